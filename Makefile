@@ -1,0 +1,64 @@
+# Set-up, build, demo, tests and benchmarks. Every target installs what it needs.
+PYTHON ?= python3.11
+VENV := .venv
+VENV_NP1 := .venv-np1
+PY := $(VENV)/bin/python
+PY_NP1 := $(VENV_NP1)/bin/python
+WHEEL_DIR := dist
+CXX_BUILD := build/cxx-tests
+
+.PHONY: demo test test-python test-np1 test-cxx wheel venv system-deps clean bench
+
+demo: $(VENV)/.demo-ready
+	$(PY) examples/quickstart.py
+
+$(VENV)/.demo-ready:
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q .
+	touch $@
+
+venv: $(VENV)/.test-ready
+
+$(VENV)/.test-ready: requirements-test.txt
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-test.txt
+	touch $@
+
+system-deps:
+	@bash tools/system-deps.sh
+
+wheel: venv
+	rm -rf $(WHEEL_DIR)
+	ORVANTA_WERROR=$${CI:+ON} $(PY) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
+	$(PY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
+	$(VENV)/bin/abi3audit --strict --report $(WHEEL_DIR)/*.whl > build/abi3audit.json || \
+		{ cat build/abi3audit.json; exit 1; }
+
+test-cxx: system-deps
+	cmake -S . -B $(CXX_BUILD) -DORVANTA_BUILD_TESTS=ON -DORVANTA_BUILD_MODULE=OFF \
+		-DORVANTA_WERROR=$${CI:+ON} -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(CXX_BUILD) -j 2
+	$(CXX_BUILD)/core/tests/core_tests
+
+test-python: wheel
+	$(PY) -m pytest -q tests
+
+$(VENV_NP1)/.ready: requirements-test.txt
+	$(PYTHON) -m venv $(VENV_NP1)
+	$(PY_NP1) -m pip install -q --upgrade pip
+	$(PY_NP1) -m pip install -q -r requirements-test.txt "numpy==1.26.*"
+	touch $@
+
+test-np1: wheel $(VENV_NP1)/.ready
+	$(PY_NP1) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
+	$(PY_NP1) -m pytest -q tests
+
+test: test-cxx test-python test-np1
+
+bench: $(VENV)/.demo-ready
+	$(PY) bench/train.py
+
+clean:
+	rm -rf build dist $(VENV) $(VENV_NP1)

@@ -1,0 +1,343 @@
+// Causal forest training (honest trees, parallel over trees and candidate
+// features) and prediction.
+#include "forest.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+namespace orvanta {
+namespace {
+
+// Below this many row visits a node's candidate searches run inline: a task
+// costs more than it saves.
+constexpr uint64_t kParallelWork = 1u << 15;
+constexpr size_t kMaxThresholds = 10;
+
+template <class T>
+void shuffle_span(T* p, size_t n, Rng& rng) {
+    for (size_t i = n; i > 1; --i) {
+        size_t j = static_cast<size_t>(rng.below(i));
+        std::swap(p[i - 1], p[j]);
+    }
+}
+
+inline double difference(double sum_t, uint64_t n_t, double sum_c, uint64_t n_c) {
+    if (n_t == 0 || n_c == 0) return 0.0;
+    return sum_t / static_cast<double>(n_t) - sum_c / static_cast<double>(n_c);
+}
+
+inline double split_gain(double a, double b, uint64_t n_left, uint64_t n_right) {
+    const double d = a - b;
+    const double nl = static_cast<double>(n_left);
+    const double nr = static_cast<double>(n_right);
+    return d * d * (nl * nr) / ((nl + nr) * (nl + nr));
+}
+
+template <class Idx>
+double arm_difference_of(const Idx* rows, size_t n, const VectorView& t, const VectorView& y) {
+    double sum_t = 0.0, sum_c = 0.0;
+    uint64_t n_t = 0, n_c = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t r = rows[i];
+        if (t.at(r) > 0.5) {
+            sum_t += y.at(r);
+            ++n_t;
+        } else {
+            sum_c += y.at(r);
+            ++n_c;
+        }
+    }
+    return difference(sum_t, n_t, sum_c, n_c);
+}
+
+// The split search over rows whose outcome and arm have been gathered into
+// ys and treated. Both sides' sums for every threshold come from one pass in
+// list order, so they equal the sums over the partitioned lists bit for bit
+// (adding +0.0 leaves a running sum that starts at +0.0 unchanged).
+template <class Idx>
+SplitCandidate search(const Idx* rows, size_t n, const double* ys, const uint8_t* treated,
+                      uint64_t feature, const FeatureMatrix& x, uint64_t min_leaf, Rng& rng) {
+    SplitCandidate best;
+    best.feature = feature;
+    const size_t k = std::min<size_t>(n, kMaxThresholds);
+    if (k == 0) return best;
+
+    std::unique_ptr<double[]> vals(new double[n]);
+    for (size_t i = 0; i < n; ++i) vals[i] = x.at(rows[i], feature);
+
+    double theta[kMaxThresholds];
+    for (size_t j = 0; j < k; ++j) theta[j] = vals[rng.below(n)];
+
+    // Equal thresholds split alike and cannot improve on each other.
+    double uniq[kMaxThresholds];
+    size_t nu = 0;
+    for (size_t j = 0; j < k; ++j) {
+        size_t q = 0;
+        while (q < nu && !(uniq[q] == theta[j])) ++q;
+        if (q == nu) uniq[nu++] = theta[j];
+    }
+
+    uint64_t n_left[kMaxThresholds] = {};
+    for (size_t i = 0; i < n; ++i) {
+        const double v = vals[i];
+        for (size_t q = 0; q < nu; ++q) n_left[q] += (v <= uniq[q]);
+    }
+    size_t adm[kMaxThresholds];
+    size_t na = 0;
+    for (size_t q = 0; q < nu; ++q)
+        if (n_left[q] >= min_leaf && n - n_left[q] >= min_leaf) adm[na++] = q;
+    if (na == 0) return best;
+
+    double thr[kMaxThresholds];
+    for (size_t a = 0; a < na; ++a) thr[a] = uniq[adm[a]];
+    double s_tl[kMaxThresholds] = {}, s_cl[kMaxThresholds] = {};
+    double s_tr[kMaxThresholds] = {}, s_cr[kMaxThresholds] = {};
+    uint64_t n_tl[kMaxThresholds] = {};
+    uint64_t n_treated = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = vals[i];
+        const bool tr = treated[i] != 0;
+        const double yt = tr ? ys[i] : 0.0;
+        const double yc = tr ? 0.0 : ys[i];
+        n_treated += tr;
+        for (size_t a = 0; a < na; ++a) {
+            const bool left = v <= thr[a];
+            s_tl[a] += left ? yt : 0.0;
+            s_cl[a] += left ? yc : 0.0;
+            s_tr[a] += left ? 0.0 : yt;
+            s_cr[a] += left ? 0.0 : yc;
+            n_tl[a] += static_cast<uint64_t>(left && tr);
+        }
+    }
+    double gain_of[kMaxThresholds];
+    bool admissible[kMaxThresholds] = {};
+    for (size_t a = 0; a < na; ++a) {
+        const uint64_t nl = n_left[adm[a]];
+        const uint64_t nr = n - nl;
+        const uint64_t ntr = n_treated - n_tl[a];
+        const double left = difference(s_tl[a], n_tl[a], s_cl[a], nl - n_tl[a]);
+        const double right = difference(s_tr[a], ntr, s_cr[a], nr - ntr);
+        gain_of[adm[a]] = split_gain(left, right, nl, nr);
+        admissible[adm[a]] = true;
+    }
+    // Draw order decides among equal gains: only a strictly greater gain wins.
+    for (size_t j = 0; j < k; ++j) {
+        size_t q = 0;
+        while (q < nu && !(uniq[q] == theta[j])) ++q;
+        if (q == nu || !admissible[q]) continue;
+        if (gain_of[q] > best.gain) {
+            best.gain = gain_of[q];
+            best.threshold = theta[j];
+            best.has = true;
+        }
+    }
+    return best;
+}
+
+// Stable in-place partition: rows with x[r, f] <= threshold first.
+template <class Idx>
+size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const FeatureMatrix& x) {
+    std::unique_ptr<Idx[]> right(new Idx[n]);
+    size_t nl = 0, nr = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Idx r = rows[i];
+        if (x.at(r, f) <= threshold)
+            rows[nl++] = r;
+        else
+            right[nr++] = r;
+    }
+    std::copy(right.get(), right.get() + nr, rows + nl);
+    return nl;
+}
+
+template <class Idx>
+class TreeBuilder {
+public:
+    TreeBuilder(const CausalForest& cfg, const FeatureMatrix& x, const VectorView& t,
+                const VectorView& y, Rng* fixed)
+        : cfg_(cfg), x_(x), t_(t), y_(y), fixed_(fixed) {}
+
+    CausalTree build() {
+        const uint64_t n = x_.rows;
+        tree_.split_gains.assign(x_.cols, 0.0);
+        std::unique_ptr<Idx[]> rows(new Idx[n]);
+        for (uint64_t i = 0; i < n; ++i) rows[i] = static_cast<Idx>(i);
+        shuffle_span(rows.get(), n, rng());
+        const uint64_t h = n / 2;
+        node(rows.get(), h, rows.get() + h, n - h, 0);
+        return std::move(tree_);
+    }
+
+private:
+    Rng& rng() { return fixed_ ? *fixed_ : thread_rng(); }
+
+    uint32_t leaf(uint32_t at, const Idx* e, size_t ne) {
+        TreeNode& nd = tree_.nodes[at];
+        nd.is_leaf = true;
+        nd.effect = arm_difference_of(e, ne, t_, y_);
+        nd.n_samples = ne;
+        return at;
+    }
+
+    uint32_t node(Idx* s, size_t ns, Idx* e, size_t ne, uint64_t depth) {
+        const uint32_t at = static_cast<uint32_t>(tree_.nodes.size());
+        tree_.nodes.emplace_back();
+        const uint64_t msl = cfg_.min_samples_leaf;
+        if (depth >= cfg_.max_depth || ns < 2 * msl || ne < msl) return leaf(at, e, ne);
+        if (Pool::cancelled()) return at;  // the result will be dropped
+
+        const uint64_t p = x_.cols;
+        std::vector<uint64_t> features(p);
+        std::iota(features.begin(), features.end(), uint64_t{0});
+        shuffle_span(features.data(), features.size(), rng());
+        const size_t m = static_cast<size_t>(std::sqrt(static_cast<double>(p)));
+
+        std::unique_ptr<double[]> ys(new double[ns]);
+        std::unique_ptr<uint8_t[]> treated(new uint8_t[ns]);
+        for (size_t i = 0; i < ns; ++i) {
+            ys[i] = y_.at(s[i]);
+            treated[i] = t_.at(s[i]) > 0.5;
+        }
+        std::vector<SplitCandidate> found(m);
+        auto one = [&](size_t c) {
+            found[c] = search(s, ns, ys.get(), treated.get(), features[c], x_, msl, rng());
+        };
+        if (!fixed_ && m > 1 && static_cast<uint64_t>(ns) * m >= kParallelWork) {
+            Pool::instance().parallel_for(m, one);
+        } else {
+            for (size_t c = 0; c < m; ++c) one(c);
+        }
+        ys.reset();
+        treated.reset();
+
+        SplitCandidate best;
+        for (const SplitCandidate& c : found)
+            if (!(best.gain > c.gain)) best = c;
+        if (!best.has_split()) return leaf(at, e, ne);
+
+        const uint64_t f = best.feature;
+        if (f >= tree_.split_gains.size()) ORV_FAULT("split feature beyond the gain vector");
+        tree_.split_gains[f] += best.gain;
+        const size_t nls = partition(s, ns, f, best.threshold, x_);
+        const size_t nle = partition(e, ne, f, best.threshold, x_);
+        const uint32_t left = node(s, nls, e, nle, depth + 1);
+        const uint32_t right = node(s + nls, ns - nls, e + nle, ne - nle, depth + 1);
+        TreeNode& nd = tree_.nodes[at];
+        nd.is_leaf = false;
+        nd.feature = f;
+        nd.threshold = best.threshold;
+        nd.left = left;
+        nd.right = right;
+        return at;
+    }
+
+    const CausalForest& cfg_;
+    const FeatureMatrix& x_;
+    const VectorView& t_;
+    const VectorView& y_;
+    Rng* fixed_;
+    CausalTree tree_;
+};
+
+}  // namespace
+
+double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, const VectorView& y) {
+    return arm_difference_of(rows.data(), rows.size(), t, y);
+}
+
+SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature,
+                                      const FeatureMatrix& x, const VectorView& t,
+                                      const VectorView& y, uint64_t min_samples_leaf, Rng& rng) {
+    std::vector<double> ys(rows.size());
+    std::vector<uint8_t> treated(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ys[i] = y.at(rows[i]);
+        treated[i] = t.at(rows[i]) > 0.5;
+    }
+    return search(rows.data(), rows.size(), ys.data(), treated.data(), feature, x,
+                  min_samples_leaf, rng);
+}
+
+CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const VectorView& t,
+                      const VectorView& y, Rng* rng) {
+    if (x.rows <= std::numeric_limits<uint32_t>::max())
+        return TreeBuilder<uint32_t>(config, x, t, y, rng).build();
+    return TreeBuilder<uint64_t>(config, x, t, y, rng).build();
+}
+
+Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, const VectorView& y,
+           const WaitHook& hook) {
+    const uint64_t n = x.rows, p = x.cols;
+    if (n == 0 || p == 0) return CoreError::empty_data();
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t j = 0; j < p; ++j)
+            if (!std::isfinite(x.at(i, j))) return CoreError::invalid_data();
+    for (uint64_t i = 0; i < t.length; ++i)
+        if (!std::isfinite(t.at(i))) return CoreError::invalid_data();
+    for (uint64_t i = 0; i < y.length; ++i)
+        if (!std::isfinite(y.at(i))) return CoreError::invalid_data();
+    constexpr double eps = 2.220446049250313e-16;
+    for (uint64_t i = 0; i < t.length; ++i) {
+        const double v = t.at(i);
+        if (std::fabs(v) > eps && std::fabs(v - 1.0) > eps) return CoreError::invalid_treatment(v);
+    }
+    if (t.length < n) return CoreError::length_mismatch("treatment", t.length, "features", n);
+    if (y.length < n) return CoreError::length_mismatch("outcome", y.length, "features", n);
+
+    forest.n_features = p;
+    std::vector<CausalTree> grown(forest.n_trees);
+    Pool::instance().parallel_for(
+        grown.size(), [&](size_t i) { grown[i] = build_tree(forest, x, t, y, nullptr); }, hook);
+    forest.trees = std::move(grown);
+    return std::nullopt;
+}
+
+Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x) {
+    if (forest.trees.empty()) return CoreError::model_not_fitted();
+    const uint64_t n = x.rows;
+    if (n == 0) return CoreError::empty_data();
+
+    EffectEstimate est;
+    est.predictions.assign(n, 0.0);
+    for (const CausalTree& tree : forest.trees) {
+        if (tree.nodes.empty()) continue;  // a tree without a root adds 0.0
+        const TreeNode* nodes = tree.nodes.data();
+        const size_t count = tree.nodes.size();
+        for (uint64_t i = 0; i < n; ++i) {
+            const TreeNode* nd = nodes;
+            while (!nd->is_leaf) {
+                if (nd->feature >= x.cols) return CoreError::feature_out_of_bounds(nd->feature);
+                // NaN fails the test and goes right; -inf goes left.
+                const uint32_t next = x.at(i, nd->feature) <= nd->threshold ? nd->left : nd->right;
+                if (next >= count) ORV_FAULT("tree child index out of bounds");
+                nd = nodes + next;
+            }
+            est.predictions[i] += nd->effect;
+        }
+    }
+    const double n_trees = static_cast<double>(forest.trees.size());
+    double sum = 0.0;
+    for (double& v : est.predictions) {
+        v /= n_trees;
+        sum += v;
+    }
+    est.mean_effect = sum / static_cast<double>(n);
+    est.confidence_intervals.reserve(n);
+    for (double v : est.predictions)
+        est.confidence_intervals.emplace_back(v + (-kIntervalHalfWidth), v + kIntervalHalfWidth);
+
+    est.feature_importance.assign(forest.n_features, 0.0);
+    for (const CausalTree& tree : forest.trees) {
+        const size_t m = std::min<size_t>(tree.split_gains.size(), est.feature_importance.size());
+        for (size_t j = 0; j < m; ++j) est.feature_importance[j] += tree.split_gains[j];
+    }
+    double total = 0.0;
+    for (double v : est.feature_importance) total += v;
+    if (total > 0)
+        for (double& v : est.feature_importance) v /= total;
+    return est;
+}
+
+}  // namespace orvanta

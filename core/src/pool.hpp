@@ -1,0 +1,43 @@
+// Process-wide work-stealing pool of worker threads for nested data-parallel loops.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+namespace orvanta {
+
+// Called by a non-worker thread about every 50 ms while it waits for the
+// pool; throwing from it cancels the remaining tasks of the loop and the
+// exception reaches the caller once the running tasks have stopped.
+using WaitHook = std::function<void()>;
+
+class Pool {
+public:
+    // The process's pool: created on first use with one worker per processor
+    // the process may run on, and created anew in a child after fork.
+    static Pool& instance();
+
+    size_t workers() const { return n_workers_; }
+
+    // Runs body(i) for i in [0, count) as tasks and waits for all of them.
+    // A worker that waits runs other tasks of the same or deeper nesting;
+    // the first exception thrown by a task is rethrown here.
+    void parallel_for(size_t count, const std::function<void(size_t)>& body,
+                      const WaitHook& hook = nullptr);
+
+    // True on a worker whose current loop has been cancelled.
+    static bool cancelled();
+
+    struct State;
+
+private:
+    explicit Pool(size_t n);
+    State* state_;
+    size_t n_workers_;
+};
+
+// Processors available to this process (its CPU affinity), at least 1.
+size_t available_cpus();
+
+}  // namespace orvanta

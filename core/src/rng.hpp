@@ -1,0 +1,52 @@
+// Per-thread ChaCha12 generator seeded from the operating system's entropy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace orvanta {
+
+class Rng {
+public:
+    // Anything with next_u64() can stand in for the thread's generator in tests.
+    virtual ~Rng() = default;
+    virtual uint64_t next_u64() = 0;
+
+    // Uniform in [0, bound); bound > 0. Lemire's multiply-and-reject method.
+    uint64_t below(uint64_t bound);
+
+    // Uniform Fisher-Yates: for i from n-1 down to 1 swap i with j in [0, i].
+    template <class T>
+    void shuffle(std::vector<T>& v) {
+        for (size_t i = v.size(); i > 1; --i) {
+            size_t j = static_cast<size_t>(below(i));
+            std::swap(v[i - 1], v[j]);
+        }
+    }
+};
+
+class ChaChaRng final : public Rng {
+public:
+    ChaChaRng();
+    uint64_t next_u64() override;
+
+private:
+    void reseed();
+    void refill();
+    uint32_t key_[8];
+    uint64_t counter_ = 0;
+    uint32_t block_[16];
+    unsigned pos_ = 16;
+    uint64_t blocks_since_seed_ = 0;
+    uint64_t fork_generation_ = 0;
+};
+
+// The calling thread's generator; reseeded after a fork in the child.
+Rng& thread_rng();
+
+// Counts forks seen by this process (incremented in the child).
+uint64_t fork_generation();
+
+}  // namespace orvanta

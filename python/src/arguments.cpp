@@ -1,0 +1,228 @@
+// The generic argument unpacker and the per-parameter conversions.
+#include "arguments.hpp"
+
+#include <cstring>
+
+#include "numpy_array.hpp"
+
+namespace orvanta::py {
+namespace {
+
+[[noreturn]] void raise_type_error(Ref message) {
+    if (!message) throw_python_error();
+    PyErr_SetObject(PyExc_TypeError, message.get());
+    throw_python_error();
+}
+
+Ref qualname_of(PyObject* o) {
+    return checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+}
+
+[[noreturn]] void cannot_convert(PyObject* o, const char* kind) {
+    Ref q = qualname_of(o);
+    raise_type_error(Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", q.get(), kind)));
+}
+
+std::string quoted_list(const Signature& sig, const std::vector<size_t>& missing) {
+    std::string out;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) out += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+        out += "'";
+        out += sig.params[missing[i]];
+        out += "'";
+    }
+    return out;
+}
+
+// Checks dimension count and element type in that order.
+void check_array(PyObject* o, int dims) {
+    if (!numpy::is_array(o)) cannot_convert(o, "ndarray");
+    const int nd = numpy::fields(o)->nd;
+    if (nd != dims)
+        raise_type_error(Ref::steal(
+            PyUnicode_FromFormat("dimensionality mismatch:\n from=%d, to=%d", nd, dims)));
+    if (!numpy::is_float64(o)) {
+        Ref dtype = checked(PyObject_Str(numpy::fields(o)->descr));
+        raise_type_error(Ref::steal(
+            PyUnicode_FromFormat("type mismatch:\n from=%U, to=float64", dtype.get())));
+    }
+}
+
+bool readable_in_place(const char* data, const intptr_t* strides, int nd) {
+    if (reinterpret_cast<uintptr_t>(data) % alignof(double) != 0) return false;
+    for (int k = 0; k < nd; ++k)
+        if (strides[k] % static_cast<intptr_t>(sizeof(double)) != 0) return false;
+    return true;
+}
+
+double load(const char* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+std::vector<PyObject*> unpack(const Signature& sig, PyObject* args, PyObject* kwargs) {
+    const size_t n = sig.params.size();
+    std::vector<PyObject*> out(n, nullptr);
+    const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
+    if (given < 0) throw_python_error();
+    if (static_cast<size_t>(given) > n) {
+        const char* verb = given == 1 ? "was" : "were";
+        if (sig.required == n)
+            throw NewError{PyExc_TypeError, std::string(sig.name) + " takes " + std::to_string(n) +
+                                                " positional arguments but " + std::to_string(given) +
+                                                " " + verb + " given"};
+        throw NewError{PyExc_TypeError, std::string(sig.name) + " takes from " +
+                                            std::to_string(sig.required) + " to " + std::to_string(n) +
+                                            " positional arguments but " + std::to_string(given) + " " +
+                                            verb + " given"};
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) out[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
+
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            size_t k = 0;
+            if (PyUnicode_Check(key))
+                while (k < n && PyUnicode_CompareWithASCIIString(key, sig.params[k]) != 0) ++k;
+            else
+                k = n;
+            if (k == n)
+                raise_type_error(Ref::steal(PyUnicode_FromFormat(
+                    "%s got an unexpected keyword argument '%S'", sig.name, key)));
+            if (out[k])
+                raise_type_error(Ref::steal(PyUnicode_FromFormat(
+                    "%s got multiple values for argument '%s'", sig.name, sig.params[k])));
+            out[k] = value;
+        }
+    }
+
+    std::vector<size_t> missing;
+    for (size_t k = 0; k < sig.required; ++k)
+        if (!out[k]) missing.push_back(k);
+    if (!missing.empty()) {
+        const size_t c = missing.size();
+        throw NewError{PyExc_TypeError, std::string(sig.name) + " missing " + std::to_string(c) +
+                                            " required positional argument" + (c == 1 ? "" : "s") +
+                                            ": " + quoted_list(sig, missing)};
+    }
+    return out;
+}
+
+void rethrow_with_parameter(const char* param, PythonError& e) {
+    if (!PyErr_GivenExceptionMatches(e.type.get(), PyExc_TypeError)) throw;
+    PyObject *t = e.type.release(), *v = e.value.release(), *tb = e.traceback.release();
+    PyErr_NormalizeException(&t, &v, &tb);
+    Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+    if (!value) throw NewError{PyExc_TypeError, std::string("argument '") + param + "': "};
+    Ref text = checked(PyObject_Str(value.get()));
+    Ref message = checked(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
+    Ref wrapped = checked(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+    if (PyObject* cause = PyException_GetCause(value.get())) PyException_SetCause(wrapped.get(), cause);
+    PyErr_SetObject(PyExc_TypeError, wrapped.get());
+    throw_python_error();
+}
+
+MatrixArg to_matrix(PyObject* o) {
+    check_array(o, 2);
+    auto* a = numpy::fields(o);
+    MatrixArg m;
+    m.view.rows = static_cast<uint64_t>(a->dimensions[0]);
+    m.view.cols = static_cast<uint64_t>(a->dimensions[1]);
+    if (readable_in_place(a->data, a->strides, 2)) {
+        m.view.data = reinterpret_cast<const double*>(a->data);
+        m.view.row_stride = a->strides[0] / 8;
+        m.view.col_stride = a->strides[1] / 8;
+        return m;
+    }
+    const uint64_t rows = m.view.rows, cols = m.view.cols;
+    m.copy.reset(new double[rows * cols]);
+    for (uint64_t i = 0; i < rows; ++i)
+        for (uint64_t j = 0; j < cols; ++j)
+            m.copy[i * cols + j] = load(a->data + static_cast<intptr_t>(i) * a->strides[0] +
+                                        static_cast<intptr_t>(j) * a->strides[1]);
+    m.view.data = m.copy.get();
+    m.view.row_stride = static_cast<int64_t>(cols);
+    m.view.col_stride = 1;
+    return m;
+}
+
+VectorArg to_vector(PyObject* o) {
+    check_array(o, 1);
+    auto* a = numpy::fields(o);
+    VectorArg v;
+    v.view.length = static_cast<uint64_t>(a->dimensions[0]);
+    if (readable_in_place(a->data, a->strides, 1)) {
+        v.view.data = reinterpret_cast<const double*>(a->data);
+        v.view.stride = a->strides[0] / 8;
+        return v;
+    }
+    v.copy.reset(new double[v.view.length]);
+    for (uint64_t i = 0; i < v.view.length; ++i)
+        v.copy[i] = load(a->data + static_cast<intptr_t>(i) * a->strides[0]);
+    v.view.data = v.copy.get();
+    v.view.stride = 1;
+    return v;
+}
+
+std::string utf8(PyObject* text) {
+    Ref bytes = checked(PyUnicode_AsUTF8String(text));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw_python_error();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::string to_text(PyObject* o) {
+    if (!PyUnicode_Check(o)) cannot_convert(o, "str");
+    return utf8(o);
+}
+
+std::optional<std::vector<std::string>> to_names(PyObject* o) {
+    if (!o || o == Py_None) return std::nullopt;
+    if (PyUnicode_Check(o))
+        throw NewError{PyExc_TypeError,
+                       "argument 'feature_names': a str cannot be taken as a sequence of feature names"};
+    if (!PySequence_Check(o)) cannot_convert(o, "Sequence");
+    std::vector<std::string> names;
+    Py_ssize_t hint = PySequence_Size(o);
+    if (hint < 0) {
+        PyErr_Clear();
+        hint = 0;
+    }
+    names.reserve(static_cast<size_t>(hint));
+    Ref it = checked(PyObject_GetIter(o));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        if (!PyUnicode_Check(item.get())) cannot_convert(item.get(), "str");
+        names.push_back(utf8(item.get()));
+    }
+    if (PyErr_Occurred()) throw_python_error();
+    return names;
+}
+
+uint64_t to_count(PyObject* o) {
+    Ref index = checked(PyNumber_Index(o));
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
+bool to_flag(PyObject* o) {
+    if (o != Py_True && o != Py_False) cannot_convert(o, "bool");
+    return o == Py_True;
+}
+
+void recheck_kept(PyObject* array, int dims, const char* what) {
+    auto* a = numpy::fields(array);
+    if (a->nd != dims)
+        ORV_PY_FAULT(std::string("the kept ") + what + " array no longer has " + std::to_string(dims) +
+                     (dims == 1 ? " dimension" : " dimensions"));
+    if (!numpy::is_float64(array))
+        ORV_PY_FAULT(std::string("the kept ") + what + " array is no longer float64");
+}
+
+}  // namespace orvanta::py

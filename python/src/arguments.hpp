@@ -1,0 +1,64 @@
+// Unpacking of an entry point's arguments and their conversion into views,
+// texts, counts and flags, with the parser's messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../core/src/views.hpp"
+#include "guard.hpp"
+
+namespace orvanta::py {
+
+struct Signature {
+    const char* name;  // as used in messages, e.g. "create_model()"
+    std::vector<const char*> params;
+    size_t required;
+};
+
+// One borrowed object per parameter, nullptr where absent.
+std::vector<PyObject*> unpack(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+// A converted array: a view of the caller's buffer, or of an aligned copy
+// when the buffer is not 8-byte aligned or its strides are not whole doubles.
+struct MatrixArg {
+    FeatureMatrix view;
+    std::unique_ptr<double[]> copy;
+};
+struct VectorArg {
+    VectorView view;
+    std::unique_ptr<double[]> copy;
+};
+
+// Runs one parameter's conversion; a TypeError it raises is raised again
+// with "argument '{param}': " in front and the same cause.
+template <class F>
+auto convert(const char* param, F&& f) -> decltype(f());
+[[noreturn]] void rethrow_with_parameter(const char* param, PythonError& e);
+
+MatrixArg to_matrix(PyObject* o);
+VectorArg to_vector(PyObject* o);
+std::string to_text(PyObject* o);
+std::optional<std::vector<std::string>> to_names(PyObject* o);
+uint64_t to_count(PyObject* o);
+bool to_flag(PyObject* o);
+
+// Checks a kept training array again before it is read: it must still be a
+// float64 array of `dims` dimensions. Anything else is an internal fault.
+void recheck_kept(PyObject* array, int dims, const char* what);
+
+std::string utf8(PyObject* text);
+
+template <class F>
+auto convert(const char* param, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (PythonError& e) {
+        rethrow_with_parameter(param, e);
+    }
+}
+
+}  // namespace orvanta::py
