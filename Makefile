@@ -31,6 +31,7 @@ system-deps:
 
 wheel: venv
 	rm -rf $(WHEEL_DIR)
+	mkdir -p build
 	ORVANTA_WERROR=$${CI:+ON} $(PY) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(VENV)/bin/abi3audit --strict --report $(WHEEL_DIR)/*.whl > build/abi3audit.json || \

@@ -212,9 +212,7 @@ private:
         ys.reset();
         treated.reset();
 
-        SplitCandidate best;
-        for (const SplitCandidate& c : found)
-            if (!(best.gain > c.gain)) best = c;
+        const SplitCandidate best = combine_candidates(found);
         if (!best.has_split()) return leaf(at, e, ne);
 
         const uint64_t f = best.feature;
@@ -242,6 +240,13 @@ private:
 };
 
 }  // namespace
+
+SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found) {
+    SplitCandidate best;
+    for (const SplitCandidate& c : found)
+        if (!(best.gain > c.gain)) best = c;
+    return best;
+}
 
 double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, const VectorView& y) {
     return arm_difference_of(rows.data(), rows.size(), t, y);

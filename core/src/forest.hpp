@@ -55,6 +55,10 @@ Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& 
 // Treated-minus-control mean outcome over `rows`, 0.0 when an arm is empty.
 double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, const VectorView& y);
 
+// Combines candidate searches in candidate order: an earlier result is kept
+// only when its gain is strictly greater, so the last of equal gains wins.
+SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found);
+
 // Internals exposed for tests: one split search and one tree with an
 // injected generator, running candidate searches inline.
 SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature,

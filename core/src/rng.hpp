@@ -15,7 +15,7 @@ public:
     virtual uint64_t next_u64() = 0;
 
     // Uniform in [0, bound); bound > 0. Lemire's multiply-and-reject method.
-    uint64_t below(uint64_t bound);
+    virtual uint64_t below(uint64_t bound);
 
     // Uniform Fisher-Yates: for i from n-1 down to 1 swap i with j in [0, i].
     template <class T>
