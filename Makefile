@@ -43,7 +43,7 @@ test-cxx: system-deps
 	cmake --build $(CXX_BUILD) -j 2
 	$(CXX_BUILD)/core/tests/core_tests
 
-test-python: wheel
+test-python: wheel system-deps
 	$(PY) -m pytest -q tests
 
 $(VENV_NP1)/.ready: requirements-test.txt

@@ -1,0 +1,174 @@
+"""Charts drawn by a real browser: Chromium through Playwright, ECharts served locally."""
+import os
+import pathlib
+import shutil
+
+import numpy as np
+import pytest
+
+import _orvanta
+from conftest import make_data
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+ECHARTS = pathlib.Path(os.environ.get("ORVANTA_ECHARTS", ROOT.parent / "shared" / "echarts-5.4.3" / "echarts.min.js"))
+CDN = "https://cdn.jsdelivr.net/npm/echarts@5.4.3/dist/echarts.min.js"
+HOSTILE = ["</script><b>x", "<!-- y", "a\u2028b", "plain"]
+
+
+def _missing():
+    if shutil.which("chromium") is None:
+        return "Debian's chromium is not installed"
+    if not ECHARTS.is_file():
+        return f"the ECharts script is not at {ECHARTS}"
+    try:
+        import playwright.sync_api  # noqa: F401
+    except ImportError:
+        return "playwright is not installed"
+    return None
+
+
+@pytest.fixture(scope="module")
+def browser():
+    reason = _missing()
+    if reason:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"browser tests cannot run under CI: {reason}")
+        pytest.skip(reason)
+    from playwright.sync_api import sync_playwright
+    with sync_playwright() as p:
+        b = p.chromium.launch(executable_path=shutil.which("chromium"), args=["--no-sandbox"])
+        yield b
+        b.close()
+
+
+def open_page(browser, html, tmp_path, body=None):
+    """Loads html from a file; only the ECharts URL is answered, from the local copy."""
+    script = ECHARTS.read_bytes() if body is None else body
+    page = browser.new_page(viewport={"width": 1000, "height": 800})
+    errors = []
+    page.on("console", lambda m: errors.append(m.text) if m.type == "error" else None)
+    page.on("pageerror", lambda e: errors.append(str(e)))
+
+    def route(r):
+        if r.request.url.startswith("file://"):
+            r.continue_()
+        elif r.request.url == CDN:
+            r.fulfill(status=200, body=script, headers={
+                "Content-Type": "application/javascript", "Access-Control-Allow-Origin": "*"})
+        else:
+            r.abort()
+
+    page.route("**/*", route)
+    path = tmp_path / f"page{len(list(tmp_path.iterdir()))}.html"
+    path.write_text(html, encoding="utf-8")
+    page.goto(path.as_uri())
+    return page, errors
+
+
+DRAWN = """(el) => {
+    const canvas = el.querySelector('canvas');
+    if (!canvas) return 0;
+    const ctx = canvas.getContext('2d');
+    const d = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4)
+        if (d[i] !== d[0] || d[i + 1] !== d[1] || d[i + 2] !== d[2]) n++;
+    return n;
+}"""
+
+
+def drawn_pixels(page, selector):
+    page.wait_for_selector(f"{selector} canvas", timeout=10000)
+    page.wait_for_timeout(1200)  # let the entry animation finish
+    return page.eval_on_selector(selector, DRAWN)
+
+
+@pytest.fixture(scope="module")
+def model():
+    X, t, y = make_data(600, 4)
+    return _orvanta.create_model(X, t, y, feature_names=HOSTILE), X
+
+
+def sources(model):
+    m, X = model
+    r = m.estimate_effects(X)
+    return {"graph": (m, "graph"), "effect_dist": (r, "effect_dist"), "importance": (r, "importance")}
+
+
+def page_html(obj, kind, monkeypatch, tmp_path):
+    import tempfile
+    import webbrowser
+    made = []
+    real = tempfile.mkstemp
+    monkeypatch.setattr(tempfile, "mkstemp", lambda *a: made.append(real(*a, dir=tmp_path)) or made[-1])
+    monkeypatch.setattr(webbrowser, "open", lambda url: True)
+    obj.preview(kind)
+    return pathlib.Path(made[-1][1]).read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("kind", ["graph", "effect_dist", "importance"])
+def test_preview_page_draws(browser, model, kind, tmp_path, monkeypatch):
+    obj, arg = sources(model)[kind]
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    page, errors = open_page(browser, page_html(obj, arg, monkeypatch, shots), tmp_path)
+    assert drawn_pixels(page, "#chart") > 500
+    assert page.evaluate("document.querySelectorAll('b').length") == 0
+    if kind == "importance":
+        labels = page.evaluate("echarts.getInstanceByDom(document.getElementById('chart')).getOption().yAxis[0].data")
+        assert labels == HOSTILE
+    if kind == "graph":
+        names = page.evaluate("echarts.getInstanceByDom(document.getElementById('chart')).getOption().series[0].data.map(d => d.name)")
+        assert names == ["Treatment", "Outcome"] + HOSTILE
+    assert errors == []
+    page.close()
+
+
+@pytest.mark.parametrize("kind", ["graph", "effect_dist", "importance"])
+def test_screenshots(browser, kind, tmp_path, monkeypatch):
+    """One picture per kind; ORVANTA_UPDATE_SCREENSHOTS=1 refreshes those in docs/images."""
+    rng = np.random.default_rng(7)
+    X = rng.uniform(size=(3000, 4))
+    t = (rng.uniform(size=3000) < 1 / (1 + np.exp(-2 * (X[:, 0] - 0.5)))).astype(float)
+    y = X[:, 0] + X[:, 1] + t * (1 + 2 * (X[:, 0] > 0.5)) + rng.normal(scale=0.3, size=3000)
+    m = _orvanta.create_model(X, t, y, feature_names=["age", "income", "tenure", "visits"])
+    obj, arg = sources((m, X))[kind]
+    page, errors = open_page(browser, page_html(obj, arg, monkeypatch, tmp_path), tmp_path)
+    assert drawn_pixels(page, "#chart") > 500 and errors == []
+    target = ROOT / "docs" / "images" if os.environ.get("ORVANTA_UPDATE_SCREENSHOTS") == "1" else tmp_path
+    page.screenshot(path=str(target / f"{kind}.png"))
+    page.close()
+
+
+@pytest.mark.parametrize("kind", ["graph", "effect_dist", "importance"])
+def test_two_fragments_share_one_load(browser, model, kind, tmp_path):
+    obj, arg = sources(model)[kind]
+    first = obj.to_html(arg)
+    second = obj.to_html(arg)
+    import re
+    ids = [re.search(r'id="(causal-plot-[0-9a-f]+)"', f).group(1) for f in (first, second)]
+    if ids[0] == ids[1]:
+        pytest.skip("both fragments were made in the same clock tick")
+    html = "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>" + first + second + "</body></html>"
+    page, errors = open_page(browser, html, tmp_path)
+    for fid in ids:
+        assert drawn_pixels(page, f"#{fid}") > 500
+    assert page.evaluate("document.querySelectorAll('script[src]').length") == 1
+    assert page.evaluate("window._echartsLoading === true && window._echartsLoaded === true")
+    assert page.evaluate("document.querySelectorAll('b').length") == 0
+    assert errors == []
+    page.close()
+
+
+def test_tampered_script_is_refused(browser, model, tmp_path, monkeypatch):
+    obj, arg = sources(model)["importance"]
+    tampered = ECHARTS.read_bytes() + b"\n/* changed */"
+    page, errors = open_page(browser, obj.to_html(arg), tmp_path, body=tampered)
+    page.wait_for_timeout(1500)
+    assert page.evaluate("typeof echarts") == "undefined"
+    assert any("integrity" in e for e in errors)
+    page.close()
+    page, errors = open_page(browser, page_html(obj, arg, monkeypatch, tmp_path), tmp_path / "..", body=tampered)
+    page.wait_for_timeout(1000)
+    assert page.evaluate("typeof echarts") == "undefined"
+    page.close()
