@@ -1,4 +1,5 @@
 """Argument unpacking and conversion: every parser message, and the order of checks."""
+import gc
 import sys
 
 import numpy as np
@@ -140,15 +141,23 @@ def test_accepted_flag_and_count_forms(model_and_result):
 def test_failed_conversions_leave_reference_counts(model_and_result):
     m, _ = model_and_result
     objs = [X, T, Y, m]
-    before = [sys.getrefcount(o) for o in objs]
-    for _ in range(3000):
-        for call, _cls, _msg in calls(*model_and_result)[:16]:
+    failing = [c for c, _cls, _msg in calls(*model_and_result)]
+
+    def run(times):
+        for _ in range(times):
+            for call in failing:
+                try:
+                    call()
+                except BaseException:  # noqa: B902
+                    pass
             try:
-                call()
-            except BaseException:  # noqa: B902
+                _orvanta.create_model(X, T, Y, method="nope", feature_names=["a"])
+            except ValueError:
                 pass
-        try:
-            _orvanta.create_model(X, T, Y, method="nope", feature_names=["a"])
-        except ValueError:
-            pass
+
+    run(1)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objs]
+    run(300)
+    gc.collect()
     assert [sys.getrefcount(o) for o in objs] == before

@@ -52,88 +52,127 @@ double arm_difference_of(const Idx* rows, size_t n, const VectorView& t, const V
     return difference(sum_t, n_t, sum_c, n_c);
 }
 
-// The split search over rows whose outcome and arm have been gathered into
-// ys and treated. Both sides' sums for every threshold come from one pass in
-// list order, so they equal the sums over the partitioned lists bit for bit
-// (adding +0.0 leaves a running sum that starts at +0.0 unchanged).
-template <class Idx>
-SplitCandidate search(const Idx* rows, size_t n, const double* ys, const uint8_t* treated,
-                      uint64_t feature, const FeatureMatrix& x, uint64_t min_leaf, Rng& rng) {
-    SplitCandidate best;
-    best.feature = feature;
-    const size_t k = std::min<size_t>(n, kMaxThresholds);
-    if (k == 0) return best;
+// Threshold slots per pass; unused slots hold -inf and send every row right.
+constexpr size_t kSlots = 12;
 
-    std::unique_ptr<double[]> vals(new double[n]);
-    for (size_t i = 0; i < n; ++i) vals[i] = x.at(rows[i], feature);
+struct SideSums {
+    double s_tl[kSlots], s_cl[kSlots], s_tr[kSlots], s_cr[kSlots];
+    uint64_t n_l[kSlots], n_tl[kSlots];
+    uint64_t n_treated;
+};
 
-    double theta[kMaxThresholds];
-    for (size_t j = 0; j < k; ++j) theta[j] = vals[rng.below(n)];
-
-    // Equal thresholds split alike and cannot improve on each other.
-    double uniq[kMaxThresholds];
-    size_t nu = 0;
-    for (size_t j = 0; j < k; ++j) {
-        size_t q = 0;
-        while (q < nu && !(uniq[q] == theta[j])) ++q;
-        if (q == nu) uniq[nu++] = theta[j];
-    }
-
-    uint64_t n_left[kMaxThresholds] = {};
-    for (size_t i = 0; i < n; ++i) {
-        const double v = vals[i];
-        for (size_t q = 0; q < nu; ++q) n_left[q] += (v <= uniq[q]);
-    }
-    size_t adm[kMaxThresholds];
-    size_t na = 0;
-    for (size_t q = 0; q < nu; ++q)
-        if (n_left[q] >= min_leaf && n - n_left[q] >= min_leaf) adm[na++] = q;
-    if (na == 0) return best;
-
-    double thr[kMaxThresholds];
-    for (size_t a = 0; a < na; ++a) thr[a] = uniq[adm[a]];
-    double s_tl[kMaxThresholds] = {}, s_cl[kMaxThresholds] = {};
-    double s_tr[kMaxThresholds] = {}, s_cr[kMaxThresholds] = {};
-    uint64_t n_tl[kMaxThresholds] = {};
+// One pass over the rows in list order accumulating, for every threshold,
+// both sides' treated and control sums. Each sum receives the rows' values
+// in list order and +0.0 for the others, which leaves a running sum that
+// starts at +0.0 unchanged, so the sums equal those over the partitioned
+// lists bit for bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ORVANTA_CANARY)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void accumulate(const double* vals, const double* ys, const uint8_t* treated, size_t n,
+                const double* thr, SideSums& out) {
+    double s_tl[kSlots] = {}, s_cl[kSlots] = {}, s_tr[kSlots] = {}, s_cr[kSlots] = {};
+    uint64_t n_l[kSlots] = {}, n_tl[kSlots] = {};
     uint64_t n_treated = 0;
     for (size_t i = 0; i < n; ++i) {
         const double v = vals[i];
         const bool tr = treated[i] != 0;
         const double yt = tr ? ys[i] : 0.0;
         const double yc = tr ? 0.0 : ys[i];
-        n_treated += tr;
-        for (size_t a = 0; a < na; ++a) {
+        const uint64_t t1 = tr;
+        n_treated += t1;
+        for (size_t a = 0; a < kSlots; ++a) {
             const bool left = v <= thr[a];
             s_tl[a] += left ? yt : 0.0;
             s_cl[a] += left ? yc : 0.0;
             s_tr[a] += left ? 0.0 : yt;
             s_cr[a] += left ? 0.0 : yc;
-            n_tl[a] += static_cast<uint64_t>(left && tr);
+            n_l[a] += left;
+            n_tl[a] += left ? t1 : 0;
         }
     }
-    double gain_of[kMaxThresholds];
-    bool admissible[kMaxThresholds] = {};
-    for (size_t a = 0; a < na; ++a) {
-        const uint64_t nl = n_left[adm[a]];
-        const uint64_t nr = n - nl;
-        const uint64_t ntr = n_treated - n_tl[a];
-        const double left = difference(s_tl[a], n_tl[a], s_cl[a], nl - n_tl[a]);
-        const double right = difference(s_tr[a], ntr, s_cr[a], nr - ntr);
-        gain_of[adm[a]] = split_gain(left, right, nl, nr);
-        admissible[adm[a]] = true;
+    for (size_t a = 0; a < kSlots; ++a) {
+        out.s_tl[a] = s_tl[a];
+        out.s_cl[a] = s_cl[a];
+        out.s_tr[a] = s_tr[a];
+        out.s_cr[a] = s_cr[a];
+        out.n_l[a] = n_l[a];
+        out.n_tl[a] = n_tl[a];
     }
+    out.n_treated = n_treated;
+}
+
+// The split search over one candidate column whose values, outcomes and
+// arms have been gathered in list order.
+SplitCandidate search(const double* vals, const double* ys, const uint8_t* treated, size_t n,
+                      uint64_t feature, uint64_t min_leaf, Rng& rng) {
+    SplitCandidate best;
+    best.feature = feature;
+    const size_t k = std::min<size_t>(n, kMaxThresholds);
+    if (k == 0) return best;
+
+    double theta[kMaxThresholds];
+    for (size_t j = 0; j < k; ++j) theta[j] = vals[rng.below(n)];
+
+    // Equal thresholds split alike and cannot improve on each other.
+    double thr[kSlots];
+    size_t nu = 0;
+    for (size_t j = 0; j < k; ++j) {
+        size_t q = 0;
+        while (q < nu && !(thr[q] == theta[j])) ++q;
+        if (q == nu) thr[nu++] = theta[j];
+    }
+    for (size_t q = nu; q < kSlots; ++q) thr[q] = -std::numeric_limits<double>::infinity();
+
+    SideSums s;
+    accumulate(vals, ys, treated, n, thr, s);
+
     // Draw order decides among equal gains: only a strictly greater gain wins.
     for (size_t j = 0; j < k; ++j) {
         size_t q = 0;
-        while (q < nu && !(uniq[q] == theta[j])) ++q;
-        if (q == nu || !admissible[q]) continue;
-        if (gain_of[q] > best.gain) {
-            best.gain = gain_of[q];
+        while (q < nu && !(thr[q] == theta[j])) ++q;
+        if (q == nu) continue;  // a NaN threshold sends every row right
+        const uint64_t nl = s.n_l[q], nr = n - nl;
+        if (nl < min_leaf || nr < min_leaf) continue;
+        const uint64_t ntr = s.n_treated - s.n_tl[q];
+        const double left = difference(s.s_tl[q], s.n_tl[q], s.s_cl[q], nl - s.n_tl[q]);
+        const double right = difference(s.s_tr[q], ntr, s.s_cr[q], nr - ntr);
+        const double gain = split_gain(left, right, nl, nr);
+        if (gain > best.gain) {
+            best.gain = gain;
             best.threshold = theta[j];
             best.has = true;
         }
     }
     return best;
+}
+
+// Stable in-place partition of rows and their carried values: rows whose
+// key is <= threshold first. Returns the size of the left part.
+template <class Idx>
+size_t partition_carried(Idx* rows, double* ys, uint8_t* treated, const double* key, size_t n,
+                         double threshold) {
+    std::unique_ptr<Idx[]> r_rows(new Idx[n]);
+    std::unique_ptr<double[]> r_ys(new double[n]);
+    std::unique_ptr<uint8_t[]> r_tr(new uint8_t[n]);
+    size_t nl = 0, nr = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (key[i] <= threshold) {
+            rows[nl] = rows[i];
+            ys[nl] = ys[i];
+            treated[nl] = treated[i];
+            ++nl;
+        } else {
+            r_rows[nr] = rows[i];
+            r_ys[nr] = ys[i];
+            r_tr[nr] = treated[i];
+            ++nr;
+        }
+    }
+    std::copy(r_rows.get(), r_rows.get() + nr, rows + nl);
+    std::copy(r_ys.get(), r_ys.get() + nr, ys + nl);
+    std::copy(r_tr.get(), r_tr.get() + nr, treated + nl);
+    return nl;
 }
 
 // Stable in-place partition: rows with x[r, f] <= threshold first.
@@ -152,6 +191,11 @@ size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const Featur
     return nl;
 }
 
+// Candidate columns gathered per pass over a node's rows: reading a row's
+// candidates together touches its cache lines once, and two columns keep the
+// gathered block small.
+constexpr size_t kChunk = 2;
+
 template <class Idx>
 class TreeBuilder {
 public:
@@ -166,7 +210,14 @@ public:
         for (uint64_t i = 0; i < n; ++i) rows[i] = static_cast<Idx>(i);
         shuffle_span(rows.get(), n, rng());
         const uint64_t h = n / 2;
-        node(rows.get(), h, rows.get() + h, n - h, 0);
+        // Outcomes and arms of the split rows travel with them down the tree.
+        std::unique_ptr<double[]> ys(new double[h]);
+        std::unique_ptr<uint8_t[]> treated(new uint8_t[h]);
+        for (uint64_t i = 0; i < h; ++i) {
+            ys[i] = y_.at(rows[i]);
+            treated[i] = t_.at(rows[i]) > 0.5;
+        }
+        node(rows.get(), ys.get(), treated.get(), h, rows.get() + h, n - h, 0);
         return std::move(tree_);
     }
 
@@ -181,7 +232,7 @@ private:
         return at;
     }
 
-    uint32_t node(Idx* s, size_t ns, Idx* e, size_t ne, uint64_t depth) {
+    uint32_t node(Idx* s, double* ys, uint8_t* treated, size_t ns, Idx* e, size_t ne, uint64_t depth) {
         const uint32_t at = static_cast<uint32_t>(tree_.nodes.size());
         tree_.nodes.emplace_back();
         const uint64_t msl = cfg_.min_samples_leaf;
@@ -194,34 +245,47 @@ private:
         shuffle_span(features.data(), features.size(), rng());
         const size_t m = static_cast<size_t>(std::sqrt(static_cast<double>(p)));
 
-        std::unique_ptr<double[]> ys(new double[ns]);
-        std::unique_ptr<uint8_t[]> treated(new uint8_t[ns]);
-        for (size_t i = 0; i < ns; ++i) {
-            ys[i] = y_.at(s[i]);
-            treated[i] = t_.at(s[i]) > 0.5;
+        SplitCandidate best;
+        std::unique_ptr<double[]> best_vals;
+        std::unique_ptr<double[]> block;
+        for (size_t c0 = 0; c0 < m; c0 += kChunk) {
+            const size_t width = std::min(kChunk, m - c0);
+            if (!block) block.reset(new double[ns * std::min(kChunk, m)]);
+            for (size_t i = 0; i < ns; ++i)
+                for (size_t c = 0; c < width; ++c) block[c * ns + i] = x_.at(s[i], features[c0 + c]);
+            SplitCandidate found[kChunk];
+            auto one = [&](size_t c) {
+                found[c] = search(block.get() + c * ns, ys, treated, ns, features[c0 + c], msl, rng());
+            };
+            if (!fixed_ && width > 1 && static_cast<uint64_t>(ns) * width >= kParallelWork)
+                Pool::instance().parallel_for(width, one);
+            else
+                for (size_t c = 0; c < width; ++c) one(c);
+            // Fold in candidate order; keep the winner's column for the partition.
+            size_t from_here = kChunk;
+            for (size_t c = 0; c < width; ++c) {
+                if (!(best.gain > found[c].gain)) {
+                    best = found[c];
+                    from_here = c;
+                }
+            }
+            if (from_here < kChunk && best.has_split()) {
+                if (!best_vals) best_vals.reset(new double[ns]);
+                std::copy(block.get() + from_here * ns, block.get() + (from_here + 1) * ns, best_vals.get());
+            }
         }
-        std::vector<SplitCandidate> found(m);
-        auto one = [&](size_t c) {
-            found[c] = search(s, ns, ys.get(), treated.get(), features[c], x_, msl, rng());
-        };
-        if (!fixed_ && m > 1 && static_cast<uint64_t>(ns) * m >= kParallelWork) {
-            Pool::instance().parallel_for(m, one);
-        } else {
-            for (size_t c = 0; c < m; ++c) one(c);
-        }
-        ys.reset();
-        treated.reset();
-
-        const SplitCandidate best = combine_candidates(found);
+        block.reset();
         if (!best.has_split()) return leaf(at, e, ne);
 
         const uint64_t f = best.feature;
         if (f >= tree_.split_gains.size()) ORV_FAULT("split feature beyond the gain vector");
         tree_.split_gains[f] += best.gain;
-        const size_t nls = partition(s, ns, f, best.threshold, x_);
+        const size_t nls = partition_carried(s, ys, treated, best_vals.get(), ns, best.threshold);
+        best_vals.reset();
         const size_t nle = partition(e, ne, f, best.threshold, x_);
-        const uint32_t left = node(s, nls, e, nle, depth + 1);
-        const uint32_t right = node(s + nls, ns - nls, e + nle, ne - nle, depth + 1);
+        const uint32_t left = node(s, ys, treated, nls, e, nle, depth + 1);
+        const uint32_t right =
+            node(s + nls, ys + nls, treated + nls, ns - nls, e + nle, ne - nle, depth + 1);
         TreeNode& nd = tree_.nodes[at];
         nd.is_leaf = false;
         nd.feature = f;
@@ -255,14 +319,14 @@ double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, co
 SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature,
                                       const FeatureMatrix& x, const VectorView& t,
                                       const VectorView& y, uint64_t min_samples_leaf, Rng& rng) {
-    std::vector<double> ys(rows.size());
+    std::vector<double> vals(rows.size()), ys(rows.size());
     std::vector<uint8_t> treated(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
+        vals[i] = x.at(rows[i], feature);
         ys[i] = y.at(rows[i]);
         treated[i] = t.at(rows[i]) > 0.5;
     }
-    return search(rows.data(), rows.size(), ys.data(), treated.data(), feature, x,
-                  min_samples_leaf, rng);
+    return search(vals.data(), ys.data(), treated.data(), rows.size(), feature, min_samples_leaf, rng);
 }
 
 CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const VectorView& t,
