@@ -3,6 +3,7 @@
 #include "forest.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -14,6 +15,13 @@ namespace {
 // costs more than it saves.
 constexpr uint64_t kParallelWork = 1u << 15;
 constexpr size_t kMaxThresholds = 10;
+
+// Rows are visited in shuffled order, so every read of the matrix misses the
+// cache; asking for a row a few iterations ahead overlaps those misses.
+constexpr size_t kPrefetch = 16;
+inline void prefetch_row(const FeatureMatrix& x, uint64_t row, uint64_t col) {
+    __builtin_prefetch(x.data + static_cast<int64_t>(row) * x.row_stride + static_cast<int64_t>(col) * x.col_stride);
+}
 
 template <class T>
 void shuffle_span(T* p, size_t n, Rng& rng) {
@@ -65,40 +73,54 @@ struct SideSums {
 // both sides' treated and control sums. Each sum receives the rows' values
 // in list order and +0.0 for the others, which leaves a running sum that
 // starts at +0.0 unchanged, so the sums equal those over the partitioned
-// lists bit for bit.
+// lists bit for bit. Masks select values bitwise: no branch per row.
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+constexpr size_t kGroups = kSlots / 4;
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ORVANTA_CANARY)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+__attribute__((target_clones("avx2", "default")))
 #endif
 void accumulate(const double* vals, const double* ys, const uint8_t* treated, size_t n,
                 const double* thr, SideSums& out) {
-    double s_tl[kSlots] = {}, s_cl[kSlots] = {}, s_tr[kSlots] = {}, s_cr[kSlots] = {};
-    uint64_t n_l[kSlots] = {}, n_tl[kSlots] = {};
+    v4d th[kGroups], s_tl[kGroups], s_cl[kGroups], s_tr[kGroups], s_cr[kGroups];
+    v4i n_l[kGroups], n_tl[kGroups];
+    for (size_t g = 0; g < kGroups; ++g) {
+        th[g] = v4d{thr[4 * g], thr[4 * g + 1], thr[4 * g + 2], thr[4 * g + 3]};
+        s_tl[g] = s_cl[g] = s_tr[g] = s_cr[g] = v4d{0.0, 0.0, 0.0, 0.0};
+        n_l[g] = n_tl[g] = v4i{0, 0, 0, 0};
+    }
     uint64_t n_treated = 0;
     for (size_t i = 0; i < n; ++i) {
+        const int64_t t_mask = -static_cast<int64_t>(treated[i] != 0);
+        n_treated += treated[i] != 0;
+        int64_t y_bits;
+        std::memcpy(&y_bits, ys + i, sizeof y_bits);
+        const v4i tm = v4i{t_mask, t_mask, t_mask, t_mask};
+        const v4i yb = v4i{y_bits, y_bits, y_bits, y_bits};
+        const v4i yt = yb & tm;
+        const v4i yc = yb & ~tm;
         const double v = vals[i];
-        const bool tr = treated[i] != 0;
-        const double yt = tr ? ys[i] : 0.0;
-        const double yc = tr ? 0.0 : ys[i];
-        const uint64_t t1 = tr;
-        n_treated += t1;
-        for (size_t a = 0; a < kSlots; ++a) {
-            const bool left = v <= thr[a];
-            s_tl[a] += left ? yt : 0.0;
-            s_cl[a] += left ? yc : 0.0;
-            s_tr[a] += left ? 0.0 : yt;
-            s_cr[a] += left ? 0.0 : yc;
-            n_l[a] += left;
-            n_tl[a] += left ? t1 : 0;
+        const v4d vv = v4d{v, v, v, v};
+        for (size_t g = 0; g < kGroups; ++g) {
+            const v4i left = vv <= th[g];  // all ones where the row goes left
+            s_tl[g] += reinterpret_cast<v4d>(yt & left);
+            s_cl[g] += reinterpret_cast<v4d>(yc & left);
+            s_tr[g] += reinterpret_cast<v4d>(yt & ~left);
+            s_cr[g] += reinterpret_cast<v4d>(yc & ~left);
+            n_l[g] -= left;
+            n_tl[g] -= left & tm;
         }
     }
-    for (size_t a = 0; a < kSlots; ++a) {
-        out.s_tl[a] = s_tl[a];
-        out.s_cl[a] = s_cl[a];
-        out.s_tr[a] = s_tr[a];
-        out.s_cr[a] = s_cr[a];
-        out.n_l[a] = n_l[a];
-        out.n_tl[a] = n_tl[a];
-    }
+    for (size_t g = 0; g < kGroups; ++g)
+        for (size_t l = 0; l < 4; ++l) {
+            out.s_tl[4 * g + l] = s_tl[g][l];
+            out.s_cl[4 * g + l] = s_cl[g][l];
+            out.s_tr[4 * g + l] = s_tr[g][l];
+            out.s_cr[4 * g + l] = s_cr[g][l];
+            out.n_l[4 * g + l] = static_cast<uint64_t>(n_l[g][l]);
+            out.n_tl[4 * g + l] = static_cast<uint64_t>(n_tl[g][l]);
+        }
     out.n_treated = n_treated;
 }
 
@@ -149,29 +171,35 @@ SplitCandidate search(const double* vals, const double* ys, const uint8_t* treat
 
 // Stable in-place partition of rows and their carried values: rows whose
 // key is <= threshold first. Returns the size of the left part.
+// Stable in-place partition of one array by precomputed sides, through a
+// scratch buffer for the right part.
+template <class T>
+void partition_by(T* a, const uint8_t* goes_left, size_t n, size_t n_left) {
+    std::unique_ptr<T[]> right(new T[n - n_left]);
+    size_t nl = 0, nr = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (goes_left[i])
+            a[nl++] = a[i];
+        else
+            right[nr++] = a[i];
+    }
+    std::copy(right.get(), right.get() + nr, a + nl);
+}
+
+// Stable in-place partition of rows and their carried values: rows whose
+// key is <= threshold first. Returns the size of the left part.
 template <class Idx>
 size_t partition_carried(Idx* rows, double* ys, uint8_t* treated, const double* key, size_t n,
                          double threshold) {
-    std::unique_ptr<Idx[]> r_rows(new Idx[n]);
-    std::unique_ptr<double[]> r_ys(new double[n]);
-    std::unique_ptr<uint8_t[]> r_tr(new uint8_t[n]);
-    size_t nl = 0, nr = 0;
+    std::unique_ptr<uint8_t[]> goes_left(new uint8_t[n]);
+    size_t nl = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (key[i] <= threshold) {
-            rows[nl] = rows[i];
-            ys[nl] = ys[i];
-            treated[nl] = treated[i];
-            ++nl;
-        } else {
-            r_rows[nr] = rows[i];
-            r_ys[nr] = ys[i];
-            r_tr[nr] = treated[i];
-            ++nr;
-        }
+        goes_left[i] = key[i] <= threshold;
+        nl += goes_left[i];
     }
-    std::copy(r_rows.get(), r_rows.get() + nr, rows + nl);
-    std::copy(r_ys.get(), r_ys.get() + nr, ys + nl);
-    std::copy(r_tr.get(), r_tr.get() + nr, treated + nl);
+    partition_by(rows, goes_left.get(), n, nl);
+    partition_by(ys, goes_left.get(), n, nl);
+    partition_by(treated, goes_left.get(), n, nl);
     return nl;
 }
 
@@ -181,6 +209,7 @@ size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const Featur
     std::unique_ptr<Idx[]> right(new Idx[n]);
     size_t nl = 0, nr = 0;
     for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetch < n) prefetch_row(x, rows[i + kPrefetch], f);
         const Idx r = rows[i];
         if (x.at(r, f) <= threshold)
             rows[nl++] = r;
@@ -192,9 +221,9 @@ size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const Featur
 }
 
 // Candidate columns gathered per pass over a node's rows: reading a row's
-// candidates together touches its cache lines once, and two columns keep the
+// candidates together touches its cache lines once; four columns keep the
 // gathered block small.
-constexpr size_t kChunk = 2;
+constexpr size_t kChunk = 4;
 
 template <class Idx>
 class TreeBuilder {
@@ -246,13 +275,15 @@ private:
         const size_t m = static_cast<size_t>(std::sqrt(static_cast<double>(p)));
 
         SplitCandidate best;
-        std::unique_ptr<double[]> best_vals;
-        std::unique_ptr<double[]> block;
+        std::unique_ptr<double[]> block(new double[ns * std::min(kChunk, m)]);
+        std::unique_ptr<double[]> kept;  // the winner's column once the block is reused
+        const double* best_vals = nullptr;
         for (size_t c0 = 0; c0 < m; c0 += kChunk) {
             const size_t width = std::min(kChunk, m - c0);
-            if (!block) block.reset(new double[ns * std::min(kChunk, m)]);
-            for (size_t i = 0; i < ns; ++i)
+            for (size_t i = 0; i < ns; ++i) {
+                if (i + kPrefetch < ns) prefetch_row(x_, s[i + kPrefetch], features[c0]);
                 for (size_t c = 0; c < width; ++c) block[c * ns + i] = x_.at(s[i], features[c0 + c]);
+            }
             SplitCandidate found[kChunk];
             auto one = [&](size_t c) {
                 found[c] = search(block.get() + c * ns, ys, treated, ns, features[c0 + c], msl, rng());
@@ -262,26 +293,27 @@ private:
             else
                 for (size_t c = 0; c < width; ++c) one(c);
             // Fold in candidate order; keep the winner's column for the partition.
-            size_t from_here = kChunk;
             for (size_t c = 0; c < width; ++c) {
                 if (!(best.gain > found[c].gain)) {
                     best = found[c];
-                    from_here = c;
+                    best_vals = block.get() + c * ns;
                 }
             }
-            if (from_here < kChunk && best.has_split()) {
-                if (!best_vals) best_vals.reset(new double[ns]);
-                std::copy(block.get() + from_here * ns, block.get() + (from_here + 1) * ns, best_vals.get());
+            const bool in_block = best_vals != kept.get();
+            if (c0 + kChunk < m && best_vals && in_block) {
+                if (!kept) kept.reset(new double[ns]);
+                std::copy(best_vals, best_vals + ns, kept.get());
+                best_vals = kept.get();
             }
         }
-        block.reset();
         if (!best.has_split()) return leaf(at, e, ne);
 
         const uint64_t f = best.feature;
         if (f >= tree_.split_gains.size()) ORV_FAULT("split feature beyond the gain vector");
         tree_.split_gains[f] += best.gain;
-        const size_t nls = partition_carried(s, ys, treated, best_vals.get(), ns, best.threshold);
-        best_vals.reset();
+        const size_t nls = partition_carried(s, ys, treated, best_vals, ns, best.threshold);
+        block.reset();
+        kept.reset();
         const size_t nle = partition(e, ne, f, best.threshold, x_);
         const uint32_t left = node(s, ys, treated, nls, e, nle, depth + 1);
         const uint32_t right =
