@@ -221,9 +221,11 @@ size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const Featur
 }
 
 // Candidate columns gathered per pass over a node's rows: reading a row's
-// candidates together touches its cache lines once; four columns keep the
-// gathered block small.
+// candidates together touches its cache lines once. Up to four columns go in
+// one pass; with more candidates, passes of three leave room for keeping the
+// winner's column, so that the block stays as small.
 constexpr size_t kChunk = 4;
+inline size_t chunk_for(size_t m) { return m <= kChunk ? m : kChunk - 1; }
 
 template <class Idx>
 class TreeBuilder {
@@ -275,11 +277,12 @@ private:
         const size_t m = static_cast<size_t>(std::sqrt(static_cast<double>(p)));
 
         SplitCandidate best;
-        std::unique_ptr<double[]> block(new double[ns * std::min(kChunk, m)]);
+        const size_t chunk = chunk_for(m);
+        std::unique_ptr<double[]> block(new double[ns * chunk]);
         std::unique_ptr<double[]> kept;  // the winner's column once the block is reused
         const double* best_vals = nullptr;
-        for (size_t c0 = 0; c0 < m; c0 += kChunk) {
-            const size_t width = std::min(kChunk, m - c0);
+        for (size_t c0 = 0; c0 < m; c0 += chunk) {
+            const size_t width = std::min(chunk, m - c0);
             for (size_t i = 0; i < ns; ++i) {
                 if (i + kPrefetch < ns) prefetch_row(x_, s[i + kPrefetch], features[c0]);
                 for (size_t c = 0; c < width; ++c) block[c * ns + i] = x_.at(s[i], features[c0 + c]);
@@ -300,7 +303,7 @@ private:
                 }
             }
             const bool in_block = best_vals != kept.get();
-            if (c0 + kChunk < m && best_vals && in_block) {
+            if (c0 + chunk < m && best_vals && in_block) {
                 if (!kept) kept.reset(new double[ns]);
                 std::copy(best_vals, best_vals + ns, kept.get());
                 best_vals = kept.get();
