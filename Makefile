@@ -7,7 +7,7 @@ PY_NP1 := $(VENV_NP1)/bin/python
 WHEEL_DIR := dist
 CXX_BUILD := build/cxx-tests
 
-.PHONY: demo test test-python test-np1 test-cxx wheel venv system-deps clean bench
+.PHONY: demo test test-python test-np1 test-cxx test-sanitize test-tsan wheel venv system-deps clean bench
 
 demo: $(VENV)/.demo-ready
 	$(PY) examples/quickstart.py
@@ -56,7 +56,26 @@ test-np1: wheel $(VENV_NP1)/.ready
 	$(PY_NP1) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(PY_NP1) -m pytest -q tests
 
-test: test-cxx test-python test-np1
+ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
+
+# The module built with AddressSanitizer and UBSan, the whole Python suite run on it.
+test-sanitize: venv
+	cmake -S . -B $(ASAN_BUILD) -DORVANTA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(ASAN_BUILD) -j 2
+	bash tools/sanitize.sh $(ASAN_BUILD)/python $(PY)
+
+# ThreadSanitizer on the pool and forest unit tests (fork is outside its model).
+test-tsan: system-deps
+	cmake -S . -B $(TSAN_BUILD) -DORVANTA_BUILD_TESTS=ON -DORVANTA_BUILD_MODULE=OFF \
+		-DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(TSAN_BUILD) -j 2
+	# This sanitizer needs a fixed address-space layout on current kernels.
+	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R $(TSAN_BUILD)/core/tests/core_tests --gtest_filter='-*Fork*'
+
+test: test-cxx test-python test-np1 test-sanitize test-tsan
 
 bench: $(VENV)/.demo-ready
 	$(PY) bench/train.py

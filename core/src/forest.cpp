@@ -2,6 +2,8 @@
 // features) and prediction.
 #include "forest.hpp"
 
+#include "memory.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,6 +23,10 @@ constexpr size_t kMaxThresholds = 10;
 constexpr size_t kPrefetch = 16;
 inline void prefetch_row(const FeatureMatrix& x, uint64_t row, uint64_t col) {
     __builtin_prefetch(x.data + static_cast<int64_t>(row) * x.row_stride + static_cast<int64_t>(col) * x.col_stride);
+}
+
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 template <class T>
@@ -78,7 +84,9 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4i __attribute__((vector_size(32)));
 constexpr size_t kGroups = kSlots / 4;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ORVANTA_CANARY)
+// Sanitizer runtimes start after ifunc resolvers run, so their builds go without.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void accumulate(const double* vals, const double* ys, const uint8_t* treated, size_t n,
@@ -390,6 +398,11 @@ Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, co
     if (t.length < n) return CoreError::length_mismatch("treatment", t.length, "features", n);
     if (y.length < n) return CoreError::length_mismatch("outcome", y.length, "features", n);
 
+    // Each tree in flight holds its row lists, the carried outcomes and a
+    // gathered block: about 30 bytes a row.
+    const uint64_t in_flight = std::min<uint64_t>(forest.n_trees, Pool::instance().workers());
+    ensure_available(saturating_mul(n, 32 * in_flight));
+
     forest.n_features = p;
     std::vector<CausalTree> grown(forest.n_trees);
     Pool::instance().parallel_for(
@@ -403,6 +416,7 @@ Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& 
     const uint64_t n = x.rows;
     if (n == 0) return CoreError::empty_data();
 
+    ensure_available(saturating_mul(n, 3 * sizeof(double)));
     EffectEstimate est;
     est.predictions.assign(n, 0.0);
     for (const CausalTree& tree : forest.trees) {

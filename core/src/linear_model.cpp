@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "memory.hpp"
+
 namespace orvanta {
 
 Status fit(LinearEffectModel& model, const FeatureMatrix&, const VectorView& t,
@@ -34,6 +36,7 @@ Status fit(LinearEffectModel& model, const FeatureMatrix&, const VectorView& t,
 }
 
 EffectEstimate predict(const LinearEffectModel& model, const FeatureMatrix& x) {
+    ensure_available(x.rows > UINT64_MAX / 24 ? UINT64_MAX : x.rows * 24);
     EffectEstimate est;
     const double a = model.ate;
     est.predictions.assign(x.rows, a);

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the Python tests against the AddressSanitizer/UBSan build of the module,
+# after proving with the canary that an out-of-bounds read is reported.
+set -uo pipefail
+module_dir=$1
+python=$2
+# The C++ runtime is preloaded too: the interpreter does not load it, and the
+# sanitizer must find it at start-up to intercept exceptions.
+asan="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+export PYTHONPATH=$module_dir
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+out=$(ORVANTA_CANARY=1 LD_PRELOAD="$asan" "$python" -c "import _orvanta" 2>&1)
+if ! grep -q "heap-buffer-overflow" <<<"$out"; then
+  echo "sanitizer canary: the out-of-bounds read was not reported; the sanitizer run proves nothing"
+  echo "$out" | tail -5
+  exit 1
+fi
+echo "sanitizer canary: out-of-bounds read reported"
+
+# The browser tier drives another program; the sanitizer runtime stays out of it.
+LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py "${@:3}"
