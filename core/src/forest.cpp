@@ -346,6 +346,75 @@ private:
     CausalTree tree_;
 };
 
+// Adds one tree's value for every row. Rows walk the tree level by level in
+// batches: leaves point to themselves, so every row takes the same number of
+// steps and each step is a select rather than a hard-to-predict branch.
+// Trees that test a column the matrix lacks take the plain walk, which
+// reports the column only when a row reaches it.
+Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vector<double>& out) {
+    const std::vector<TreeNode>& nodes = tree.nodes;
+    const size_t count = nodes.size();
+    const uint64_t n = x.rows;
+    if (count == 1) {
+        for (uint64_t i = 0; i < n; ++i) out[i] += nodes[0].effect;
+        return std::nullopt;
+    }
+    bool columns_present = true;
+    size_t depth = 0;
+    {
+        std::vector<size_t> level(count, 0);
+        for (size_t k = 0; k < count; ++k) {
+            const TreeNode& nd = nodes[k];
+            if (nd.is_leaf) continue;
+            if (nd.feature >= x.cols) columns_present = false;
+            if (nd.left >= count || nd.right >= count || nd.left <= k || nd.right <= k)
+                ORV_FAULT("tree child index out of bounds");
+            level[nd.left] = level[nd.right] = level[k] + 1;
+            depth = std::max(depth, level[k] + 1);
+        }
+    }
+    if (!columns_present) {
+        for (uint64_t i = 0; i < n; ++i) {
+            const TreeNode* nd = nodes.data();
+            while (!nd->is_leaf) {
+                if (nd->feature >= x.cols) return CoreError::feature_out_of_bounds(nd->feature);
+                // NaN fails the test and goes right; -inf goes left.
+                nd = nodes.data() + (x.at(i, nd->feature) <= nd->threshold ? nd->left : nd->right);
+            }
+            out[i] += nd->effect;
+        }
+        return std::nullopt;
+    }
+    struct Step {
+        int64_t offset;  // column offset of the tested feature
+        double threshold;
+        uint32_t child[2];  // left, right
+    };
+    std::vector<Step> steps(count);
+    for (size_t k = 0; k < count; ++k) {
+        const TreeNode& nd = nodes[k];
+        if (nd.is_leaf)
+            steps[k] = Step{0, 0.0, {static_cast<uint32_t>(k), static_cast<uint32_t>(k)}};
+        else
+            steps[k] = Step{static_cast<int64_t>(nd.feature) * x.col_stride, nd.threshold, {nd.left, nd.right}};
+    }
+    constexpr size_t kBatch = 64;
+    uint32_t at[kBatch];
+    for (uint64_t b = 0; b < n; b += kBatch) {
+        const size_t width = static_cast<size_t>(std::min<uint64_t>(kBatch, n - b));
+        const double* row0 = x.data + static_cast<int64_t>(b) * x.row_stride;
+        for (size_t r = 0; r < width; ++r) at[r] = 0;
+        for (size_t level = 0; level < depth; ++level)
+            for (size_t r = 0; r < width; ++r) {
+                const Step& st = steps[at[r]];
+                const double v = row0[static_cast<int64_t>(r) * x.row_stride + st.offset];
+                at[r] = st.child[!(v <= st.threshold)];  // an index, not a branch
+            }
+        for (size_t r = 0; r < width; ++r) out[b + r] += nodes[at[r]].effect;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found) {
@@ -421,19 +490,8 @@ Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& 
     est.predictions.assign(n, 0.0);
     for (const CausalTree& tree : forest.trees) {
         if (tree.nodes.empty()) continue;  // a tree without a root adds 0.0
-        const TreeNode* nodes = tree.nodes.data();
-        const size_t count = tree.nodes.size();
-        for (uint64_t i = 0; i < n; ++i) {
-            const TreeNode* nd = nodes;
-            while (!nd->is_leaf) {
-                if (nd->feature >= x.cols) return CoreError::feature_out_of_bounds(nd->feature);
-                // NaN fails the test and goes right; -inf goes left.
-                const uint32_t next = x.at(i, nd->feature) <= nd->threshold ? nd->left : nd->right;
-                if (next >= count) ORV_FAULT("tree child index out of bounds");
-                nd = nodes + next;
-            }
-            est.predictions[i] += nd->effect;
-        }
+        Status s = add_tree_values(tree, x, est.predictions);
+        if (s) return *s;
     }
     const double n_trees = static_cast<double>(forest.trees.size());
     double sum = 0.0;
