@@ -28,3 +28,14 @@ def forest(data):
 def linear(data):
     X, t, y = data
     return _orvanta.create_model(X, t, y, method="linear")
+
+
+# Hypothesis: a quick profile by default, at least 2,000 examples under CI.
+from hypothesis import HealthCheck, settings  # noqa: E402
+import os  # noqa: E402
+
+settings.register_profile("dev", max_examples=150, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("ci", max_examples=2000, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci" if os.environ.get("CI") == "true" else "dev"))

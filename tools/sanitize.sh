@@ -20,4 +20,6 @@ fi
 echo "sanitizer canary: out-of-bounds read reported"
 
 # The browser tier drives another program; the sanitizer runtime stays out of it.
-LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py "${@:3}"
+# Response-time checks measure the optimised build, not this one.
+LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py \
+  -k "not ctrl_c" "${@:3}"
