@@ -32,8 +32,8 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def measure(fn, times):
-    for _ in range(max(1, times // 10)):
+def measure(fn, times, warm_up):
+    for _ in range(warm_up):
         fn()  # warm up caches, free lists, interned names and the pool
     gc.collect()
     counts = [sys.getrefcount(a) for a in (X, T, Y)]
@@ -84,7 +84,7 @@ def test_error_cases_do_not_leak(case):
         except (TypeError, ValueError, OverflowError, UnicodeEncodeError):
             pass
 
-    measure(run, 10_000)
+    measure(run, 10_000, 1_000)
 
 
 def test_full_cycles_do_not_leak(capfd):
@@ -98,7 +98,7 @@ def test_full_cycles_do_not_leak(capfd):
             v.message, v.is_robust
             m.to_html(), m.to_visual_tag("effect_dist"), _orvanta.plot_model(m), m.show()
 
-    measure(cycle, 200)
+    measure(cycle, 200, 100)
     capfd.readouterr()
 
 
