@@ -1,13 +1,12 @@
 # Set-up, build, demo, tests and benchmarks. Every target installs what it needs.
 PYTHON ?= python3.11
 VENV := .venv
-VENV_NP1 := .venv-np1
 PY := $(VENV)/bin/python
 PY_NP1 := $(VENV_NP1)/bin/python
 WHEEL_DIR := dist
 CXX_BUILD := build/cxx-tests
 
-.PHONY: demo test test-python test-np1 test-cxx test-sanitize test-tsan wheel venv system-deps clean bench
+.PHONY: demo test test-python test-cxx test-matrix test-sanitize test-tsan wheel venv system-deps clean bench
 
 demo: $(VENV)/.demo-ready
 	$(PY) examples/quickstart.py
@@ -20,10 +19,10 @@ $(VENV)/.demo-ready:
 
 venv: $(VENV)/.test-ready
 
-$(VENV)/.test-ready: requirements-test.txt
+$(VENV)/.test-ready: requirements-test.txt requirements-notebook.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-test.txt
+	$(PY) -m pip install -q -r requirements-test.txt -r requirements-notebook.txt
 	touch $@
 
 system-deps:
@@ -44,17 +43,11 @@ test-cxx: system-deps
 	$(CXX_BUILD)/core/tests/core_tests
 
 test-python: wheel system-deps
-	$(PY) -m pytest -q tests
+	ORVANTA_NOTEBOOK_REQUIRED=1 $(PY) -m pytest -q tests
 
-$(VENV_NP1)/.ready: requirements-test.txt
-	$(PYTHON) -m venv $(VENV_NP1)
-	$(PY_NP1) -m pip install -q --upgrade pip
-	$(PY_NP1) -m pip install -q -r requirements-test.txt "numpy==1.26.*"
-	touch $@
-
-test-np1: wheel $(VENV_NP1)/.ready
-	$(PY_NP1) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
-	$(PY_NP1) -m pytest -q tests
+# The same wheel on every CPython here, with NumPy 1.26 and the newest 2.x.
+test-matrix: wheel system-deps
+	bash tools/matrix.sh $(WHEEL_DIR)
 
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
@@ -75,10 +68,21 @@ test-tsan: system-deps
 	# This sanitizer needs a fixed address-space layout on current kernels.
 	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R $(TSAN_BUILD)/core/tests/core_tests --gtest_filter='-*Fork*'
 
-test: test-cxx test-python test-np1 test-sanitize test-tsan
+test: test-cxx test-python test-matrix test-sanitize test-tsan
 
-bench: $(VENV)/.demo-ready
-	$(PY) bench/train.py
+# Benchmarks in an environment of their own, with the libraries users would
+# pick instead; results go to bench/results/.
+VENV_BENCH := .venv-bench
+$(VENV_BENCH)/.ready: requirements-bench.txt
+	$(PYTHON) -m venv $(VENV_BENCH)
+	$(VENV_BENCH)/bin/python -m pip install -q --upgrade pip
+	$(VENV_BENCH)/bin/python -m pip install -q -r requirements-bench.txt
+	touch $@
+
+bench: $(VENV_BENCH)/.ready
+	$(VENV_BENCH)/bin/python -m pip install -q --force-reinstall --no-deps .
+	$(VENV_BENCH)/bin/python bench/train.py
+	$(VENV_BENCH)/bin/python bench/compare.py
 
 clean:
-	rm -rf build dist $(VENV) $(VENV_NP1)
+	rm -rf build dist $(VENV) .venv-matrix $(VENV_BENCH)

@@ -111,3 +111,10 @@ def test_library_exports_only_the_init_symbol():
                          check=True).stdout.split()
     assert [w for w in out if not all(c in "0123456789abcdef" for c in w) and len(w) > 1] == [
         "PyInit__orvanta"]
+
+
+def test_stubtest_finds_no_drift():
+    pytest.importorskip("mypy")
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_orvanta"], capture_output=True, text=True,
+                         cwd=pathlib.Path(_orvanta.__file__).parent)
+    assert out.returncode == 0, out.stdout + out.stderr

@@ -22,4 +22,4 @@ echo "sanitizer canary: out-of-bounds read reported"
 # The browser tier drives another program; the sanitizer runtime stays out of it.
 # Response-time checks measure the optimised build, not this one.
 LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py \
-  -k "not ctrl_c" "${@:3}"
+  -k "not ctrl_c and not stubtest" "${@:3}"

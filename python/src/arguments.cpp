@@ -18,11 +18,6 @@ Ref qualname_of(PyObject* o) {
     return checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
 }
 
-[[noreturn]] void cannot_convert(PyObject* o, const char* kind) {
-    Ref q = qualname_of(o);
-    raise_type_error(Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", q.get(), kind)));
-}
-
 std::string quoted_list(const Signature& sig, const std::vector<size_t>& missing) {
     std::string out;
     for (size_t i = 0; i < missing.size(); ++i) {
@@ -126,6 +121,11 @@ void rethrow_with_parameter(const char* param, PythonError& e) {
     throw_python_error();
 }
 
+void cannot_convert(PyObject* o, const char* kind) {
+    Ref q = qualname_of(o);
+    raise_type_error(Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", q.get(), kind)));
+}
+
 MatrixArg to_matrix(PyObject* o) {
     check_array(o, 2);
     auto* a = numpy::fields(o);
@@ -219,10 +219,10 @@ bool to_flag(PyObject* o) {
 void recheck_kept(PyObject* array, int dims, const char* what) {
     auto* a = numpy::fields(array);
     if (a->nd != dims)
-        ORV_PY_FAULT(std::string("the kept ") + what + " array no longer has " + std::to_string(dims) +
+        ORV_FAULT(std::string("the kept ") + what + " array no longer has " + std::to_string(dims) +
                      (dims == 1 ? " dimension" : " dimensions"));
     if (!numpy::is_float64(array))
-        ORV_PY_FAULT(std::string("the kept ") + what + " array is no longer float64");
+        ORV_FAULT(std::string("the kept ") + what + " array is no longer float64");
 }
 
 }  // namespace orvanta::py

@@ -39,6 +39,9 @@ template <class F>
 auto convert(const char* param, F&& f) -> decltype(f());
 [[noreturn]] void rethrow_with_parameter(const char* param, PythonError& e);
 
+// Raises TypeError "'{type}' object cannot be converted to '{kind}'".
+[[noreturn]] void cannot_convert(PyObject* o, const char* kind);
+
 MatrixArg to_matrix(PyObject* o);
 VectorArg to_vector(PyObject* o);
 std::string to_text(PyObject* o);

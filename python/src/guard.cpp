@@ -47,7 +47,7 @@ void set_new_error(PyObject* type, const std::string& message) {
     Py_DECREF(text);
 }
 
-void raise_fault(const char* file, int line, const std::string& text) {
+void raise_internal_fault(const char* file, int line, const std::string& text) {
     std::fprintf(stderr, "_orvanta: internal fault at %s:%d: %s\n", file, line, text.c_str());
     std::fflush(stderr);
     PyObject* cls = internal_fault_class();
@@ -67,11 +67,11 @@ void raise_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const InternalFault& f) {
-        raise_fault(f.file(), f.line(), f.text());
+        raise_internal_fault(f.file(), f.line(), f.text());
     } catch (const std::exception& e) {
-        raise_fault("unknown", 0, e.what());
+        raise_internal_fault("unknown", 0, e.what());
     } catch (...) {
-        raise_fault("unknown", 0, "");
+        raise_internal_fault("unknown", 0, "");
     }
 }
 

@@ -63,4 +63,3 @@ int guarded_int(Body&& body) noexcept {
 
 }  // namespace orvanta::py
 
-#define ORV_PY_FAULT(text) ::orvanta::raise_fault(__FILE__, __LINE__, (text))

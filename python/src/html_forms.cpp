@@ -103,21 +103,11 @@ Ref text(const std::string& s) {
     return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
-std::string as_text(PyObject* o) {
-    if (!PyUnicode_Check(o)) {
-        Ref q = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-        PyErr_SetObject(PyExc_TypeError,
-                        Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", q.get())).get());
-        throw_python_error();
-    }
-    return utf8(o);
-}
-
 }  // namespace
 
 void write_stdout(const std::string& s) {
     if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)
-        ORV_PY_FAULT("writing to standard output failed");
+        ORV_FAULT("writing to standard output failed");
 }
 
 std::string fenced_block(const VisualSpec& spec) {
@@ -219,7 +209,7 @@ void open_preview(const VisualSpec& spec) {
     Ref suffix = text(".html");
     Ref pair = call_method(tempfile.get(), "mkstemp", suffix.get());
     Ref path_obj = checked(PyObject_GetItem(pair.get(), Ref::steal(PyLong_FromLong(1)).get()));
-    const std::string path = as_text(path_obj.get());
+    const std::string path = to_text(path_obj.get());
     // The file is written through its path: the descriptor is not needed.
     Ref fd = checked(PyObject_GetItem(pair.get(), Ref::steal(PyLong_FromLong(0)).get()));
     Ref os = import("os");
@@ -236,11 +226,11 @@ void open_preview(const VisualSpec& spec) {
     Ref webbrowser = import("webbrowser");
     Ref os_path = import("os.path");
     Ref absolute = call_method(os_path.get(), "abspath", path_obj.get());
-    const std::string abs_path = as_text(absolute.get());
+    const std::string abs_path = to_text(absolute.get());
     // A path holding a space, '#' or '%' must still name the same file.
     Ref parse = import("urllib.parse");
     Ref quoted = call_method(parse.get(), "quote", text(abs_path).get());
-    Ref url = text("file://" + as_text(quoted.get()));
+    Ref url = text("file://" + to_text(quoted.get()));
     call_method(webbrowser.get(), "open", url.get());
 
     write_stdout("\n[Preview] Opening visualization in browser: " + path + "\n");

@@ -21,7 +21,7 @@ PyObject* g_module = nullptr;  // set once initialisation has succeeded
 template <class Data>
 Data& data_of(PyObject* self) {
     Data* d = reinterpret_cast<Object<Data>*>(self)->data;
-    if (!d) ORV_PY_FAULT("object has no contents");
+    if (!d) ORV_FAULT("object has no contents");
     return *d;
 }
 
@@ -30,7 +30,7 @@ Ref wrap(PyTypeObject* type, std::unique_ptr<Data> data) {
     PyObject* o = PyType_GenericAlloc(type, 0);
     if (!o) {
         PyErr_Clear();
-        ORV_PY_FAULT("a result object could not be allocated");
+        ORV_FAULT("a result object could not be allocated");
     }
     reinterpret_cast<Object<Data>*>(o)->data = data.release();
     return Ref::steal(o);
@@ -129,12 +129,7 @@ PyObject* plot_model(PyObject*, PyObject* args, PyObject* kwargs) {
         static const Signature sig{"plot_model()", {"model", "plot"}, 1};
         auto a = unpack(sig, args, kwargs);
         ModelData copy = convert("model", [&] {
-            if (!PyObject_TypeCheck(a[0], model_type())) {
-                Ref q = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(a[0])), "__qualname__"));
-                PyErr_SetObject(PyExc_TypeError,
-                                Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to 'Model'", q.get())).get());
-                throw_python_error();
-            }
+            if (!PyObject_TypeCheck(a[0], model_type())) cannot_convert(a[0], "Model");
             return ModelData(data_of<ModelData>(a[0]));
         });
         std::string plot = a[1] ? convert("plot", [&] { return to_text(a[1]); }) : "graph";
@@ -417,7 +412,7 @@ void append_to_all(PyObject* module, PyObject* name) {
     Ref owned = Ref::steal(all);
     if (PyList_Append(all, name) < 0) {
         PyErr_Clear();
-        ORV_PY_FAULT("could not append to __all__");
+        ORV_FAULT("could not append to __all__");
     }
 }
 

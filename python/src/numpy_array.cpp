@@ -50,7 +50,7 @@ void ensure_loaded() {
         Py_DECREF(cap);
     }
     PyErr_Clear();
-    ORV_PY_FAULT("Failed to access NumPy array API capsule: " + detail);
+    ORV_FAULT("Failed to access NumPy array API capsule: " + detail);
 }
 
 bool is_array(PyObject* o) {

@@ -45,7 +45,7 @@ EffectEstimate predict_stored(const ModelData& model) {
     recheck_kept(model.features.get(), 2, "features");
     MatrixArg x = to_matrix(model.features.get());
     Result<EffectEstimate> r = predict(model.model, x.view);
-    if (!r.ok()) ORV_PY_FAULT(r.error().debug());
+    if (!r.ok()) ORV_FAULT(r.error().debug());
     return std::move(r.value());
 }
 
