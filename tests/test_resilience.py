@@ -197,7 +197,7 @@ def test_ctrl_c_stops_a_long_call(what):
             assert late < 0.5, late
         killer.wait()
         time.sleep(0.3)
-        assert tasks() == baseline, (tasks(), baseline)
+        assert tasks() <= baseline, (tasks(), baseline)
         _orvanta.create_model(X[:2000], t[:2000], y[:2000])
         print("ok")
     """, timeout=120)

@@ -113,8 +113,8 @@ def test_library_exports_only_the_init_symbol():
         "PyInit__orvanta"]
 
 
-def test_stubtest_finds_no_drift():
+def test_stubtest_finds_no_drift(tmp_path):
     pytest.importorskip("mypy")
     out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_orvanta"], capture_output=True, text=True,
-                         cwd=pathlib.Path(_orvanta.__file__).parent)
+                         cwd=tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
