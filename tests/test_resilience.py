@@ -33,18 +33,27 @@ def open_fds():
 
 
 def measure(fn, times, warm_up):
+    """Runs fn `times` times after a warm-up and checks that nothing stays behind.
+
+    A leak repeats in every window of `times` calls; the interpreter's own
+    caches and free lists settle on a level with some noise. So the smallest
+    growth of three windows must stay under the bounds."""
     for _ in range(warm_up):
         fn()  # warm up caches, free lists, interned names and the pool
-    gc.collect()
-    counts = [sys.getrefcount(a) for a in (X, T, Y)]
-    blocks, heap, fds = sys.getallocatedblocks(), heap_bytes(), open_fds()
-    for _ in range(times):
-        fn()
-    gc.collect()
-    assert [sys.getrefcount(a) for a in (X, T, Y)] == counts
-    assert sys.getallocatedblocks() - blocks < 50
-    assert heap_bytes() - heap < 1 << 20
-    assert open_fds() == fds
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        counts = [sys.getrefcount(a) for a in (X, T, Y)]
+        blocks, heap, fds = sys.getallocatedblocks(), heap_bytes(), open_fds()
+        for _ in range(times):
+            fn()
+        gc.collect()
+        assert [sys.getrefcount(a) for a in (X, T, Y)] == counts
+        assert open_fds() == fds
+        growth.append((sys.getallocatedblocks() - blocks, heap_bytes() - heap))
+        if growth[-1][0] < 50 and growth[-1][1] < 1 << 20:
+            return
+    raise AssertionError(f"memory grows in every window: {growth}")
 
 
 def error_cases():
