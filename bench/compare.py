@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LIBS = ["orvanta", "econml", "causalml", "sklearn"]
 NOTES = {
     "econml": "econml.grf.CausalForest: subforest_size=2 so that 10 trees are accepted (the default 4 needs a multiple of 4); inference=False",
-    "causalml": "causalml CausalRandomForestRegressor with its own honest-free causal trees",
+    "causalml": "causalml CausalRandomForestRegressor with its default criterion; treatment passed as integers",
     "sklearn": "scikit-learn RandomForestRegressor on [X, t]; effect = f(X, 1) - f(X, 0)",
 }
 
@@ -78,15 +78,21 @@ def one(lib, n, p):
                       "extra_mib": (peak - base) / 1024, "rmse": rmse}))
 
 
-def run(lib, n, p, timeout):
-    cmd = [sys.executable, __file__, "--one", lib, str(n), str(p)]
-    try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"over {timeout} s"}
-    if out.returncode != 0:
-        return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1][:80]}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+def run(lib, n, p, timeout, repeats=3):
+    """The fastest of `repeats` fresh processes (fit plus predict)."""
+    best = None
+    for _ in range(repeats):
+        cmd = [sys.executable, __file__, "--one", lib, str(n), str(p)]
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return {"error": f"over {timeout} s"}
+        if out.returncode != 0:
+            return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1][:80]}
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        if best is None or r["fit"] + r["predict"] < best["fit"] + best["predict"]:
+            best = r
+    return best
 
 
 def main():
@@ -95,7 +101,7 @@ def main():
     print(__doc__.strip().splitlines()[0])
     for lib, note in NOTES.items():
         print(f"  note: {note}")
-    print(f"  {len(os.sched_getaffinity(0))} processors; each library in a fresh process; timeout {budget:.0f} s\n")
+    print(f"  {len(os.sched_getaffinity(0))} processors; each library in fresh processes, best of 3; timeout {budget:.0f} s\n")
     header = f"{'n':>8} {'p':>3} {'library':<9} {'fit s':>8} {'predict s':>9} {'peak MiB':>9} {'rmse':>7} {'total / ours':>12}"
     print(header)
     results = []

@@ -235,3 +235,37 @@ def test_vectors_beyond_two_to_the_31():
     ones = np.broadcast_to(1.0, (n,))
     m = _orvanta.create_model(np.zeros((1, 1)), ones, ones, "linear")
     assert m.estimate_effects(np.zeros((1, 1))).mean_effect == 0.0
+
+
+def test_estimate_effects_reads_a_broadcast_matrix_in_place():
+    # 10^7 rows of 50 columns is 4 GB nominal; only the answers may be allocated.
+    out = run_script("""
+        import resource, numpy as np, _orvanta
+        rng = np.random.default_rng(4)
+        X = rng.uniform(size=(2000, 50)); t = (rng.uniform(size=2000) < .5) * 1.0; y = X[:, 0] + t
+        m = _orvanta.create_model(X, t, y)
+        n = 10**7
+        big = np.broadcast_to(X[0], (n, 50))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        r = m.estimate_effects(big)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        assert len(r.predictions) == n
+        assert grown <= 48 * n + (64 << 20), grown / n
+        print("ok")
+    """, timeout=300)
+    assert out.strip() == "ok"
+
+
+def test_training_does_not_copy_the_matrix():
+    out = run_script("""
+        import resource, numpy as np, _orvanta
+        rng = np.random.default_rng(5)
+        n = (2 << 30) // (64 * 8)  # a 2 GB matrix of 64 columns
+        X = rng.random((n, 64)); t = (rng.random(n) < .5) * 1.0; y = X[:, 0] + t
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        _orvanta.create_model(X, t, y)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+        assert grown < 0.25 * X.nbytes, grown / X.nbytes
+        print("ok")
+    """, timeout=600)
+    assert out.strip() == "ok"

@@ -20,6 +20,7 @@ fi
 echo "sanitizer canary: out-of-bounds read reported"
 
 # The browser tier drives another program; the sanitizer runtime stays out of it.
-# Response-time checks measure the optimised build, not this one.
+# Response-time and memory-size checks measure the optimised build, not this
+# one; the type-stub check needs no second run.
 LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py \
-  -k "not ctrl_c and not stubtest" "${@:3}"
+  -k "not ctrl_c and not stubtest and not in_place and not does_not_copy and not huge" "${@:3}"
