@@ -72,11 +72,6 @@ VectorArg kept_vector(PyObject* array, const char* what) {
     return to_vector(array);
 }
 
-std::string plot_argument(const Signature& sig, PyObject* args, PyObject* kwargs, const char* fallback) {
-    auto a = unpack(sig, args, kwargs);
-    return a[0] ? convert("plot_type", [&] { return to_text(a[0]); }) : std::string(fallback);
-}
-
 Ref json_loads(const std::string& json) {
     Ref module = checked(PyImport_ImportModule("json"));
     Ref loads = checked(PyObject_GetAttrString(module.get(), "loads"));
@@ -137,43 +132,49 @@ PyObject* plot_model(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// ---- rendering methods ----------------------------------------------------
+
+VisualSpec visual(const ModelData& m, const std::string& plot_type) { return model_visual(m, plot_type); }
+VisualSpec visual(const ResultData& r, const std::string& plot_type) { return result_visual(r, plot_type); }
+
+enum class Form { Tag, Show, Preview, Html, Dict };
+
+// One rendering method: unpack plot_type, build the visual, give it its form.
+template <class Data, Form form>
+PyObject* render(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig, const char* fallback) {
+    return guarded([&] {
+        auto a = unpack(sig, args, kwargs);
+        const std::string plot = a[0] ? convert("plot_type", [&] { return to_text(a[0]); }) : std::string(fallback);
+        const VisualSpec spec = visual(data_of<Data>(self), plot);
+        switch (form) {
+            case Form::Tag: return unicode(fenced_block(spec));
+            case Form::Html: return unicode(notebook_fragment(spec));
+            case Form::Dict: return json_loads(to_json(spec));
+            case Form::Show: write_stdout(fenced_block(spec) + "\n"); break;
+            case Form::Preview: open_preview(spec); break;
+        }
+        return none();
+    });
+}
+
+// Binds a rendering method's name as the interpreter calls it.
+#define ORV_RENDER(fn, Data, form, name, fallback)                                  \
+    PyObject* fn(PyObject* self, PyObject* args, PyObject* kwargs) {                \
+        static const Signature sig{name, {"plot_type"}, 0};                         \
+        return render<Data, form>(self, args, kwargs, sig, fallback);               \
+    }
+
+ORV_RENDER(model_to_visual_tag, ModelData, Form::Tag, "Model.to_visual_tag()", "graph")
+ORV_RENDER(model_show, ModelData, Form::Show, "Model.show()", "graph")
+ORV_RENDER(model_preview, ModelData, Form::Preview, "Model.preview()", "graph")
+ORV_RENDER(model_to_html, ModelData, Form::Html, "Model.to_html()", "graph")
+ORV_RENDER(result_to_visual_tag, ResultData, Form::Tag, "InferenceResult.to_visual_tag()", "importance")
+ORV_RENDER(result_to_dict, ResultData, Form::Dict, "InferenceResult.to_dict()", "importance")
+ORV_RENDER(result_show, ResultData, Form::Show, "InferenceResult.show()", "importance")
+ORV_RENDER(result_preview, ResultData, Form::Preview, "InferenceResult.preview()", "importance")
+ORV_RENDER(result_to_html, ResultData, Form::Html, "InferenceResult.to_html()", "importance")
+
 // ---- Model ----------------------------------------------------------------
-
-Signature render_sig(const char* name) { return Signature{name, {"plot_type"}, 0}; }
-
-PyObject* model_to_visual_tag(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("Model.to_visual_tag()");
-        std::string plot = plot_argument(sig, args, kwargs, "graph");
-        return unicode(fenced_block(model_visual(data_of<ModelData>(self), plot)));
-    });
-}
-
-PyObject* model_show(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("Model.show()");
-        std::string plot = plot_argument(sig, args, kwargs, "graph");
-        write_stdout(fenced_block(model_visual(data_of<ModelData>(self), plot)) + "\n");
-        return none();
-    });
-}
-
-PyObject* model_preview(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("Model.preview()");
-        std::string plot = plot_argument(sig, args, kwargs, "graph");
-        open_preview(model_visual(data_of<ModelData>(self), plot));
-        return none();
-    });
-}
-
-PyObject* model_to_html(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("Model.to_html()");
-        std::string plot = plot_argument(sig, args, kwargs, "graph");
-        return unicode(notebook_fragment(model_visual(data_of<ModelData>(self), plot)));
-    });
-}
 
 PyObject* model_estimate_effects(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
@@ -237,48 +238,6 @@ PyObject* model_plot_effects(PyObject* self, PyObject*) {
 }
 
 // ---- InferenceResult ------------------------------------------------------
-
-PyObject* result_to_visual_tag(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("InferenceResult.to_visual_tag()");
-        std::string plot = plot_argument(sig, args, kwargs, "importance");
-        return unicode(fenced_block(result_visual(data_of<ResultData>(self), plot)));
-    });
-}
-
-PyObject* result_to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("InferenceResult.to_dict()");
-        std::string plot = plot_argument(sig, args, kwargs, "importance");
-        return json_loads(to_json(result_visual(data_of<ResultData>(self), plot)));
-    });
-}
-
-PyObject* result_show(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("InferenceResult.show()");
-        std::string plot = plot_argument(sig, args, kwargs, "importance");
-        write_stdout(fenced_block(result_visual(data_of<ResultData>(self), plot)) + "\n");
-        return none();
-    });
-}
-
-PyObject* result_preview(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("InferenceResult.preview()");
-        std::string plot = plot_argument(sig, args, kwargs, "importance");
-        open_preview(result_visual(data_of<ResultData>(self), plot));
-        return none();
-    });
-}
-
-PyObject* result_to_html(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Signature sig = render_sig("InferenceResult.to_html()");
-        std::string plot = plot_argument(sig, args, kwargs, "importance");
-        return unicode(notebook_fragment(result_visual(data_of<ResultData>(self), plot)));
-    });
-}
 
 std::string summary_text(PyObject* self) {
     const ResultData& r = data_of<ResultData>(self);
