@@ -19,8 +19,9 @@ if ! grep -q "heap-buffer-overflow" <<<"$out"; then
 fi
 echo "sanitizer canary: out-of-bounds read reported"
 
-# The browser tier drives another program; the sanitizer runtime stays out of it.
+# The browser tier and the notebook drive other programs; the sanitizer runtime
+# stays out of them.
 # Response-time and memory-size checks measure the optimised build, not this
 # one; the type-stub check needs no second run.
-LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py \
+LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py --ignore=tests/test_notebook.py \
   -k "not ctrl_c and not stubtest and not in_place and not does_not_copy and not huge" "${@:3}"
