@@ -150,6 +150,32 @@ TEST(Tree, FewRowsGiveOneLeaf) {
     }
 }
 
+TEST(Tree, TheRootSplitGainIsAddedToItsFeature) {
+    CausalForest cfg;
+    cfg.max_depth = 1;  // only the root may split
+    for (uint64_t seed = 0; seed < 30; ++seed) {
+        Data d = fixture_data(60 + seed, 1, seed, 1 + static_cast<int>(seed % 9));
+        RecordingRng rng(seed);
+        CausalTree tree = build_tree(cfg, d.X(), d.T(), d.Y(), &rng);
+        // Replay the row shuffle, then the root's threshold draws.
+        std::vector<uint64_t> rows(d.n);
+        for (uint64_t i = 0; i < d.n; ++i) rows[i] = i;
+        size_t k = 0;
+        for (size_t i = d.n; i > 1; --i) std::swap(rows[i - 1], rows[rng.drawn[k++]]);
+        std::vector<uint64_t> split(rows.begin(), rows.begin() + d.n / 2);
+        std::vector<uint64_t> draws(rng.drawn.begin() + k, rng.drawn.end());
+        SplitCandidate want = reference_search(split, 0, d, cfg.min_samples_leaf, draws);
+        if (want.has_split()) {
+            ASSERT_EQ(tree.nodes.size(), 3u);
+            EXPECT_EQ(tree.split_gains[0], 0.0 + want.gain) << seed;
+            EXPECT_EQ(tree.nodes[0].threshold, want.threshold);
+        } else {
+            EXPECT_EQ(tree.nodes.size(), 1u);
+            EXPECT_EQ(tree.split_gains[0], 0.0);
+        }
+    }
+}
+
 TEST(Tree, ShapeInvariants) {
     CausalForest cfg;
     for (uint64_t seed = 0; seed < 20; ++seed) {
