@@ -25,18 +25,6 @@ inline void prefetch_row(const FeatureMatrix& x, uint64_t row, uint64_t col) {
     __builtin_prefetch(x.data + static_cast<int64_t>(row) * x.row_stride + static_cast<int64_t>(col) * x.col_stride);
 }
 
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-template <class T>
-void shuffle_span(T* p, size_t n, Rng& rng) {
-    for (size_t i = n; i > 1; --i) {
-        size_t j = static_cast<size_t>(rng.below(i));
-        std::swap(p[i - 1], p[j]);
-    }
-}
-
 inline double difference(double sum_t, uint64_t n_t, double sum_c, uint64_t n_c) {
     if (n_t == 0 || n_c == 0) return 0.0;
     return sum_t / static_cast<double>(n_t) - sum_c / static_cast<double>(n_c);
@@ -247,7 +235,7 @@ public:
         tree_.split_gains.assign(x_.cols, 0.0);
         std::unique_ptr<Idx[]> rows(new Idx[n]);
         for (uint64_t i = 0; i < n; ++i) rows[i] = static_cast<Idx>(i);
-        shuffle_span(rows.get(), n, rng());
+        rng().shuffle(rows.get(), n);
         const uint64_t h = n / 2;
         // Outcomes and arms of the split rows travel with them down the tree.
         std::unique_ptr<double[]> ys(new double[h]);
@@ -281,7 +269,7 @@ private:
         const uint64_t p = x_.cols;
         std::vector<uint64_t> features(p);
         std::iota(features.begin(), features.end(), uint64_t{0});
-        shuffle_span(features.data(), features.size(), rng());
+        rng().shuffle(features);
         const size_t m = static_cast<size_t>(std::sqrt(static_cast<double>(p)));
 
         SplitCandidate best;
@@ -304,12 +292,8 @@ private:
             else
                 for (size_t c = 0; c < width; ++c) one(c);
             // Fold in candidate order; keep the winner's column for the partition.
-            for (size_t c = 0; c < width; ++c) {
-                if (!(best.gain > found[c].gain)) {
-                    best = found[c];
-                    best_vals = block.get() + c * ns;
-                }
-            }
+            for (size_t c = 0; c < width; ++c)
+                if (fold_candidate(best, found[c])) best_vals = block.get() + c * ns;
             const bool in_block = best_vals != kept.get();
             if (c0 + chunk < m && best_vals && in_block) {
                 if (!kept) kept.reset(new double[ns]);
@@ -417,10 +401,15 @@ Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vect
 
 }  // namespace
 
+bool fold_candidate(SplitCandidate& best, const SplitCandidate& next) {
+    if (best.gain > next.gain) return false;
+    best = next;
+    return true;
+}
+
 SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found) {
     SplitCandidate best;
-    for (const SplitCandidate& c : found)
-        if (!(best.gain > c.gain)) best = c;
+    for (const SplitCandidate& c : found) fold_candidate(best, c);
     return best;
 }
 

@@ -57,6 +57,8 @@ double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, co
 
 // Combines candidate searches in candidate order: an earlier result is kept
 // only when its gain is strictly greater, so the last of equal gains wins.
+// fold_candidate is one step of that; it returns whether `next` was taken.
+bool fold_candidate(SplitCandidate& best, const SplitCandidate& next);
 SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found);
 
 // Internals exposed for tests: one split search and one tree with an

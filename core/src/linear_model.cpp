@@ -36,7 +36,7 @@ Status fit(LinearEffectModel& model, const FeatureMatrix&, const VectorView& t,
 }
 
 EffectEstimate predict(const LinearEffectModel& model, const FeatureMatrix& x) {
-    ensure_available(x.rows > UINT64_MAX / 24 ? UINT64_MAX : x.rows * 24);
+    ensure_available(saturating_mul(x.rows, 3 * sizeof(double)));
     EffectEstimate est;
     const double a = model.ate;
     est.predictions.assign(x.rows, a);

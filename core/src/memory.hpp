@@ -10,4 +10,9 @@ namespace orvanta {
 // and ends the process later, when the pages are touched.
 void ensure_available(uint64_t bytes);
 
+// a * b, or the largest value when the product does not fit.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 }  // namespace orvanta

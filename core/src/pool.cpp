@@ -214,16 +214,15 @@ void Pool::parallel_for(size_t count, const std::function<void(size_t)>& body,
                 lk.lock();
                 if (hook_error) {
                     group.cancel.store(true, std::memory_order_relaxed);
-                    // Tasks not yet started are dropped from the queues.
-                    for (auto* q : {&s.injected}) {
-                        for (auto it = q->begin(); it != q->end();) {
-                            if (it->group == &group) {
-                                it = q->erase(it);
-                                --s.queued;
-                                --group.remaining;
-                            } else {
-                                ++it;
-                            }
+                    // This loop's tasks not yet started are dropped; the caller
+                    // injected them, so they wait in the injection queue.
+                    for (auto it = s.injected.begin(); it != s.injected.end();) {
+                        if (it->group == &group) {
+                            it = s.injected.erase(it);
+                            --s.queued;
+                            --group.remaining;
+                        } else {
+                            ++it;
                         }
                     }
                 }

@@ -19,11 +19,15 @@ public:
 
     // Uniform Fisher-Yates: for i from n-1 down to 1 swap i with j in [0, i].
     template <class T>
-    void shuffle(std::vector<T>& v) {
-        for (size_t i = v.size(); i > 1; --i) {
+    void shuffle(T* p, size_t n) {
+        for (size_t i = n; i > 1; --i) {
             size_t j = static_cast<size_t>(below(i));
-            std::swap(v[i - 1], v[j]);
+            std::swap(p[i - 1], p[j]);
         }
+    }
+    template <class T>
+    void shuffle(std::vector<T>& v) {
+        shuffle(v.data(), v.size());
     }
 };
 

@@ -216,6 +216,7 @@ bool to_flag(PyObject* o) {
     return o == Py_True;
 }
 
+namespace {
 void recheck_kept(PyObject* array, int dims, const char* what) {
     auto* a = numpy::fields(array);
     if (a->nd != dims)
@@ -223,6 +224,21 @@ void recheck_kept(PyObject* array, int dims, const char* what) {
                      (dims == 1 ? " dimension" : " dimensions"));
     if (!numpy::is_float64(array))
         ORV_FAULT(std::string("the kept ") + what + " array is no longer float64");
+}
+}  // namespace
+
+MatrixArg kept_matrix(PyObject* array, const char* what) {
+    recheck_kept(array, 2, what);
+    return to_matrix(array);
+}
+
+VectorArg kept_vector(PyObject* array, const char* what) {
+    recheck_kept(array, 1, what);
+    return to_vector(array);
+}
+
+Ref to_str(const std::string& text) {
+    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 }  // namespace orvanta::py

@@ -49,11 +49,15 @@ std::optional<std::vector<std::string>> to_names(PyObject* o);
 uint64_t to_count(PyObject* o);
 bool to_flag(PyObject* o);
 
-// Checks a kept training array again before it is read: it must still be a
-// float64 array of `dims` dimensions. Anything else is an internal fault.
-void recheck_kept(PyObject* array, int dims, const char* what);
+// Views of an array this module kept (training arrays, a result's
+// predictions), taken afresh: the caller may have reshaped or retyped it in
+// place, which is an internal fault here, not an argument error.
+MatrixArg kept_matrix(PyObject* array, const char* what);
+VectorArg kept_vector(PyObject* array, const char* what);
 
 std::string utf8(PyObject* text);
+// A new str from UTF-8 text.
+Ref to_str(const std::string& text);
 
 template <class F>
 auto convert(const char* param, F&& f) -> decltype(f()) {

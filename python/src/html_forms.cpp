@@ -99,10 +99,6 @@ Ref call_method(PyObject* obj, const char* name, PyObject* arg) {
                        : PyObject_CallObject(fn.get(), nullptr));
 }
 
-Ref text(const std::string& s) {
-    return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
-}
-
 }  // namespace
 
 void write_stdout(const std::string& s) {
@@ -206,7 +202,7 @@ void open_preview(const VisualSpec& spec) {
     const std::string page = preview_page(spec);
 
     Ref tempfile = import("tempfile");
-    Ref suffix = text(".html");
+    Ref suffix = to_str(".html");
     Ref pair = call_method(tempfile.get(), "mkstemp", suffix.get());
     Ref path_obj = checked(PyObject_GetItem(pair.get(), Ref::steal(PyLong_FromLong(1)).get()));
     const std::string path = to_text(path_obj.get());
@@ -220,7 +216,7 @@ void open_preview(const VisualSpec& spec) {
     Ref open_args = checked(Py_BuildValue("(Os)", path_obj.get(), "w"));
     Ref open_kwargs = checked(Py_BuildValue("{s:s}", "encoding", "utf-8"));
     Ref file = checked(PyObject_Call(open_fn.get(), open_args.get(), open_kwargs.get()));
-    call_method(file.get(), "write", text(page).get());
+    call_method(file.get(), "write", to_str(page).get());
     call_method(file.get(), "close", nullptr);
 
     Ref webbrowser = import("webbrowser");
@@ -229,8 +225,8 @@ void open_preview(const VisualSpec& spec) {
     const std::string abs_path = to_text(absolute.get());
     // A path holding a space, '#' or '%' must still name the same file.
     Ref parse = import("urllib.parse");
-    Ref quoted = call_method(parse.get(), "quote", text(abs_path).get());
-    Ref url = text("file://" + to_text(quoted.get()));
+    Ref quoted = call_method(parse.get(), "quote", to_str(abs_path).get());
+    Ref url = to_str("file://" + to_text(quoted.get()));
     call_method(webbrowser.get(), "open", url.get());
 
     write_stdout("\n[Preview] Opening visualization in browser: " + path + "\n");

@@ -51,10 +51,6 @@ PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
     return guarded([]() -> Ref { throw NewError{PyExc_TypeError, "No constructor defined"}; });
 }
 
-Ref unicode(const std::string& s) {
-    return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-
 Ref none() { return Ref::borrow(Py_None); }
 
 // Lets Ctrl-C stop a long training: runs pending signal handlers on the
@@ -63,19 +59,10 @@ void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 
-MatrixArg kept_matrix(const ModelData& m) {
-    recheck_kept(m.features.get(), 2, "features");
-    return to_matrix(m.features.get());
-}
-VectorArg kept_vector(PyObject* array, const char* what) {
-    recheck_kept(array, 1, what);
-    return to_vector(array);
-}
-
 Ref json_loads(const std::string& json) {
     Ref module = checked(PyImport_ImportModule("json"));
     Ref loads = checked(PyObject_GetAttrString(module.get(), "loads"));
-    return checked(PyObject_CallFunctionObjArgs(loads.get(), unicode(json).get(), nullptr));
+    return checked(PyObject_CallFunctionObjArgs(loads.get(), to_str(json).get(), nullptr));
 }
 
 uint64_t element_count(PyObject* array) {
@@ -88,7 +75,7 @@ uint64_t element_count(PyObject* array) {
 // ---- module functions -----------------------------------------------------
 
 PyObject* analyze_flow(PyObject*, PyObject*) {
-    return guarded([] { return unicode("Native core analysis results"); });
+    return guarded([] { return to_str("Native core analysis results"); });
 }
 
 PyObject* create_model(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -147,8 +134,8 @@ PyObject* render(PyObject* self, PyObject* args, PyObject* kwargs, const Signatu
         const std::string plot = a[0] ? convert("plot_type", [&] { return to_text(a[0]); }) : std::string(fallback);
         const VisualSpec spec = visual(data_of<Data>(self), plot);
         switch (form) {
-            case Form::Tag: return unicode(fenced_block(spec));
-            case Form::Html: return unicode(notebook_fragment(spec));
+            case Form::Tag: return to_str(fenced_block(spec));
+            case Form::Html: return to_str(notebook_fragment(spec));
             case Form::Dict: return json_loads(to_json(spec));
             case Form::Show: write_stdout(fenced_block(spec) + "\n"); break;
             case Form::Preview: open_preview(spec); break;
@@ -207,7 +194,7 @@ PyObject* model_validate(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (a[1]) convert("is_time_series", [&] { return to_flag(a[1]); });  // read, not used
 
         const ModelData& model = data_of<ModelData>(self);
-        MatrixArg x = kept_matrix(model);
+        MatrixArg x = kept_matrix(model.features.get(), "features");
         VectorArg t = kept_vector(model.treatment.get(), "treatment");
         VectorArg y = kept_vector(model.outcome.get(), "outcome");
         auto data = std::make_unique<ValidationData>();
@@ -246,11 +233,11 @@ std::string summary_text(PyObject* self) {
 }
 
 PyObject* result_summary(PyObject* self, PyObject*) {
-    return guarded([&] { return unicode(summary_text(self)); });
+    return guarded([&] { return to_str(summary_text(self)); });
 }
 
 PyObject* result_repr(PyObject* self) {
-    return guarded([&] { return unicode(summary_text(self)); });
+    return guarded([&] { return to_str(summary_text(self)); });
 }
 
 PyObject* result_mean_effect(PyObject* self, void*) {
@@ -290,7 +277,7 @@ PyObject* validation_is_robust(PyObject* self, void*) {
 }
 
 PyObject* validation_message(PyObject* self, void*) {
-    return guarded([&] { return unicode(data_of<ValidationData>(self).message); });
+    return guarded([&] { return to_str(data_of<ValidationData>(self).message); });
 }
 
 // ---- tables ---------------------------------------------------------------

@@ -2,11 +2,9 @@
 #include "visuals.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "arguments.hpp"
-#include "numpy_array.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -42,8 +40,7 @@ VisualSpec histogram_visual(const std::vector<double>& values) {
 // Predicts over the model's stored matrix; a failure is not the caller's
 // input error here but a fault of the rendering path.
 EffectEstimate predict_stored(const ModelData& model) {
-    recheck_kept(model.features.get(), 2, "features");
-    MatrixArg x = to_matrix(model.features.get());
+    MatrixArg x = kept_matrix(model.features.get(), "features");
     Result<EffectEstimate> r = predict(model.model, x.view);
     if (!r.ok()) ORV_FAULT(r.error().debug());
     return std::move(r.value());
@@ -78,9 +75,7 @@ VisualSpec result_visual(const ResultData& result, const std::string& plot_type)
     if (plot_type == "effect_dist") {
         // The caller may write into the array, and could even retype or
         // reshape it in place: read it only while it is still our vector.
-        PyObject* arr = result.predictions.get();
-        recheck_kept(arr, 1, "predictions");
-        VectorArg v = to_vector(arr);
+        VectorArg v = kept_vector(result.predictions.get(), "predictions");
         std::vector<double> values(v.view.length);
         for (uint64_t i = 0; i < v.view.length; ++i) values[i] = v.view.at(i);
         return histogram_visual(values);
