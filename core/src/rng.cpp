@@ -50,6 +50,44 @@ uint64_t Rng::below(uint64_t bound) {
     return static_cast<uint64_t>(m >> 64);
 }
 
+void chacha12_block(const uint32_t key[8], uint64_t counter, uint64_t nonce, uint32_t out[16]) {
+    static const uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    uint32_t in[16];
+    std::memcpy(in, sigma, sizeof sigma);
+    std::memcpy(in + 4, key, 8 * sizeof(uint32_t));
+    in[12] = static_cast<uint32_t>(counter);
+    in[13] = static_cast<uint32_t>(counter >> 32);
+    in[14] = static_cast<uint32_t>(nonce);
+    in[15] = static_cast<uint32_t>(nonce >> 32);
+    uint32_t x[16];
+    std::memcpy(x, in, sizeof in);
+    for (int round = 0; round < 12; round += 2) {
+        quarter(x, 0, 4, 8, 12); quarter(x, 1, 5, 9, 13);
+        quarter(x, 2, 6, 10, 14); quarter(x, 3, 7, 11, 15);
+        quarter(x, 0, 5, 10, 15); quarter(x, 1, 6, 11, 12);
+        quarter(x, 2, 7, 8, 13); quarter(x, 3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
+}
+
+KeyedRng::KeyedRng(uint64_t seed, uint64_t stream) : nonce_(stream) {
+    // The seed fills the first two key words; the rest stay zero, so every
+    // 64-bit seed names its own key.
+    std::memset(key_, 0, sizeof key_);
+    key_[0] = static_cast<uint32_t>(seed);
+    key_[1] = static_cast<uint32_t>(seed >> 32);
+}
+
+uint64_t KeyedRng::next_u64() {
+    if (pos_ + 2 > 16) {
+        chacha12_block(key_, counter_++, nonce_, block_);
+        pos_ = 0;
+    }
+    uint64_t v = static_cast<uint64_t>(block_[pos_]) | (static_cast<uint64_t>(block_[pos_ + 1]) << 32);
+    pos_ += 2;
+    return v;
+}
+
 ChaChaRng::ChaChaRng() { reseed(); }
 
 void ChaChaRng::reseed() {
@@ -71,23 +109,7 @@ void ChaChaRng::reseed() {
 
 void ChaChaRng::refill() {
     if (blocks_since_seed_ >= kBlocksPerSeed || fork_generation_ != fork_generation()) reseed();
-    static const uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-    uint32_t in[16];
-    std::memcpy(in, sigma, sizeof sigma);
-    std::memcpy(in + 4, key_, sizeof key_);
-    in[12] = static_cast<uint32_t>(counter_);
-    in[13] = static_cast<uint32_t>(counter_ >> 32);
-    in[14] = 0;
-    in[15] = 0;
-    uint32_t x[16];
-    std::memcpy(x, in, sizeof in);
-    for (int round = 0; round < 12; round += 2) {
-        quarter(x, 0, 4, 8, 12); quarter(x, 1, 5, 9, 13);
-        quarter(x, 2, 6, 10, 14); quarter(x, 3, 7, 11, 15);
-        quarter(x, 0, 5, 10, 15); quarter(x, 1, 6, 11, 12);
-        quarter(x, 2, 7, 8, 13); quarter(x, 3, 4, 9, 14);
-    }
-    for (int i = 0; i < 16; ++i) block_[i] = x[i] + in[i];
+    chacha12_block(key_, counter_, 0, block_);
     ++counter_;
     ++blocks_since_seed_;
     pos_ = 0;

@@ -47,6 +47,25 @@ private:
     uint64_t fork_generation_ = 0;
 };
 
+// One ChaCha block with 12 rounds: key, 64-bit block counter, 64-bit nonce.
+void chacha12_block(const uint32_t key[8], uint64_t counter, uint64_t nonce, uint32_t out[16]);
+
+// A reproducible stream keyed by (seed, stream): the same pair gives the same
+// draws on every machine and thread. It never reseeds; a forked child keeps
+// the parent's position, which is what reproducible work wants.
+class KeyedRng final : public Rng {
+public:
+    KeyedRng(uint64_t seed, uint64_t stream);
+    uint64_t next_u64() override;
+
+private:
+    uint32_t key_[8];
+    uint64_t nonce_;
+    uint64_t counter_ = 0;
+    uint32_t block_[16];
+    unsigned pos_ = 16;
+};
+
 // The calling thread's generator; reseeded after a fork in the child.
 Rng& thread_rng();
 
