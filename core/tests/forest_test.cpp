@@ -211,6 +211,103 @@ TEST(Tree, ShapeInvariants) {
 }
 
 namespace {
+
+// A tree built as defined, one list per node and nothing gathered or reused:
+// shuffle the rows, split half, then at each node shuffle the features and
+// search the first floor(sqrt(p)) of them in order, the last of equal gains
+// winning, and partition both halves stably.
+struct ReferenceTree {
+    const CausalForest& cfg;
+    const Data& d;
+    Rng& rng;
+    CausalTree tree;
+
+    uint32_t node(const std::vector<uint64_t>& s, const std::vector<uint64_t>& e, uint64_t depth) {
+        const uint32_t at = static_cast<uint32_t>(tree.nodes.size());
+        tree.nodes.emplace_back();
+        const uint64_t msl = cfg.min_samples_leaf;
+        SplitCandidate best;
+        if (depth < cfg.max_depth && s.size() >= 2 * msl && e.size() >= msl) {
+            std::vector<uint64_t> features(d.p);
+            for (uint64_t j = 0; j < d.p; ++j) features[j] = j;
+            shuffle(features);
+            const size_t m = static_cast<size_t>(std::sqrt(static_cast<double>(d.p)));
+            for (size_t c = 0; c < m; ++c) {
+                std::vector<uint64_t> draws;
+                for (size_t k = 0; k < std::min<size_t>(s.size(), 10); ++k) draws.push_back(rng.below(s.size()));
+                SplitCandidate found = reference_search(s, features[c], d, msl, draws);
+                if (!(best.gain > found.gain)) best = found;
+            }
+        }
+        if (!best.has_split()) {
+            TreeNode& leaf = tree.nodes[at];
+            leaf.effect = arm_difference(e, d.T(), d.Y());
+            leaf.n_samples = e.size();
+            return at;
+        }
+        tree.split_gains[best.feature] += best.gain;
+        auto split = [&](const std::vector<uint64_t>& rows, bool left) {
+            std::vector<uint64_t> out;
+            for (uint64_t r : rows)
+                if ((d.X().at(r, best.feature) <= best.threshold) == left) out.push_back(r);
+            return out;
+        };
+        const uint32_t left = node(split(s, true), split(e, true), depth + 1);
+        const uint32_t right = node(split(s, false), split(e, false), depth + 1);
+        TreeNode& nd = tree.nodes[at];
+        nd.is_leaf = false;
+        nd.feature = best.feature;
+        nd.threshold = best.threshold;
+        nd.left = left;
+        nd.right = right;
+        return at;
+    }
+
+    void shuffle(std::vector<uint64_t>& v) {
+        for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng.below(i)]);
+    }
+
+    CausalTree build() {
+        tree.split_gains.assign(d.p, 0.0);
+        std::vector<uint64_t> rows(d.n);
+        for (uint64_t i = 0; i < d.n; ++i) rows[i] = i;
+        shuffle(rows);
+        const auto half = rows.begin() + static_cast<std::ptrdiff_t>(d.n / 2);
+        node(std::vector<uint64_t>(rows.begin(), half), std::vector<uint64_t>(half, rows.end()), 0);
+        return std::move(tree);
+    }
+};
+
+}  // namespace
+
+// Wide data searches its candidates in several passes over a reused block,
+// keeping the best column so far aside; the whole tree must not notice.
+TEST(Tree, WideDataMatchesTheReferenceBuildBitForBit) {
+    CausalForest cfg;
+    const uint64_t widths[] = {25, 30, 36, 49, 64};
+    for (uint64_t seed = 0; seed < 15; ++seed) {
+        const uint64_t p = widths[seed % 5];
+        Data d = fixture_data(300 + 61 * seed, p, seed, 2 + static_cast<int>(seed % 40));
+        RecordingRng built_rng(seed), reference_rng(seed);
+        CausalTree got = build_tree(cfg, d.X(), d.T(), d.Y(), &built_rng);
+        CausalTree want = ReferenceTree{cfg, d, reference_rng, {}}.build();
+        EXPECT_EQ(built_rng.drawn, reference_rng.drawn) << seed;
+        EXPECT_EQ(got.split_gains, want.split_gains) << seed;
+        ASSERT_EQ(got.nodes.size(), want.nodes.size()) << seed;
+        for (size_t k = 0; k < want.nodes.size(); ++k) {
+            const TreeNode &a = got.nodes[k], &b = want.nodes[k];
+            EXPECT_EQ(a.is_leaf, b.is_leaf) << seed << " node " << k;
+            EXPECT_EQ(a.feature, b.feature) << seed << " node " << k;
+            EXPECT_EQ(a.threshold, b.threshold) << seed << " node " << k;
+            EXPECT_EQ(a.left, b.left) << seed << " node " << k;
+            EXPECT_EQ(a.right, b.right) << seed << " node " << k;
+            EXPECT_EQ(a.effect, b.effect) << seed << " node " << k;
+            EXPECT_EQ(a.n_samples, b.n_samples) << seed << " node " << k;
+        }
+    }
+}
+
+namespace {
 CausalForest hand_forest() {
     CausalForest f;
     f.n_features = 2;

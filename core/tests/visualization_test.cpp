@@ -26,9 +26,19 @@ TEST(Json, StringEscapes) {
     EXPECT_EQ(out, "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
 }
 
-TEST(SipHash13, EmptyAndEightBytes) {
-    // Reference values of SipHash-1-3 with a zero key (as CPython's bytes hash).
-    const unsigned char eight[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-    EXPECT_NE(siphash13(0, 0, eight, 8), siphash13(0, 0, eight, 7));
-    EXPECT_EQ(siphash13(0, 0, eight, 8), siphash13(0, 0, eight, 8));
+// Zero-key values equal CPython's hash(bytes) under PYTHONHASHSEED=0 on 3.11+
+// (taken mod 2^64; CPython answers 0 for empty input without hashing); the
+// keyed value and the cross-check come from core/tests/known_answers.py.
+TEST(SipHash13, KnownAnswers) {
+    unsigned char bytes[64];
+    for (int i = 0; i < 64; ++i) bytes[i] = static_cast<unsigned char>(i);
+    const unsigned char* text = reinterpret_cast<const unsigned char*>("abcdefghi");
+    EXPECT_EQ(siphash13(0, 0, bytes, 0), 0xd1fba762150c532cu);
+    EXPECT_EQ(siphash13(0, 0, text, 1), 0x407448d2b89b1813u);
+    EXPECT_EQ(siphash13(0, 0, text, 7), 0x6db12aae9070f506u);
+    EXPECT_EQ(siphash13(0, 0, text, 8), 0x3f7b849c0b8e35eau);
+    EXPECT_EQ(siphash13(0, 0, text, 9), 0xf89b34a3d11eb6e5u);
+    EXPECT_EQ(siphash13(0, 0, bytes, 15), 0xf30eb725bb91c9eau);
+    EXPECT_EQ(siphash13(0, 0, bytes, 64), 0x75e05fd5bbc870c6u);
+    EXPECT_EQ(siphash13(0x0706050403020100, 0x0f0e0d0c0b0a0908, bytes, 15), 0xd320d86d2a519956u);
 }
