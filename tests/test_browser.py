@@ -77,10 +77,28 @@ DRAWN = """(el) => {
 }"""
 
 
-def drawn_pixels(page, selector):
-    page.wait_for_selector(f"{selector} canvas", timeout=10000)
-    page.wait_for_timeout(1200)  # let the entry animation finish
+def drawn_pixels(page, selector, enough=500):
+    """Pixels that differ from the corner's, once more than `enough` are drawn.
+
+    Waits for the drawing instead of for a fixed time, so that a busy machine
+    makes the test slower, not wrong; a chart that never draws fails after a
+    minute."""
+    from playwright.sync_api import TimeoutError as Timeout
+    try:
+        page.wait_for_function(f"(el => el !== null && ({DRAWN})(el) > {enough})(document.querySelector({selector!r}))",
+                               timeout=60000, polling=100)
+    except Timeout:
+        pass  # the count below fails the caller's assertion with its figure
     return page.eval_on_selector(selector, DRAWN)
+
+
+def wait_for_error(page, errors, text):
+    """Waits up to a minute for a console error holding `text`."""
+    for _ in range(600):
+        if any(text in e for e in errors):
+            return True
+        page.wait_for_timeout(100)
+    return False
 
 
 @pytest.fixture(scope="module")
@@ -124,6 +142,26 @@ def test_preview_page_draws(browser, model, kind, tmp_path, monkeypatch):
     page.close()
 
 
+GRAPH_OPTION = "echarts.getInstanceByDom(document.querySelector('{}')).getOption().series[0]"
+
+
+@pytest.mark.parametrize("names", [["a", "a", "b"], ["Treatment", "x"], ["Outcome", "x"], ["", ""]],
+                         ids=["repeated", "treatment", "outcome", "empty"])
+def test_graph_draws_names_that_are_not_unique(browser, names, tmp_path, monkeypatch):
+    """Names stay the labels; every feature's node points at Treatment and Outcome."""
+    X, t, y = make_data(300, len(names))
+    m = _orvanta.create_model(X, t, y, feature_names=names)
+    for html, selector in [(page_html(m, "graph", monkeypatch, tmp_path), "#chart"), (m.to_html(), "div")]:
+        page, errors = open_page(browser, html, tmp_path)
+        assert drawn_pixels(page, selector) > 500
+        series = GRAPH_OPTION.format(selector)
+        assert page.evaluate(f"{series}.data.map(d => d.name)") == ["Treatment", "Outcome"] + names
+        edges = page.evaluate(f"{series}.links.map(l => [Number(l.source), Number(l.target)])")
+        assert sorted(edges) == sorted([[0, 1]] + [[i + 2, j] for i in range(len(names)) for j in (0, 1)])
+        assert errors == []
+        page.close()
+
+
 @pytest.mark.parametrize("kind", ["graph", "effect_dist", "importance"])
 def test_screenshots(browser, kind, tmp_path, monkeypatch):
     """One picture per kind; ORVANTA_UPDATE_SCREENSHOTS=1 refreshes those in docs/images."""
@@ -135,6 +173,7 @@ def test_screenshots(browser, kind, tmp_path, monkeypatch):
     obj, arg = sources((m, X))[kind]
     page, errors = open_page(browser, page_html(obj, arg, monkeypatch, tmp_path), tmp_path)
     assert drawn_pixels(page, "#chart") > 500 and errors == []
+    page.wait_for_timeout(1500)  # a picture of the chart after its entry animation
     target = ROOT / "docs" / "images" if os.environ.get("ORVANTA_UPDATE_SCREENSHOTS") == "1" else tmp_path
     page.screenshot(path=str(target / f"{kind}.png"))
     page.close()
@@ -163,12 +202,8 @@ def test_two_fragments_share_one_load(browser, model, kind, tmp_path):
 def test_tampered_script_is_refused(browser, model, tmp_path, monkeypatch):
     obj, arg = sources(model)["importance"]
     tampered = ECHARTS.read_bytes() + b"\n/* changed */"
-    page, errors = open_page(browser, obj.to_html(arg), tmp_path, body=tampered)
-    page.wait_for_timeout(1500)
-    assert page.evaluate("typeof echarts") == "undefined"
-    assert any("integrity" in e for e in errors)
-    page.close()
-    page, errors = open_page(browser, page_html(obj, arg, monkeypatch, tmp_path), tmp_path / "..", body=tampered)
-    page.wait_for_timeout(1000)
-    assert page.evaluate("typeof echarts") == "undefined"
-    page.close()
+    for html in (obj.to_html(arg), page_html(obj, arg, monkeypatch, tmp_path)):
+        page, errors = open_page(browser, html, tmp_path, body=tampered)
+        assert wait_for_error(page, errors, "integrity"), errors
+        assert page.evaluate("typeof echarts") == "undefined"
+        page.close()

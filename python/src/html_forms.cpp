@@ -46,12 +46,39 @@ std::string indented(const char* block, const std::string& pad) {
 const char kColourByRole[] =
     "itemStyle: { color: n.role === 'treatment' ? '#ff7043' : (n.role === 'outcome' ? '#66bb6a' : '#4fc3f7') }\n";
 
+// Node names may repeat, be empty or equal "Treatment" or "Outcome", and the
+// chart refuses two nodes with one key: nodes are keyed by position, names
+// stay their labels, and each link is pointed at positions. A link leaves the
+// first node bearing its source name, not before the previous link's, that is
+// not its target, not an outcome (arrows end there) and has no such link yet;
+// links arrive grouped by source in node order, so this finds the node meant.
+const char kGraphKeys[] =
+    "    const nodes = rawData.data.nodes;\n"
+    "    const byId = new Map();\n"
+    "    nodes.forEach((n, i) => { if (!byId.has(n.id)) byId.set(n.id, []); byId.get(n.id).push(i); });\n"
+    "    const next = new Map();\n"
+    "    const made = new Set();\n"
+    "    const links = [];\n"
+    "    for (const l of rawData.data.links) {\n"
+    "        const sources = byId.get(l.source), targets = byId.get(l.target);\n"
+    "        if (!sources || !targets) continue;\n"
+    "        const target = targets[0];\n"
+    "        let k = next.get(l.source) || 0;\n"
+    "        while (k < sources.length && (sources[k] === target || nodes[sources[k]].role === 'outcome' ||\n"
+    "                                      made.has(sources[k] + '>' + target))) ++k;\n"
+    "        const source = k < sources.length ? sources[k] : sources[0];\n"
+    "        if (k < sources.length) next.set(l.source, k);\n"
+    "        made.add(source + '>' + target);\n"
+    "        links.push(Object.assign({}, l, { source: String(source), target: String(target) }));\n"
+    "    }\n";
+
 // The option choice shared in shape by fragment and page; the differences
 // (titles, sizes, forces) are passed in.
 std::string option_script(const std::string& graph_title, const char* symbol, const char* label,
                           const char* force, const std::string& bar_title) {
     std::string s;
     s += "if (rawData.visual_type === 'causal_graph') {\n";
+    s += kGraphKeys;
     s += "    option = {\n";
     s += graph_title;
     s += "        tooltip: {},\n";
@@ -62,11 +89,12 @@ std::string option_script(const std::string& graph_title, const char* symbol, co
     s += "            roam: true,\n";
     s += std::string("            label: ") + label + ",\n";
     s += "            edgeSymbol: ['none', 'arrow'],\n";
-    s += "            data: rawData.data.nodes.map(n => ({\n";
+    s += "            data: rawData.data.nodes.map((n, i) => ({\n";
+    s += "                id: String(i),\n";
     s += "                name: n.label,\n";
     s += std::string("                ") + kColourByRole;
     s += "            })),\n";
-    s += "            links: rawData.data.links,\n";
+    s += "            links: links,\n";
     s += std::string("            force: ") + force + "\n";
     s += "        }]\n";
     s += "    };\n";
