@@ -83,13 +83,17 @@ def test_fragment_id_is_siphash_of_the_clock():
         import re, time, numpy as np, _orvanta
         m = _orvanta.create_model(np.zeros((2, 1)), np.array([1.0, 0.0]), np.array([1.0, 0.0]), "linear")
         off = 116444736000000000
-        for _ in range(20):
+        checked = 0
+        while checked < 20:
             t0 = time.time_ns() // 100 + off
             html = m.to_html()
             t1 = time.time_ns() // 100 + off
+            if t1 - t0 > 10**5:
+                continue  # descheduled for over 10 ms: too many ticks to try, take another
             fid = re.search(r'id="causal-plot-([0-9a-f]+)"', html).group(1)
             ids = {format(hash(k.to_bytes(8, "little")) % 2**64, "x") for k in range(t0, t1 + 1)}
             assert fid in ids, (fid, t0, t1)
+            checked += 1
         print("ok")
     """)
     env = dict(os.environ, PYTHONHASHSEED="0")

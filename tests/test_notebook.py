@@ -10,6 +10,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 REQUIRED = os.environ.get("ORVANTA_NOTEBOOK_REQUIRED") == "1"
 
 
+@pytest.mark.slow
 def test_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
     if not REQUIRED:
         pytest.importorskip("nbclient")

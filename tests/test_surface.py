@@ -113,6 +113,7 @@ def test_library_exports_only_the_init_symbol():
         "PyInit__orvanta"]
 
 
+@pytest.mark.slow
 def test_stubtest_finds_no_drift(tmp_path):
     pytest.importorskip("mypy")
     out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_orvanta"], capture_output=True, text=True,
