@@ -5,36 +5,55 @@ PY := $(VENV)/bin/python
 PY_NP1 := $(VENV_NP1)/bin/python
 WHEEL_DIR := dist
 CXX_BUILD := build/cxx-tests
+# Every pip install resolves against these pins (pip freeze of a working set-up);
+# PIP_CONSTRAINT reaches the isolated environment that builds the wheel too.
+CONSTRAINTS := $(abspath constraints.txt)
+PIP_INSTALL = -m pip install -q -c $(CONSTRAINTS)
+PIP_BUILD = PIP_CONSTRAINT=$(CONSTRAINTS) $(PY) -m pip
+# What goes into the wheel: a change to any of these rebuilds it.
+WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
+	$(shell find core/CMakeLists.txt core/src python -type f ! -name '*.pyc' 2>/dev/null)
 
-.PHONY: demo test test-python test-cxx test-matrix test-sanitize test-tsan wheel venv system-deps clean bench
+.PHONY: demo check test test-python test-cxx test-matrix test-sanitize test-tsan wheel venv system-deps clean bench
 
 demo: $(VENV)/.demo-ready
 	$(PY) examples/quickstart.py
 
-$(VENV)/.demo-ready:
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q .
+$(VENV)/.demo-ready: $(WHEEL_SOURCES) $(CONSTRAINTS)
+	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) $(PIP_INSTALL) --upgrade pip
+	$(PIP_BUILD) install -q -c $(CONSTRAINTS) .
 	touch $@
 
 venv: $(VENV)/.test-ready
 
-$(VENV)/.test-ready: requirements-test.txt requirements-notebook.txt
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-test.txt -r requirements-notebook.txt
+$(VENV)/.test-ready: requirements-test.txt requirements-notebook.txt $(CONSTRAINTS)
+	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) $(PIP_INSTALL) --upgrade pip
+	$(PY) $(PIP_INSTALL) -r requirements-test.txt -r requirements-notebook.txt
 	touch $@
 
 system-deps:
 	@bash tools/system-deps.sh
 
+# The full gate always rebuilds the wheel; `check` only after a source change.
 wheel: venv
+	rm -f $(VENV)/.wheel-installed
+	$(MAKE) --no-print-directory $(VENV)/.wheel-installed
+
+$(VENV)/.wheel-installed: $(VENV)/.test-ready $(WHEEL_SOURCES)
 	rm -rf $(WHEEL_DIR)
 	mkdir -p build
-	ORVANTA_WERROR=$${CI:+ON} $(PY) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
+	ORVANTA_WERROR=$${CI:+ON} $(PIP_BUILD) wheel -q --no-deps -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(VENV)/bin/abi3audit --strict --report $(WHEEL_DIR)/*.whl > build/abi3audit.json || \
 		{ cat build/abi3audit.json; exit 1; }
+	touch $@
+
+# The inner loop, about a minute: the C++ unit tests and every Python test not
+# marked slow, on an incremental build. `make test` is the full gate.
+check: test-cxx $(VENV)/.wheel-installed
+	$(PY) -m pytest -q -m "not slow" tests
 
 test-cxx: system-deps
 	cmake -S . -B $(CXX_BUILD) -DORVANTA_BUILD_TESTS=ON -DORVANTA_BUILD_MODULE=OFF \
@@ -73,16 +92,17 @@ test: test-cxx test-python test-matrix test-sanitize test-tsan
 # Benchmarks in an environment of their own, with the libraries users would
 # pick instead; results go to bench/results/.
 VENV_BENCH := .venv-bench
-$(VENV_BENCH)/.ready: requirements-bench.txt
-	$(PYTHON) -m venv $(VENV_BENCH)
-	$(VENV_BENCH)/bin/python -m pip install -q --upgrade pip
-	$(VENV_BENCH)/bin/python -m pip install -q -r requirements-bench.txt
+$(VENV_BENCH)/.ready: requirements-bench.txt $(CONSTRAINTS)
+	[ -x $(VENV_BENCH)/bin/python ] || $(PYTHON) -m venv $(VENV_BENCH)
+	$(VENV_BENCH)/bin/python $(PIP_INSTALL) --upgrade pip
+	$(VENV_BENCH)/bin/python $(PIP_INSTALL) -r requirements-bench.txt
 	touch $@
 
 bench: $(VENV_BENCH)/.ready
-	$(VENV_BENCH)/bin/python -m pip install -q --force-reinstall --no-deps .
+	PIP_CONSTRAINT=$(CONSTRAINTS) $(VENV_BENCH)/bin/python -m pip install -q --force-reinstall --no-deps .
 	$(VENV_BENCH)/bin/python bench/train.py
 	$(VENV_BENCH)/bin/python bench/compare.py
+	$(VENV_BENCH)/bin/python bench/latency.py
 
 clean:
 	rm -rf build dist $(VENV) .venv-matrix $(VENV_BENCH)
