@@ -103,6 +103,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/train.py
 	$(VENV_BENCH)/bin/python bench/compare.py
 	$(VENV_BENCH)/bin/python bench/latency.py
+	$(VENV_BENCH)/bin/python bench/uplift.py
 
 clean:
 	rm -rf build dist $(VENV) .venv-matrix $(VENV_BENCH)
