@@ -64,7 +64,8 @@ test-cxx: system-deps
 test-python: wheel system-deps
 	ORVANTA_NOTEBOOK_REQUIRED=1 $(PY) -m pytest -q tests
 
-# The same wheel on every CPython here, with NumPy 1.26 and the newest 2.x.
+# The same wheel on every CPython here, with NumPy 1.26 and the pinned 2.x
+# (the tests not marked slow; the main run above has them all).
 test-matrix: wheel system-deps
 	bash tools/matrix.sh $(WHEEL_DIR)
 

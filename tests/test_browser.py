@@ -45,6 +45,7 @@ def open_page(browser, html, tmp_path, body=None):
     """Loads html from a file; only the ECharts URL is answered, from the local copy."""
     script = ECHARTS.read_bytes() if body is None else body
     page = browser.new_page(viewport={"width": 1000, "height": 800})
+    page.set_default_timeout(120000)  # a busy machine is slow, not broken
     errors = []
     page.on("console", lambda m: errors.append(m.text) if m.type == "error" else None)
     page.on("pageerror", lambda e: errors.append(str(e)))

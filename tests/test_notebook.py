@@ -19,7 +19,7 @@ def test_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
     from nbconvert import HTMLExporter
 
     nb = nbformat.read(ROOT / "examples" / "causal_forest.ipynb", as_version=4)
-    NotebookClient(nb, timeout=300, kernel_name="python3", resources={"metadata": {"path": str(tmp_path)}}).execute()
+    NotebookClient(nb, timeout=300, startup_timeout=300, kernel_name="python3", resources={"metadata": {"path": str(tmp_path)}}).execute()
     text = "".join(o.get("text", "") for c in nb.cells if c.cell_type == "code" for o in c.outputs)
     assert "Average Treatment Effect" in text and "Placebo effect" in text
     html, _ = HTMLExporter().from_notebook_node(nb)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the test suite with one built wheel on every CPython the machine has
-# (3.9, 3.11, 3.12, 3.13), with NumPy 1.26 and with the pinned NumPy 2.x
-# wherever each installs as a binary wheel. Under CI (CI=true) an interpreter
-# that is missing or ran nothing fails the run instead of being skipped.
+# Runs the test suite, all but the slow tier, with one built wheel on every
+# CPython the machine has (3.9, 3.11, 3.12, 3.13), with NumPy 1.26 and with
+# the pinned NumPy 2.x wherever each installs as a binary wheel. Under CI
+# (CI=true) an interpreter that is missing or ran nothing fails the run
+# instead of being skipped.
 set -euo pipefail
 wheel=$(ls "$1"/*.whl)
 root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
@@ -41,7 +42,9 @@ for minor in "${promised[@]}"; do
     fi
     "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
     echo "matrix: CPython $minor with $("$env/bin/python" -c 'import numpy; print("NumPy", numpy.__version__)')"
-    if ! "$env/bin/python" -m pytest -q -p no:cacheprovider tests; then
+    # The slow tier (large data, latency, notebook, pictures, stubtest) runs
+    # once, in the main run: it checks nothing that varies by interpreter.
+    if ! "$env/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" tests; then
       status=1
     fi
     ran=$((ran + 1))

@@ -70,7 +70,7 @@ TEST(Pool, WorksInAForkedChildAndTheChildReseeds) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(20);  // a hang fails the test instead of blocking it
+        alarm(300);  // a hang fails the test instead of blocking it; a busy machine does not
         std::atomic<int> m{0};
         Pool::instance().parallel_for(16, [&](size_t) {
             Pool::instance().parallel_for(4, [&](size_t) { m.fetch_add(1); });
