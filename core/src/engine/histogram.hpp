@@ -28,6 +28,7 @@ struct RegressionStat {
     static RegressionStat of_row(const RowSource& s, uint32_t r) {
         return {s.y[static_cast<int64_t>(r) * s.y_stride], 1};
     }
+    static void prefetch(const RowSource& s, uint32_t r) { __builtin_prefetch(s.y + static_cast<int64_t>(r) * s.y_stride); }
     void add(const RegressionStat& o) {
         sy += o.sy;
         n += o.n;
@@ -48,6 +49,12 @@ struct CausalStat {
         const int64_t i = r;
         const double w = s.w[i * s.w_stride], y = s.y[i * s.y_stride];
         return {w, y, w * y, w * w, 1, s.arm[i * s.arm_stride] != 0.0 ? 1u : 0u};
+    }
+    static void prefetch(const RowSource& s, uint32_t r) {
+        const int64_t i = r;
+        __builtin_prefetch(s.w + i * s.w_stride);
+        __builtin_prefetch(s.y + i * s.y_stride);
+        __builtin_prefetch(s.arm + i * s.arm_stride);
     }
     void add(const CausalStat& o) {
         sw += o.sw;
@@ -107,7 +114,12 @@ struct Histogram {
     void accumulate(const BinnedMatrix& x, const RowSource& src, const uint32_t* rows, size_t count,
                     const uint32_t* only, uint32_t n_only) {
         const uint32_t p = x.cols;
+        constexpr size_t kAhead = 16;  // rows are sparse: fetch ahead what they will need
         for (size_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) {
+                Stat::prefetch(src, rows[i + kAhead]);
+                __builtin_prefetch(x.row(rows[i + kAhead]));
+            }
             const uint32_t r = rows[i];
             const Stat s = Stat::of_row(src, r);
             total.add(s);

@@ -180,6 +180,10 @@ private:
         std::vector<uint32_t>& keys = ws_.scratch;
         if (keys.size() < m) keys.resize(m);
         for (uint32_t i = 0; i < m; ++i) {
+            if (i + 16 < m) {
+                Stat::prefetch(src_, rows_[top.begin + i + 16]);
+                __builtin_prefetch(x_.row(rows_[top.begin + i + 16]));
+            }
             const uint32_t r = rows_[top.begin + i];
             local[i] = Stat::of_row(src_, r);
             std::copy(x_.row(r), x_.row(r) + p, small_codes_.data() + size_t{i} * p);
@@ -280,6 +284,7 @@ private:
         const uint64_t p = x_.cols;
         // Branch-free: every row is written to both sides, one cursor moves.
         for (uint32_t i = begin; i < end; ++i) {
+            if (i + 16 < end) __builtin_prefetch(codes + rows[i + 16] * p);
             const uint32_t r = rows[i];
             const uint32_t goes_left = codes[r * p] <= bin;
             rows[out] = r;
