@@ -1,0 +1,99 @@
+// The engine's fitted model: trees of split nodes and leaf statistics, plus
+// the input error the engine raises for anything a caller can get wrong.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvanta::engine {
+
+enum class Kind : uint32_t { Regression = 0, Causal = 1 };
+
+// Leaf statistics per kind: regression (mean y); causal (mean w, mean y,
+// mean wy, mean ww). All are means over the leaf's estimation rows.
+inline uint32_t stats_per_leaf(Kind k) { return k == Kind::Regression ? 1u : 4u; }
+
+// An argument or a byte string the engine cannot accept; the binding turns
+// it into ValueError with this message.
+class InvalidInput : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown inside a worker once its loop has been cancelled; the pool hands the
+// caller the exception that caused the cancellation instead.
+struct Cancelled {};
+
+// A split node sends x[feature] <= threshold to `left` and the others to
+// right() = left + 1 (children are stored side by side: 16-byte nodes walk
+// faster). A leaf has feature == -1 and `left` = its index in the leaf arrays.
+struct Node {
+    double threshold = 0.0;
+    int32_t feature = -1;
+    uint32_t left = 0;
+
+    uint32_t right() const { return feature < 0 ? 0 : left + 1; }
+};
+
+struct Tree {
+    std::vector<Node> nodes;           // nodes[0] is the root; children follow parents
+    std::vector<uint32_t> leaf_count;  // estimation rows per leaf (0: skipped)
+    std::vector<double> leaf_stats;    // stats_per_leaf(kind) values per leaf
+
+    // The leaf index reached by the row whose j-th value is value(j).
+    template <class Value>
+    uint32_t leaf_of(Value&& value) const {
+        const Node* n = nodes.data();
+        uint32_t i = 0;
+        while (n[i].feature >= 0) i = n[i].left + (value(n[i].feature) <= n[i].threshold ? 0u : 1u);
+        return n[i].left;
+    }
+
+    // leaf_of for the rows rows[0..count): out(k, leaf) for the k-th row, with
+    // value(row, j).
+    template <class Value, class Out>
+    void leaves_of(const uint32_t* rows, size_t count, Value&& value, Out&& out) const {
+        const Node* n = nodes.data();
+        walk(rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].feature) <= n[i].threshold); },
+             out);
+    }
+
+    // The leaves of rows[0..count) where goes_right(row, node) decides each
+    // split. Eight walks advance in lockstep, so their memory loads overlap
+    // instead of waiting on one another.
+    template <class GoesRight, class Out>
+    void walk(const uint32_t* rows, size_t count, GoesRight&& goes_right, Out&& out) const {
+        constexpr size_t kWalks = 8;
+        const Node* n = nodes.data();
+        size_t k = 0;
+        for (; k + kWalks <= count; k += kWalks) {
+            uint32_t at[kWalks] = {};
+            for (bool moving = true; moving;) {
+                moving = false;
+                for (size_t w = 0; w < kWalks; ++w) {
+                    const Node& node = n[at[w]];
+                    if (node.feature < 0) continue;
+                    at[w] = node.left + (goes_right(rows[k + w], at[w]) ? 1u : 0u);
+                    moving = true;
+                }
+            }
+            for (size_t w = 0; w < kWalks; ++w) out(k + w, n[at[w]].left);
+        }
+        for (; k < count; ++k) {
+            uint32_t i = 0;
+            while (n[i].feature >= 0) i = n[i].left + (goes_right(rows[k], i) ? 1u : 0u);
+            out(k, n[i].left);
+        }
+    }
+};
+
+struct Forest {
+    Kind kind = Kind::Regression;
+    uint32_t n_features = 0;
+    uint32_t group_size = 1;
+    std::vector<Tree> trees;
+};
+
+}  // namespace orvanta::engine

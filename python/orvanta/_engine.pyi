@@ -1,0 +1,62 @@
+# Type information for orvanta._engine, the native forest engine.
+from __future__ import annotations
+
+from typing import Literal, Optional, Sequence, Tuple, Union, overload
+
+import numpy as np
+from numpy.typing import NDArray
+
+_F64 = NDArray[np.float64]
+_I64 = NDArray[np.int64]
+
+class Forest:
+    @property
+    def kind(self) -> Literal["regression", "causal"]: ...
+    @property
+    def n_trees(self) -> int: ...
+    @property
+    def n_features(self) -> int: ...
+    @property
+    def ci_group_size(self) -> int: ...
+    @overload
+    def predict(self, X: _F64, variance: Literal[False] = ..., n_threads: int = ...) -> _F64: ...
+    @overload
+    def predict(self, X: _F64, variance: Literal[True], n_threads: int = ...) -> Tuple[_F64, _F64]: ...
+    def to_bytes(self) -> bytes: ...
+    @staticmethod
+    def from_bytes(data: Union[bytes, bytearray, memoryview]) -> Forest: ...
+    def feature_importances(self) -> _F64: ...
+    def tree(self, i: int) -> dict[str, Union[_I64, _F64]]: ...
+    def __reduce__(self) -> Tuple[object, Tuple[bytes]]: ...
+
+def fit(
+    kind: Literal["regression", "causal"],
+    X: _F64,
+    y: _F64,
+    w: Optional[_F64] = ...,
+    arm: Optional[_F64] = ...,
+    *,
+    n_trees: int,
+    min_samples_leaf: int,
+    mtry: int,
+    sample_fraction: float,
+    honest: bool,
+    honesty_fraction: float,
+    max_depth: int,
+    ci_group_size: int,
+    seed: int,
+    first_tree: int = ...,
+    n_threads: int = ...,
+    oob: bool = ...,
+) -> Tuple[Forest, Optional[_F64]]: ...
+def merge(forests: Sequence[Forest]) -> Forest: ...
+def tree_sample(
+    seed: int,
+    tree_index: int,
+    n: int,
+    sample_fraction: float,
+    ci_group_size: int,
+    honest: bool,
+    honesty_fraction: float,
+) -> Tuple[_I64, _I64]: ...
+def _from_bytes(data: Union[bytes, bytearray, memoryview]) -> Forest: ...

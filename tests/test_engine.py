@@ -1,0 +1,269 @@
+"""orvanta._engine against straightforward NumPy computations on small forests."""
+from __future__ import annotations
+
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from orvanta import _engine
+
+SETTINGS = dict(min_samples_leaf=5, mtry=0, sample_fraction=0.5, honest=True,
+                honesty_fraction=0.5, max_depth=-1, seed=7)
+
+
+def make_data(n=300, p=3, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, p))
+    arm = (rng.uniform(size=n) < 0.3 + 0.4 * X[:, 1]).astype(float)
+    y = X[:, 2] + arm * (1.0 + 2.0 * (X[:, 0] > 0.5)) + rng.normal(size=n)
+    w = arm - (0.3 + 0.4 * X[:, 1])
+    return X, y, w, arm
+
+
+def fit(kind, X, y, w=None, arm=None, **changes):
+    args = dict(SETTINGS, n_trees=4, ci_group_size=2)
+    args.update(changes)
+    return _engine.fit(kind, X, y, w, arm, **args)
+
+
+def leaves_of(tree, X):
+    """Leaf index reached by each row: x <= threshold goes left."""
+    node = np.zeros(len(X), dtype=np.int64)
+    while True:
+        inner = np.flatnonzero(tree["feature"][node] >= 0)
+        if inner.size == 0:
+            return tree["left"][node]
+        at = node[inner]
+        right = X[inner, tree["feature"][at]] > tree["threshold"][at]
+        node[inner] = np.where(right, tree["right"][at], tree["left"][at])
+
+
+STATS = {"regression": ["mean_y"], "causal": ["mean_w", "mean_y", "mean_wy", "mean_ww"]}
+
+
+def leaf_table(forest, X):
+    """Per tree: the leaf stats reached by each row (NaN rows where the leaf is empty)."""
+    out = []
+    for t in range(forest.n_trees):
+        tree = forest.tree(t)
+        leaf = leaves_of(tree, X)
+        stats = np.stack([tree[name][leaf] for name in STATS[forest.kind]], axis=1)
+        stats[tree["leaf_count"][leaf] == 0] = np.nan
+        out.append(stats)
+    return np.stack(out)  # trees x rows x stats
+
+
+def forest_average(table):
+    """Mean over the trees whose leaf is nonempty (NaN where there is none)."""
+    used = (~np.isnan(table[..., 0])).sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.nansum(table, axis=0) / used[:, None]
+
+
+def solve(kind, a):
+    if kind == "regression":
+        return a[..., 0]
+    aw, ay, awy, aww = (a[..., k] for k in range(4))
+    return (awy - aw * ay) / (aww - aw * aw)
+
+
+@pytest.mark.parametrize("kind", ["regression", "causal"])
+@pytest.mark.parametrize("honest", [True, False])
+def test_one_tree_leaf_statistics_match_numpy(kind, honest):
+    X, y, w, arm = make_data(n=240)
+    forest, _ = fit(kind, X, y, w, arm, n_trees=2, ci_group_size=1, honest=honest, oob=False)
+    for t in range(2):
+        split, est = _engine.tree_sample(7, t, len(X), 0.5, 1, honest, 0.5)
+        assert np.all(np.diff(split) > 0) and np.all(np.diff(est) > 0)
+        if honest:
+            assert len(np.intersect1d(split, est)) == 0
+            assert len(split) + len(est) == 120 and len(split) == 60
+        tree = forest.tree(t)
+        n_leaves = len(tree["leaf_count"])
+        # Every leaf holds at least min_samples_leaf of the splitting rows.
+        assert np.bincount(leaves_of(tree, X[split]), minlength=n_leaves).min() >= 5
+        leaf = leaves_of(tree, X[est])
+        count = np.bincount(leaf, minlength=n_leaves)
+        np.testing.assert_array_equal(tree["leaf_count"], count)
+        values = {"mean_y": y[est], "mean_w": w[est], "mean_wy": (w * y)[est], "mean_ww": (w * w)[est]}
+        for name in STATS[kind]:
+            sums = np.bincount(leaf, weights=values[name], minlength=n_leaves)
+            expected = np.divide(sums, count, out=np.zeros(n_leaves), where=count > 0)
+            np.testing.assert_allclose(tree[name], expected, rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("kind", ["regression", "causal"])
+def test_predictions_oob_and_variance_match_numpy(kind):
+    X, y, w, arm = make_data(n=400, seed=1)
+    forest, oob = fit(kind, X, y, w, arm, n_trees=8, ci_group_size=2)
+    X_new = np.random.default_rng(5).uniform(size=(60, 3))
+    est, var = forest.predict(X_new, variance=True)
+    table = leaf_table(forest, X_new)
+    a = forest_average(table)
+    expected = solve(kind, a)
+    np.testing.assert_allclose(est, expected, rtol=1e-10)
+    np.testing.assert_array_equal(forest.predict(X_new), est)
+
+    # Little bags: psi per tree at the forest solution, complete groups only.
+    if kind == "regression":
+        psi = table[..., 0] - expected
+        h = np.ones_like(expected)
+    else:
+        aw, ay = a[:, 0], a[:, 1]
+        w_, y_, wy, ww = (table[..., k] for k in range(4))
+        psi = wy - aw * y_ - ay * w_ + aw * ay - expected * (ww - 2 * aw * w_ + aw ** 2)
+        h = a[:, 3] - aw ** 2
+    groups = psi.reshape(4, 2, -1)
+    complete = ~np.isnan(groups).any(axis=1)
+    means = groups.mean(axis=1)
+    within = groups.var(axis=1, ddof=1)
+    k = complete.sum(axis=0)
+    between = np.where(complete, means ** 2, 0).sum(axis=0) / k
+    within = np.where(complete, within, 0).sum(axis=0) / k
+    np.testing.assert_allclose(var, (between - within / 2) / h ** 2, rtol=1e-8, atol=1e-12)
+
+    # Out of bag: only trees whose whole sample leaves the row out.
+    train_table = leaf_table(forest, X)
+    for t in range(forest.n_trees):
+        split, est_rows = _engine.tree_sample(7, t, len(X), 0.5, 2, True, 0.5)
+        train_table[t, np.union1d(split, est_rows)] = np.nan
+    with np.errstate(invalid="ignore", divide="ignore"):
+        expected_oob = solve(kind, forest_average(train_table))
+    np.testing.assert_allclose(oob, expected_oob, rtol=1e-10)
+
+
+def test_reproducible_across_threads_bytes_pickle_and_merge():
+    X, y, w, arm = make_data(n=3000, p=5, seed=2)
+    runs = [fit("causal", X, y, w, arm, n_trees=8, n_threads=k) for k in (1, 2, 0)]
+    for forest, oob in runs[1:]:
+        assert forest.to_bytes() == runs[0][0].to_bytes()
+        np.testing.assert_array_equal(oob, runs[0][1])
+    forest = runs[0][0]
+    est, var = forest.predict(X, variance=True, n_threads=1)
+    for other in (_engine.Forest.from_bytes(forest.to_bytes()), pickle.loads(pickle.dumps(forest))):
+        e2, v2 = other.predict(X, variance=True, n_threads=2)
+        np.testing.assert_array_equal(e2, est)
+        np.testing.assert_array_equal(v2, var)
+    # Trees are keyed by their global index: halves fitted apart merge into the whole.
+    first, _ = fit("causal", X, y, w, arm, n_trees=4, oob=False)
+    second, _ = fit("causal", X, y, w, arm, n_trees=4, first_tree=4, oob=False)
+    assert _engine.merge([first, second]).to_bytes() == forest.to_bytes()
+    imp = forest.feature_importances()
+    assert imp.shape == (5,) and abs(imp.sum() - 1) < 1e-12
+
+
+def test_loader_rejects_damaged_bytes_without_crashing():
+    X, y, w, arm = make_data(n=200)
+    data = fit("causal", X, y, w, arm, oob=False)[0].to_bytes()
+    for cut in range(0, len(data), 3):
+        with pytest.raises(ValueError):
+            _engine.Forest.from_bytes(data[:cut])
+    with pytest.raises(ValueError, match="version"):
+        _engine.Forest.from_bytes(data[:4] + b"\x02" + data[5:])
+    rng = np.random.default_rng(3)
+    loaded = 0
+    for _ in range(2000):
+        damaged = bytearray(data)
+        for pos in rng.integers(0, len(data), size=rng.integers(1, 5)):
+            damaged[pos] ^= int(rng.integers(1, 256))
+        try:
+            forest = _engine.Forest.from_bytes(bytes(damaged))
+        except ValueError:
+            continue
+        loaded += 1
+        if forest.n_features <= 64:
+            forest.predict(rng.uniform(size=(5, forest.n_features)), variance=True)
+    assert loaded < 2000
+
+
+BAD_CALLS = [
+    (dict(kind="forest"), ValueError, "'kind'"),
+    (dict(X=np.zeros((10, 2), dtype=np.float32)), TypeError, "'X'"),
+    (dict(X=np.zeros(10)), TypeError, "'X'"),
+    (dict(y=np.zeros(9)), ValueError, "'y'"),
+    (dict(X=np.full((10, 2), np.nan)), ValueError, "'X'"),
+    (dict(arm=np.full(10, 2.0)), ValueError, "'arm'"),
+    (dict(arm=None), ValueError, "'arm'"),
+    (dict(n_trees=3), ValueError, "'n_trees'"),
+    (dict(n_trees=0), ValueError, "'n_trees'"),
+    (dict(seed=-1), ValueError, "'seed'"),
+    (dict(seed=2 ** 64), ValueError, "'seed'"),
+    (dict(seed=1.5), TypeError, "'seed'"),
+    (dict(sample_fraction=1.5), ValueError, "'sample_fraction'"),
+    (dict(honesty_fraction=1.0), ValueError, "'honesty_fraction'"),
+    (dict(mtry=5), ValueError, "'mtry'"),
+    (dict(X=np.zeros((0, 2)), y=np.zeros(0), w=np.zeros(0), arm=np.zeros(0)), ValueError, "'X'"),
+]
+
+
+@pytest.mark.parametrize("change,error,name", BAD_CALLS)
+def test_bad_arguments_raise_naming_the_argument(change, error, name):
+    rng = np.random.default_rng(0)
+    args = dict(kind="causal", X=rng.uniform(size=(10, 2)), y=np.zeros(10), w=np.zeros(10),
+                arm=np.tile([0.0, 1.0], 5))
+    settings = dict(SETTINGS, n_trees=2, ci_group_size=2)
+    for key in list(change):
+        (args if key in args else settings)[key] = change[key]
+    with pytest.raises(error, match=name):
+        _engine.fit(args.pop("kind"), args.pop("X"), args.pop("y"), args.pop("w"), args.pop("arm"),
+                    **settings)
+
+
+def test_bad_prediction_input_and_missing_arguments():
+    X, y, w, arm = make_data(n=100)
+    forest, _ = fit("regression", X, y)
+    with pytest.raises(ValueError, match="columns"):
+        forest.predict(np.zeros((3, 4)))
+    with pytest.raises(TypeError, match="'X'"):
+        forest.predict([[0.0, 0.0, 0.0]])
+    with pytest.raises(TypeError, match="n_trees"):
+        _engine.fit("regression", X, y)
+    with pytest.raises(TypeError):
+        _engine.merge([forest, 1])
+    with pytest.raises(ValueError):
+        _engine.merge([forest, fit("causal", X, y, w, arm)[0]])
+    with pytest.raises(TypeError):
+        _engine.Forest()
+    # Strided views are read in place with the same result as a copy.
+    big = np.zeros((100, 6))
+    big[:, ::2] = X
+    np.testing.assert_array_equal(fit("regression", big[:, ::2], y)[1], fit("regression", X, y)[1])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+def test_ctrl_c_stops_a_long_fit_promptly():
+    script = textwrap.dedent("""
+        import sys, time, numpy as np
+        from orvanta import _engine
+        rng = np.random.default_rng(0)
+        X = rng.uniform(size=(200000, 8)); y = rng.normal(size=200000)
+        print("ready", flush=True)
+        try:
+            _engine.fit("regression", X, y, n_trees=100000, min_samples_leaf=1, mtry=0,
+                        sample_fraction=1.0, honest=False, honesty_fraction=0.5, max_depth=-1,
+                        ci_group_size=1, seed=1, oob=False)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # well inside the fit
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert line == "interrupted"
+    # Generous: the engine polls every 64K rows and the waiter every 50 ms.
+    assert elapsed < 5.0
