@@ -207,12 +207,13 @@ def average_effect(
                 UserWarning,
                 stacklevel=3,
             )
-    gamma = aipw_scores(y, t, m, e, tau)
     if target == "all":
-        a, b = gamma, np.ones_like(gamma)
+        a = aipw_scores(y, t, m, e, tau)
+        b = np.ones_like(a)
     elif target == "overlap":
+        # e(1-e) times the score, written without dividing so e of 0 or 1 is harmless.
         b = e * (1.0 - e)
-        a = b * gamma
+        a = b * tau + (t - e) * (y - m - (t - e) * tau)
     elif target == "treated":
         resid0 = y - (m - e * tau)
         a = t * resid0 - (1.0 - t) * e / (1.0 - e) * resid0
