@@ -289,3 +289,112 @@ def test_to_frame():
     assert list(frame.index) == ["intercept", "x"]
     assert list(frame.columns) == ["coefficient", "stderr", "t", "p-value"]
     assert frame.loc["x", "t"] == pytest.approx(0.5)
+
+
+# ---------------------------------------------------------------------- the fitted estimator
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    import orvanta
+
+    rng = np.random.default_rng(5)
+    n = 300
+    X = rng.uniform(size=(n, 3))
+    e = 0.3 + 0.4 * X[:, 1]
+    t = (rng.uniform(size=n) < e).astype(float)
+    y = X[:, 1] + t * (1.0 + X[:, 0]) + rng.normal(scale=0.5, size=n)
+    est = orvanta.CausalForest(n_estimators=40, min_samples_leaf=5, random_state=3).fit(X, t, y)
+    return est, X, t, y
+
+
+def test_estimator_statistics_are_the_scores_of_its_oob_arrays(fitted):
+    est, X, t, y = fitted
+    args = (est._y, est._t, est._y_hat, est._t_hat, est._tau_oob)
+    np.testing.assert_array_equal(est._y, y)
+    gamma = _scores_oracle(*args)
+    a = est.ate()
+    assert a.estimate == pytest.approx(gamma.mean(), rel=1e-12)
+    assert a.stderr == pytest.approx(gamma.std(ddof=1) / math.sqrt(len(y)), rel=1e-10)
+    assert est.ate("overlap").estimate == pytest.approx(
+        np.average(gamma, weights=est._t_hat * (1 - est._t_hat)), rel=1e-12)
+    blp = est.best_linear_projection()
+    beta, se = _hc3_oracle(np.column_stack([np.ones(len(y)), X]), gamma)
+    np.testing.assert_allclose(blp.coef, beta, rtol=1e-10)
+    np.testing.assert_allclose(blp.stderr, se, rtol=1e-10)
+    assert blp.names == ("intercept", "x0", "x1", "x2")
+    assert est.best_linear_projection(X[:, :1]).coef.shape == (2,)
+    cal = est.calibration_test()
+    assert cal.differential_coef == pytest.approx(_scores.calibration_test(gamma, est._tau_oob)["differential_coef"])
+    rate = est.rank_average_treatment_effect(est.effect_oob(), "QINI", n_bootstrap=20, random_state=1)
+    assert rate.estimate == pytest.approx(
+        _scores.rank_average_effect(est._tau_oob, gamma, "QINI", 2)["estimate"], rel=1e-12)
+    assert rate.stderr == est.rank_average_treatment_effect(
+        est.effect_oob(), "QINI", n_bootstrap=20, random_state=1).stderr
+    sens = est.sensitivity(0.05, 0.05)
+    assert sens.estimate == pytest.approx(a.estimate) and sens.lower < a.estimate < sens.upper
+
+
+def test_estimator_errors(fitted):
+    import orvanta
+
+    est, X, t, y = fitted
+    with pytest.raises(ValueError, match="ci_group_size=1"):
+        orvanta.CausalForest(n_estimators=10, ci_group_size=1, random_state=0).fit(X, t, y).effect_interval(X)
+    with pytest.raises(ValueError, match="alpha"):
+        est.effect_interval(X, alpha=1.5)
+    with pytest.raises(ValueError, match="3 columns"):
+        est.effect_stderr(X[:, :2])
+    with pytest.raises(ValueError, match="target"):
+        est.ate("everyone")
+    with pytest.raises(ValueError, match="kind must be one of"):
+        est.refute("bootstrap")
+    with pytest.raises(ValueError, match="n_simulations"):
+        est.refute("placebo", n_simulations=0)
+    with pytest.raises(ValueError, match="A has 10 rows"):
+        est.best_linear_projection(X[:10])
+    with pytest.raises(orvanta.NotFittedError):
+        orvanta.CausalForest().ate()
+
+
+def test_effect_interval_is_the_normal_interval_of_the_stderr(fitted):
+    est, X, _, _ = fitted
+    lo, hi = est.effect_interval(X[:20], alpha=0.1)
+    se = est.effect_stderr(X[:20])
+    mid = est.effect(X[:20])
+    np.testing.assert_allclose(lo, mid - 1.6448536269514722 * se, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(hi, mid + 1.6448536269514722 * se, rtol=1e-12, atol=1e-12)
+    assert np.all(se > 0)
+
+
+def test_refutations_reproducible_and_need_training_rows(fitted):
+    import pickle
+
+    est, X, t, y = fitted
+    first = est.refute("placebo", n_simulations=3, random_state=4)
+    again = est.refute("placebo", n_simulations=3, random_state=4)
+    np.testing.assert_array_equal(first.simulations, again.simulations)
+    assert first.pvalue in {0.25, 0.5, 0.75, 1.0}
+    assert "cannot detect unobserved confounding" in first.misses.lower()
+    rcc = est.refute("random_common_cause", n_simulations=1, random_state=0)
+    sub = est.refute("subset", n_simulations=2, fraction=0.7, random_state=0)
+    assert rcc.simulations.shape == (1,) and sub.simulations.shape == (2,) and math.isnan(sub.pvalue)
+    restored = pickle.loads(pickle.dumps(est))
+    with pytest.raises(ValueError, match="pass X="):
+        restored.refute("subset", n_simulations=1)
+    np.testing.assert_array_equal(
+        restored.refute("subset", n_simulations=2, fraction=0.7, random_state=0, X=X).simulations, sub.simulations)
+    # The statistics that need no training rows still work after unpickling.
+    assert restored.ate().estimate == est.ate().estimate
+
+
+def test_summary_text_and_html(fitted):
+    est = fitted[0]
+    report = est.summary()
+    text = str(report)
+    for heading in ("Average treatment effect", "Calibration test", "Best linear projection",
+                    "Sensitivity to an unobserved confounder"):
+        assert heading in text
+    page = report._repr_html_()
+    assert page.count("<table") == 7
+    assert json.loads(json.dumps(report.to_dict()))["title"].startswith("CausalForest on 300 rows")
