@@ -2,7 +2,7 @@
 
 Design (Wager and Athey, with confounding): X uniform on [0,1]^p,
 tau(x) = xi(x1) xi(x2), xi(u) = 1 + 1/(1 + exp(-20(u - 1/3))), e(x) = 0.25 + 0.5 x3,
-y = 2 x3 + T tau(x) + N(0, 1).
+y = 2 x3 - 1 + T tau(x) + N(0, 1) (bench/workload.py).
 
 Per replication: per-row 95% interval coverage on fresh test rows, the average
 effect's 95% interval against the population average effect, and, on data with
@@ -30,6 +30,9 @@ import warnings
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from workload import make  # noqa: E402  (the shared benchmark design)
 
 
 def _env(name: str, default: int) -> int:
@@ -46,23 +49,10 @@ PLACEBO = _env("PLACEBO", 19)
 ECONML = _env("ECONML", 1) == 1
 
 
-def xi(u):
-    return 1.0 + 1.0 / (1.0 + np.exp(-20.0 * (u - 1.0 / 3.0)))
-
-
 def true_ate() -> float:
     # x1 and x2 are independent, so E[tau] = E[xi(U)]^2, and the logistic integrates in closed form.
     mean_xi = 1.0 + (math.log1p(math.exp(40.0 / 3.0)) - math.log1p(math.exp(-20.0 / 3.0))) / 20.0
     return mean_xi**2
-
-
-def simulate(rng, n, effect=True):
-    X = rng.uniform(size=(n, P))
-    tau = xi(X[:, 0]) * xi(X[:, 1]) if effect else np.zeros(n)
-    e = 0.25 + 0.5 * X[:, 2]
-    t = (rng.uniform(size=n) < e).astype(np.float64)
-    y = 2.0 * X[:, 2] + t * tau + rng.normal(size=n)
-    return X, t, y, tau
 
 
 def run_orvanta(rep, X, t, y, X_test, tau_test, ate):
@@ -133,14 +123,14 @@ def main() -> None:
     results = {lib: [] for lib in libs}
     null = []
     for rep in range(REPS):
-        rng = np.random.default_rng(rep)
-        X, t, y, _ = simulate(rng, N)
-        X_test, _, _, tau_test = simulate(rng, N_TEST)
+        X, t, y, _ = make(N, P, seed=rep)
+        X_test, _, _, tau_test = make(N_TEST, P, seed=500_000 + rep)
         results["orvanta"].append(run_orvanta(rep, X, t, y, X_test, tau_test, ate))
         if ECONML:
             results["econml"].append(run_econml(rep, X, t, y, X_test, tau_test, ate))
-        Xn, tn, yn, _ = simulate(np.random.default_rng(1_000_000 + rep), N, effect=False)
-        null.append(run_null(rep, Xn, tn, yn))
+        # The same design with the effect removed: every true effect is zero.
+        Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
+        null.append(run_null(rep, Xn, tn, yn - taun * tn))
         line = "  ".join(f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
                          for lib in libs)
         print(f"rep {rep + 1}/{REPS}  {line}  null: placebo p {null[-1]['placebo_pvalue']:.3f} "

@@ -278,7 +278,7 @@ def test_results_escape_html_and_freeze_arrays():
     assert "it can &lt;x&gt;" in ref._repr_html_() and "Cannot detect: no confounding" in str(ref)
     summary = _results.Summary("Report <1>", (_results.AverageEffect("all", 1.0, 0.5, 10), ref))
     assert "Report &lt;1&gt;" in summary._repr_html_() and str(summary).startswith("Report <1>\n==========")
-    assert set(summary.to_dict()) == {"title", "AverageEffect", "Refutation[placebo]"}
+    assert set(summary.to_dict()) == {"title", "AverageEffect[all]", "Refutation[placebo]"}
 
 
 def test_to_frame():

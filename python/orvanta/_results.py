@@ -414,12 +414,13 @@ class Summary:
     sections: tuple[Any, ...]
 
     def to_dict(self) -> dict[str, Any]:
-        """Each section's ``to_dict()`` under its class name (a list when repeated)."""
+        """Each section's ``to_dict()`` under its class name, with its target or kind in brackets."""
         out: dict[str, Any] = {"title": self.title}
         for s in self.sections:
             key = type(s).__name__
-            if isinstance(s, Refutation):
-                key = f"Refutation[{s.kind}]"
+            detail = getattr(s, "kind", getattr(s, "target", None))
+            if detail is not None:
+                key = f"{key}[{detail}]"
             out[key] = s.to_dict()
         return out
 
