@@ -398,3 +398,59 @@ def test_summary_text_and_html(fitted):
     page = report._repr_html_()
     assert page.count("<table") == 7
     assert json.loads(json.dumps(report.to_dict()))["title"].startswith("CausalForest on 300 rows")
+
+
+def _little_bags_oracle(forest, X):
+    """Effect and little-bags variance at each row, walking the trees' arrays in plain Python."""
+    trees = [forest.tree(i) for i in range(forest.n_trees)]
+    g = forest.ci_group_size
+    taus, variances = [], []
+    for x in X:
+        leaves = []
+        for tr in trees:
+            node = 0
+            while tr["feature"][node] >= 0:
+                go_left = x[tr["feature"][node]] <= tr["threshold"][node]
+                node = tr["left"][node] if go_left else tr["right"][node]
+            j = tr["left"][node]
+            leaves.append((tr["leaf_count"][j], tr["mean_w"][j], tr["mean_y"][j], tr["mean_wy"][j], tr["mean_ww"][j]))
+        used = [leaf for leaf in leaves if leaf[0] > 0]
+        aw, ay, awy, aww = (sum(leaf[k] for leaf in used) / len(used) for k in range(1, 5))
+        h = aww - aw * aw
+        tau = (awy - aw * ay) / h
+        psi = [wy - aw * y - ay * w + aw * ay - tau * (ww - 2 * aw * w + aw * aw) for _, w, y, wy, ww in leaves]
+        between, within, groups = 0.0, 0.0, 0
+        for first in range(0, len(leaves), g):
+            if any(leaves[b][0] == 0 for b in range(first, first + g)):
+                continue
+            members = psi[first:first + g]
+            mean = sum(members) / g
+            between += mean * mean
+            within += sum((v - mean) ** 2 for v in members) / (g - 1)
+            groups += 1
+        taus.append(tau)
+        variances.append((between / groups - within / groups / g) / (h * h))
+    return np.array(taus), np.array(variances)
+
+
+@pytest.mark.parametrize("n_trees, group", [(8, 2), (24, 4)])
+def test_effect_stderr_is_little_bags_of_the_tree_arrays(fitted, n_trees, group):
+    import orvanta
+
+    _, X, t, y = fitted
+    est = orvanta.CausalForest(n_estimators=n_trees, ci_group_size=group, min_samples_leaf=10,
+                               random_state=9).fit(X, t, y)
+    rows = X[:40]
+    tau, var = _little_bags_oracle(est._forest, rows)
+    negative = int(np.sum(var < 0))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        se = est.effect_stderr(rows)
+    np.testing.assert_allclose(est.effect(rows), tau, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(se, np.sqrt(np.maximum(var, 0.0)), rtol=1e-8, atol=1e-12)
+    # Negative estimates are set to zero, and said so with their count.
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    if negative:
+        assert len(messages) == 1 and messages[0].startswith(f"{negative} of 40 rows have a negative variance")
+    else:
+        assert messages == []

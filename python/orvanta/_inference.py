@@ -73,7 +73,18 @@ class CausalInferenceMixin:
         if arr.shape[0] == 0:
             return np.empty(0), np.empty(0)
         est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
-        return np.asarray(est, dtype=np.float64), np.asarray(var, dtype=np.float64)
+        var = np.asarray(var, dtype=np.float64)
+        negative = int(np.count_nonzero(var < 0.0))
+        if negative:
+            warnings.warn(
+                f"{negative} of {var.shape[0]} rows have a negative variance estimate (the within-group "
+                "noise exceeds the spread between groups of trees); their standard error is set to 0. "
+                "Fit more trees (n_estimators) for usable intervals.",
+                UserWarning,
+                stacklevel=3,
+            )
+            var = np.maximum(var, 0.0)
+        return np.asarray(est, dtype=np.float64), var
 
     def effect_stderr(self, X: Any) -> np.ndarray:
         r"""Standard error of the estimated effect at each row.
@@ -86,10 +97,12 @@ class CausalInferenceMixin:
         group size estimates the variance of the moment, and the delta method
         divides by the squared local treatment variance :math:`H^2`.
 
-        With few trees, the noise correction can exceed the spread and the
-        difference turns negative; the engine then reports a variance of zero
-        for that row. Such a row gets a standard error of 0 (a zero-width
-        interval), a sign that ``n_estimators`` is too small for intervals.
+        Only groups whose every tree has a nonempty leaf at x take part. With few
+        trees the noise correction can exceed the spread, and the difference
+        turns negative. The engine returns the difference unchanged; here a
+        negative variance is set to 0 (a zero standard error, a zero-width
+        interval) and a ``UserWarning`` counts such rows: fit more trees. A row
+        with no complete group gets NaN.
 
         Parameters
         ----------
@@ -105,7 +118,7 @@ class CausalInferenceMixin:
             When the forest was fitted with ``ci_group_size < 2``, or for bad ``X``.
         """
         _, var = self._variance_rows(X)
-        return np.sqrt(np.maximum(var, 0.0))
+        return np.sqrt(var)
 
     def effect_interval(self, X: Any, alpha: float = 0.05) -> tuple[np.ndarray, np.ndarray]:
         """Normal ``1 - alpha`` confidence interval of the effect at each row.
@@ -130,7 +143,7 @@ class CausalInferenceMixin:
         """
         z = _scores.normal_quantile(1.0 - _scores.check_alpha(alpha) / 2.0)
         est, var = self._variance_rows(X)
-        half = z * np.sqrt(np.maximum(var, 0.0))
+        half = z * np.sqrt(var)
         return est - half, est + half
 
     # ------------------------------------------------------------------ averages
