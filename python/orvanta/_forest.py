@@ -511,6 +511,8 @@ class CausalForest(CausalInferenceMixin, _Forest):
         check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0])
         options = self._engine_options(arr.shape[1])
         y_seed, t_seed, tau_seed = engine_seeds(self.random_state, 3)
+        y_model: Optional[RegressionForest] = None
+        t_model: Optional[RegressionForest] = None
         if self.orthogonalize:
             y_model = self._nuisance_forest()
             y_model._assign(y_model._grow(arr, yv, names, y_seed))
@@ -519,7 +521,6 @@ class CausalForest(CausalInferenceMixin, _Forest):
             y_hat = _fill_oob(y_model, arr)
             t_hat = _fill_oob(t_model, arr)
         else:
-            y_model = t_model = None
             y_hat = np.full(arr.shape[0], yv.mean())
             t_hat = np.full(arr.shape[0], t.mean())
         forest, tau_oob = _engine().fit(
@@ -529,7 +530,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         fitted.update(
             feature_importances_=np.asarray(forest.feature_importances(), dtype=np.float64),
             _forest=forest, _y_model=y_model, _t_model=t_model, _n_rows=arr.shape[0], _X=arr,
-            _y=np.array(yv, dtype=np.float64), _t=np.array(t, dtype=np.float64),
+            _y=yv, _t=t,
             _y_hat=y_hat, _t_hat=t_hat, _tau_oob=np.asarray(tau_oob, dtype=np.float64),
         )
         self._assign(fitted)
