@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any
+from typing import TYPE_CHECKING, Any, Dict, Tuple
 
 import numpy as np
 
@@ -56,6 +56,22 @@ class CausalInferenceMixin:
     outcome never enters its own nuisance or effect estimate) and the engine
     forest ``_forest``.
     """
+
+    if TYPE_CHECKING:  # provided by the estimator this mixin is combined with
+        _y: np.ndarray
+        _t: np.ndarray
+        _y_hat: np.ndarray
+        _t_hat: np.ndarray
+        _tau_oob: np.ndarray
+        _forest: Any
+        n_jobs: Any
+
+        def _check_fitted(self) -> None: ...
+        def _convert_X(self, X: Any, name: str = "X") -> np.ndarray: ...
+        def _training_X(self, X: Any = None) -> np.ndarray: ...
+        def _param(self, name: str) -> Any: ...
+        def get_params(self, deep: bool = True) -> Dict[str, Any]: ...
+        def fit(self, X: Any, T: Any, y: Any) -> Any: ...
 
     # ------------------------------------------------------------------ per-row
 
@@ -148,7 +164,7 @@ class CausalInferenceMixin:
 
     # ------------------------------------------------------------------ averages
 
-    def _nuisance(self) -> tuple[np.ndarray, ...]:
+    def _nuisance(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
         """(y, t, y_hat, t_hat, tau) for the training rows; rows no tree left out get the forest's effect."""
         self._check_fitted()
         tau = self._tau_oob
