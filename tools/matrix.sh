@@ -30,7 +30,9 @@ for minor in 3.9 3.11 3.12 3.13; do
     fi
     "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
     echo "matrix: CPython $minor with $("$env/bin/python" -c 'import numpy; print("NumPy", numpy.__version__)')"
-    if ! "$env/bin/python" -m pytest -q -p no:cacheprovider tests; then
+    # The charts' browser tier draws the same pages whatever the interpreter: it runs once, in the main run.
+    if ! "$env/bin/python" -m pytest -q -p no:cacheprovider tests \
+        --ignore=tests/test_charts_browser.py --ignore=tests/test_docs_site.py; then
       status=1
     fi
     ran=$((ran + 1))

@@ -53,11 +53,16 @@ def offline_script() -> str:
     EChartsUnavailableError
         When neither ``ORVANTA_ECHARTS`` nor the wheel holds the pinned build.
     """
+    return _cache[str(offline_script_path())]
+
+
+def offline_script_path() -> pathlib.Path:
+    """Path of the verified ECharts script (its LICENSE and NOTICE lie beside it in the wheel)."""
     reasons = []
     for path in _candidates():
         key = str(path)
         if key in _cache:
-            return _cache[key]
+            return path
         if not path.is_file():
             reasons.append(f"{path} does not exist")
             continue
@@ -71,7 +76,7 @@ def offline_script() -> str:
             reasons.append(f"{path} holds a sequence that would end an inline script")
             continue
         _cache[key] = text
-        return text
+        return path
     raise EChartsUnavailableError(_HOW_TO_GET.format(version=ECHARTS_VERSION, url=CDN_URL, why="; ".join(reasons)))
 
 

@@ -187,6 +187,7 @@ def importance(values: Any, names: Optional[Sequence[str]] = None, *, title: str
     option = _base(title, f"{vals.size} features" + (f", top {len(order)} shown" if len(order) < vals.size else ""))
     option["grid"].update({"left": 16, "right": 70})
     option["yAxis"] = {"type": "category", "inverse": True, "data": [labels[i] for i in order],
+                       "name": "Feature", "nameLocation": "start", "nameTextStyle": {"color": TEXT, "fontSize": 13},
                        "axisLabel": {"color": TEXT, "width": 300, "overflow": "breakAll", "interval": 0},
                        "axisTick": {"show": False}}
     option["xAxis"] = _value_axis(measure, scale=False, gap=28)
@@ -212,20 +213,24 @@ def _band(lower: Any, upper: Any, name: str) -> List[Dict[str, Any]]:
 
 
 def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: Any, *, feature: str,
-                      counts: Optional[Sequence[int]] = None, unit: Optional[str] = None,
-                      title: Optional[str] = None) -> Chart:
-    """Average effect and its 95% band in each bin of one feature.
+                      counts: Optional[Sequence[int]] = None, forest: Any = None, unit: Optional[str] = None,
+                      title: Optional[str] = None, band: str = "95% band") -> Chart:
+    """Average effect and its band in each bin of one feature.
 
     Parameters
     ----------
     labels : sequence
         One label per bin (numbers are written at 3 significant digits).
     estimate, lower, upper : array-like of float
-        Average effect in each bin and the ends of its 95% interval.
+        Average effect in each bin and the ends of its interval.
     feature : str
         The feature's name (shown as text).
     counts : sequence of int, optional
         Rows per bin, shown in the tooltip.
+    forest : array-like of float, optional
+        A second line, e.g. the forest's mean prediction per bin.
+    band : str
+        Legend name of the band.
     """
     est = np.asarray(estimate, dtype=float)
     lo, hi = np.asarray(lower, dtype=float), np.asarray(upper, dtype=float)
@@ -234,22 +239,29 @@ def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: A
     cats = [sig(v) if isinstance(v, (float, np.floating)) else str(v) for v in labels]
     option = _base(title or "Average effect by feature", f"by bins of {feature}")
     option["tooltip"] = {"trigger": "axis", "confine": True}
-    option["legend"] = _legend(["Average effect", "95% band"])
     option["grid"]["bottom"] = 80
-    option["xAxis"] = {"type": "category", "data": cats, "name": _axis_name(str(feature), None),
+    option["xAxis"] = {"type": "category", "data": cats, "name": str(feature),
                        "nameLocation": "middle", "nameGap": 32, "boundaryGap": False,
-                       "nameTextStyle": {"color": TEXT, "fontSize": 13}, "axisLabel": {"color": TEXT}}
+                       "nameTextStyle": {"color": TEXT, "fontSize": 13},
+                       "axisLabel": {"color": TEXT, "hideOverlap": True}}
     option["yAxis"] = _value_axis(_axis_name("Average effect", unit), gap=48)
     points = display_values(est)
     data = points if counts is None else [{"value": v, "name": f"{c} rows"} for v, c in zip(points, counts)]
-    option["series"] = _band(lo, hi, "95% band") + [
+    edge = {"type": "line", "symbol": "none", "lineStyle": {"color": ORANGE, "type": "dashed", "width": 1},
+            "itemStyle": {"color": ORANGE}}
+    option["series"] = _band(lo, hi, band) + [
         {"type": "line", "name": "Average effect", "data": data, "symbolSize": 7,
          "itemStyle": {"color": BLUE}, "lineStyle": {"color": BLUE, "width": 2}},
-        {"type": "line", "name": "95% lower", "data": display_values(lo), "symbol": "none",
-         "lineStyle": {"color": ORANGE, "type": "dashed", "width": 1}},
-        {"type": "line", "name": "95% upper", "data": display_values(hi), "symbol": "none",
-         "lineStyle": {"color": ORANGE, "type": "dashed", "width": 1}},
+        dict(edge, name=band.replace("band", "lower end"), data=display_values(lo)),
+        dict(edge, name=band.replace("band", "upper end"), data=display_values(hi)),
     ]
+    names = ["Average effect", band]
+    if forest is not None:
+        option["series"].append({"type": "line", "name": "Forest's mean estimate", "data": display_values(forest),
+                                 "symbol": "diamond", "symbolSize": 7, "itemStyle": {"color": VERMILLION},
+                                 "lineStyle": {"color": VERMILLION, "width": 1.5, "type": "dotted"}})
+        names.append("Forest's mean estimate")
+    option["legend"] = _legend(names)
     return Chart(option)
 
 
@@ -381,7 +393,8 @@ def contour_segments(x: np.ndarray, y: np.ndarray, z: np.ndarray, level: float) 
 
 
 def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = None, critical: float = 0.0,
-                robustness_value: Optional[float] = None, x_name: str = "Confounder strength with treatment (partial R\u00b2)",
+                robustness_value: Optional[float] = None,
+                scenario: Optional[Tuple[float, float, float]] = None, x_name: str = "Confounder strength with treatment (partial R\u00b2)",
                 y_name: str = "Confounder strength with outcome (partial R\u00b2)",
                 value_name: str = "Bound on the average effect", unit: Optional[str] = None,
                 title: str = "Sensitivity to unobserved confounding") -> Chart:
@@ -399,6 +412,8 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
         The level at which the effect is explained away, drawn thick.
     robustness_value : float, optional
         Equal strengths that explain the effect away, marked as a point.
+    scenario : (x, y, value), optional
+        One chosen pair of strengths and the bound there, marked as a point.
     """
     xs, ys = _finite(x, "x"), _finite(y, "y")
     zz = np.asarray(z, dtype=float)
@@ -431,6 +446,14 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
                        "itemStyle": {"color": VERMILLION, "borderColor": "#ffffff"},
                        "data": [{"name": f"robustness value {sig(rv)}", "value": [rv, rv]}],
                        "label": {"show": True, "position": "right", "formatter": f"RV {sig(rv)}"},
+                       "tooltip": {"formatter": "{b}"}})
+    if scenario is not None:
+        sx, sy, sv = (float(v) for v in scenario)
+        names.append("Chosen strengths")
+        series.append({"type": "scatter", "name": "Chosen strengths", "symbol": "diamond", "symbolSize": 12,
+                       "itemStyle": {"color": BLACK},
+                       "data": [{"name": f"{value_name} {sig(sv)}", "value": [sx, sy]}],
+                       "label": {"show": True, "position": "top", "formatter": f"{sig(sv)}"},
                        "tooltip": {"formatter": "{b}"}})
     option["series"] = series
     option["legend"] = _legend(names)
