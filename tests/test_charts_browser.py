@@ -1,6 +1,7 @@
 """orvanta's charts drawn by Chromium: notebook fragments, saved pages and bare options, online and offline."""
 from __future__ import annotations
 
+import pathlib
 
 import pytest
 
@@ -9,6 +10,7 @@ from test_browser import CDN, ECHARTS, browser, drawn_pixels  # noqa: F401  (fix
 from test_charts import HOSTILE, every_chart
 
 KINDS = sorted(every_chart())
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def load(browser, html, tmp_path, cdn="serve"):  # noqa: F811
@@ -142,4 +144,25 @@ def test_chart_says_so_when_the_cdn_never_answers(browser, tmp_path):  # noqa: F
     assert "Loading" in page.inner_text(f"#{cid}")
     page.clock.fast_forward((charts._chart.LOAD_TIMEOUT_S + 1) * 1000)
     assert "still waiting" in page.inner_text(f"#{cid}")
+    page.close()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_screenshots(browser, tmp_path, kind):  # noqa: F811
+    """One picture per kind from the docs' gallery; ORVANTA_UPDATE_SCREENSHOTS=1 refreshes docs/images."""
+    import os
+    import sys
+
+    sys.path.insert(0, str(ROOT / "tools"))
+    from chart_gallery import gallery
+
+    chart = gallery()[kind]
+    page, errors, _ = load(browser, chart.to_page(offline=True), tmp_path, cdn="fail")
+    page.set_viewport_size({"width": 1000, "height": chart.height + 40})
+    cid = chart_ids(page)[0]
+    page.evaluate(f"echarts.getInstanceByDom(document.getElementById('{cid}')).resize()")
+    assert drawn_pixels(page, f"#{cid}") > 500 and errors == []
+    update = os.environ.get("ORVANTA_UPDATE_SCREENSHOTS") == "1"
+    target = ROOT / "docs" / "images" if update else tmp_path
+    page.locator(f"#{cid}").screenshot(path=str(target / f"chart_{kind}.png"))
     page.close()

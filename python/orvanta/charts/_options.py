@@ -407,7 +407,8 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
     z : array-like of float, shape (len(y), len(x))
         The bound at each grid point.
     levels : sequence of float, optional
-        Contour levels; five evenly spaced ones by default.
+        Contour levels; by default where the value at the grid's origin (no confounding)
+        has shrunk to 75%, 50% and 25% of its distance from ``critical``.
     critical : float, default 0
         The level at which the effect is explained away, drawn thick.
     robustness_value : float, optional
@@ -421,7 +422,9 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
         raise ValueError(f"z has shape {zz.shape}, expected ({ys.size}, {xs.size})")
     finite = zz[np.isfinite(zz)]
     if levels is None:
-        levels = [float(v) for v in np.linspace(finite.min(), finite.max(), 7)[1:-1]]
+        # Where the unconfounded value shrinks to three quarters, half and a quarter.
+        start = float(zz[0, 0]) if np.isfinite(zz[0, 0]) and zz[0, 0] != critical else float(finite.max())
+        levels = [critical + f * (start - critical) for f in (0.75, 0.5, 0.25)]
     option = _base(title, f"{value_name} by the strength of an unobserved confounder")
     option["xAxis"] = _value_axis(x_name, min=float(xs.min()), max=float(xs.max()), scale=False)
     option["yAxis"] = _value_axis(y_name, min=float(ys.min()), max=float(ys.max()), scale=False, gap=48)
