@@ -83,15 +83,18 @@ def test_saved_page_draws(browser, tmp_path, kind, offline):  # noqa: F811
     page.close()
 
 
+@pytest.mark.parametrize("offline", [False, True], ids=["online", "offline"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_bare_option_draws_with_plain_echarts(browser, tmp_path, kind):  # noqa: F811
+def test_bare_option_draws_with_plain_echarts(browser, tmp_path, kind, offline):  # noqa: F811
     option = charts.script_json(every_chart()[kind].to_dict())
-    html = (f"<!DOCTYPE html><meta charset='utf-8'><script src='{CDN}' integrity='{charts.INTEGRITY}' "
-            "crossorigin='anonymous'></script><div id='c' style='width:900px;height:480px'></div>"
+    library = (charts._chart._inline_library() if offline else
+               f"<script src='{CDN}' integrity='{charts.INTEGRITY}' crossorigin='anonymous'></script>")
+    html = (f"<!DOCTYPE html><meta charset='utf-8'>{library}<div id='c' style='width:900px;height:480px'></div>"
             f"<script>echarts.init(document.getElementById('c')).setOption({option});</script>")
-    page, errors, _ = load(browser, html, tmp_path)
+    page, errors, requests = load(browser, html, tmp_path, cdn="fail" if offline else "serve")
     assert drawn_pixels(page, "#c") > 500
-    assert errors == []
+    assert errors == [] and len(requests) == (0 if offline else 1)
+    assert no_injected_markup(page)
     page.close()
 
 

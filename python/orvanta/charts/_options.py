@@ -16,7 +16,7 @@ TEXT = "#222222"
 GRID_LINE = "#e4e4e4"
 
 
-def sig(x: float, digits: int = 3) -> str:
+def sig(x: Any, digits: int = 3) -> str:
     """``x`` written with ``digits`` significant digits (Python's ``g`` format)."""
     return format(float(x), f".{digits}g")
 
@@ -76,10 +76,10 @@ def _legend(names: Sequence[str]) -> Dict[str, Any]:
     return {"data": list(names), "bottom": 0, "textStyle": {"color": TEXT}}
 
 
-def bin_labels(edges: Sequence[float]) -> List[str]:
+def bin_labels(edges: Any) -> List[str]:
     """Labels of histogram bins: the centres at 3 significant digits, more only if two collide."""
-    edges = np.asarray(edges, dtype=float)
-    centres = (edges[:-1] + edges[1:]) / 2
+    arr = np.asarray(edges, dtype=float)
+    centres = (arr[:-1] + arr[1:]) / 2
     for digits in range(3, 10):
         labels = [sig(c, digits) for c in centres]
         if len(set(labels)) == len(labels):
