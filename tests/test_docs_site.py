@@ -9,7 +9,7 @@ import pytest
 from test_browser import browser, drawn_pixels  # noqa: F401  (fixture)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SITE = pathlib.Path(os.environ.get("ORVANTA_DOCS_SITE", ROOT / "build" / "site"))
+SITE = pathlib.Path(os.environ.get("ORVANTA_DOCS_SITE", ROOT / "build" / "site")).resolve()
 
 
 def test_chart_page_draws_offline(browser):  # noqa: F811

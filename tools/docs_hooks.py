@@ -43,8 +43,9 @@ def on_post_page(output, page, config):
 
             _charts.update(gallery())
         output = PLACEHOLDER.sub(lambda m: _charts[m.group(1)].to_html(offline=False), output)
-    if 'class="orvanta-chart"' in output:
-        # Charts on this page find ECharts already loaded from the site and never ask the CDN.
+    if 'class="orvanta-chart"' in output or 'id="causal-plot-' in output:
+        # Charts on this page (orvanta's and the fixed module's) find ECharts already loaded
+        # from the site and never ask the CDN.
         depth = posixpath.normpath(page.url or ".").count("/") + (1 if page.url else 0)
         src = "../" * depth + SCRIPT_DIR + "/echarts.min.js"
         output = output.replace("<head>", f'<head>\n<script src="{src}"></script>', 1)

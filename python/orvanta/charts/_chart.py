@@ -146,7 +146,9 @@ class Chart:
             f'max-width:1000px;height:{self.height}px;">'
             f'<div id="{cid}-status" style="position:absolute;inset:0;display:flex;align-items:center;'
             'justify-content:center;text-align:center;padding:1em;box-sizing:border-box;'
-            'font:14px sans-serif;color:#555;border:1px dashed #bbb;">Loading chart\u2026</div></div>\n'
+            'font:14px sans-serif;color:#555;border:1px dashed #bbb;">Loading the chart\u2026 If this message '
+            'stays, this viewer does not run JavaScript: open the notebook in Jupyter, or save the chart '
+            'with chart.save(path, offline=True).</div></div>\n'
             f'<script type="application/json" id="{cid}-option">{script_json(self._option)}</script>\n'
             f"<script>\n{loader}\n</script>\n"
         )
