@@ -165,7 +165,8 @@ class PlotMixin:
             x = arr[:, col]
             codes, labels = feature_bins(x, int(bins))
             lo, hi = est.effect_interval(arr, alpha=alpha)
-            n, mean, _ = _group_means(codes, len(labels), est.effect(arr))
+            # The intervals are symmetric about the effect: one prediction serves both.
+            n, mean, _ = _group_means(codes, len(labels), (lo + hi) / 2.0)
             lower = _group_means(codes, len(labels), lo)[1]
             upper = _group_means(codes, len(labels), hi)[1]
             forest = None
