@@ -18,6 +18,9 @@ Size from the environment (defaults are the full study):
   ORVANTA_COVERAGE_PLACEBO=19 (placebo refits per replication)
   ORVANTA_COVERAGE_ECONML=1 (0 skips the comparator)
   ORVANTA_COVERAGE_ECONML_REPS=<REPS> (run the comparator on the first k replications only)
+  ORVANTA_COVERAGE_ORVANTA=1 (0 runs only the comparator, e.g. to fill its cache ahead)
+The comparator's results are cached per replication and size in
+bench/results/coverage_econml_cache.json (it takes about a minute per fit here).
 Quick run: ORVANTA_COVERAGE_REPS=5 ORVANTA_COVERAGE_TREES=200 ORVANTA_COVERAGE_PLACEBO=9
 """
 from __future__ import annotations
@@ -51,6 +54,27 @@ NULL_TREES = _env("NULL_TREES", 200)
 PLACEBO = _env("PLACEBO", 19)
 ECONML = _env("ECONML", 1) == 1
 ECONML_REPS = _env("ECONML_REPS", REPS) if ECONML else 0
+ORVANTA = _env("ORVANTA", 1) == 1
+CACHE = os.path.join(HERE, "results", "coverage_econml_cache.json")
+
+
+def cached_econml(rep, *args):
+    key = f"n={N} p={P} trees={TREES} test={N_TEST} rep={rep}"
+    cache = {}
+    if os.path.exists(CACHE):
+        with open(CACHE) as f:
+            cache = json.load(f)
+    if key not in cache:
+        cache[key] = run_econml(rep, *args)
+        # Re-read before writing so that two runs filling the cache keep each other's entries.
+        if os.path.exists(CACHE):
+            with open(CACHE) as f:
+                cache = {**json.load(f), **cache}
+        os.makedirs(os.path.dirname(CACHE), exist_ok=True)
+        with open(CACHE + ".tmp", "w") as f:
+            json.dump(cache, f)
+        os.replace(CACHE + ".tmp", CACHE)
+    return cache[key]
 
 
 def true_ate() -> float:
@@ -123,22 +147,27 @@ def summarise(rows):
 
 def main() -> None:
     ate = true_ate()
-    libs = ["orvanta"] + (["econml"] if ECONML_REPS > 0 else [])
+    libs = (["orvanta"] if ORVANTA else []) + (["econml"] if ECONML_REPS > 0 else [])
     results = {lib: [] for lib in libs}
     null = []
     for rep in range(REPS):
         X, t, y, _ = make(N, P, seed=rep)
         X_test, _, _, tau_test = make(N_TEST, P, seed=500_000 + rep)
-        results["orvanta"].append(run_orvanta(rep, X, t, y, X_test, tau_test, ate))
+        if ORVANTA:
+            results["orvanta"].append(run_orvanta(rep, X, t, y, X_test, tau_test, ate))
+            # The same design with the effect removed: every true effect is zero.
+            Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
+            null.append(run_null(rep, Xn, tn, yn - taun * tn))
         if rep < ECONML_REPS:
-            results["econml"].append(run_econml(rep, X, t, y, X_test, tau_test, ate))
-        # The same design with the effect removed: every true effect is zero.
-        Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
-        null.append(run_null(rep, Xn, tn, yn - taun * tn))
+            results["econml"].append(cached_econml(rep, X, t, y, X_test, tau_test, ate))
         line = "  ".join(f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
                          for lib in libs if len(results[lib]) == rep + 1)
-        print(f"rep {rep + 1}/{REPS}  {line}  null: placebo p {null[-1]['placebo_pvalue']:.3f} "
-              f"calibration p {null[-1]['calibration_pvalue']:.3f}", flush=True)
+        if null and len(null) == rep + 1:
+            line += (f"  null: placebo p {null[-1]['placebo_pvalue']:.3f} "
+                     f"calibration p {null[-1]['calibration_pvalue']:.3f}")
+        print(f"rep {rep + 1}/{REPS}  {line}", flush=True)
+    if not ORVANTA:
+        return
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
     lines = [
