@@ -130,6 +130,27 @@ def test_toc_is_put_on_a_uniform_grid_by_interpolation():
     np.testing.assert_allclose(line[25:], np.interp(grid[25:], q, curve), atol=5e-4)
 
 
+@pytest.mark.parametrize("values, expected", [
+    ([-2.37, 27.1], (-10.0, 30.0, 10.0)),
+    ([0.012, 0.049], (0.01, 0.05, 0.01)),
+    ([3.0, 3.0], (2.4, 3.6, 0.2)),
+    ([-0.6, -0.1, float("nan")], (-0.6, -0.1, 0.1)),
+])
+def test_nice_range_ends_on_round_steps(values, expected):
+    assert charts._options.nice_range(values) == pytest.approx(expected)
+
+
+def test_band_below_zero_is_stacked_on_non_negative_values():
+    option = charts.effect_by_feature(["a", "b", "c"], [-1.0, 0.5, 2.0], [-3.0, -0.5, 1.0], [1.0, 1.5, 3.0],
+                                      feature="f").to_dict()
+    bottom = option["yAxis"][0]["min"]
+    lower = next(s for s in option["series"] if s["name"] == "95% band (lower)")
+    width = next(s for s in option["series"] if s["name"] == "95% band")
+    assert lower["yAxisIndex"] == width["yAxisIndex"] == 1 and lower["stack"] == width["stack"]
+    assert [v + bottom for v in lower["data"]] == pytest.approx([-3.0, -0.5, 1.0])
+    assert width["data"] == pytest.approx([4.0, 2.0, 2.0])
+
+
 def test_contour_segments_lie_on_the_level_of_a_linear_surface():
     x, y = np.linspace(0, 1, 9), np.linspace(0, 1, 7)
     z = x[None, :] + 2 * y[:, None]

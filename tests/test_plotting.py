@@ -141,8 +141,13 @@ def test_toc_band_surrounds_the_curve(fitted):
     curve = series(option, "TOC")["data"]
     lower = series(option, "95% band (lower)")["data"]
     width = series(option, "95% band")["data"]
+    bottom = option["yAxis"][0]["min"]
+    # The band sits on a hidden axis starting at the visible axis' bottom, so ECharts
+    # stacks only non-negative values (it stacks each sign apart).
+    assert option["yAxis"][1]["max"] == option["yAxis"][0]["max"] - bottom
+    assert min(lower[1:]) >= 0 and min(width[1:]) >= 0
     for c, lo, w in zip(curve[1:], lower[1:], width[1:]):
-        assert lo <= c + 1e-3 and c <= lo + w + 1e-3
+        assert lo + bottom <= c + 1e-3 and c <= lo + bottom + w + 1e-3
     assert fitted.plot("toc", n_bootstrap=30, random_state=1).to_dict() == option
 
 

@@ -1,6 +1,7 @@
 """Charts of a fitted forest, reached through ``plot()``: estimator results turned into chart data."""
 from __future__ import annotations
 
+import math
 import warnings
 from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
@@ -8,6 +9,7 @@ import numpy as np
 
 from . import charts
 from .charts import Chart, sig
+from .charts._options import pvalue_text
 
 KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "calibration", "placebo", "sensitivity")
 _CAUSAL_ONLY = set(KINDS) - {"importance"}
@@ -205,7 +207,7 @@ class PlotMixin:
         z = _z(alpha)
         subtitle = (f"calibration test: mean prediction {sig(test.mean_coef)} (SE {sig(test.mean_stderr, 2)}), "
                     f"differential {sig(test.differential_coef)} (SE {sig(test.differential_stderr, 2)}, "
-                    f"p {sig(test.differential_pvalue, 2)}); 1 is ideal for both")
+                    f"p {pvalue_text(test.differential_pvalue)}); 1 is ideal for both")
         return charts.calibration(predicted, observed, observed - z * se, observed + z * se, counts=n.tolist(),
                                   subtitle=subtitle, unit=unit, title=title)
 
@@ -241,7 +243,8 @@ def sensitivity_grid(result: Any, points: int = 41) -> Tuple[np.ndarray, np.ndar
     Uses the bias bound ``rho * S * sqrt(r2_outcome * r2_treatment / (1 - r2_treatment))``
     of the sensitivity result; z has shape (len(y), len(x)).
     """
-    top = min(0.95, max(0.1, 2.5 * result.rv, 1.5 * result.r2_treatment, 1.5 * result.r2_outcome))
+    top = max(0.1, 2.5 * result.rv, 1.5 * result.r2_treatment, 1.5 * result.r2_outcome)
+    top = min(0.9, math.ceil(top * 10 - 1e-9) / 10)  # a round axis end
     x = np.linspace(0.0, top, points)
     y = np.linspace(0.0, min(1.0, top), points)
     bias = result.rho * result.S * np.sqrt(np.outer(y, x / (1.0 - x)))

@@ -21,6 +21,11 @@ def sig(x: Any, digits: int = 3) -> str:
     return format(float(x), f".{digits}g")
 
 
+def pvalue_text(p: float) -> str:
+    """A p-value for a caption: two significant digits, or "< 0.001"."""
+    return "< 0.001" if p < 0.001 else sig(p, 2)
+
+
 def _finite(values: Any, what: str) -> np.ndarray:
     arr = np.asarray(values, dtype=float).ravel()
     if arr.size == 0:
@@ -200,16 +205,39 @@ def importance(values: Any, names: Optional[Sequence[str]] = None, *, title: str
     return Chart(option, height=max(320, 110 + 30 * len(order)))
 
 
-def _band(lower: Any, upper: Any, name: str) -> List[Dict[str, Any]]:
-    """A shaded band between two curves on a category axis: the lower curve invisible, the
-    width stacked on it (ECharts fills only down to a stacked series)."""
-    lo = display_values(lower)
-    hi = display_values(upper)
-    width = [None if a is None or b is None else b - a for a, b in zip(lo, hi)]
-    hidden = {"symbol": "none", "lineStyle": {"opacity": 0}, "silent": True, "tooltip": {"show": False},
-              "stack": name, "itemStyle": {"color": ORANGE}}
-    return [dict(hidden, type="line", name=name + " (lower)", data=lo),
-            dict(hidden, type="line", name=name, data=width, areaStyle={"color": ORANGE, "opacity": 0.3})]
+def nice_range(values: Any) -> Tuple[float, float, float]:
+    """Axis limits on a round step (1, 2, 2.5 or 5 times a power of ten) around the finite values."""
+    arr = np.asarray(values, dtype=float).ravel()
+    arr = arr[np.isfinite(arr)]
+    lo, hi = (float(arr.min()), float(arr.max())) if arr.size else (0.0, 1.0)
+    if hi == lo:
+        lo, hi = lo - 0.5, hi + 0.5
+    raw = (hi - lo) / 5.0
+    mag = 10.0 ** math.floor(math.log10(raw))
+    step = next(m * mag for m in (1.0, 2.0, 2.5, 5.0, 10.0) if m * mag >= raw * (1 - 1e-9))
+    decimals = max(0, 1 - int(math.floor(math.log10(step))))
+    return (round(math.floor(lo / step) * step, decimals), round(math.ceil(hi / step) * step, decimals),
+            round(step, decimals))
+
+
+def _band(lower: Any, upper: Any, name: str, axis_name: str, others: Sequence[Any] = ()
+          ) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
+    """Value axes and series for a shaded band between two curves.
+
+    ECharts fills an area only down to the series stacked below it, and stacks only values of
+    one sign; so the band lives on a hidden axis shifted to start at zero, the lower curve
+    invisible and the width stacked on it, while the visible axis has the same scale."""
+    lo_arr, hi_arr = np.asarray(lower, dtype=float), np.asarray(upper, dtype=float)
+    bottom, top, step = nice_range(np.concatenate([lo_arr, hi_arr, *[np.asarray(o, dtype=float).ravel()
+                                                                     for o in others]]))
+    axes = [_value_axis(axis_name, gap=48, min=bottom, max=top, interval=step, scale=False),
+            {"type": "value", "show": False, "min": 0, "max": top - bottom, "scale": False}]
+    lo = display_values(lo_arr - bottom)
+    width = display_values(hi_arr - lo_arr)
+    hidden = {"type": "line", "yAxisIndex": 1, "symbol": "none", "lineStyle": {"opacity": 0}, "silent": True,
+              "tooltip": {"show": False}, "stack": name, "itemStyle": {"color": ORANGE}}
+    return axes, [dict(hidden, name=name + " (lower)", data=lo),
+                  dict(hidden, name=name, data=width, areaStyle={"color": ORANGE, "opacity": 0.3})]
 
 
 def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: Any, *, feature: str,
@@ -244,12 +272,13 @@ def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: A
                        "nameLocation": "middle", "nameGap": 32, "boundaryGap": False,
                        "nameTextStyle": {"color": TEXT, "fontSize": 13},
                        "axisLabel": {"color": TEXT, "hideOverlap": True}}
-    option["yAxis"] = _value_axis(_axis_name("Average effect", unit), gap=48)
+    option["yAxis"], band_series = _band(lo, hi, band, _axis_name("Average effect", unit),
+                                         [est] + ([forest] if forest is not None else []))
     points = display_values(est)
     data = points if counts is None else [{"value": v, "name": f"{c} rows"} for v, c in zip(points, counts)]
     edge = {"type": "line", "symbol": "none", "lineStyle": {"color": ORANGE, "type": "dashed", "width": 1},
             "itemStyle": {"color": ORANGE}}
-    option["series"] = _band(lo, hi, band) + [
+    option["series"] = band_series + [
         {"type": "line", "name": "Average effect", "data": data, "symbolSize": 7,
          "itemStyle": {"color": BLUE}, "lineStyle": {"color": BLUE, "width": 2}},
         dict(edge, name=band.replace("band", "lower end"), data=display_values(lo)),
@@ -302,11 +331,12 @@ def toc(fractions: Any, curve: Any, lower: Any = None, upper: Any = None, *, est
                        "name": "Fraction of rows treated, highest priority first", "nameLocation": "middle",
                        "nameGap": 32, "nameTextStyle": {"color": TEXT, "fontSize": 13},
                        "axisLabel": {"color": TEXT, "interval": 9}, "axisTick": {"interval": 9}}
-    option["yAxis"] = _value_axis(_axis_name("Effect among treated minus average effect", unit), gap=48)
+    y_name = _axis_name("Effect among treated minus average effect", unit)
+    option["yAxis"] = _value_axis(y_name, gap=48)
     names = ["TOC"]
     series: List[Dict[str, Any]] = []
     if lower is not None and upper is not None:
-        series += _band(on_grid(lower), on_grid(upper), "95% band")
+        option["yAxis"], series = _band(on_grid(lower), on_grid(upper), "95% band", y_name, [on_grid(curve), [0.0]])
         names.append("95% band")
     series.append({"type": "line", "name": "TOC", "data": display_values(on_grid(curve)),
                    "symbol": "none", "lineStyle": {"color": BLUE, "width": 2}, "itemStyle": {"color": BLUE},
@@ -363,7 +393,7 @@ def placebo(simulated: Any, observed: float, *, pvalue: Optional[float] = None, 
     values = _finite(simulated, "simulated effects")
     subtitle = f"{values.size} permutations; observed effect {sig(observed)}"
     if pvalue is not None:
-        subtitle += f", p-value {sig(pvalue, 2)}"
+        subtitle += f", p-value {pvalue_text(pvalue)}"
     option, _ = _histogram_option(values, bins, [float(observed)], title=title, subtitle=subtitle,
                                   x_name=_axis_name("Average effect", unit), bar_name="Permutations")
     option["yAxis"]["name"] = "Permutations"
