@@ -10,6 +10,7 @@ from test_browser import CDN, ECHARTS, browser, drawn_pixels  # noqa: F401  (fix
 from test_charts import HOSTILE, every_chart
 
 KINDS = sorted(every_chart())
+pytestmark = pytest.mark.slow  # a browser session
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 

@@ -12,6 +12,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SITE = pathlib.Path(os.environ.get("ORVANTA_DOCS_SITE", ROOT / "build" / "site")).resolve()
 
 
+@pytest.mark.slow
 def test_chart_page_draws_offline(browser):  # noqa: F811
     page_file = SITE / "guide" / "charts" / "index.html"
     if not page_file.is_file():

@@ -184,6 +184,15 @@ def test_plot_errors(fitted, call, error, message):
         call(fitted)
 
 
+def test_warnings_point_at_the_callers_line():
+    f = Fitted()
+    f._t_hat = f._t_hat.copy()
+    f._t_hat[:5] = 0.01  # extreme propensities: ate() warns
+    with pytest.warns(UserWarning, match="propensit") as record:
+        f.plot("effect_distribution")
+    assert record[0].filename == __file__
+
+
 def test_importance_needs_no_effects():
     class Regression(PlotMixin):
         feature_importances_ = np.array([0.2, 0.8])

@@ -112,7 +112,12 @@ class PlotMixin:
                             f"it accepts {', '.join(sorted(accepted))}")
         if X is not None and kind not in ("effect_distribution", "effect_by_feature"):
             raise ValueError(f"plot({kind!r}) describes the training rows; X is not used for it")
-        return builder(X=X, **options)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            chart = builder(X=X, **options)
+        for w in caught:  # reported at the caller's line, not inside the chart code
+            warnings.warn(w.message, w.category, stacklevel=2)
+        return chart
 
     # ------------------------------------------------------------------ kinds
 
