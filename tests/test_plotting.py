@@ -1,6 +1,8 @@
 """est.plot(kind): the chart data of each kind against NumPy computations on small data."""
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -205,3 +207,25 @@ def test_importance_needs_no_effects():
     assert option["yAxis"]["data"] == ["x1", "x0"]
     with pytest.raises(ValueError, match="CausalForest"):
         Regression().plot("toc")
+
+
+def test_real_forest_draws_every_kind():
+    pytest.importorskip("orvanta._engine")
+    import orvanta
+
+    rng = np.random.default_rng(5)
+    X = rng.uniform(size=(600, 3))
+    t = (rng.uniform(size=600) < 0.3 + 0.4 * X[:, 1]).astype(float)
+    y = X[:, 1] + t * (1 + X[:, 0]) + rng.normal(scale=0.3, size=600)
+    est = orvanta.CausalForest(n_estimators=40, min_samples_leaf=10, random_state=0).fit(X, t, y)
+    options = {"effect_by_feature": {"feature": 0}, "toc": {"n_bootstrap": 10, "random_state": 0},
+               "placebo": {"n_simulations": 2, "random_state": 0}}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        for kind in KINDS:
+            option = est.plot(kind, **options.get(kind, {})).to_dict()
+            assert option["series"], kind
+        new = est.plot("effect_by_feature", X=X[:100], feature=1).to_dict()
+    assert sum(int(d["name"].split()[0]) for d in series(new, "Average effect")["data"]) == 100
+    rf = orvanta.RegressionForest(n_estimators=20, random_state=0).fit(X, y)
+    assert rf.plot("importance").to_dict()["yAxis"]["data"][0] == "x1"
