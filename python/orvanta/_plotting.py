@@ -1,6 +1,7 @@
 """Charts of a fitted forest, reached through ``plot()``: estimator results turned into chart data."""
 from __future__ import annotations
 
+import inspect
 import math
 import warnings
 from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
@@ -103,8 +104,6 @@ class PlotMixin:
         if kind in _CAUSAL_ONLY and not hasattr(self, "ate"):
             raise ValueError(f"plot({kind!r}) needs a CausalForest; {type(self).__name__} has no effects")
         builder: Callable[..., Chart] = getattr(self, "_plot_" + kind)
-        import inspect
-
         accepted = set(inspect.signature(builder).parameters) - {"X"}
         unknown = sorted(set(options) - accepted)
         if unknown:
