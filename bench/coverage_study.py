@@ -14,8 +14,8 @@ differential p-value (both should be roughly uniform, rejecting at about 5%).
 Size from the environment (defaults are the full study):
   ORVANTA_COVERAGE_REPS=50  ORVANTA_COVERAGE_N=4000  ORVANTA_COVERAGE_TREES=1000
   ORVANTA_COVERAGE_P=10  ORVANTA_COVERAGE_TEST=1000
-  ORVANTA_COVERAGE_NULL_TREES=200 (trees of each placebo refit)
-  ORVANTA_COVERAGE_PLACEBO=19 (placebo refits per replication)
+  ORVANTA_COVERAGE_NULL_TREES=100 (trees of the zero-effect fits and their placebo refits)
+  ORVANTA_COVERAGE_PLACEBO=9 (placebo refits per replication; p-values in steps of 0.1)
   ORVANTA_COVERAGE_ECONML=1 (0 skips the comparator)
   ORVANTA_COVERAGE_ECONML_REPS=<REPS> (run the comparator on the first k replications only)
   ORVANTA_COVERAGE_ORVANTA=1 (0 runs only the comparator, e.g. to fill its cache ahead)
@@ -51,8 +51,8 @@ N = _env("N", 4000)
 P = _env("P", 10)
 TREES = _env("TREES", 1000)
 N_TEST = _env("TEST", 1000)
-NULL_TREES = _env("NULL_TREES", 200)
-PLACEBO = _env("PLACEBO", 19)
+NULL_TREES = _env("NULL_TREES", 100)
+PLACEBO = _env("PLACEBO", 9)
 ECONML = _env("ECONML", 1) == 1
 ECONML_REPS = _env("ECONML_REPS", REPS) if ECONML else 0
 ORVANTA = _env("ORVANTA", 1) == 1
