@@ -346,7 +346,8 @@ class CausalInferenceMixin:
 
         - ``"placebo"``: the treatment permuted at random ``n_simulations`` times
           (default 20). Reports the placebo effects, where the real estimate sits
-          among them and the p-value ``(1 + #{|placebo| >= |estimate|}) / (n + 1)``.
+          among them and the p-value ``(1 + #{|placebo| >= |estimate|}) / (n + 1)``;
+          its smallest value is ``1 / (n + 1)``, so a 5% test needs 19 or more refits.
         - ``"random_common_cause"``: an independent standard normal column added
           to X (default 5 refits); reports the change of the average effect.
         - ``"subset"``: refits on random subsets of ``fraction`` of the rows
