@@ -289,6 +289,10 @@ def test_to_frame():
     assert list(frame.index) == ["intercept", "x"]
     assert list(frame.columns) == ["coefficient", "stderr", "t", "p-value"]
     assert frame.loc["x", "t"] == pytest.approx(0.5)
+    summary = _results.Summary("r", (blp, _results.AverageEffect("all", 1.0, 0.5, 10)))
+    stacked = summary.to_frame()
+    assert stacked.loc[("Average treatment effect", "estimate"), "value"] == 1.0
+    assert stacked.loc[(blp._title, "x"), "coefficient"] == 2.0
 
 
 # ---------------------------------------------------------------------- the fitted estimator
