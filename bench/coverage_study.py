@@ -14,13 +14,14 @@ differential p-value (both should be roughly uniform, rejecting at about 5%).
 Size from the environment (defaults are the full study):
   ORVANTA_COVERAGE_REPS=50  ORVANTA_COVERAGE_N=4000  ORVANTA_COVERAGE_TREES=1000
   ORVANTA_COVERAGE_P=10  ORVANTA_COVERAGE_TEST=1000
-  ORVANTA_COVERAGE_NULL_TREES=200 (trees of each placebo refit)
-  ORVANTA_COVERAGE_PLACEBO=19 (placebo refits per replication)
+  ORVANTA_COVERAGE_NULL_TREES=100 (trees of the zero-effect fits and their placebo refits)
+  ORVANTA_COVERAGE_PLACEBO=9 (placebo refits per replication; p-values in steps of 0.1)
   ORVANTA_COVERAGE_ECONML=1 (0 skips the comparator)
   ORVANTA_COVERAGE_ECONML_REPS=<REPS> (run the comparator on the first k replications only)
   ORVANTA_COVERAGE_ORVANTA=1 (0 runs only the comparator, e.g. to fill its cache ahead)
-The comparator's results are cached per replication and size in
-bench/results/coverage_econml_cache.json (it takes about a minute per fit here).
+Results are stored per replication and size in bench/results/coverage_econml_cache.json;
+the comparator's are reused (about a minute per fit here), orvanta's only with
+ORVANTA_COVERAGE_CACHE=all.
 Quick run: ORVANTA_COVERAGE_REPS=5 ORVANTA_COVERAGE_TREES=200 ORVANTA_COVERAGE_PLACEBO=9
 """
 from __future__ import annotations
@@ -50,30 +51,37 @@ N = _env("N", 4000)
 P = _env("P", 10)
 TREES = _env("TREES", 1000)
 N_TEST = _env("TEST", 1000)
-NULL_TREES = _env("NULL_TREES", 200)
-PLACEBO = _env("PLACEBO", 19)
+NULL_TREES = _env("NULL_TREES", 100)
+PLACEBO = _env("PLACEBO", 9)
 ECONML = _env("ECONML", 1) == 1
 ECONML_REPS = _env("ECONML_REPS", REPS) if ECONML else 0
 ORVANTA = _env("ORVANTA", 1) == 1
 CACHE = os.path.join(HERE, "results", "coverage_econml_cache.json")
+# What to take from the cache: "econml" (default: the comparator does not change
+# with our code), "all" (also orvanta's results, to assemble a table from runs
+# made in parallel with the same code) or "none".
+CACHED = os.environ.get("ORVANTA_COVERAGE_CACHE", "econml")
 
 
-def cached_econml(rep, *args):
-    key = f"n={N} p={P} trees={TREES} test={N_TEST} rep={rep}"
+def cached(lib, rep, run, *args):
+    extra = f" null_trees={NULL_TREES} placebo={PLACEBO}" if lib == "null" else ""
+    key = ("" if lib == "econml" else f"{lib} ") + f"n={N} p={P} trees={TREES} test={N_TEST}{extra} rep={rep}"
+    use = CACHED == "all" or CACHED == lib
     cache = {}
     if os.path.exists(CACHE):
         with open(CACHE) as f:
             cache = json.load(f)
-    if key not in cache:
-        cache[key] = run_econml(rep, *args)
-        # Re-read before writing so that two runs filling the cache keep each other's entries.
-        if os.path.exists(CACHE):
-            with open(CACHE) as f:
-                cache = {**json.load(f), **cache}
-        os.makedirs(os.path.dirname(CACHE), exist_ok=True)
-        with open(CACHE + ".tmp", "w") as f:
-            json.dump(cache, f)
-        os.replace(CACHE + ".tmp", CACHE)
+    if key in cache and use:
+        return cache[key]
+    cache[key] = run(rep, *args)
+    # Re-read before writing so that two runs filling the cache keep each other's entries.
+    if os.path.exists(CACHE):
+        with open(CACHE) as f:
+            cache = {**json.load(f), key: cache[key]}
+    os.makedirs(os.path.dirname(CACHE), exist_ok=True)
+    with open(CACHE + ".tmp", "w") as f:
+        json.dump(cache, f)
+    os.replace(CACHE + ".tmp", CACHE)
     return cache[key]
 
 
@@ -154,12 +162,12 @@ def main() -> None:
         X, t, y, _ = make(N, P, seed=rep)
         X_test, _, _, tau_test = make(N_TEST, P, seed=500_000 + rep)
         if ORVANTA:
-            results["orvanta"].append(run_orvanta(rep, X, t, y, X_test, tau_test, ate))
+            results["orvanta"].append(cached("orvanta", rep, run_orvanta, X, t, y, X_test, tau_test, ate))
             # The same design with the effect removed: every true effect is zero.
             Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
-            null.append(run_null(rep, Xn, tn, yn - taun * tn))
+            null.append(cached("null", rep, run_null, Xn, tn, yn - taun * tn))
         if rep < ECONML_REPS:
-            results["econml"].append(cached_econml(rep, X, t, y, X_test, tau_test, ate))
+            results["econml"].append(cached("econml", rep, run_econml, X, t, y, X_test, tau_test, ate))
         line = "  ".join(f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
                          for lib in libs if len(results[lib]) == rep + 1)
         if null and len(null) == rep + 1:

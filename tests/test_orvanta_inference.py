@@ -289,6 +289,10 @@ def test_to_frame():
     assert list(frame.index) == ["intercept", "x"]
     assert list(frame.columns) == ["coefficient", "stderr", "t", "p-value"]
     assert frame.loc["x", "t"] == pytest.approx(0.5)
+    summary = _results.Summary("r", (blp, _results.AverageEffect("all", 1.0, 0.5, 10)))
+    stacked = summary.to_frame()
+    assert stacked.loc[("Average treatment effect", "estimate"), "value"] == 1.0
+    assert stacked.loc[(blp._title, "x"), "coefficient"] == 2.0
 
 
 # ---------------------------------------------------------------------- the fitted estimator
@@ -405,10 +409,12 @@ def test_summary_text_and_html(fitted):
 
 
 def _little_bags_oracle(forest, X):
-    """Effect and little-bags variance at each row, walking the trees' arrays in plain Python."""
+    """Effect, raw little-bags variance and its corrected form per row, in plain Python from the tree arrays."""
+    from statistics import NormalDist
+
     trees = [forest.tree(i) for i in range(forest.n_trees)]
     g = forest.ci_group_size
-    taus, variances = [], []
+    taus, raws, corrected = [], [], []
     for x in X:
         leaves = []
         for tr in trees:
@@ -423,18 +429,22 @@ def _little_bags_oracle(forest, X):
         h = aww - aw * aw
         tau = (awy - aw * ay) / h
         psi = [wy - aw * y - ay * w + aw * ay - tau * (ww - 2 * aw * w + aw * aw) for _, w, y, wy, ww in leaves]
-        between, within, groups = 0.0, 0.0, 0
+        terms = []  # Psi_j^2 - W_j / g per complete group
         for first in range(0, len(leaves), g):
             if any(leaves[b][0] == 0 for b in range(first, first + g)):
                 continue
             members = psi[first:first + g]
             mean = sum(members) / g
-            between += mean * mean
-            within += sum((v - mean) ** 2 for v in members) / (g - 1)
-            groups += 1
+            terms.append(mean * mean - sum((v - mean) ** 2 for v in members) / (g - 1) / g)
+        v = sum(terms) / len(terms)
+        s = math.sqrt(sum((d - v) ** 2 for d in terms) / (len(terms) - 1) / len(terms))
+        # Mean of N(v, s^2) truncated to [0, inf).
+        z = v / s
+        post = v + s * math.exp(-z * z / 2) / math.sqrt(2 * math.pi) / NormalDist().cdf(z)
         taus.append(tau)
-        variances.append((between / groups - within / groups / g) / (h * h))
-    return np.array(taus), np.array(variances)
+        raws.append(v / h**2)
+        corrected.append(post / h**2)
+    return np.array(taus), np.array(raws), np.array(corrected)
 
 
 @pytest.mark.parametrize("n_trees, group", [(8, 2), (24, 4)])
@@ -445,16 +455,28 @@ def test_effect_stderr_is_little_bags_of_the_tree_arrays(fitted, n_trees, group)
     est = orvanta.CausalForest(n_estimators=n_trees, ci_group_size=group, min_samples_leaf=10,
                                random_state=9).fit(X, t, y)
     rows = X[:40]
-    tau, var = _little_bags_oracle(est._forest, rows)
-    negative = int(np.sum(var < 0))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        se = est.effect_stderr(rows)
+    tau, raw, corrected = _little_bags_oracle(est._forest, rows)
+    engine_tau, engine_raw = est._forest.predict(rows, variance=True)
+    np.testing.assert_allclose(engine_tau, tau, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(engine_raw, raw, rtol=1e-8, atol=1e-12)
+    assert np.any(raw < 0)  # the case the correction exists for
     np.testing.assert_allclose(est.effect(rows), tau, rtol=1e-9, atol=1e-12)
-    np.testing.assert_allclose(se, np.sqrt(np.maximum(var, 0.0)), rtol=1e-8, atol=1e-12)
-    # Negative estimates are set to zero, and said so with their count.
-    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
-    if negative:
-        assert len(messages) == 1 and messages[0].startswith(f"{negative} of 40 rows have a negative variance")
-    else:
-        assert messages == []
+    se = est.effect_stderr(rows)
+    np.testing.assert_allclose(se, np.sqrt(corrected), rtol=1e-8)
+    assert np.all(se > 0)
+    lo, hi = est.effect_interval(rows)
+    np.testing.assert_allclose(hi - lo, 2 * 1.959963984540054 * se, rtol=1e-12)
+
+
+def test_variance_correction_limits():
+    from orvanta._variance import _positive_part_mean
+
+    v = np.array([5.0, 0.0, -1.0, -100.0, 2.0])
+    s = np.array([0.01, 1.0, 1.0, 1.0, 0.0])
+    got = _positive_part_mean(v, s)
+    # Well determined: unchanged. At zero: s * sqrt(2/pi). Far below zero: about s^2/|v|. No noise: clamp.
+    assert got[0] == pytest.approx(5.0, abs=1e-12)
+    assert got[1] == pytest.approx(math.sqrt(2 / math.pi))
+    assert got[2] == pytest.approx(-1 + math.exp(-0.5) / math.sqrt(2 * math.pi) / 0.15865525393145707)
+    assert got[3] == pytest.approx(0.01, rel=1e-3)
+    assert got[4] == 2.0

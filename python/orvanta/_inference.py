@@ -78,6 +78,7 @@ class CausalInferenceMixin:
 
     def _variance_rows(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
         from ._validation import resolve_n_jobs
+        from ._variance import little_bags
 
         self._check_fitted()
         group = self._param("ci_group_size")
@@ -89,19 +90,8 @@ class CausalInferenceMixin:
         arr = self._convert_X(X)
         if arr.shape[0] == 0:
             return np.empty(0), np.empty(0)
-        est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
-        var = np.asarray(var, dtype=np.float64)
-        negative = int(np.count_nonzero(var < 0.0))
-        if negative:
-            warnings.warn(
-                f"{negative} of {var.shape[0]} rows have a negative variance estimate (the within-group "
-                "noise exceeds the spread between groups of trees); their standard error is set to 0. "
-                "Fit more trees (n_estimators) for usable intervals.",
-                UserWarning,
-                stacklevel=3,
-            )
-            var = np.maximum(var, 0.0)
-        return np.asarray(est, dtype=np.float64), var
+        est = self._forest.predict(arr, n_threads=resolve_n_jobs(self.n_jobs))
+        return np.asarray(est, dtype=np.float64), little_bags(self._forest, arr)["variance"]
 
     def effect_stderr(self, X: Any) -> np.ndarray:
         r"""Standard error of the estimated effect at each row.
@@ -114,12 +104,16 @@ class CausalInferenceMixin:
         group size estimates the variance of the moment, and the delta method
         divides by the squared local treatment variance :math:`H^2`.
 
-        Only groups whose every tree has a nonempty leaf at x take part. With few
-        trees the noise correction can exceed the spread, and the difference
-        turns negative. The engine returns the difference unchanged; here a
-        negative variance is set to 0 (a zero standard error, a zero-width
-        interval) and a ``UserWarning`` counts such rows: fit more trees. A row
-        with no complete group gets NaN.
+        Only groups whose every tree has a nonempty leaf at x take part. With
+        few trees, or where the true variance is small, the noise correction
+        often exceeds the spread and the difference is negative (the engine's
+        ``predict(X, variance=True)`` returns it unchanged). Rather than clamping
+        at zero, which gives zero-width intervals, the variance used is the
+        posterior mean of a non-negative variance given that noisy difference
+        and its standard error across groups (see
+        :func:`orvanta._variance.little_bags`): always positive, equal to the
+        plain difference when that is well determined, wider when more trees
+        are needed. A row with fewer than two complete groups gets NaN.
 
         Parameters
         ----------
@@ -352,7 +346,8 @@ class CausalInferenceMixin:
 
         - ``"placebo"``: the treatment permuted at random ``n_simulations`` times
           (default 20). Reports the placebo effects, where the real estimate sits
-          among them and the p-value ``(1 + #{|placebo| >= |estimate|}) / (n + 1)``.
+          among them and the p-value ``(1 + #{|placebo| >= |estimate|}) / (n + 1)``;
+          its smallest value is ``1 / (n + 1)``, so a 5% test needs 19 or more refits.
         - ``"random_common_cause"``: an independent standard normal column added
           to X (default 5 refits); reports the change of the average effect.
         - ``"subset"``: refits on random subsets of ``fraction`` of the rows

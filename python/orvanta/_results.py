@@ -443,6 +443,12 @@ class Summary:
             out[key] = s.to_dict()
         return out
 
+    def to_frame(self) -> Any:
+        """All sections' tables stacked in one pandas DataFrame, indexed by (section, row)."""
+        import pandas as pd
+
+        return pd.concat({s._title: s.to_frame() for s in self.sections}, names=["section", "row"])
+
     def __str__(self) -> str:
         rule = "=" * len(self.title)
         return "\n\n".join([f"{self.title}\n{rule}", *(str(s) for s in self.sections)])
