@@ -9,6 +9,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 INCLUDE = re.compile(r'\{\{\s*readme\("([^"]+)"\)\s*\}\}')
+INCLUDE_MATCHING = re.compile(r'\{\{\s*readme_matching\("([^"]+)"\)\s*\}\}')
 PLACEHOLDER = re.compile(r'<div data-orvanta-chart="([a-z_]+)"></div>')
 SCRIPT_DIR = "assets/echarts"
 
@@ -27,8 +28,19 @@ def readme_section(heading: str, depth: int) -> str:
     return body.replace("](docs/", "](" + "../" * depth)
 
 
+def readme_sections_matching(pattern: str, depth: int) -> str:
+    """Every README section whose heading matches ``pattern``, each under its own heading, so
+    that tables added to the README later appear without editing the docs."""
+    headings = [line[3:] for line in (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+                if line.startswith("## ") and re.search(pattern, line[3:])]
+    if not headings:
+        raise ValueError(f"README.md has no section whose heading matches {pattern!r}")
+    return "\n\n".join(f"## {h}\n\n{readme_section(h, depth)}" for h in headings)
+
+
 def on_page_markdown(markdown, page, config, files):
     depth = page.file.src_uri.count("/")
+    markdown = INCLUDE_MATCHING.sub(lambda m: readme_sections_matching(m.group(1), depth), markdown)
     return INCLUDE.sub(lambda m: readme_section(m.group(1), depth), markdown)
 
 
