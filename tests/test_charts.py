@@ -176,7 +176,10 @@ def test_script_json_is_inert_in_html_and_round_trips(s):
 @pytest.mark.parametrize("kind", sorted(every_chart()))
 def test_html_forms_keep_hostile_names_as_data(kind):
     chart = every_chart()[kind]
-    for text in (chart.to_html(), chart.to_page(), chart._repr_html_()):
+    forms = [chart.to_html(), chart.to_page(), chart._repr_html_()]
+    if charts.offline_available():
+        forms.append(chart.to_page(offline=True))  # the inlined library must not end its element
+    for text in forms:
         doc = parse(text)
         assert set(doc.tags) <= {"html", "head", "meta", "title", "style", "body", "div", "script"}
         options = [body for attrs, body in doc.scripts if attrs.get("type") == "application/json"]
