@@ -76,7 +76,7 @@ def test_histogram_matches_numpy_and_labels_have_three_significant_digits():
     assert (hidden["min"], hidden["max"]) == (edges[0], edges[-1])
     marks = option["series"][1]
     assert marks["markLine"]["data"][0]["xAxis"] == 9.3
-    assert marks["markLine"]["data"][0]["label"]["formatter"] == "Average effect " + format(9.3, ".3g")
+    assert marks["markLine"]["data"][0]["label"]["formatter"] == "Average effect 9.3 (95%: 9.1 to 9.5)"
     assert [p["xAxis"] for p in marks["markArea"]["data"][0]] == [9.1, 9.5]
     for axis in [option["xAxis"][0], option["yAxis"]]:
         assert axis["name"]

@@ -66,7 +66,8 @@ class PlotMixin:
             - ``"effect_distribution"``: histogram of the effects (out-of-bag for the
               training rows, or ``effect(X)``), with the doubly robust average effect and
               its interval marked. Options: ``bins=30``, ``target="all"``, ``alpha=0.05``.
-            - ``"importance"``: feature importances, largest first. Option: ``top=None``.
+            - ``"importance"``: feature importances, largest first. Option: ``top=30``
+              (``None`` shows every feature).
             - ``"effect_by_feature"``: the average effect and its ``1 - alpha`` band in bins
               of one feature. Options: ``feature=`` (name or index, required), ``bins=10``,
               ``alpha=0.05``. For the training rows (``X=None``) each bin's average is the
@@ -124,7 +125,7 @@ class PlotMixin:
         names = getattr(self, "feature_names_in_", None)
         return [str(v) for v in names] if names is not None else [f"x{i}" for i in range(self.n_features_in_)]
 
-    def _plot_importance(self, X: Any = None, top: Optional[int] = None, title: str = "Feature importance",
+    def _plot_importance(self, X: Any = None, top: Optional[int] = 30, title: str = "Feature importance",
                          unit: Optional[str] = None) -> Chart:
         return charts.importance(self.feature_importances_, self._names(), top=top, title=title)
 

@@ -155,14 +155,17 @@ def effect_distribution(effects: Any, *, average: Optional[float] = None,
                                       x_name=_axis_name("Estimated effect", unit), bar_name="Rows")
     lines, areas = [], []
     if average is not None:
+        text = f"{label} {sig(average)}"
+        if interval is not None:
+            text += f" (95%: {sig(interval[0])} to {sig(interval[1])})"
         lines.append({"xAxis": float(average), "name": label,
                       "lineStyle": {"color": VERMILLION, "width": 2, "type": "solid"},
-                      "label": {"formatter": f"{label} {sig(average)}", "color": VERMILLION,
-                                "position": "end"}})
+                      "label": {"formatter": text, "color": VERMILLION, "position": "end"}})
     if interval is not None:
+        # The band's meaning is in the line's label and the subtitle; its own label would
+        # sit on the line.
         areas.append([{"xAxis": float(interval[0]), "name": "95% interval",
-                       "itemStyle": {"color": ORANGE, "opacity": 0.25},
-                       "label": {"color": TEXT, "position": "insideTop", "distance": 18}},
+                       "itemStyle": {"color": ORANGE, "opacity": 0.25}, "label": {"show": False}},
                       {"xAxis": float(interval[1])}])
     if lines or areas:
         option["series"].append(_marks_series(0, lines, areas))
