@@ -13,8 +13,9 @@ SITE = pathlib.Path(os.environ.get("ORVANTA_DOCS_SITE", ROOT / "build" / "site")
 
 
 @pytest.mark.slow
-def test_chart_page_draws_offline(browser):  # noqa: F811
-    page_file = SITE / "guide" / "charts" / "index.html"
+@pytest.mark.parametrize("where", ["guide/charts", "notebooks/uplift"])
+def test_chart_page_draws_offline(browser, where):  # noqa: F811
+    page_file = SITE / where / "index.html"
     if not page_file.is_file():
         if os.environ.get("ORVANTA_DOCS_REQUIRED") == "1":
             pytest.fail(f"the documentation site was not built at {SITE} (make docs)")
