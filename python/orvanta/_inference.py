@@ -46,7 +46,7 @@ _CHECKS = {
         "bias shared by every subset. It cannot detect " + _NO_CONFOUNDING,
     ),
 }
-_DEFAULT_SIMULATIONS = {"placebo": 20, "random_common_cause": 5, "subset": 10}
+_DEFAULT_SIMULATIONS = {"placebo": 19, "random_common_cause": 5, "subset": 10}
 
 
 class CausalInferenceMixin:
@@ -345,7 +345,7 @@ class CausalInferenceMixin:
         """Refit the forest on altered data and compare the average effects.
 
         - ``"placebo"``: the treatment permuted at random ``n_simulations`` times
-          (default 20). Reports the placebo effects, where the real estimate sits
+          (default 19). Reports the placebo effects, where the real estimate sits
           among them and the p-value ``(1 + #{|placebo| >= |estimate|}) / (n + 1)``;
           its smallest value is ``1 / (n + 1)``, so a 5% test needs 19 or more refits.
         - ``"random_common_cause"``: an independent standard normal column added
