@@ -82,7 +82,8 @@ class PlotMixin:
               Options: ``groups=5``, ``alpha=0.05``.
             - ``"placebo"``: effects refitted with permuted treatments, the observed one
               marked. Options: ``result=`` a ``refute("placebo")`` result, or
-              ``n_simulations=20`` and ``random_state=None`` to run one; ``bins=20``.
+              ``n_simulations`` (``refute``'s default when None) and ``random_state=None``
+              to run one; ``bins=20``.
             - ``"sensitivity"``: contours of the effect's bound nearer zero over the
               strengths of an unobserved confounder, with the robustness value. Options:
               ``result=`` a ``sensitivity()`` result, or its arguments.
@@ -216,7 +217,8 @@ class PlotMixin:
         return charts.calibration(predicted, observed, observed - z * se, observed + z * se, counts=n.tolist(),
                                   subtitle=subtitle, unit=unit, title=title)
 
-    def _plot_placebo(self, X: Any = None, result: Any = None, n_simulations: int = 20, random_state: Any = None,
+    def _plot_placebo(self, X: Any = None, result: Any = None, n_simulations: Optional[int] = None,
+                      random_state: Any = None,
                       bins: int = 20, title: str = "Placebo test: effects with permuted treatment",
                       unit: Optional[str] = None) -> Chart:
         est: Any = self
