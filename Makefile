@@ -14,7 +14,7 @@ PIP_BUILD = PIP_CONSTRAINT=$(CONSTRAINTS) $(PY) -m pip
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
 	$(shell find core/CMakeLists.txt core/src python -type f ! -name '*.pyc' 2>/dev/null)
 
-.PHONY: demo check test test-python test-cxx test-matrix test-sanitize test-tsan wheel venv system-deps clean bench
+.PHONY: demo check test test-python test-cxx test-matrix test-sanitize test-tsan test-docs docs wheel venv system-deps clean bench
 
 demo: $(VENV)/.demo-ready
 	$(PY) examples/quickstart.py
@@ -88,7 +88,23 @@ test-tsan: system-deps
 	# This sanitizer needs a fixed address-space layout on current kernels.
 	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R $(TSAN_BUILD)/core/tests/core_tests --gtest_filter='-*Fork*'
 
-test: test-cxx test-python test-matrix test-sanitize test-tsan
+# The documentation site: built from the installed wheel (its charts use the
+# wheel's ECharts copy) and the docstrings in python/.
+SITE := build/site
+MKDOCS_FLAGS ?=
+$(VENV)/.docs-ready: requirements-docs.txt $(VENV)/.test-ready
+	$(PY) -m pip install -q -r requirements-docs.txt
+	touch $@
+
+docs: wheel $(VENV)/.docs-ready
+	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build $(MKDOCS_FLAGS) -d $(SITE)
+
+# Strict: a broken reference or link fails; then a chart page must draw offline.
+test-docs: system-deps
+	$(MAKE) docs MKDOCS_FLAGS=--strict
+	ORVANTA_DOCS_REQUIRED=1 ORVANTA_DOCS_SITE=$(SITE) $(PY) -m pytest -q tests/test_docs_site.py
+
+test: test-cxx test-python test-matrix test-sanitize test-tsan test-docs
 
 # Benchmarks in an environment of their own, with the libraries users would
 # pick instead; results go to bench/results/.
@@ -105,6 +121,8 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/compare.py
 	$(VENV_BENCH)/bin/python bench/latency.py
 	$(VENV_BENCH)/bin/python bench/uplift.py
+	$(VENV_BENCH)/bin/python bench/causal_forest.py
+	$(VENV_BENCH)/bin/python bench/coverage_study.py
 
 clean:
 	rm -rf build dist $(VENV) .venv-matrix $(VENV_BENCH)

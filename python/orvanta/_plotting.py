@@ -1,0 +1,284 @@
+"""Charts of a fitted forest, reached through ``plot()``: estimator results turned into chart data."""
+from __future__ import annotations
+
+import inspect
+import math
+import warnings
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
+
+import numpy as np
+
+from . import charts
+from .charts import Chart, sig
+from .charts._options import pvalue_text
+
+KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "calibration", "placebo", "sensitivity")
+_CAUSAL_ONLY = set(KINDS) - {"importance"}
+
+
+def _z(alpha: float) -> float:
+    from ._scores import check_alpha, normal_quantile
+
+    return normal_quantile(1.0 - check_alpha(alpha) / 2.0)
+
+
+def feature_bins(x: np.ndarray, bins: int) -> Tuple[np.ndarray, List[str]]:
+    """Codes 0..k-1 for each row and a label per bin: one bin per value when there are at most
+    ``bins`` distinct values, else quantile bins (ties may merge some)."""
+    values = np.unique(x)
+    if values.size <= bins:
+        return np.searchsorted(values, x), [sig(v) for v in values]
+    edges = np.unique(np.quantile(x, np.linspace(0.0, 1.0, bins + 1)))
+    codes = np.clip(np.searchsorted(edges, x, side="right") - 1, 0, edges.size - 2)
+    return codes, [f"{sig(a)} to {sig(b)}" for a, b in zip(edges[:-1], edges[1:])]
+
+
+def _group_means(codes: np.ndarray, k: int, values: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per group: count, mean and standard error of the mean (NaN below two rows)."""
+    n = np.bincount(codes, minlength=k).astype(float)
+    total = np.bincount(codes, weights=values, minlength=k)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = total / n
+        sq = np.bincount(codes, weights=(values - mean[codes]) ** 2, minlength=k)
+        se = np.sqrt(sq / (n - 1) / n)
+    return n.astype(int), mean, se
+
+
+class PlotMixin:
+    """Chart methods of the orvanta forests (``plot``)."""
+
+    if TYPE_CHECKING:  # provided by the estimator this mixin is combined with
+        feature_importances_: np.ndarray
+        n_features_in_: int
+
+        def _check_fitted(self) -> None: ...
+        def _training_X(self, X: Any = None) -> np.ndarray: ...
+        def _convert_X(self, X: Any, name: str = "X") -> np.ndarray: ...
+
+    def plot(self, kind: str, X: Any = None, **options: Any) -> Chart:
+        """Draw one chart of the fitted forest.
+
+        Parameters
+        ----------
+        kind : str
+            One of
+
+            - ``"effect_distribution"``: histogram of the effects (out-of-bag for the
+              training rows, or ``effect(X)``), with the doubly robust average effect and
+              its interval marked. Options: ``bins=30``, ``target="all"``, ``alpha=0.05``.
+            - ``"importance"``: feature importances, largest first. Option: ``top=30``
+              (``None`` shows every feature).
+            - ``"effect_by_feature"``: the average effect and its ``1 - alpha`` band in bins
+              of one feature. Options: ``feature=`` (name or index, required), ``bins=10``,
+              ``alpha=0.05``. For the training rows (``X=None``) each bin's average is the
+              mean of its doubly robust scores with their standard error; for new rows it is
+              the mean of ``effect(X)``, and the band the mean of the per-row interval ends
+              (conservative: it treats the rows' errors as perfectly correlated).
+            - ``"toc"``: the TOC curve of the rank-weighted average effect with a pointwise
+              bootstrap band. Options: ``priorities=None`` (the out-of-bag effects),
+              ``target="AUTOC"``, ``n_bootstrap=200``, ``random_state=None``, ``alpha=0.05``.
+            - ``"calibration"``: rows grouped by predicted effect, the mean prediction
+              against the doubly robust average of each group, with the calibration test.
+              Options: ``groups=5``, ``alpha=0.05``.
+            - ``"placebo"``: effects refitted with permuted treatments, the observed one
+              marked. Options: ``result=`` a ``refute("placebo")`` result, or
+              ``n_simulations`` (``refute``'s default when None) and ``random_state=None``
+              to run one; ``bins=20``.
+            - ``"sensitivity"``: contours of the effect's bound nearer zero over the
+              strengths of an unobserved confounder, with the robustness value. Options:
+              ``result=`` a ``sensitivity()`` result, or its arguments.
+        X : array-like, optional
+            Rows to describe (``effect_distribution``, ``effect_by_feature``); the training
+            rows by default.
+        **options
+            As listed above; every kind also takes ``title=`` and ``unit=`` (the outcome's
+            unit, shown in axis names).
+
+        Returns
+        -------
+        orvanta.charts.Chart
+            Shown in notebooks; ``save(path)``, ``to_html()`` and ``to_dict()`` give the
+            other forms, each with ``offline=True`` to embed the chart script.
+        """
+        if kind not in KINDS:
+            raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}; got {kind!r}")
+        self._check_fitted()
+        if kind in _CAUSAL_ONLY and not hasattr(self, "ate"):
+            raise ValueError(f"plot({kind!r}) needs a CausalForest; {type(self).__name__} has no effects")
+        builder: Callable[..., Chart] = getattr(self, "_plot_" + kind)
+        accepted = set(inspect.signature(builder).parameters) - {"X"}
+        unknown = sorted(set(options) - accepted)
+        if unknown:
+            raise TypeError(f"plot({kind!r}) got unexpected option(s) {', '.join(unknown)}; "
+                            f"it accepts {', '.join(sorted(accepted))}")
+        if X is not None and kind not in ("effect_distribution", "effect_by_feature"):
+            raise ValueError(f"plot({kind!r}) describes the training rows; X is not used for it")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            chart = builder(X=X, **options)
+        for w in caught:  # reported at the caller's line, not inside the chart code
+            warnings.warn(w.message, w.category, stacklevel=2)
+        return chart
+
+    # ------------------------------------------------------------------ kinds
+
+    def _names(self) -> List[str]:
+        names = getattr(self, "feature_names_in_", None)
+        return [str(v) for v in names] if names is not None else [f"x{i}" for i in range(self.n_features_in_)]
+
+    def _plot_importance(self, X: Any = None, top: Optional[int] = 30, title: str = "Feature importance",
+                         unit: Optional[str] = None) -> Chart:
+        return charts.importance(self.feature_importances_, self._names(), top=top, title=title)
+
+    def _plot_effect_distribution(self, X: Any = None, bins: int = 30, target: str = "all", alpha: float = 0.05,
+                                  title: str = "Distribution of estimated effects",
+                                  unit: Optional[str] = None) -> Chart:
+        est: Any = self
+        if X is None:
+            tau = est.effect_oob()
+            tau = tau[np.isfinite(tau)]
+            average = est.ate(target=target)
+            return charts.effect_distribution(tau, average=average.estimate, interval=average.ci(alpha), bins=bins,
+                                              unit=unit, title=title,
+                                              label="Average effect" if target == "all" else f"Average effect ({target})")
+        tau = est.effect(X)
+        return charts.effect_distribution(tau, average=float(np.mean(tau)), bins=bins, unit=unit, title=title,
+                                          label="Mean of the effects")
+
+    def _feature_column(self, feature: Any) -> Tuple[int, str]:
+        names = self._names()
+        if isinstance(feature, (int, np.integer)) and not isinstance(feature, bool):
+            if not -len(names) <= feature < len(names):
+                raise ValueError(f"feature index {feature} is out of range for {len(names)} features")
+            return int(feature) % len(names), names[int(feature)]
+        if isinstance(feature, str) and feature in names:
+            return names.index(feature), feature
+        raise ValueError(f"feature must be a column index or one of the feature names; got {feature!r}")
+
+    def _plot_effect_by_feature(self, X: Any = None, feature: Any = None, bins: int = 10, alpha: float = 0.05,
+                                title: Optional[str] = None, unit: Optional[str] = None) -> Chart:
+        est: Any = self
+        if feature is None:
+            raise ValueError("plot('effect_by_feature') needs feature=, a column name or index")
+        col, name = self._feature_column(feature)
+        z = _z(alpha)
+        if X is None:
+            x = self._training_X()[:, col]
+            codes, labels = feature_bins(x, int(bins))
+            n, mean, se = _group_means(codes, len(labels), est._dr_scores())
+            _, forest, _ = _group_means(codes, len(labels), est._nuisance()[4])
+            lower, upper = mean - z * se, mean + z * se
+        else:
+            arr = self._convert_X(X)
+            x = arr[:, col]
+            codes, labels = feature_bins(x, int(bins))
+            lo, hi = est.effect_interval(arr, alpha=alpha)
+            # The intervals are symmetric about the effect: one prediction serves both.
+            n, mean, _ = _group_means(codes, len(labels), (lo + hi) / 2.0)
+            lower = _group_means(codes, len(labels), lo)[1]
+            upper = _group_means(codes, len(labels), hi)[1]
+            forest = None
+        keep = n > 0
+        pick = (lambda a: None if a is None else np.asarray(a)[keep])
+        return charts.effect_by_feature([lab for lab, k in zip(labels, keep) if k], pick(mean), pick(lower),
+                                        pick(upper), feature=name, counts=[int(c) for c in n[keep]],
+                                        forest=pick(forest), unit=unit, title=title,
+                                        band=f"{1 - alpha:.0%} band")
+
+    def _plot_toc(self, X: Any = None, priorities: Any = None, target: str = "AUTOC", n_bootstrap: int = 200,
+                  random_state: Any = None, alpha: float = 0.05, title: str = "Targeting operator characteristic (TOC)",
+                  unit: Optional[str] = None) -> Chart:
+        from . import _scores
+
+        est: Any = self
+        if priorities is None:
+            priorities = est._nuisance()[4]
+        rate = est.rank_average_treatment_effect(priorities, target=target, n_bootstrap=n_bootstrap,
+                                                 random_state=random_state)
+        lower, upper = _toc_band(np.asarray(priorities, dtype=float), est._dr_scores(), n_bootstrap,
+                                 random_state, _z(alpha), _scores)
+        grid = np.arange(1, 101) / 100.0
+        return charts.toc(grid, np.interp(grid, rate.q, rate.toc), lower, upper, estimate=rate.estimate,
+                          stderr=rate.stderr, target=rate.target, unit=unit, title=title)
+
+    def _plot_calibration(self, X: Any = None, groups: int = 5, alpha: float = 0.05,
+                          title: str = "Calibration of the estimated effects", unit: Optional[str] = None) -> Chart:
+        est: Any = self
+        tau = est._nuisance()[4]
+        scores = est._dr_scores()
+        codes = np.minimum((np.argsort(np.argsort(tau, kind="stable")) * int(groups)) // tau.size, int(groups) - 1)
+        n, observed, se = _group_means(codes, int(groups), scores)
+        _, predicted, _ = _group_means(codes, int(groups), tau)
+        test = est.calibration_test()
+        z = _z(alpha)
+        subtitle = (f"calibration test: mean prediction {sig(test.mean_coef)} (SE {sig(test.mean_stderr, 2)}), "
+                    f"differential {sig(test.differential_coef)} (SE {sig(test.differential_stderr, 2)}, "
+                    f"p {pvalue_text(test.differential_pvalue)}); 1 is ideal for both")
+        return charts.calibration(predicted, observed, observed - z * se, observed + z * se, counts=n.tolist(),
+                                  subtitle=subtitle, unit=unit, title=title)
+
+    def _plot_placebo(self, X: Any = None, result: Any = None, n_simulations: Optional[int] = None,
+                      random_state: Any = None,
+                      bins: int = 20, title: str = "Placebo test: effects with permuted treatment",
+                      unit: Optional[str] = None) -> Chart:
+        est: Any = self
+        if result is None:
+            result = est.refute("placebo", n_simulations=n_simulations, random_state=random_state)
+        if getattr(result, "kind", None) != "placebo":
+            raise ValueError("result must come from refute('placebo')")
+        return charts.placebo(result.simulations, result.estimate, pvalue=result.pvalue, bins=bins, unit=unit,
+                              title=title)
+
+    def _plot_sensitivity(self, X: Any = None, result: Any = None, r2_outcome: float = 0.1,
+                          r2_treatment: float = 0.1, rho: float = 1.0, alpha: float = 0.05,
+                          title: str = "Sensitivity to unobserved confounding", unit: Optional[str] = None) -> Chart:
+        est: Any = self
+        if result is None:
+            result = est.sensitivity(r2_outcome=r2_outcome, r2_treatment=r2_treatment, rho=rho, alpha=alpha)
+        x, y, z = sensitivity_grid(result)
+        return charts.sensitivity(
+            x, y, z, robustness_value=result.rv,
+            scenario=(result.r2_treatment, result.r2_outcome, result.lower if result.estimate >= 0 else result.upper),
+            value_name="Effect nearer zero", unit=unit, title=title,
+            x_name="Confounder's share of the treatment weights' variation (R\u00b2)",
+            y_name="Confounder's share of the outcome's residual variance (R\u00b2)")
+
+
+def sensitivity_grid(result: Any, points: int = 41) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The effect's bound nearer zero on a grid of confounder strengths (treatment, outcome).
+
+    Uses the bias bound ``rho * S * sqrt(r2_outcome * r2_treatment / (1 - r2_treatment))``
+    of the sensitivity result; z has shape (len(y), len(x)).
+    """
+    top = max(0.1, 2.5 * result.rv, 1.5 * result.r2_treatment, 1.5 * result.r2_outcome)
+    top = min(0.9, math.ceil(top * 10 - 1e-9) / 10)  # a round axis end
+    x = np.linspace(0.0, top, points)
+    y = np.linspace(0.0, min(1.0, top), points)
+    bias = result.rho * result.S * np.sqrt(np.outer(y, x / (1.0 - x)))
+    sign = 1.0 if result.estimate >= 0 else -1.0
+    return x, y, sign * (abs(result.estimate) - bias)
+
+
+def _toc_band(priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, random_state: Any, z: float,
+              _scores: Any) -> Tuple[np.ndarray, np.ndarray]:
+    """Pointwise band of the TOC curve on q = 0.01..1: z bootstrap standard deviations around it."""
+    grid = np.arange(1, 101) / 100.0
+    n = scores.size
+    order = np.argsort(-priorities, kind="stable")
+    p_sorted, g_sorted = priorities[order], scores[order]
+    rng = np.random.default_rng(random_state)
+    curves = np.empty((int(n_bootstrap), grid.size))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for b in range(int(n_bootstrap)):
+            counts = np.bincount(rng.integers(0, n, size=n), minlength=n)[order]
+            g = _scores._sorted_by_priority(np.repeat(p_sorted, counts), np.repeat(g_sorted, counts))
+            curves[b] = np.interp(grid, np.arange(1, n + 1) / n, _scores._toc_from_sorted(g))
+    centre = np.interp(grid, np.arange(1, n + 1) / n, _scores._toc_from_sorted(_scores._sorted_by_priority(
+        priorities, scores)))
+    spread = z * np.std(curves, axis=0, ddof=1)
+    return centre - spread, centre + spread
+
+
+__all__ = ["PlotMixin", "KINDS", "feature_bins", "sensitivity_grid"]
+

@@ -1,0 +1,74 @@
+"""MkDocs hooks: README sections included by heading, chart placeholders filled, ECharts served from the site."""
+from __future__ import annotations
+
+import pathlib
+import posixpath
+import re
+import shutil
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+INCLUDE = re.compile(r'\{\{\s*readme\("([^"]+)"\)\s*\}\}')
+INCLUDE_MATCHING = re.compile(r'\{\{\s*readme_matching\("([^"]+)"\)\s*\}\}')
+PLACEHOLDER = re.compile(r'<div data-orvanta-chart="([a-z_]+)"></div>')
+SCRIPT_DIR = "assets/echarts"
+
+
+def readme_section(heading: str, depth: int) -> str:
+    """The body of README.md's '## heading' section, its headings one level down and its
+    docs/ links made relative to a page ``depth`` folders deep."""
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    try:
+        start = lines.index(f"## {heading}") + 1
+    except ValueError:
+        raise ValueError(f"README.md has no section '## {heading}'") from None
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
+    body = "\n".join(lines[start:end])
+    body = re.sub(r"^(#{3,5}) ", lambda m: "#" + m.group(1) + " ", body, flags=re.M)
+    return body.replace("](docs/", "](" + "../" * depth)
+
+
+def readme_sections_matching(pattern: str, depth: int) -> str:
+    """Every README section whose heading matches ``pattern``, each under its own heading, so
+    that tables added to the README later appear without editing the docs."""
+    headings = [line[3:] for line in (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+                if line.startswith("## ") and re.search(pattern, line[3:])]
+    if not headings:
+        raise ValueError(f"README.md has no section whose heading matches {pattern!r}")
+    return "\n\n".join(f"## {h}\n\n{readme_section(h, depth)}" for h in headings)
+
+
+def on_page_markdown(markdown, page, config, files):
+    depth = page.file.src_uri.count("/")
+    markdown = INCLUDE_MATCHING.sub(lambda m: readme_sections_matching(m.group(1), depth), markdown)
+    return INCLUDE.sub(lambda m: readme_section(m.group(1), depth), markdown)
+
+
+_charts = {}
+
+
+def on_post_page(output, page, config):
+    if PLACEHOLDER.search(output):
+        if not _charts:
+            sys.path.insert(0, str(ROOT / "tools"))
+            from chart_gallery import gallery
+
+            _charts.update(gallery())
+        output = PLACEHOLDER.sub(lambda m: _charts[m.group(1)].to_html(offline=False), output)
+    if 'class="orvanta-chart"' in output or 'id="causal-plot-' in output:
+        # Charts on this page (orvanta's and the fixed module's) find ECharts already loaded
+        # from the site and never ask the CDN.
+        depth = posixpath.normpath(page.url or ".").count("/") + (1 if page.url else 0)
+        src = "../" * depth + SCRIPT_DIR + "/echarts.min.js"
+        output = output.replace("<head>", f'<head>\n<script src="{src}"></script>', 1)
+    return output
+
+
+def on_post_build(config):
+    from orvanta.charts._assets import offline_script_path
+
+    script = offline_script_path()  # raises, naming how to get it, when there is none
+    target = pathlib.Path(config["site_dir"]) / SCRIPT_DIR
+    target.mkdir(parents=True, exist_ok=True)
+    for name in ("echarts.min.js", "LICENSE", "NOTICE"):
+        shutil.copyfile(script.parent / name, target / name)
