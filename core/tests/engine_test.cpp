@@ -151,7 +151,7 @@ Brute brute_force_root(const Data& d, Kind kind, uint32_t min_leaf) {
         target[i] = kind == Kind::Regression ? d.y[i]
                                              : (d.w[i] - wb) * (d.y[i] - yb - (d.w[i] - wb) * wy / ww) / ww;
     const uint32_t min_child = std::max<uint32_t>(min_leaf, static_cast<uint32_t>(std::ceil(0.05 * n)));
-    const uint32_t min_arm = std::max<uint32_t>(1, min_leaf / 2);
+    const uint32_t min_arm = min_leaf;
     Brute best;
     best.gain = -1;
     for (uint64_t j = 0; j < d.p; ++j) {

@@ -188,11 +188,12 @@ private:
             local[i] = Stat::of_row(src_, r);
             std::copy(x_.row(r), x_.row(r) + p, small_codes_.data() + size_t{i} * p);
         }
-        for (uint32_t j = 0; j < p; ++j) {
-            for (uint32_t i = 0; i < m; ++i) keys[i] = uint32_t{small_codes_[size_t{i} * p + j]} << 16 | i;
-            std::sort(keys.begin(), keys.begin() + m);
+        for (uint32_t j = 0; j < p; ++j) {  // counting sort by bin, rows ascending within a bin
+            uint16_t start[kMaxBins + 1] = {};
+            for (uint32_t i = 0; i < m; ++i) ++start[small_codes_[size_t{i} * p + j] + 1];
+            for (int b = 0; b < kMaxBins; ++b) start[b + 1] = static_cast<uint16_t>(start[b + 1] + start[b]);
             uint16_t* order = small_order_.data() + size_t{j} * m;
-            for (uint32_t i = 0; i < m; ++i) order[i] = static_cast<uint16_t>(keys[i]);
+            for (uint32_t i = 0; i < m; ++i) order[start[small_codes_[size_t{i} * p + j]]++] = static_cast<uint16_t>(i);
         }
         uint16_t* by_row = small_order_.data() + size_t{p} * m;
         for (uint32_t i = 0; i < m; ++i) by_row[i] = static_cast<uint16_t>(i);
