@@ -162,10 +162,9 @@ def test_persistence_round_trip(data, fitted, dump, load):
 
         def load(blob):
             return joblib.load(io.BytesIO(blob))
-    blob = dump(fitted)
     # The pickle holds the trees, not the training rows.
-    assert len(blob) < X.nbytes * 3
-    back = load(blob)
+    assert "_X" not in fitted.__getstate__() and fitted._X is not None
+    back = load(dump(fitted))
     np.testing.assert_array_equal(back.effect(X), fitted.effect(X))
     np.testing.assert_array_equal(back.effect_oob(), fitted.effect_oob())
     np.testing.assert_array_equal(back._y_model.predict(X), fitted._y_model.predict(X))
@@ -200,13 +199,13 @@ def test_loader_fuzzed_through_pickle(data, fitted):
     assert isinstance(blob, bytes) and blob[:4] == b"ORVF"
     np.testing.assert_array_equal(_load(state).effect(X), fitted.effect(X))
 
-    def expect_error(forest_bytes, match=""):
-        with pytest.raises(ValueError, match=match):
+    def expect_error(forest_bytes):
+        with pytest.raises(ValueError, match="cannot restore CausalForest"):
             _load({**state, "_forest": forest_bytes})
 
     # Every truncation is refused.
     for cut in sorted(set(np.linspace(0, len(blob) - 1, 200).astype(int))):
-        expect_error(blob[:cut], "cannot restore CausalForest")
+        expect_error(blob[:cut])
     expect_error(b"XXXX" + blob[4:])
     expect_error(blob[:4] + (999).to_bytes(4, "little") + blob[8:])
     expect_error(blob + b"\0")
