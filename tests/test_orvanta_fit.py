@@ -46,6 +46,17 @@ def test_reproducible_across_runs_and_threads(data, fitted):
     assert not np.array_equal(a, b)
 
 
+def test_reproducible_with_large_nodes():
+    # Enough rows that a tree's upper nodes may be split across threads.
+    X, T, y = confounded(n=40_000, p=3, seed=5)
+    X = X + np.random.default_rng(0).uniform(size=X.shape)
+    runs = [CausalForest(n_estimators=4, orthogonalize=False, random_state=1, n_jobs=j).fit(X, T, y)
+            for j in (1, 2, 2)]
+    for other in runs[1:]:
+        np.testing.assert_array_equal(other.effect(X[:2000]), runs[0].effect(X[:2000]))
+        np.testing.assert_array_equal(other.effect_oob(), runs[0].effect_oob())
+
+
 def test_fitted_attributes(data, fitted):
     X, T, y = data
     n, p = X.shape
