@@ -245,7 +245,7 @@ PyObject* forest_tree(PyObject* self, PyObject* arg) {
         for (size_t k = 0; k < nodes; ++k) {
             feature[k] = t.nodes[k].feature;
             left[k] = t.nodes[k].left;
-            right[k] = t.nodes[k].right;
+            right[k] = t.nodes[k].right();
             threshold[k] = t.nodes[k].threshold;
         }
         for (size_t k = 0; k < leaves; ++k) count[k] = t.leaf_count[k];

@@ -153,7 +153,7 @@ std::vector<double> feature_importances(const Forest& forest) {
             const Node& n = tree.nodes[i];
             if (n.feature < 0) continue;
             if (depth[i] < kDepths) counts[size_t{depth[i]} * p + static_cast<uint32_t>(n.feature)] += 1.0;
-            depth[n.left] = depth[n.right] = static_cast<uint8_t>(depth[i] < kDepths ? depth[i] + 1 : kDepths);
+            depth[n.left] = depth[n.left + 1] = static_cast<uint8_t>(depth[i] < kDepths ? depth[i] + 1 : kDepths);
         }
     }
     std::vector<double> importance(p, 0.0);

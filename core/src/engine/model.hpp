@@ -26,13 +26,15 @@ public:
 // caller the exception that caused the cancellation instead.
 struct Cancelled {};
 
-// A split node sends x[feature] <= threshold to `left`, others to `right`.
-// A leaf has feature == -1, `left` = its index in the leaf arrays, right == 0.
+// A split node sends x[feature] <= threshold to `left` and the others to
+// right() = left + 1 (children are stored side by side: 16-byte nodes walk
+// faster). A leaf has feature == -1 and `left` = its index in the leaf arrays.
 struct Node {
     double threshold = 0.0;
     int32_t feature = -1;
     uint32_t left = 0;
-    uint32_t right = 0;
+
+    uint32_t right() const { return feature < 0 ? 0 : left + 1; }
 };
 
 struct Tree {
@@ -45,8 +47,45 @@ struct Tree {
     uint32_t leaf_of(Value&& value) const {
         const Node* n = nodes.data();
         uint32_t i = 0;
-        while (n[i].feature >= 0) i = value(n[i].feature) <= n[i].threshold ? n[i].left : n[i].right;
+        while (n[i].feature >= 0) i = n[i].left + (value(n[i].feature) <= n[i].threshold ? 0u : 1u);
         return n[i].left;
+    }
+
+    // leaf_of for the rows rows[0..count): out(k, leaf) for the k-th row, with
+    // value(row, j).
+    template <class Value, class Out>
+    void leaves_of(const uint32_t* rows, size_t count, Value&& value, Out&& out) const {
+        const Node* n = nodes.data();
+        walk(rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].feature) <= n[i].threshold); },
+             out);
+    }
+
+    // The leaves of rows[0..count) where goes_right(row, node) decides each
+    // split. Eight walks advance in lockstep, so their memory loads overlap
+    // instead of waiting on one another.
+    template <class GoesRight, class Out>
+    void walk(const uint32_t* rows, size_t count, GoesRight&& goes_right, Out&& out) const {
+        constexpr size_t kWalks = 8;
+        const Node* n = nodes.data();
+        size_t k = 0;
+        for (; k + kWalks <= count; k += kWalks) {
+            uint32_t at[kWalks] = {};
+            for (bool moving = true; moving;) {
+                moving = false;
+                for (size_t w = 0; w < kWalks; ++w) {
+                    const Node& node = n[at[w]];
+                    if (node.feature < 0) continue;
+                    at[w] = node.left + (goes_right(rows[k + w], at[w]) ? 1u : 0u);
+                    moving = true;
+                }
+            }
+            for (size_t w = 0; w < kWalks; ++w) out(k + w, n[at[w]].left);
+        }
+        for (; k < count; ++k) {
+            uint32_t i = 0;
+            while (n[i].feature >= 0) i = n[i].left + (goes_right(rows[k], i) ? 1u : 0u);
+            out(k, n[i].left);
+        }
     }
 };
 

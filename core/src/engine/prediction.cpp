@@ -12,7 +12,7 @@ namespace orvanta::engine {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint64_t kPredictChunk = 256;
+constexpr uint64_t kPredictChunk = 1024;
 constexpr size_t kOobBatch = 32;
 
 // Forest averages of the leaf means (A) over the trees with nonempty leaves,
@@ -61,41 +61,56 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
     const size_t trees = forest.trees.size();
     const uint32_t k = stats_per_leaf(forest.kind), g = forest.group_size;
     const uint64_t chunks = (n + kPredictChunk - 1) / kPredictChunk;
+    const auto value = [&x](uint32_t i, int32_t j) {
+        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
+    };
+    struct Buffers {
+        std::vector<uint32_t> leaves;  // tree-major: leaves[t * kPredictChunk + row]
+        std::vector<double> sums;
+        std::vector<uint32_t> used;
+        std::vector<uint32_t> rows;
+    };
     run_tasks_with_state(
-        chunks, task_count(n_threads), hook, [&] { return std::vector<uint32_t>(kPredictChunk * trees); },
-        [&](std::vector<uint32_t>& leaves, size_t c) {
+        chunks, task_count(n_threads), hook,
+        [&] {
+            return Buffers{std::vector<uint32_t>(variance ? kPredictChunk * trees : 0),
+                           std::vector<double>(kPredictChunk * k), std::vector<uint32_t>(kPredictChunk),
+                           std::vector<uint32_t>(kPredictChunk)};
+        },
+        [&](Buffers& buf, size_t c) {
             const uint64_t lo = c * kPredictChunk, hi = std::min<uint64_t>(n, lo + kPredictChunk);
+            std::fill(buf.sums.begin(), buf.sums.end(), 0.0);
+            std::fill(buf.used.begin(), buf.used.end(), 0u);
+            // Tree by tree over the chunk (its nodes stay cached); each row
+            // still sums its trees in tree order.
+            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
             for (size_t t = 0; t < trees; ++t) {
                 const Tree& tree = forest.trees[t];
-                for (uint64_t i = lo; i < hi; ++i) {
-                    const double* xi = x.data + static_cast<int64_t>(i) * x.row_stride;
-                    leaves[(i - lo) * trees + t] =
-                        tree.leaf_of([&](int32_t j) { return xi[static_cast<int64_t>(j) * x.col_stride]; });
-                }
+                tree.leaves_of(buf.rows.data(), hi - lo, value, [&](size_t r, uint32_t l) {
+                    if (variance) buf.leaves[t * kPredictChunk + r] = l;
+                    if (tree.leaf_count[l] == 0) return;
+                    const double* st = tree.leaf_stats.data() + size_t{l} * k;
+                    double* acc = buf.sums.data() + r * k;
+                    for (uint32_t q = 0; q < k; ++q) acc[q] += st[q];
+                    ++buf.used[r];
+                });
             }
             for (uint64_t i = lo; i < hi; ++i) {
-                const uint32_t* leaf = leaves.data() + (i - lo) * trees;
-                double sums[4] = {0, 0, 0, 0};
-                uint64_t used = 0;
-                for (size_t t = 0; t < trees; ++t) {
-                    const Tree& tree = forest.trees[t];
-                    if (tree.leaf_count[leaf[t]] == 0) continue;
-                    const double* st = tree.leaf_stats.data() + size_t{leaf[t]} * k;
-                    for (uint32_t q = 0; q < k; ++q) sums[q] += st[q];
-                    ++used;
-                }
+                const double* sums = buf.sums.data() + (i - lo) * k;
+                const uint32_t used = buf.used[i - lo];
                 const Solution s = solve(forest.kind, sums, used);
                 estimate[i] = s.estimate;
                 if (!variance || g < 2 || std::isnan(s.estimate)) continue;
                 // Little bags: groups whose every tree has a nonempty leaf.
                 double between = 0.0, within = 0.0;
                 uint64_t groups = 0;
+                auto leaf = [&](size_t t) { return buf.leaves[t * kPredictChunk + (i - lo)]; };
                 auto psi = [&](size_t t) {
-                    return moment(forest.kind, forest.trees[t].leaf_stats.data() + size_t{leaf[t]} * k, s);
+                    return moment(forest.kind, forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k, s);
                 };
                 for (size_t first = 0; first + g <= trees; first += g) {
                     bool complete = true;
-                    for (uint32_t m = 0; m < g; ++m) complete = complete && forest.trees[first + m].leaf_count[leaf[first + m]] > 0;
+                    for (uint32_t m = 0; m < g; ++m) complete = complete && forest.trees[first + m].leaf_count[leaf(first + m)] > 0;
                     if (!complete) continue;
                     double group_sum = 0.0;
                     for (uint32_t m = 0; m < g; ++m) group_sum += psi(first + m);
@@ -122,6 +137,9 @@ std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, con
     std::vector<double> sums(n * k, 0.0);
     std::vector<uint64_t> in_sample;
     const uint64_t chunks = (n + kChunkRows - 1) / kChunkRows;
+    const auto value = [&x](uint32_t i, int32_t j) {
+        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
+    };
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         in_sample.assign(batch * words, 0);
@@ -131,20 +149,23 @@ std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, con
             uint64_t* bits = in_sample.data() + t * words;
             for (uint32_t r : rows.split) bits[r >> 6] |= uint64_t{1} << (r & 63);
         });
-        run_tasks(chunks, tasks, hook, [&](size_t c) {
+        run_tasks_with_state(chunks, tasks, hook, [] { return std::vector<uint32_t>(); }, [&](std::vector<uint32_t>& out_of_bag, size_t c) {
             const uint64_t lo = c * kChunkRows, hi = std::min<uint64_t>(n, lo + kChunkRows);
-            for (uint64_t i = lo; i < hi; ++i) {
-                const double* xi = x.data + static_cast<int64_t>(i) * x.row_stride;
-                for (size_t t = 0; t < batch; ++t) {
-                    if (in_sample[t * words + (i >> 6)] >> (i & 63) & 1) continue;
-                    const Tree& tree = forest.trees[b0 + t];
-                    const uint32_t l =
-                        tree.leaf_of([&](int32_t j) { return xi[static_cast<int64_t>(j) * x.col_stride]; });
-                    if (tree.leaf_count[l] == 0) continue;
+            // Tree by tree over the chunk: a tree's nodes stay cached while
+            // its rows walk it; each row still sums its trees in tree order.
+            for (size_t t = 0; t < batch; ++t) {
+                const Tree& tree = forest.trees[b0 + t];
+                const uint64_t* bits = in_sample.data() + t * words;
+                out_of_bag.clear();
+                for (uint64_t i = lo; i < hi; ++i)
+                    if (!(bits[i >> 6] >> (i & 63) & 1)) out_of_bag.push_back(static_cast<uint32_t>(i));
+                tree.leaves_of(out_of_bag.data(), out_of_bag.size(), value, [&](size_t r, uint32_t l) {
+                    if (tree.leaf_count[l] == 0) return;
+                    const uint64_t i = out_of_bag[r];
                     const double* st = tree.leaf_stats.data() + size_t{l} * k;
                     for (uint32_t q = 0; q < k; ++q) sums[i * k + q] += st[q];
                     ++used[i];
-                }
+                });
             }
         });
     }

@@ -59,18 +59,15 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
         const Node& n = t.nodes[i];
         if (i > 0 && parents[i] != 1) bad("node " + std::to_string(i) + " is not reached exactly once" + where);
         if (n.feature < 0) {
-            if (n.feature != -1 || n.right != 0 || n.threshold != 0.0) bad("a malformed leaf node" + where);
+            if (n.feature != -1 || n.threshold != 0.0) bad("a malformed leaf node" + where);
             if (n.left >= leaves || leaf_used[n.left]) bad("a leaf index out of range or repeated" + where);
             leaf_used[n.left] = 1;
             continue;
         }
         if (static_cast<uint32_t>(n.feature) >= n_features) bad("a split feature out of range" + where);
         if (!std::isfinite(n.threshold)) bad("a threshold that is not finite" + where);
-        if (n.left <= i || n.right <= i || n.left >= nodes || n.right >= nodes || n.left == n.right)
-            bad("a child index out of order or range" + where);
-        parents[n.left]++;
-        parents[n.right]++;
-        if (parents[n.left] > 1 || parents[n.right] > 1) bad("a node with two parents" + where);
+        if (n.left <= i || n.left >= nodes - 1) bad("a child index out of order or range" + where);
+        if (++parents[n.left] > 1 || ++parents[n.left + 1] > 1) bad("a node with two parents" + where);
     }
     for (size_t l = 0; l < leaves; ++l)
         if (!leaf_used[l]) bad("a leaf that no node reaches" + where);
@@ -103,7 +100,7 @@ std::string to_bytes(const Forest& forest) {
             feature[i] = t.nodes[i].feature;
             threshold[i] = t.nodes[i].threshold;
             left[i] = t.nodes[i].left;
-            right[i] = t.nodes[i].right;
+            right[i] = t.nodes[i].right();
         }
         put(out, feature.data(), n);
         put(out, threshold.data(), n);
@@ -157,7 +154,10 @@ Forest from_bytes(const uint8_t* data, size_t size) {
         in.read(left.data(), nodes, "node children");
         in.read(right.data(), nodes, "node children");
         t.nodes.resize(nodes);
-        for (uint32_t i = 0; i < nodes; ++i) t.nodes[i] = {threshold[i], feature[i], left[i], right[i]};
+        for (uint32_t i = 0; i < nodes; ++i) {
+            t.nodes[i] = {threshold[i], feature[i], left[i]};
+            if (right[i] != t.nodes[i].right()) bad("a right child that is not beside the left one in tree " + std::to_string(ti));
+        }
         t.leaf_count.resize(leaves);
         t.leaf_stats.resize(size_t{leaves} * k);
         in.read(t.leaf_count.data(), leaves, "leaf counts");

@@ -108,7 +108,6 @@ private:
         Node& node = tree_.nodes[it.node];
         node.feature = -1;
         node.left = static_cast<uint32_t>(leaf_ranges.size());
-        node.right = 0;
         leaf_ranges.emplace_back(it.begin, it.end);
         if (it.hist) pool_.release(it.hist);
     }
@@ -264,7 +263,6 @@ private:
         node.feature = static_cast<int32_t>(feature);
         node.threshold = x_.edges[feature][bin];
         node.left = left;
-        node.right = left + 1;
         split_bin_[parent] = static_cast<uint8_t>(bin);
         tree_.nodes.resize(tree_.nodes.size() + 2);
         split_bin_.resize(tree_.nodes.size(), 0);
@@ -343,13 +341,13 @@ Tree build(const BinnedMatrix& x, const RowSource& src, const TreeParams& params
     if (honest) {
         const std::vector<uint8_t>& bins = builder.split_bins();
         const Node* nodes = tree.nodes.data();
-        uint64_t done = 0;
-        for (uint32_t r : rows.estimate) {
-            if ((++done & 0xFFFF) == 0) poll_cancel();
-            const uint8_t* code = x.row(r);
-            uint32_t i = 0;
-            while (nodes[i].feature >= 0) i = code[nodes[i].feature] <= bins[i] ? nodes[i].left : nodes[i].right;
-            sums[nodes[i].left].add(Stat::of_row(src, r));
+        const std::vector<uint32_t>& est = rows.estimate;
+        for (size_t lo = 0; lo < est.size(); lo += kChunkRows) {
+            poll_cancel();
+            tree.walk(
+                est.data() + lo, std::min<size_t>(kChunkRows, est.size() - lo),
+                [&](uint32_t r, uint32_t i) { return x.row(r)[nodes[i].feature] > bins[i]; },
+                [&](size_t k, uint32_t leaf) { sums[leaf].add(Stat::of_row(src, est[lo + k])); });
         }
     } else {
         for (size_t l = 0; l < leaves; ++l)

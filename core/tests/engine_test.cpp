@@ -1,0 +1,322 @@
+// The forest engine against direct computations: binning and threshold
+// routing, histogram subtraction, the chosen split against brute force,
+// thread-count determinism, the byte form and its loader, merging.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "engine/binning.hpp"
+#include "engine/grf_forest.hpp"
+#include "engine/histogram.hpp"
+#include "engine/serialization.hpp"
+#include "engine/split_rules.hpp"
+
+using namespace orvanta;
+using namespace orvanta::engine;
+
+namespace {
+
+struct Data {
+    uint64_t n = 0, p = 0;
+    std::vector<double> x, y, w, arm;
+    TrainData view() const {
+        return {{x.data(), n, p, static_cast<int64_t>(p), 1},
+                {y.data(), n, 1},
+                {w.data(), n, 1},
+                {arm.data(), n, 1}};
+    }
+};
+
+// Features with `levels` distinct values (0: continuous), a heterogeneous effect.
+Data make_data(uint64_t n, uint64_t p, uint64_t seed, int levels = 0) {
+    std::mt19937_64 g(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> z(0.0, 1.0);
+    Data d;
+    d.n = n;
+    d.p = p;
+    d.x.resize(n * p);
+    for (double& v : d.x) v = levels ? std::floor(u(g) * levels) : u(g);
+    for (uint64_t i = 0; i < n; ++i) {
+        const double* xi = &d.x[i * p];
+        const double t = u(g) < 0.3 + 0.4 * (xi[0] > (levels ? levels / 2.0 : 0.5)) ? 1.0 : 0.0;
+        d.arm.push_back(t);
+        d.w.push_back(t - 0.5);
+        d.y.push_back(xi[p - 1] + t * (1.0 + 2.0 * (xi[0] > (levels ? levels / 2.0 : 0.5))) + z(g));
+    }
+    return d;
+}
+
+TrainParams params(Kind kind, uint32_t trees = 8) {
+    TrainParams p;
+    p.kind = kind;
+    p.n_trees = trees;
+    p.min_samples_leaf = 5;
+    p.seed = 42;
+    p.ci_group_size = 2;
+    p.oob = true;
+    return p;
+}
+
+std::vector<double> column(const Data& d, uint64_t j) {
+    std::vector<double> c(d.n);
+    for (uint64_t i = 0; i < d.n; ++i) c[i] = d.x[i * d.p + j];
+    return c;
+}
+
+}  // namespace
+
+TEST(EngineBinning, EdgesAndThresholdRoutingAgree) {
+    std::mt19937_64 g(7);
+    std::normal_distribution<double> z(0.0, 1.0);
+    for (int levels : {1, 3, 256, 257, 0}) {
+        std::vector<double> values(5000);
+        for (double& v : values) v = levels ? std::floor(std::abs(z(g)) * levels / 4.0) : z(g);
+        const std::vector<double> edges = quantile_edges(values);
+        ASSERT_LE(edges.size(), 255u);
+        EXPECT_TRUE(std::adjacent_find(edges.begin(), edges.end(), std::greater_equal<double>()) == edges.end());
+        std::vector<double> distinct = values;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        if (distinct.size() <= 256) {
+            EXPECT_EQ(edges.size(), distinct.size() - 1);
+        }
+        std::vector<double> probes = values;
+        for (int k = 0; k < 2000; ++k) probes.push_back(z(g) * 3.0);
+        for (double e : edges) probes.insert(probes.end(), {e, std::nextafter(e, -1e300), std::nextafter(e, 1e300)});
+        for (double v : probes) {
+            const unsigned b = bin_of(edges, v);
+            ASSERT_TRUE(b == 0 || v > edges[b - 1]);
+            ASSERT_TRUE(b == edges.size() || v <= edges[b]);
+            // The stored split "bin <= k" is the threshold edges[k].
+            for (size_t k = 0; k < edges.size(); ++k) ASSERT_EQ(b <= k, v <= edges[k]);
+        }
+    }
+}
+
+TEST(EngineHistogram, SubtractionEqualsDirectCount) {
+    const Data d = make_data(3000, 4, 1, 0);
+    const BinnedMatrix bins = bin_features(d.view().x, 1, nullptr);
+    const RowSource src{d.y.data(), 1, d.w.data(), 1, d.arm.data(), 1};
+    std::vector<uint32_t> all(d.n), part, rest;
+    for (uint32_t i = 0; i < d.n; ++i) {
+        all[i] = i;
+        (i % 3 == 0 ? part : rest).push_back(i);
+    }
+    Histogram<CausalStat> parent(4), child(4), direct(4);
+    parent.accumulate(bins, src, all.data(), all.size(), nullptr, 0);
+    child.accumulate(bins, src, part.data(), part.size(), nullptr, 0);
+    direct.accumulate(bins, src, rest.data(), rest.size(), nullptr, 0);
+    parent.subtract(child);
+    EXPECT_EQ(parent.occupied, direct.occupied);
+    for (size_t b = 0; b < parent.bins.size(); ++b) {
+        const CausalStat &s = parent.bins[b], &t = direct.bins[b];
+        ASSERT_EQ(s.n, t.n);
+        ASSERT_EQ(s.treated, t.treated);
+        ASSERT_NEAR(s.sy, t.sy, 1e-9);
+        ASSERT_NEAR(s.sw, t.sw, 1e-9);
+        ASSERT_NEAR(s.swy, t.swy, 1e-9);
+        ASSERT_NEAR(s.sww, t.sww, 1e-9);
+    }
+    parent.clear();
+    EXPECT_TRUE(std::all_of(parent.bins.begin(), parent.bins.end(), [](const CausalStat& s) { return s.n == 0 && s.sy == 0.0; }));
+}
+
+namespace {
+
+// The best root split by brute force on the raw rows: every feature, every
+// cut between distinct values, children's gains recomputed from the rows.
+struct Brute {
+    double gain = 0.0;
+    uint64_t feature = 0;
+    double threshold = 0.0;
+};
+
+Brute brute_force_root(const Data& d, Kind kind, uint32_t min_leaf) {
+    const double n = static_cast<double>(d.n);
+    double wb = 0, yb = 0, ww = 0, wy = 0;
+    for (uint64_t i = 0; i < d.n; ++i) {
+        wb += d.w[i] / n;
+        yb += d.y[i] / n;
+    }
+    for (uint64_t i = 0; i < d.n; ++i) {
+        ww += (d.w[i] - wb) * (d.w[i] - wb) / n;
+        wy += (d.w[i] - wb) * (d.y[i] - yb) / n;
+    }
+    std::vector<double> target(d.n);
+    for (uint64_t i = 0; i < d.n; ++i)
+        target[i] = kind == Kind::Regression ? d.y[i]
+                                             : (d.w[i] - wb) * (d.y[i] - yb - (d.w[i] - wb) * wy / ww) / ww;
+    const uint32_t min_child = std::max<uint32_t>(min_leaf, static_cast<uint32_t>(std::ceil(0.05 * n)));
+    const uint32_t min_arm = std::max<uint32_t>(1, min_leaf / 2);
+    Brute best;
+    best.gain = -1;
+    for (uint64_t j = 0; j < d.p; ++j) {
+        std::vector<double> cuts = column(d, j);
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+            double sl = 0, sr = 0;
+            uint32_t nl = 0, nr = 0, tl = 0, tr = 0;
+            for (uint64_t i = 0; i < d.n; ++i) {
+                const bool left = d.x[i * d.p + j] <= cuts[c];
+                (left ? sl : sr) += target[i];
+                (left ? nl : nr) += 1;
+                (left ? tl : tr) += d.arm[i] != 0.0;
+            }
+            if (nl < min_child || nr < min_child) continue;
+            if (kind == Kind::Causal && (tl < min_arm || nl - tl < min_arm || tr < min_arm || nr - tr < min_arm)) continue;
+            const double gain = sl * sl / nl + sr * sr / nr;
+            if (gain > best.gain * (1 + 1e-12) + 1e-300) best = {gain, j, cuts[c]};
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(EngineSplit, RootSplitMatchesBruteForce) {
+    // 100 rows take the small-node path, 1000 the histogram path.
+    for (uint64_t n : {100, 1000})
+        for (Kind kind : {Kind::Regression, Kind::Causal})
+            for (uint64_t seed : {1, 2, 3}) {
+                const Data d = make_data(n, 3, seed, 12);
+                TrainParams p = params(kind, 1);
+                p.ci_group_size = 1;
+                p.sample_fraction = 1.0;
+                p.honest = false;
+                p.max_depth = 1;
+                p.oob = false;
+                const Forest f = train(d.view(), p, nullptr, nullptr);
+                const Brute b = brute_force_root(d, kind, p.min_samples_leaf);
+                const Node& root = f.trees[0].nodes[0];
+                ASSERT_GE(root.feature, 0) << n << " " << seed;
+                EXPECT_EQ(static_cast<uint64_t>(root.feature), b.feature) << n << " " << seed;
+                EXPECT_EQ(root.threshold, b.threshold) << n << " " << seed;
+            }
+}
+
+TEST(EngineForest, BitIdenticalForAnyThreadCount) {
+    // 140,000 rows make the root histogram a chunked, nested task.
+    for (uint64_t n : {2000, 140000}) {
+        const Data d = make_data(n, n > 100000 ? 2 : 5, 3);
+        TrainParams p = params(Kind::Causal, n > 100000 ? 2 : 8);
+        if (n > 100000) {
+            p.sample_fraction = 1.0;
+            p.ci_group_size = 1;
+            p.honest = false;
+        }
+        std::vector<std::string> bytes;
+        std::vector<std::vector<double>> oobs, preds, vars;
+        for (uint32_t threads : {1u, 2u, 0u}) {
+            p.n_threads = threads;
+            std::vector<double> oob, est, var;
+            const Forest f = train(d.view(), p, nullptr, &oob);
+            predict(f, d.view().x, threads, nullptr, est, &var);
+            bytes.push_back(to_bytes(f));
+            oobs.push_back(oob);
+            preds.push_back(est);
+            vars.push_back(var);
+        }
+        for (size_t k = 1; k < bytes.size(); ++k) {
+            EXPECT_EQ(bytes[k], bytes[0]);
+            EXPECT_EQ(0, std::memcmp(oobs[k].data(), oobs[0].data(), oobs[0].size() * 8));
+            EXPECT_EQ(0, std::memcmp(preds[k].data(), preds[0].data(), preds[0].size() * 8));
+            EXPECT_EQ(0, std::memcmp(vars[k].data(), vars[0].data(), vars[0].size() * 8));
+        }
+    }
+}
+
+TEST(EngineSerialization, RoundTripAndFuzzedLoader) {
+    const Data d = make_data(300, 3, 5);
+    for (Kind kind : {Kind::Regression, Kind::Causal}) {
+        TrainParams p = params(kind, 4);
+        const Forest f = train(d.view(), p, nullptr, nullptr);
+        const std::string bytes = to_bytes(f);
+        const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+        const Forest g = from_bytes(raw, bytes.size());
+        EXPECT_EQ(to_bytes(g), bytes);
+        std::vector<double> a, b;
+        predict(f, d.view().x, 1, nullptr, a, nullptr);
+        predict(g, d.view().x, 1, nullptr, b, nullptr);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 8));
+        for (size_t len = 0; len < bytes.size(); ++len) EXPECT_THROW(from_bytes(raw, len), InvalidInput) << len;
+        std::string longer = bytes + '\0';
+        EXPECT_THROW(from_bytes(reinterpret_cast<const uint8_t*>(longer.data()), longer.size()), InvalidInput);
+        std::mt19937_64 rng(11);
+        for (int trial = 0; trial < 3000; ++trial) {
+            std::string m = bytes;
+            const int flips = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < flips; ++k) m[rng() % m.size()] ^= static_cast<char>(1 + rng() % 255);
+            try {
+                const Forest h = from_bytes(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+                validate(h);
+                std::vector<double> est;
+                predict(h, d.view().x, 1, nullptr, est, nullptr);
+            } catch (const InvalidInput&) {
+            }
+        }
+    }
+}
+
+TEST(EngineForest, MergeConcatenatesTreesOfLikeForests) {
+    const Data d = make_data(400, 3, 9);
+    TrainParams p = params(Kind::Causal, 4);
+    const Forest a = train(d.view(), p, nullptr, nullptr);
+    p.first_tree = 4;
+    const Forest b = train(d.view(), p, nullptr, nullptr);
+    p.first_tree = 0;
+    p.n_trees = 8;
+    const Forest whole = train(d.view(), p, nullptr, nullptr);
+    // Trees keyed by global index: two halves make the whole forest.
+    EXPECT_EQ(to_bytes(merge({&a, &b})), to_bytes(whole));
+    TrainParams r = params(Kind::Regression, 4);
+    const Forest reg = train(d.view(), r, nullptr, nullptr);
+    EXPECT_THROW(merge({&a, &reg}), InvalidInput);
+    r.kind = Kind::Causal;
+    r.ci_group_size = 1;
+    const Forest single = train(d.view(), r, nullptr, nullptr);
+    EXPECT_THROW(merge({&a, &single}), InvalidInput);
+}
+
+TEST(EngineForest, ImportancesFollowSplitsAndSumToOne) {
+    const Data d = make_data(2000, 4, 4);
+    const Forest f = train(d.view(), params(Kind::Causal, 8), nullptr, nullptr);
+    const std::vector<double> imp = feature_importances(f);
+    double sum = 0;
+    for (double v : imp) sum += v;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    // The effect varies with feature 0 only.
+    EXPECT_EQ(std::max_element(imp.begin(), imp.end()) - imp.begin(), 0);
+}
+
+TEST(EngineForest, RejectsBadInputByName) {
+    Data d = make_data(50, 2, 1);
+    TrainParams p = params(Kind::Causal, 2);
+    auto message = [&](const Data& data, const TrainParams& q) {
+        try {
+            train(data.view(), q, nullptr, nullptr);
+        } catch (const InvalidInput& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    Data bad = d;
+    bad.x[7] = std::nan("");
+    EXPECT_NE(message(bad, p).find("'X'"), std::string::npos);
+    bad = d;
+    bad.arm[3] = 0.5;
+    EXPECT_NE(message(bad, p).find("'arm'"), std::string::npos);
+    TrainParams q = p;
+    q.n_trees = 3;
+    EXPECT_NE(message(d, q).find("'n_trees'"), std::string::npos);
+    q = p;
+    q.sample_fraction = 0.0;
+    EXPECT_NE(message(d, q).find("'sample_fraction'"), std::string::npos);
+    q = p;
+    q.mtry = 3;
+    EXPECT_NE(message(d, q).find("'mtry'"), std::string::npos);
+}
