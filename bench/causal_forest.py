@@ -56,11 +56,23 @@ def one(lib, n):
     from workload import make
     X, t, y, tau = make(n, P)
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    cpu0 = _cpu_seconds()
     fit_s, eff_s, eff = fit_effect(lib, X, t, y)
+    cpu = _cpu_seconds() - cpu0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rmse = float(np.sqrt(np.mean((np.asarray(eff) - tau) ** 2)))
-    print(json.dumps({"fit": fit_s, "effect": eff_s, "peak_mib": peak / 1024,
+    print(json.dumps({"fit": fit_s, "effect": eff_s, "cpu": cpu, "peak_mib": peak / 1024,
                       "extra_mib": (peak - base) / 1024, "rmse": rmse}))
+
+
+def _cpu_seconds():
+    # Processor time of this process's threads and of its finished child
+    # processes: on a shared machine wall time also counts waiting for a core.
+    total = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        r = resource.getrusage(who)
+        total += r.ru_utime + r.ru_stime
+    return total
 
 
 def uplift():
@@ -94,28 +106,35 @@ def run(args, timeout):
 
 
 def main():
-    budget = float(os.environ.get("ORVANTA_BENCH_TIMEOUT", "900"))
+    # Ours may take long on a loaded machine; a peer's cell stops earlier and
+    # is then reported as a lower bound.
+    budget = float(os.environ.get("ORVANTA_BENCH_TIMEOUT", "2400"))
+    peer_budget = float(os.environ.get("ORVANTA_BENCH_PEER_TIMEOUT", "900"))
     print(__doc__.strip().splitlines()[0])
     for note in NOTES:
         print(f"  note: {note}")
-    print(f"  {len(os.sched_getaffinity(0))} processors; one fresh process per cell; timeout {budget:.0f} s\n")
-    print(f"{'n':>8} {'library':<16} {'fit s':>8} {'effect s':>9} {'total s':>8} {'peak MiB':>9} "
+    print(f"  {len(os.sched_getaffinity(0))} processors; one fresh process per cell; timeout {budget:.0f} s "
+          f"(peers {peer_budget:.0f} s); load average before: {os.getloadavg()[0]:.1f}")
+    print("  times are wall seconds; cpu s is processor time (for EconML it misses worker processes still alive)\n")
+    print(f"{'n':>8} {'library':<16} {'fit s':>8} {'effect s':>9} {'total s':>8} {'cpu s':>8} {'peak MiB':>9} "
           f"{'rmse':>6} {'vs ours':>8}")
     results = []
     ours_total = {}
     for n, libs in WORKLOADS:
         for lib in libs:
-            r = run(["--one", lib, str(n)], budget)
+            limit = budget if lib == "orvanta" else peer_budget
+            r = run(["--one", lib, str(n)], limit)
             r.update(library=lib, n=n, p=P, trees=TREES)
             results.append(r)
             if "error" in r:
-                print(f"{n:>8} {lib:<16} {r['error']}", flush=True)
+                bound = f" (>= {limit / ours_total[n]:.1f}x ours)" if n in ours_total else ""
+                print(f"{n:>8} {lib:<16} {r['error']}{bound}", flush=True)
                 continue
             total = r["fit"] + r["effect"]
             if lib == "orvanta":
                 ours_total[n] = total
             r["ratio"] = total / ours_total[n] if n in ours_total else float("nan")
-            print(f"{n:>8} {lib:<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {r['peak_mib']:>9.1f} "
+            print(f"{n:>8} {lib:<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {r['cpu']:>8.1f} {r['peak_mib']:>9.1f} "
                   f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x", flush=True)
         if n in GRF_QUOTED:
             q = GRF_QUOTED[n]
@@ -123,15 +142,17 @@ def main():
                 total = q["fit"] + q["predict"]
                 ratio = total / ours_total[n] if n in ours_total else float("nan")
                 print(f"{n:>8} {'grf (quoted)':<16} {q['fit']:>8.1f} {q['predict']:>9.1f} {total:>8.1f} "
-                      f"{'-':>9} {q['rmse']:>6.3f} {ratio:>7.1f}x")
+                      f"{'-':>8} {'-':>9} {q['rmse']:>6.3f} {ratio:>7.1f}x")
             else:
-                print(f"{n:>8} {'grf (quoted)':<16} {'-':>8} {'-':>9} {'-':>8} {'-':>9} {q['rmse']:>6.3f} {'-':>8}")
+                print(f"{n:>8} {'grf (quoted)':<16} {'-':>8} {'-':>9} {'-':>8} {'-':>8} {'-':>9} "
+                      f"{q['rmse']:>6.3f} {'-':>8}")
     sizes = sorted(ours_total)
     if len(sizes) >= 2:
         lo, hi = sizes[0], sizes[-1]
         slope = math.log(ours_total[hi] / ours_total[lo]) / math.log(hi / lo)
         print(f"\norvanta time from n={lo} to n={hi}: x{ours_total[hi] / ours_total[lo]:.1f} "
               f"(grows as n^{slope:.2f})")
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
     u = run(["--uplift"], budget)
     results.append({"uplift": u})
     if "error" in u:

@@ -46,6 +46,17 @@ def test_reproducible_across_runs_and_threads(data, fitted):
     assert not np.array_equal(a, b)
 
 
+def test_reproducible_with_large_nodes():
+    # Enough rows that a tree's upper nodes may be split across threads.
+    X, T, y = confounded(n=40_000, p=3, seed=5)
+    X = X + np.random.default_rng(0).uniform(size=X.shape)
+    runs = [CausalForest(n_estimators=4, orthogonalize=False, random_state=1, n_jobs=j).fit(X, T, y)
+            for j in (1, 2, 2)]
+    for other in runs[1:]:
+        np.testing.assert_array_equal(other.effect(X[:2000]), runs[0].effect(X[:2000]))
+        np.testing.assert_array_equal(other.effect_oob(), runs[0].effect_oob())
+
+
 def test_fitted_attributes(data, fitted):
     X, T, y = data
     n, p = X.shape
@@ -162,10 +173,9 @@ def test_persistence_round_trip(data, fitted, dump, load):
 
         def load(blob):
             return joblib.load(io.BytesIO(blob))
-    blob = dump(fitted)
     # The pickle holds the trees, not the training rows.
-    assert len(blob) < X.nbytes * 3
-    back = load(blob)
+    assert "_X" not in fitted.__getstate__() and fitted._X is not None
+    back = load(dump(fitted))
     np.testing.assert_array_equal(back.effect(X), fitted.effect(X))
     np.testing.assert_array_equal(back.effect_oob(), fitted.effect_oob())
     np.testing.assert_array_equal(back._y_model.predict(X), fitted._y_model.predict(X))
@@ -200,13 +210,13 @@ def test_loader_fuzzed_through_pickle(data, fitted):
     assert isinstance(blob, bytes) and blob[:4] == b"ORVF"
     np.testing.assert_array_equal(_load(state).effect(X), fitted.effect(X))
 
-    def expect_error(forest_bytes, match=""):
-        with pytest.raises(ValueError, match=match):
+    def expect_error(forest_bytes):
+        with pytest.raises(ValueError, match="cannot restore CausalForest"):
             _load({**state, "_forest": forest_bytes})
 
     # Every truncation is refused.
     for cut in sorted(set(np.linspace(0, len(blob) - 1, 200).astype(int))):
-        expect_error(blob[:cut], "cannot restore CausalForest")
+        expect_error(blob[:cut])
     expect_error(b"XXXX" + blob[4:])
     expect_error(blob[:4] + (999).to_bytes(4, "little") + blob[8:])
     expect_error(blob + b"\0")
