@@ -12,7 +12,7 @@ _SQRT_2PI = math.sqrt(2.0 * math.pi)
 
 
 def _tree_arrays(forest: Any) -> list[tuple[np.ndarray, ...]]:
-    out = []
+    out: list[tuple[np.ndarray, ...]] = []
     for b in range(forest.n_trees):
         tr = forest.tree(b)
         stats = np.column_stack([tr["leaf_count"], tr["mean_w"], tr["mean_y"], tr["mean_wy"], tr["mean_ww"]])
