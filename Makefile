@@ -83,6 +83,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python -m pip install -q --force-reinstall --no-deps .
 	$(VENV_BENCH)/bin/python bench/train.py
 	$(VENV_BENCH)/bin/python bench/compare.py
+	$(VENV_BENCH)/bin/python bench/causal_forest.py
 
 clean:
 	rm -rf build dist $(VENV) .venv-matrix $(VENV_BENCH)

@@ -2,6 +2,7 @@
 import numpy as np
 
 import _orvanta
+import orvanta
 
 rng = np.random.default_rng()
 n, p = 5000, 6
@@ -22,8 +23,13 @@ effects = forest.estimate_effects(X)
 naive = linear.estimate_effects(X)
 
 print(f"\nTrue average effect:            {tau.mean():.4f}")
-print(f"Causal forest estimate:         {effects.mean_effect:.4f}")
+print(f"Fixed forest (_orvanta):        {effects.mean_effect:.4f}")
 print(f"Difference in means (naive):    {naive.mean_effect:.4f}")
+
+# The orvanta forest residualises outcome and treatment on the covariates
+# first, which removes the confounding through age and income.
+modern = orvanta.CausalForest(n_estimators=200, random_state=0).fit(X, t, y)
+print(f"orvanta.CausalForest estimate:  {modern.effect(X).mean():.4f}")
 
 print("\nFirst rows: age, true effect, estimate, interval")
 for i in range(5):

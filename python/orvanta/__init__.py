@@ -1,0 +1,13 @@
+"""Orvanta's estimator package: causal and regression forests with scikit-learn conventions.
+
+The fixed native module ``_orvanta`` ships beside it in the same wheel and is
+not re-exported here: the two have different answers and different contracts,
+and a user should say which one they mean.
+"""
+from __future__ import annotations
+
+from ._base import NotFittedError
+from ._forest import CausalForest, RegressionForest
+from ._version import __version__
+
+__all__ = ["CausalForest", "RegressionForest", "NotFittedError", "__version__"]

@@ -1,0 +1,281 @@
+"""Turn user data (NumPy, pandas, polars, lists) into checked float64 arrays, and check parameters."""
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import sys
+from typing import Any, Optional, Sequence, Tuple
+
+import numpy as np
+
+# Rows checked per block when looking for NaN or infinity, so that the check
+# needs a small fixed buffer rather than one flag per value.
+_BLOCK_ROWS = 1 << 16
+
+
+def _frame_kind(obj: Any) -> Optional[str]:
+    """'pandas' or 'polars' for their DataFrames and Series, without importing either."""
+    for module in ("pandas", "polars"):
+        mod = sys.modules.get(module)
+        if mod is None:
+            continue
+        if isinstance(obj, (mod.DataFrame, mod.Series)):
+            return module
+    return None
+
+
+def _column_names(obj: Any) -> Optional[np.ndarray]:
+    """The column names of a DataFrame when all of them are strings, else None."""
+    kind = _frame_kind(obj)
+    if kind is None or not hasattr(obj, "columns"):
+        return None
+    names = [c for c in list(obj.columns)]
+    if not names or not all(isinstance(c, str) for c in names):
+        return None
+    return np.asarray(names, dtype=object)
+
+
+def _as_numeric(obj: Any, name: str, dtype: Any = np.float64) -> np.ndarray:
+    """Convert to a NumPy array of real numbers, naming ``name`` when that is impossible."""
+    kind = _frame_kind(obj)
+    try:
+        if kind == "pandas":
+            # Nullable integer and boolean columns turn their missing values into NaN here.
+            arr = obj.to_numpy(dtype=np.float64, na_value=np.nan) if dtype is np.float64 else obj.to_numpy()
+        elif kind == "polars":
+            arr = obj.to_numpy()
+        else:
+            arr = np.asarray(obj)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{name} must hold real numbers: {exc}") from None
+    if arr.dtype.kind not in "biuf":
+        if arr.dtype.kind == "O":
+            try:
+                arr = arr.astype(np.float64)
+            except (TypeError, ValueError):
+                raise ValueError(
+                    f"{name} must hold real numbers; it holds Python objects that are not numbers"
+                ) from None
+        else:
+            raise ValueError(f"{name} must hold real numbers, not values of dtype {arr.dtype}")
+    if dtype is None:
+        return arr
+    return arr.astype(dtype, copy=False)
+
+
+def _first_nonfinite(arr: np.ndarray) -> Optional[Tuple[int, ...]]:
+    """Index of the first NaN or infinity in row order, or None; checked block by block."""
+    n = arr.shape[0]
+    for start in range(0, n, _BLOCK_ROWS):
+        block = arr[start:start + _BLOCK_ROWS]
+        finite = np.isfinite(block)
+        if not finite.all():
+            where = np.argwhere(~finite)[0]
+            where[0] += start
+            return tuple(int(i) for i in where)
+    return None
+
+
+def check_2d(X: Any, name: str = "X", finite: bool = True) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Return ``X`` as a float64 2-D array (a view when possible) and its column names.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_rows, n_columns)
+        NumPy array of any real dtype, pandas or polars DataFrame, or nested lists.
+    name : str
+        The argument's name, used in error messages.
+    finite : bool
+        Also refuse NaN and infinity (see :func:`check_finite`).
+
+    Returns
+    -------
+    array : numpy.ndarray of float64
+    names : numpy.ndarray of str or None
+    """
+    names = _column_names(X)
+    arr = _as_numeric(X, name)
+    if arr.ndim != 2:
+        hint = "; reshape a single column with X.reshape(-1, 1)" if arr.ndim == 1 else ""
+        raise ValueError(f"{name} must be 2-D (rows x columns), got {arr.ndim}-D{hint}")
+    if arr.shape[1] == 0:
+        raise ValueError(f"{name} has no columns")
+    if finite:
+        check_finite(arr, name, names)
+    return arr, names
+
+
+def check_finite(arr: np.ndarray, name: str, names: Optional[np.ndarray] = None) -> None:
+    """Raise ``ValueError`` naming the first row and column holding NaN or infinity."""
+    bad = _first_nonfinite(arr)
+    if bad is not None:
+        row, col = bad
+        label = f" ({names[col]!r})" if names is not None else ""
+        raise ValueError(
+            f"{name} contains {_describe(arr[row, col])} at row {row}, column {col}{label}; "
+            "remove or impute such values first"
+        )
+
+
+def check_1d(v: Any, name: str) -> np.ndarray:
+    """Return ``v`` as a finite float64 1-D array; a single-column 2-D input is flattened."""
+    arr = _as_numeric(v, name)
+    if arr.ndim == 2 and arr.shape[1] == 1:
+        arr = arr[:, 0]
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be 1-D (one value per row), got shape {arr.shape}")
+    bad = _first_nonfinite(arr)
+    if bad is not None:
+        raise ValueError(f"{name} contains {_describe(arr[bad[0]])} at row {bad[0]}")
+    return arr
+
+
+def check_treatment(T: Any, name: str = "T") -> np.ndarray:
+    """Return the treatment as float64 0.0/1.0, requiring both arms to be present."""
+    raw = _as_numeric(T, name, dtype=None)
+    if raw.ndim == 2 and raw.shape[1] == 1:
+        raw = raw[:, 0]
+    if raw.ndim != 1:
+        raise ValueError(f"{name} must be 1-D (one value per row), got shape {raw.shape}")
+    t = raw.astype(np.float64, copy=False)
+    if t.shape[0] == 0:
+        return t.copy()
+    arm = (t == 0.0) | (t == 1.0)
+    if not arm.all():
+        row = int(np.argmin(arm))
+        raise ValueError(
+            f"{name} must hold two arms, 0/1 or False/True; row {row} holds {_describe(raw[row])}"
+        )
+    treated = int(np.count_nonzero(t))
+    if treated == 0 or treated == t.shape[0]:
+        only = "treated (1)" if treated else "control (0)"
+        raise ValueError(
+            f"{name} holds only {only} rows; with one arm only, effects are not identified"
+        )
+    return t
+
+
+def check_lengths(n: int, **others: int) -> None:
+    """Raise if there are no rows or if any named length differs from ``n``."""
+    if n == 0:
+        raise ValueError("X has no rows")
+    for name, m in others.items():
+        if m != n:
+            raise ValueError(f"X has {n} rows but {name} has {m}")
+
+
+def _describe(value: Any) -> str:
+    if isinstance(value, (float, np.floating)):
+        if math.isnan(value):
+            return "NaN"
+        if math.isinf(value):
+            return "infinity" if value > 0 else "-infinity"
+    return f"the value {value!r}" if not isinstance(value, np.generic) else f"the value {value.item()!r}"
+
+
+# ----------------------------------------------------------------------------- parameters
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _is_real(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def check_int(value: Any, name: str, low: int) -> int:
+    """An integer of at least ``low``."""
+    if not _is_int(value) or value < low:
+        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+    return int(value)
+
+
+def check_fraction(value: Any, name: str, closed_right: bool) -> float:
+    """A real number in (0, 1] (``closed_right``) or (0, 1)."""
+    ok = _is_real(value) and math.isfinite(value) and 0.0 < value and (
+        value <= 1.0 if closed_right else value < 1.0)
+    if not ok:
+        interval = "(0, 1]" if closed_right else "(0, 1)"
+        raise ValueError(f"{name} must be a number in {interval}, got {value!r}")
+    return float(value)
+
+
+def check_bool(value: Any, name: str) -> bool:
+    """True or False (NumPy booleans too)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
+def resolve_max_features(value: Any, p: Optional[int]) -> int:
+    """Number of candidate columns per split for ``p`` columns.
+
+    None gives min(ceil(sqrt(p) + 20), p); an int must lie in [1, p]; a float in
+    (0, 1] is a fraction of ``p`` (at least one column). With ``p`` None only the
+    kind of value is checked (and 0 returned).
+    """
+    if value is None:
+        return 0 if p is None else min(int(math.ceil(math.sqrt(p) + 20)), p)
+    if _is_int(value):
+        if p is None:
+            return check_int(value, "max_features", 1)
+        if not 1 <= value <= p:
+            raise ValueError(f"max_features must be in [1, {p}] (the number of columns), got {value!r}")
+        return int(value)
+    if _is_real(value):
+        check_fraction(value, "max_features", closed_right=True)
+        return 0 if p is None else max(1, int(float(value) * p))
+    raise ValueError(f"max_features must be None, an int in [1, p] or a float in (0, 1], got {value!r}")
+
+
+def resolve_max_depth(value: Any) -> int:
+    """-1 for None (no limit), else an integer >= 1."""
+    if value is None:
+        return -1
+    return check_int(value, "max_depth", 1)
+
+
+def resolve_n_jobs(value: Any) -> int:
+    """Number of threads: None or -1 = every core this process may run on; -k = all but k-1."""
+    available = _available_cores()
+    if value is None:
+        return available
+    if not _is_int(value) or value == 0:
+        raise ValueError(f"n_jobs must be None or a non-zero integer, got {value!r}")
+    if value > 0:
+        return int(value)
+    return max(1, available + 1 + int(value))
+
+
+def _available_cores() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def seed_sequence(random_state: Any) -> np.random.SeedSequence:
+    """A SeedSequence from None (fresh entropy), a non-negative int, a Generator or a SeedSequence.
+
+    A Generator gives a different seed each time it is used, as it advances.
+    """
+    if random_state is None:
+        return np.random.SeedSequence()
+    if _is_int(random_state):
+        if random_state < 0:
+            raise ValueError(f"random_state must be None, a non-negative int or a numpy Generator, "
+                             f"got {random_state!r}")
+        return np.random.SeedSequence(int(random_state))
+    if isinstance(random_state, np.random.SeedSequence):
+        return random_state
+    if isinstance(random_state, np.random.Generator):
+        return np.random.SeedSequence(int(random_state.integers(0, 2**63)))
+    raise ValueError(
+        f"random_state must be None, a non-negative int or a numpy Generator, got {random_state!r}"
+    )
+
+
+def engine_seeds(random_state: Any, count: int) -> Sequence[int]:
+    """``count`` unsigned 64-bit seeds derived deterministically from ``random_state``."""
+    return [int(s) for s in seed_sequence(random_state).generate_state(count, dtype=np.uint64)]

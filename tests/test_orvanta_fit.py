@@ -1,0 +1,234 @@
+"""orvanta forests on the engine: reproducibility, input kinds, column checks, persistence."""
+import copyreg
+import io
+import pickle
+
+import numpy as np
+import pytest
+
+from orvanta import CausalForest, RegressionForest
+
+
+def confounded(n=600, p=4, seed=0, effect=1.0):
+    """Integer-valued covariates (exact in every dtype); x0 drives treatment and outcome."""
+    rng = np.random.default_rng(seed)
+    X = rng.integers(0, 8, size=(n, p))
+    T = rng.uniform(size=n) < 0.2 + 0.08 * X[:, 0]
+    y = 2.0 * X[:, 0] + effect * T + rng.normal(size=n)
+    return X, T, y
+
+
+@pytest.fixture(scope="module")
+def data():
+    return confounded()
+
+
+@pytest.fixture(scope="module")
+def fitted(data):
+    X, T, y = data
+    return CausalForest(n_estimators=40, random_state=3).fit(X, T, y)
+
+
+def test_reproducible_across_runs_and_threads(data, fitted):
+    X, T, y = data
+    tau = fitted.effect(X)
+    assert tau.dtype == np.float64 and tau.shape == (len(X),)
+    for n_jobs in (1, 2, -1):
+        again = CausalForest(n_estimators=40, random_state=3, n_jobs=n_jobs).fit(X, T, y)
+        np.testing.assert_array_equal(again.effect(X), tau)
+        np.testing.assert_array_equal(again.effect_oob(), fitted.effect_oob())
+        np.testing.assert_array_equal(again._y_hat, fitted._y_hat)
+    other = CausalForest(n_estimators=40, random_state=4).fit(X, T, y)
+    assert not np.array_equal(other.effect(X), tau)
+    # Without a seed each fit draws fresh entropy.
+    a = CausalForest(n_estimators=40).fit(X, T, y).effect(X)
+    b = CausalForest(n_estimators=40).fit(X, T, y).effect(X)
+    assert not np.array_equal(a, b)
+
+
+def test_fitted_attributes(data, fitted):
+    X, T, y = data
+    n, p = X.shape
+    assert fitted.n_features_in_ == p and not hasattr(fitted, "feature_names_in_")
+    imp = fitted.feature_importances_
+    assert imp.shape == (p,) and np.all(imp >= 0) and imp.sum() == pytest.approx(1.0)
+    np.testing.assert_array_equal(fitted._t, T.astype(float))
+    np.testing.assert_array_equal(fitted._y, y)
+    assert fitted._t.dtype == np.float64
+    for name in ("_y_hat", "_t_hat", "_tau_oob"):
+        arr = getattr(fitted, name)
+        assert arr.shape == (n,) and np.isfinite(arr).all(), name
+    np.testing.assert_array_equal(fitted.effect_oob(), fitted._tau_oob)
+    assert fitted._forest.kind == "causal" and fitted._forest.n_trees == 40
+    # The nuisance forests' out-of-bag predictions are what was residualised.
+    np.testing.assert_array_equal(fitted._y_model.predict_oob(), fitted._y_hat)
+    assert fitted._X is not None and fitted._training_X() is fitted._X
+
+
+def test_orthogonalisation_removes_confounding():
+    # Treatment and outcome both rise with x0: the raw difference in means is
+    # far above the true effect of 1; the residualised forest is not.
+    X, T, y = confounded(n=3000, effect=1.0, seed=1)
+    naive = y[T].mean() - y[~T].mean()
+    assert naive > 3.0
+    est = CausalForest(n_estimators=100, random_state=0).fit(X, T, y)
+    assert abs(est.effect(X).mean() - 1.0) < 0.35
+    plain = CausalForest(n_estimators=100, orthogonalize=False, random_state=0).fit(X, T, y)
+    np.testing.assert_allclose(plain._t_hat, T.mean())
+
+
+def test_input_kinds_give_the_same_forest(data, fitted):
+    X, T, y = data
+    expected = fitted.effect(X)
+    kinds = [
+        (X.astype(np.float32), T.astype(int), y),
+        (X.astype(np.int64), T.astype(np.float64), list(y)),
+        (X.tolist(), T.tolist(), y.tolist()),
+        (np.asfortranarray(X.astype(np.float64)), T, y),
+        (X.astype(np.uint8), T.astype(np.int8), y.astype(np.float64)),
+    ]
+    for Xk, Tk, yk in kinds:
+        est = CausalForest(n_estimators=40, random_state=3).fit(Xk, Tk, yk)
+        np.testing.assert_array_equal(est.effect(Xk), expected)
+
+
+def test_pandas_and_polars(data, fitted):
+    X, T, y = data
+    names = ["age", "income", "tenure", "visits"]
+    expected = fitted.effect(X)
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(X, columns=names)
+    est = CausalForest(n_estimators=40, random_state=3).fit(frame, pd.Series(T), pd.Series(y))
+    assert list(est.feature_names_in_) == names
+    np.testing.assert_array_equal(est.effect(frame), expected)
+    np.testing.assert_array_equal(est.effect(X), expected)      # plain arrays are accepted
+    with pytest.raises(ValueError, match=r"another order: got \['income', 'age'"):
+        est.effect(frame[["income", "age", "tenure", "visits"]])
+    with pytest.raises(ValueError, match=r"unexpected \['salary'\] missing \['income'\]"):
+        est.effect(frame.rename(columns={"income": "salary"}))
+    with pytest.raises(ValueError, match="X has 3 columns, but CausalForest was fitted with 4"):
+        est.effect(X[:, :3])
+    # A refit on an array forgets the names.
+    est.fit(X, T, y)
+    assert not hasattr(est, "feature_names_in_")
+
+    pl = pytest.importorskip("polars")
+    pframe = pl.DataFrame({n: X[:, i] for i, n in enumerate(names)})
+    est = CausalForest(n_estimators=40, random_state=3).fit(pframe, pl.Series(T), pl.Series(y))
+    assert list(est.feature_names_in_) == names
+    np.testing.assert_array_equal(est.effect(pframe), expected)
+    with pytest.raises(ValueError, match="another order"):
+        est.effect(pframe.select(names[::-1]))
+
+
+def test_effect_input_errors(fitted):
+    bad = np.zeros((3, 4))
+    bad[2, 1] = np.nan
+    with pytest.raises(ValueError, match="X contains NaN at row 2, column 1"):
+        fitted.effect(bad)
+    with pytest.raises(ValueError, match="X must be 2-D"):
+        fitted.effect(np.zeros(4))
+    assert fitted.effect(np.zeros((0, 4))).shape == (0,)
+
+
+def test_regression_forest(data):
+    X, _, y = data
+    rf = RegressionForest(n_estimators=30, random_state=0).fit(X, y)
+    pred = rf.predict(X)
+    assert pred.shape == (len(X),) and rf.predict_oob().shape == (len(X),)
+    # y = 2 x0 + noise: the forest follows x0, and leans on it.
+    assert np.corrcoef(pred, X[:, 0])[0, 1] > 0.9
+    assert np.argmax(rf.feature_importances_) == 0
+    # A constant outcome: every leaf mean, and so every prediction, is that constant.
+    const = RegressionForest(n_estimators=10, random_state=0).fit(X, np.full(len(X), 2.5))
+    np.testing.assert_array_equal(const.predict(X[:20]), 2.5)
+    np.testing.assert_array_equal(RegressionForest(n_estimators=30, random_state=0, n_jobs=1)
+                                  .fit(X, y).predict(X), pred)
+
+
+@pytest.mark.parametrize("dump, load", [
+    (pickle.dumps, pickle.loads),
+    ("joblib", "joblib"),
+])
+def test_persistence_round_trip(data, fitted, dump, load):
+    X, T, y = data
+    if dump == "joblib":
+        joblib = pytest.importorskip("joblib")
+
+        def dump(obj):
+            buf = io.BytesIO()
+            joblib.dump(obj, buf)
+            return buf.getvalue()
+
+        def load(blob):
+            return joblib.load(io.BytesIO(blob))
+    blob = dump(fitted)
+    # The pickle holds the trees, not the training rows.
+    assert len(blob) < X.nbytes * 3
+    back = load(blob)
+    np.testing.assert_array_equal(back.effect(X), fitted.effect(X))
+    np.testing.assert_array_equal(back.effect_oob(), fitted.effect_oob())
+    np.testing.assert_array_equal(back._y_model.predict(X), fitted._y_model.predict(X))
+    assert back.get_params() == fitted.get_params()
+    with pytest.raises(ValueError, match="not kept in a pickled forest; pass X="):
+        back._training_X()
+    np.testing.assert_array_equal(back._training_X(X), X)
+    rf = RegressionForest(n_estimators=10, random_state=0).fit(X, y)
+    np.testing.assert_array_equal(load(dump(rf)).predict(X), rf.predict(X))
+    unfitted = load(dump(CausalForest(n_estimators=8)))
+    assert unfitted.n_estimators == 8 and not hasattr(unfitted, "n_features_in_")
+
+
+class _Carrier:
+    """Pickles as a CausalForest with the given state, as a tampered file would."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return (copyreg._reconstructor, (CausalForest, object, None), self.state)
+
+
+def _load(state):
+    return pickle.loads(pickle.dumps(_Carrier(state)))
+
+
+def test_loader_fuzzed_through_pickle(data, fitted):
+    X = data[0][:50]
+    state = fitted.__getstate__()
+    blob = state["_forest"]
+    assert isinstance(blob, bytes) and blob[:4] == b"ORVF"
+    np.testing.assert_array_equal(_load(state).effect(X), fitted.effect(X))
+
+    def expect_error(forest_bytes, match=""):
+        with pytest.raises(ValueError, match=match):
+            _load({**state, "_forest": forest_bytes})
+
+    # Every truncation is refused.
+    for cut in sorted(set(np.linspace(0, len(blob) - 1, 200).astype(int))):
+        expect_error(blob[:cut], "cannot restore CausalForest")
+    expect_error(b"XXXX" + blob[4:])
+    expect_error(blob[:4] + (999).to_bytes(4, "little") + blob[8:])
+    expect_error(blob + b"\0")
+    # Random corruption: refused, or loaded into a forest that still predicts.
+    rng = np.random.default_rng(0)
+    refused = 0
+    for _ in range(400):
+        mutated = bytearray(blob)
+        for pos in rng.integers(0, len(blob), size=rng.integers(1, 4)):
+            mutated[pos] = rng.integers(0, 256)
+        try:
+            est = _load({**state, "_forest": bytes(mutated)})
+        except ValueError:
+            refused += 1
+        else:
+            assert est.effect(X).shape == (50,)
+    assert refused > 0
+    # The state itself: unknown format, trees that are not bytes, a forest of another kind.
+    with pytest.raises(ValueError, match="format 7"):
+        _load({**state, "_orvanta_state": 7})
+    with pytest.raises(ValueError, match="not bytes"):
+        _load({**state, "_forest": 12})
+    regression_bytes = fitted._y_model.__getstate__()["_forest"]
+    with pytest.raises(ValueError, match="expected causal"):
+        _load({**state, "_forest": regression_bytes})
