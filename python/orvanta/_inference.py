@@ -1,10 +1,448 @@
 """Uncertainty and checks for a fitted CausalForest (intervals, average effects, tests)."""
 from __future__ import annotations
 
+import math
+import warnings
+from typing import TYPE_CHECKING, Any, Dict, Tuple
+
+import numpy as np
+
+from . import _scores
+from ._results import (
+    AverageEffect,
+    BestLinearProjection,
+    CalibrationTest,
+    RankAverageEffect,
+    Refutation,
+    Sensitivity,
+    Summary,
+)
+
+# What each refutation can and cannot show, stated once for the result objects,
+# the docstrings and the README.
+_NO_CONFOUNDING = (
+    "unobserved confounding: a variable that drives both treatment and outcome and is not "
+    "in X leaves every refit equally biased, so no refutation here can reveal it "
+    "(use sensitivity() to ask how strong it would have to be)."
+)
+_CHECKS = {
+    "placebo": (
+        "an estimator or pipeline that finds effects where none exist: with the treatment "
+        "permuted there is no effect, so the placebo effects should centre on zero and the "
+        "real estimate should lie outside them.",
+        "whether the effect is causal: permutation destroys confounded and causal associations "
+        "alike, so a confounded estimate stands out from the placebos just as a causal one "
+        "does. It cannot detect " + _NO_CONFOUNDING,
+    ),
+    "random_common_cause": (
+        "instability: adding an independent random column should leave the average effect "
+        "within its standard error.",
+        "whether the columns already in X are the right ones. It cannot detect " + _NO_CONFOUNDING,
+    ),
+    "subset": (
+        "dependence on a few rows: refits on random subsets should agree with the full "
+        "estimate up to their larger sampling error.",
+        "bias shared by every subset. It cannot detect " + _NO_CONFOUNDING,
+    ),
+}
+_DEFAULT_SIMULATIONS = {"placebo": 20, "random_common_cause": 5, "subset": 10}
+
 
 class CausalInferenceMixin:
     """Inference methods of :class:`orvanta.CausalForest`.
 
     The methods read the fitted private arrays ``_y``, ``_t``, ``_y_hat``,
-    ``_t_hat`` and ``_tau_oob`` and the engine forest ``_forest``.
+    ``_t_hat`` and ``_tau_oob`` (all out-of-bag, so each training row's own
+    outcome never enters its own nuisance or effect estimate) and the engine
+    forest ``_forest``.
     """
+
+    if TYPE_CHECKING:  # provided by the estimator this mixin is combined with
+        _y: np.ndarray
+        _t: np.ndarray
+        _y_hat: np.ndarray
+        _t_hat: np.ndarray
+        _tau_oob: np.ndarray
+        _forest: Any
+        n_jobs: Any
+
+        def _check_fitted(self) -> None: ...
+        def _convert_X(self, X: Any, name: str = "X") -> np.ndarray: ...
+        def _training_X(self, X: Any = None) -> np.ndarray: ...
+        def _param(self, name: str) -> Any: ...
+        def get_params(self, deep: bool = True) -> Dict[str, Any]: ...
+        def fit(self, X: Any, T: Any, y: Any) -> Any: ...
+
+    # ------------------------------------------------------------------ per-row
+
+    def _variance_rows(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
+        from ._validation import resolve_n_jobs
+
+        self._check_fitted()
+        group = self._param("ci_group_size")
+        if group < 2:
+            raise ValueError(
+                f"per-row variances need trees fitted in groups sharing a half-sample; this forest "
+                f"has ci_group_size={group}. Refit with ci_group_size=2 or more (the default is 2)"
+            )
+        arr = self._convert_X(X)
+        if arr.shape[0] == 0:
+            return np.empty(0), np.empty(0)
+        est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
+        var = np.asarray(var, dtype=np.float64)
+        negative = int(np.count_nonzero(var < 0.0))
+        if negative:
+            warnings.warn(
+                f"{negative} of {var.shape[0]} rows have a negative variance estimate (the within-group "
+                "noise exceeds the spread between groups of trees); their standard error is set to 0. "
+                "Fit more trees (n_estimators) for usable intervals.",
+                UserWarning,
+                stacklevel=3,
+            )
+            var = np.maximum(var, 0.0)
+        return np.asarray(est, dtype=np.float64), var
+
+    def effect_stderr(self, X: Any) -> np.ndarray:
+        r"""Standard error of the estimated effect at each row.
+
+        The little-bags estimator of generalized random forests: trees come in
+        groups of ``ci_group_size`` sharing a half-sample of the rows. For the
+        forest's solution at x, each tree's local moment :math:`\psi_b` is averaged
+        within its group (:math:`\Psi_g`); the between-group spread
+        :math:`\frac{1}{G}\sum_g \Psi_g^2` minus the within-group noise divided by the
+        group size estimates the variance of the moment, and the delta method
+        divides by the squared local treatment variance :math:`H^2`.
+
+        Only groups whose every tree has a nonempty leaf at x take part. With few
+        trees the noise correction can exceed the spread, and the difference
+        turns negative. The engine returns the difference unchanged; here a
+        negative variance is set to 0 (a zero standard error, a zero-width
+        interval) and a ``UserWarning`` counts such rows: fit more trees. A row
+        with no complete group gets NaN.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_features_in_)
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_rows,)
+
+        Raises
+        ------
+        ValueError
+            When the forest was fitted with ``ci_group_size < 2``, or for bad ``X``.
+        """
+        _, var = self._variance_rows(X)
+        return np.sqrt(var)
+
+    def effect_interval(self, X: Any, alpha: float = 0.05) -> tuple[np.ndarray, np.ndarray]:
+        """Normal ``1 - alpha`` confidence interval of the effect at each row.
+
+        ``effect(X) -/+ z_{1-alpha/2} * effect_stderr(X)``; the estimator is
+        asymptotically normal around the true conditional effect (Wager and Athey
+        2018), so on average about ``1 - alpha`` of rows' intervals cover it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_features_in_)
+        alpha : float in (0, 1)
+
+        Returns
+        -------
+        (lower, upper) : tuple of numpy.ndarray
+
+        Raises
+        ------
+        ValueError
+            When ``ci_group_size < 2``, ``alpha`` is outside (0, 1), or for bad ``X``.
+        """
+        z = _scores.normal_quantile(1.0 - _scores.check_alpha(alpha) / 2.0)
+        est, var = self._variance_rows(X)
+        half = z * np.sqrt(var)
+        return est - half, est + half
+
+    # ------------------------------------------------------------------ averages
+
+    def _nuisance(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """(y, t, y_hat, t_hat, tau) for the training rows; rows no tree left out get the forest's effect."""
+        self._check_fitted()
+        tau = self._tau_oob
+        missing = np.isnan(tau)
+        if missing.any():
+            X = self._training_X()
+            tau = tau.copy()
+            tau[missing] = self._forest.predict(X[missing])
+        return self._y, self._t, self._y_hat, self._t_hat, tau
+
+    def _dr_scores(self) -> np.ndarray:
+        return _scores.aipw_scores(*self._nuisance())
+
+    def ate(self, target: str = "all", *, trim: float | None = None) -> AverageEffect:
+        """Doubly robust average treatment effect with its standard error.
+
+        Built from augmented inverse-propensity scores of the training rows,
+        using the out-of-bag estimates of E[y|X], the propensity and the effect
+        (see :func:`orvanta._scores.average_effect` for the formulas).
+
+        Parameters
+        ----------
+        target : {"all", "treated", "control", "overlap"}
+            ``"all"``: everyone; ``"treated"``/``"control"``: the rows in that arm;
+            ``"overlap"``: rows weighted by e(1-e), emphasising those that could
+            have gone either way (stable when propensities are extreme).
+        trim : float in (0, 0.5), optional
+            Drop rows with estimated propensity outside ``[trim, 1 - trim]``; the
+            estimate is then the average over the remaining rows.
+
+        Returns
+        -------
+        AverageEffect
+            ``estimate``, ``stderr``, ``ci(alpha)``, ``pvalue``.
+
+        Warns
+        -----
+        UserWarning
+            When propensities come within 0.05 of 0 or 1 (with their count) and
+            neither trimming nor the overlap target is used.
+        """
+        res = _scores.average_effect(*self._nuisance(), target=target, trim=trim)
+        return AverageEffect(**res)
+
+    def best_linear_projection(self, A: Any = None) -> BestLinearProjection:
+        """Best linear projection of the conditional effect on the columns of ``A``.
+
+        The doubly robust scores regressed on an intercept and ``A`` by least
+        squares, with HC3 heteroskedasticity-robust standard errors. A coefficient
+        says how the average effect changes with that column, the others held
+        fixed; it summarises the forest's heterogeneity without assuming the
+        effect is linear.
+
+        Parameters
+        ----------
+        A : array-like of shape (n_train, k), optional
+            Covariates for the training rows (DataFrame column names are used).
+            Default: the training X (kept in memory after ``fit``, not after
+            unpickling).
+
+        Returns
+        -------
+        BestLinearProjection
+        """
+        from ._validation import check_2d
+
+        if A is None:
+            arr = self._training_X()
+            names = getattr(self, "feature_names_in_", None)
+        else:
+            arr, names = check_2d(A, "A")
+        names = None if names is None else [str(v) for v in names]
+        return BestLinearProjection(**_scores.best_linear_projection(self._dr_scores(), arr, names))
+
+    def calibration_test(self) -> CalibrationTest:
+        """Test of how well the forest's effects are calibrated.
+
+        The doubly robust scores are regressed (no intercept) on the mean forest
+        prediction and on the differential prediction ``tau_oob - mean``. A mean
+        coefficient near 1 means the average is right; a differential coefficient
+        near 1 means the predicted heterogeneity is real and well scaled, and a
+        small one-sided p-value for it rejects "no heterogeneity".
+
+        Returns
+        -------
+        CalibrationTest
+        """
+        y, t, m, e, tau = self._nuisance()
+        return CalibrationTest(**_scores.calibration_test(_scores.aipw_scores(y, t, m, e, tau), tau))
+
+    def rank_average_treatment_effect(
+        self,
+        priorities: Any,
+        target: str = "AUTOC",
+        *,
+        n_bootstrap: int = 200,
+        random_state: Any = None,
+    ) -> RankAverageEffect:
+        """How well ``priorities`` rank the training rows by their treatment effect.
+
+        Treating rows in decreasing priority, the TOC curve gives, at each
+        fraction q treated, the average effect among them minus the overall
+        average; AUTOC is its area, QINI weights it by q. Both are 0 for
+        priorities unrelated to the effect. Standard errors come from
+        ``n_bootstrap`` resamples of the rows, reproducible with ``random_state``.
+
+        Parameters
+        ----------
+        priorities : array-like of shape (n_train,)
+            One value per training row, larger first. They must not be fitted on
+            these rows' outcomes (use a model fitted elsewhere, or out-of-bag
+            estimates such as ``effect_oob()``); otherwise the statistic is optimistic.
+        target : {"AUTOC", "QINI"}
+        n_bootstrap : int
+        random_state : int, numpy.random.Generator or None
+
+        Returns
+        -------
+        RankAverageEffect
+        """
+        from ._validation import check_1d
+
+        p = check_1d(priorities, "priorities")
+        res = _scores.rank_average_effect(p, self._dr_scores(), target, n_bootstrap, random_state)
+        return RankAverageEffect(**res)
+
+    def sensitivity(
+        self,
+        r2_outcome: float = 0.1,
+        r2_treatment: float = 0.1,
+        *,
+        rho: float = 1.0,
+        alpha: float = 0.05,
+    ) -> Sensitivity:
+        """Bounds on the average effect under an unobserved confounder of given strength.
+
+        Omitted-variable bias bounds in the style of Chernozhukov, Cinelli, Newey,
+        Sharma and Syrgkanis (2022). A confounder that explains ``r2_outcome`` of
+        the outcome's residual variance and ``r2_treatment`` of the variation of
+        the inverse-propensity weights can move the average effect by at most
+        ``bias_bound``. The robustness value ``rv`` is the common strength that
+        would explain the effect away entirely. See
+        :func:`orvanta._scores.sensitivity_bounds` for the formulas.
+
+        Parameters
+        ----------
+        r2_outcome, r2_treatment : float in [0, 1)
+        rho : float in [0, 1]
+            Correlation of the confounder's effects on outcome and weights (1: worst case).
+        alpha : float in (0, 1)
+
+        Returns
+        -------
+        Sensitivity
+        """
+        res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome,
+                                         r2_treatment=r2_treatment, rho=rho, alpha=alpha)
+        return Sensitivity(**res)
+
+    # ------------------------------------------------------------------ refutations
+
+    def _refit_ate(self, X: np.ndarray, t: np.ndarray, y: np.ndarray, seed: int) -> float:
+        params = self.get_params()
+        params["random_state"] = seed
+        model = type(self)(**params).fit(X, t, y)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return model.ate().estimate
+
+    def refute(
+        self,
+        kind: str,
+        *,
+        n_simulations: int | None = None,
+        fraction: float = 0.8,
+        random_state: Any = None,
+        X: Any = None,
+    ) -> Refutation:
+        """Refit the forest on altered data and compare the average effects.
+
+        - ``"placebo"``: the treatment permuted at random ``n_simulations`` times
+          (default 20). Reports the placebo effects, where the real estimate sits
+          among them and the p-value ``(1 + #{|placebo| >= |estimate|}) / (n + 1)``.
+        - ``"random_common_cause"``: an independent standard normal column added
+          to X (default 5 refits); reports the change of the average effect.
+        - ``"subset"``: refits on random subsets of ``fraction`` of the rows
+          (default 10); reports their spread.
+
+        Each result states what it can and cannot detect. None of them detects
+        unobserved confounding: a confounder missing from X biases every refit
+        alike. Use :meth:`sensitivity` for that question.
+
+        Every refit is a full fit with this estimator's parameters, so a
+        refutation costs ``n_simulations`` fits.
+
+        Parameters
+        ----------
+        kind : {"placebo", "random_common_cause", "subset"}
+        n_simulations : int, optional
+        fraction : float in (0, 1)
+            Share of rows kept by ``"subset"``.
+        random_state : int, numpy.random.Generator or None
+            Seeds the alterations and the refits.
+        X : array-like, optional
+            The training rows, needed after unpickling (the fitted forest keeps
+            them only in memory).
+
+        Returns
+        -------
+        Refutation
+        """
+        if kind not in _CHECKS:
+            raise ValueError(f"kind must be one of {', '.join(map(repr, _CHECKS))}; got {kind!r}")
+        if n_simulations is None:
+            n_simulations = _DEFAULT_SIMULATIONS[kind]
+        if isinstance(n_simulations, bool) or not isinstance(n_simulations, (int, np.integer)) \
+                or n_simulations < 1:
+            raise ValueError(f"n_simulations must be a positive integer, got {n_simulations!r}")
+        fraction = float(fraction)
+        if not 0.0 < fraction < 1.0:
+            raise ValueError(f"fraction must lie strictly between 0 and 1, got {fraction!r}")
+        arr = self._training_X(X)
+        y, t = self._y, self._t
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            estimate = self.ate().estimate
+        rng = np.random.default_rng(random_state)
+        n = arr.shape[0]
+        sims = []
+        for _ in range(int(n_simulations)):
+            seed = int(rng.integers(0, 2**63))
+            if kind == "placebo":
+                sims.append(self._refit_ate(arr, rng.permutation(t), y, seed))
+            elif kind == "random_common_cause":
+                extra = np.column_stack([arr, rng.standard_normal(n)])
+                sims.append(self._refit_ate(extra, t, y, seed))
+            else:
+                rows = np.sort(rng.choice(n, size=max(2, int(round(fraction * n))), replace=False))
+                sims.append(self._refit_ate(arr[rows], t[rows], y[rows], seed))
+        sims_arr = np.asarray(sims)
+        pvalue = math.nan
+        if kind == "placebo":
+            pvalue = (1 + int(np.count_nonzero(np.abs(sims_arr) >= abs(estimate)))) / (len(sims) + 1)
+        detects, misses = _CHECKS[kind]
+        return Refutation(kind=kind, estimate=estimate, simulations=sims_arr, pvalue=pvalue,
+                          detects=detects, misses=misses)
+
+    # ------------------------------------------------------------------ report
+
+    def summary(self, *, alpha: float = 0.05, refutations: tuple[str, ...] = (),
+                random_state: Any = None) -> Summary:
+        """One report: average effects, calibration, projection and sensitivity.
+
+        Parameters
+        ----------
+        alpha : float in (0, 1)
+            Level of the sensitivity robustness value (intervals print at 95%).
+        refutations : tuple of str
+            Refutation kinds to run as well (each refits the forest several times).
+        random_state : int, numpy.random.Generator or None
+            For the refutations.
+
+        Returns
+        -------
+        Summary
+            ``str(summary)`` is a text report; notebooks show HTML tables.
+        """
+        self._check_fitted()
+        sections: list[Any] = []
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            sections += [self.ate(target) for target in _scores.TARGETS]
+        sections.append(self.calibration_test())
+        if self.__dict__.get("_X") is not None:
+            sections.append(self.best_linear_projection())
+        sections.append(self.sensitivity(alpha=alpha))
+        sections += [self.refute(kind, random_state=random_state) for kind in refutations]
+        title = f"CausalForest on {self._y.shape[0]} rows"
+        if caught:
+            title += f" (warning: {caught[0].message})"
+        return Summary(title=title, sections=tuple(sections))

@@ -1,0 +1,173 @@
+"""Coverage study of orvanta's intervals and checks, beside EconML's CausalForestDML on the same data.
+
+Design (Wager and Athey, with confounding): X uniform on [0,1]^p,
+tau(x) = xi(x1) xi(x2), xi(u) = 1 + 1/(1 + exp(-20(u - 1/3))), e(x) = 0.25 + 0.5 x3,
+y = 2 x3 - 1 + T tau(x) + N(0, 1) (bench/workload.py).
+
+Per replication: per-row 95% interval coverage on fresh test rows, the average
+effect's 95% interval against the population average effect, and, on data with
+no effect at all, the placebo refutation's p-value and the calibration test's
+differential p-value (both should be roughly uniform, rejecting at about 5%).
+
+Size from the environment (defaults are the full study):
+  ORVANTA_COVERAGE_REPS=50  ORVANTA_COVERAGE_N=4000  ORVANTA_COVERAGE_TREES=1000
+  ORVANTA_COVERAGE_P=10  ORVANTA_COVERAGE_TEST=1000
+  ORVANTA_COVERAGE_NULL_TREES=200 (trees of each placebo refit)
+  ORVANTA_COVERAGE_PLACEBO=19 (placebo refits per replication)
+  ORVANTA_COVERAGE_ECONML=1 (0 skips the comparator)
+Quick run: ORVANTA_COVERAGE_REPS=5 ORVANTA_COVERAGE_TREES=200 ORVANTA_COVERAGE_PLACEBO=9
+"""
+from __future__ import annotations
+
+import datetime
+import json
+import math
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from workload import make  # noqa: E402  (the shared benchmark design)
+
+
+def _env(name: str, default: int) -> int:
+    return int(os.environ.get(f"ORVANTA_COVERAGE_{name}", default))
+
+
+REPS = _env("REPS", 50)
+N = _env("N", 4000)
+P = _env("P", 10)
+TREES = _env("TREES", 1000)
+N_TEST = _env("TEST", 1000)
+NULL_TREES = _env("NULL_TREES", 200)
+PLACEBO = _env("PLACEBO", 19)
+ECONML = _env("ECONML", 1) == 1
+
+
+def true_ate() -> float:
+    # x1 and x2 are independent, so E[tau] = E[xi(U)]^2, and the logistic integrates in closed form.
+    mean_xi = 1.0 + (math.log1p(math.exp(40.0 / 3.0)) - math.log1p(math.exp(-20.0 / 3.0))) / 20.0
+    return mean_xi**2
+
+
+def run_orvanta(rep, X, t, y, X_test, tau_test, ate):
+    import orvanta
+
+    start = time.perf_counter()
+    est = orvanta.CausalForest(n_estimators=TREES, random_state=rep).fit(X, t, y)
+    lo, hi = est.effect_interval(X_test)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        a = est.ate()
+    a_lo, a_hi = a.ci()
+    return {
+        "row_coverage": float(np.mean((lo <= tau_test) & (tau_test <= hi))),
+        "row_width": float(np.mean(hi - lo)),
+        "rmse": float(np.sqrt(np.mean((est.effect(X_test) - tau_test) ** 2))),
+        "ate": a.estimate,
+        "ate_stderr": a.stderr,
+        "ate_covered": bool(a_lo <= ate <= a_hi),
+        "seconds": time.perf_counter() - start,
+    }
+
+
+def run_econml(rep, X, t, y, X_test, tau_test, ate):
+    from econml.dml import CausalForestDML
+    from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+
+    start = time.perf_counter()
+    est = CausalForestDML(
+        model_y=RandomForestRegressor(n_estimators=100, min_samples_leaf=5, random_state=rep),
+        model_t=RandomForestClassifier(n_estimators=100, min_samples_leaf=5, random_state=rep),
+        discrete_treatment=True, n_estimators=TREES, min_samples_leaf=5, random_state=rep, n_jobs=-1,
+    )
+    est.fit(y, t, X=X)
+    lo, hi = est.effect_interval(X_test, alpha=0.05)
+    a_lo, a_hi = est.ate_interval(X, alpha=0.05)
+    point = float(est.ate(X))
+    return {
+        "row_coverage": float(np.mean((lo <= tau_test) & (tau_test <= hi))),
+        "row_width": float(np.mean(hi - lo)),
+        "rmse": float(np.sqrt(np.mean((est.effect(X_test) - tau_test) ** 2))),
+        "ate": point,
+        "ate_stderr": float((a_hi - a_lo) / (2 * 1.959964)),
+        "ate_covered": bool(a_lo <= ate <= a_hi),
+        "seconds": time.perf_counter() - start,
+    }
+
+
+def run_null(rep, X, t, y):
+    import orvanta
+
+    est = orvanta.CausalForest(n_estimators=NULL_TREES, random_state=10_000 + rep).fit(X, t, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        cal = est.calibration_test()
+        placebo = est.refute("placebo", n_simulations=PLACEBO, random_state=rep)
+    return {"calibration_pvalue": cal.differential_pvalue, "placebo_pvalue": placebo.pvalue}
+
+
+def summarise(rows):
+    keys = rows[0].keys()
+    return {k: float(np.mean([r[k] for r in rows])) for k in keys}
+
+
+def main() -> None:
+    ate = true_ate()
+    libs = ["orvanta"] + (["econml"] if ECONML else [])
+    results = {lib: [] for lib in libs}
+    null = []
+    for rep in range(REPS):
+        X, t, y, _ = make(N, P, seed=rep)
+        X_test, _, _, tau_test = make(N_TEST, P, seed=500_000 + rep)
+        results["orvanta"].append(run_orvanta(rep, X, t, y, X_test, tau_test, ate))
+        if ECONML:
+            results["econml"].append(run_econml(rep, X, t, y, X_test, tau_test, ate))
+        # The same design with the effect removed: every true effect is zero.
+        Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
+        null.append(run_null(rep, Xn, tn, yn - taun * tn))
+        line = "  ".join(f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
+                         for lib in libs)
+        print(f"rep {rep + 1}/{REPS}  {line}  null: placebo p {null[-1]['placebo_pvalue']:.3f} "
+              f"calibration p {null[-1]['calibration_pvalue']:.3f}", flush=True)
+
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    lines = [
+        f"coverage study, {stamp}: Wager-Athey design with confounding, n={N}, p={P}, {REPS} replications, "
+        f"{TREES} trees, {N_TEST} test rows; true ATE {ate:.4f}",
+        f"{'library':<10}{'row cov':>9}{'row width':>11}{'RMSE':>8}{'ATE cov':>9}{'ATE bias':>10}"
+        f"{'mean se':>9}{'sd est':>8}{'s/fit':>8}",
+    ]
+    for lib in libs:
+        s = summarise(results[lib])
+        sd = float(np.std([r["ate"] for r in results[lib]], ddof=1)) if REPS > 1 else math.nan
+        lines.append(f"{lib:<10}{s['row_coverage']:>9.3f}{s['row_width']:>11.3f}{s['rmse']:>8.3f}"
+                     f"{s['ate_covered']:>9.3f}{s['ate'] - ate:>10.4f}{s['ate_stderr']:>9.4f}{sd:>8.4f}"
+                     f"{s['seconds']:>8.1f}")
+    cal = np.array([r["calibration_pvalue"] for r in null])
+    plc = np.array([r["placebo_pvalue"] for r in null])
+    lines += [
+        f"zero effect ({NULL_TREES} trees, {PLACEBO} placebo refits per replication; orvanta only):",
+        f"  placebo p-values: mean {plc.mean():.3f} (uniform: 0.5), share <= 0.05 {np.mean(plc <= 0.05):.3f}, "
+        f"share <= 0.10 {np.mean(plc <= 0.10):.3f}",
+        f"  calibration differential: rejection rate at 0.05 {np.mean(cal < 0.05):.3f}, "
+        f"at 0.10 {np.mean(cal < 0.10):.3f}, mean p {cal.mean():.3f}",
+    ]
+    text = "\n".join(lines)
+    print(text)
+    os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
+    with open(os.path.join(HERE, "results", "coverage.txt"), "w") as f:
+        f.write(text + "\n")
+    with open(os.path.join(HERE, "results", "coverage.json"), "w") as f:
+        json.dump({"settings": {"reps": REPS, "n": N, "p": P, "trees": TREES, "test": N_TEST,
+                                "null_trees": NULL_TREES, "placebo": PLACEBO},
+                   "true_ate": ate, "runs": results, "null": null}, f, indent=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

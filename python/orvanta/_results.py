@@ -1,0 +1,436 @@
+"""Immutable result objects of the inference methods: repr, dict, DataFrame and notebook HTML forms."""
+
+from __future__ import annotations
+
+import html
+import math
+from dataclasses import dataclass, field, fields
+from typing import Any, Iterable, Sequence
+
+import numpy as np
+
+from ._scores import check_alpha, normal_quantile, two_sided_pvalue
+
+__all__ = [
+    "AverageEffect",
+    "BestLinearProjection",
+    "CalibrationTest",
+    "RankAverageEffect",
+    "Refutation",
+    "Sensitivity",
+    "Summary",
+]
+
+
+def _fmt(value: Any) -> str:
+    """Short human form of a number (or any other value) for text and HTML tables."""
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        if math.isnan(v):
+            return "nan"
+        if v != 0.0 and (abs(v) < 1e-3 or abs(v) >= 1e5):
+            return f"{v:.3e}"
+        return f"{v:.4f}"
+    return str(value)
+
+
+def _plain(value: Any) -> Any:
+    """JSON-friendly form: arrays and tuples become lists, NumPy scalars Python scalars."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, (tuple, list)):
+        return [_plain(v) for v in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def _frozen_array(values: Any) -> np.ndarray:
+    arr = np.array(values, dtype=np.float64, copy=True)
+    arr.setflags(write=False)
+    return arr
+
+
+def _html_table(caption: str, header: Sequence[str], rows: Iterable[Sequence[Any]], note: str = "") -> str:
+    esc = html.escape
+    parts = ['<table class="orvanta-result">', f"<caption>{esc(caption)}</caption>", "<thead><tr>"]
+    parts += [f"<th>{esc(str(h))}</th>" for h in header]
+    parts.append("</tr></thead><tbody>")
+    for row in rows:
+        cells = [f"<th>{esc(str(row[0]))}</th>"] + [f"<td>{esc(_fmt(v))}</td>" for v in row[1:]]
+        parts.append("<tr>" + "".join(cells) + "</tr>")
+    parts.append("</tbody></table>")
+    if note:
+        parts.append(f'<p class="orvanta-note">{esc(note)}</p>')
+    return "".join(parts)
+
+
+def _text_table(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
+    body = [[str(header[0]), *map(str, header[1:])]] + [[str(r[0]), *map(_fmt, r[1:])] for r in rows]
+    widths = [max(len(r[j]) for r in body) for j in range(len(header))]
+    lines = []
+    for r in body:
+        lines.append("  ".join([r[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(r[1:], widths[1:])]))
+    return "\n".join(lines)
+
+
+class _Result:
+    """Shared forms. Subclasses are frozen dataclasses and define ``_title`` and ``_rows``."""
+
+    _title = ""
+    _header: tuple[str, ...] = ("quantity", "value")
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        return [(f.name, getattr(self, f.name)) for f in fields(self)  # type: ignore[arg-type]
+                if not isinstance(getattr(self, f.name), (np.ndarray, tuple))]
+
+    def _note(self) -> str:
+        return ""
+
+    def to_dict(self) -> dict[str, Any]:
+        """All fields as plain Python values (arrays become lists)."""
+        return {f.name: _plain(getattr(self, f.name)) for f in fields(self)}  # type: ignore[arg-type]
+
+    def to_frame(self) -> Any:
+        """The table of this result as a pandas DataFrame (requires pandas)."""
+        try:
+            import pandas as pd
+        except ImportError as exc:  # pragma: no cover - depends on the environment
+            raise ImportError("to_frame() requires pandas; install it or use to_dict()") from exc
+        rows = self._rows()
+        return pd.DataFrame([list(r[1:]) for r in rows], index=[r[0] for r in rows],
+                            columns=list(self._header[1:]))
+
+    def __str__(self) -> str:
+        text = f"{self._title}\n{_text_table(self._header, self._rows())}"
+        note = self._note()
+        return f"{text}\n{note}" if note else text
+
+    def _repr_html_(self) -> str:
+        return _html_table(self._title, self._header, self._rows(), self._note())
+
+
+class _NormalEstimate:
+    """An estimate with a standard error: normal p-value and confidence interval."""
+
+    estimate: float
+    stderr: float
+
+    @property
+    def pvalue(self) -> float:
+        """Two-sided p-value of "the quantity is zero" (normal approximation)."""
+        return two_sided_pvalue(self.estimate / self.stderr) if self.stderr > 0 else math.nan
+
+    def ci(self, alpha: float = 0.05) -> tuple[float, float]:
+        """Normal ``1 - alpha`` confidence interval ``(lower, upper)``."""
+        z = normal_quantile(1.0 - check_alpha(alpha) / 2.0)
+        return (self.estimate - z * self.stderr, self.estimate + z * self.stderr)
+
+
+def _short_repr(obj: Any, names: Sequence[str]) -> str:
+    inner = ", ".join(f"{n}={_fmt(getattr(obj, n))}" for n in names)
+    return f"{type(obj).__name__}({inner})"
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class AverageEffect(_NormalEstimate, _Result):
+    """Average treatment effect with its standard error.
+
+    Attributes
+    ----------
+    target : str
+        ``"all"``, ``"treated"``, ``"control"`` or ``"overlap"``.
+    estimate : float
+        Doubly robust estimate of the average effect over the target population.
+    stderr : float
+        Its standard error, from the scores' influence function.
+    n : int
+        Rows used.
+    n_trimmed : int
+        Rows dropped for extreme propensities (0 without trimming).
+    """
+
+    target: str
+    estimate: float
+    stderr: float
+    n: int
+    n_trimmed: int = 0
+    _title = "Average treatment effect"
+
+    def to_dict(self) -> dict[str, Any]:
+        out = super().to_dict()
+        lo, hi = self.ci()
+        out.update(pvalue=self.pvalue, ci_lower=lo, ci_upper=hi)
+        return out
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        lo, hi = self.ci()
+        return [("target", self.target), ("estimate", self.estimate), ("stderr", self.stderr),
+                ("95% CI lower", lo), ("95% CI upper", hi), ("p-value", self.pvalue),
+                ("rows used", self.n), ("rows trimmed", self.n_trimmed)]
+
+    def __repr__(self) -> str:
+        return _short_repr(self, ("target", "estimate", "stderr", "pvalue"))
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class BestLinearProjection(_Result):
+    """Best linear projection of the conditional effect on covariates.
+
+    Attributes
+    ----------
+    names : tuple of str
+        ``"intercept"`` then the covariates.
+    coef, stderr : numpy.ndarray
+        Coefficients and HC3 standard errors (read-only).
+    """
+
+    names: tuple[str, ...]
+    coef: np.ndarray
+    stderr: np.ndarray
+    _title = "Best linear projection of the effect (HC3 standard errors)"
+    _header = ("term", "coefficient", "stderr", "t", "p-value")
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "names", tuple(self.names))
+        object.__setattr__(self, "coef", _frozen_array(self.coef))
+        object.__setattr__(self, "stderr", _frozen_array(self.stderr))
+
+    @property
+    def t(self) -> np.ndarray:
+        """Coefficient over standard error."""
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return self.coef / self.stderr
+
+    @property
+    def pvalue(self) -> np.ndarray:
+        """Two-sided p-values of "the coefficient is zero"."""
+        return np.array([two_sided_pvalue(float(v)) for v in self.t])
+
+    def to_dict(self) -> dict[str, Any]:
+        out = super().to_dict()
+        out.update(t=self.t.tolist(), pvalue=self.pvalue.tolist())
+        return out
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        return [(n, float(c), float(s), float(t), float(p))
+                for n, c, s, t, p in zip(self.names, self.coef, self.stderr, self.t, self.pvalue)]
+
+    def __repr__(self) -> str:
+        terms = ", ".join(f"{n}={_fmt(float(c))}" for n, c in zip(self.names, self.coef))
+        return f"BestLinearProjection({terms})"
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class CalibrationTest(_Result):
+    """Calibration test: scores regressed on the mean and the differential forest prediction.
+
+    A mean coefficient near 1 says the average prediction is right; a differential
+    coefficient near 1 says the predicted heterogeneity is well calibrated, and its
+    one-sided p-value tests "no heterogeneity" against "the forest finds real
+    heterogeneity".
+    """
+
+    mean_coef: float
+    mean_stderr: float
+    mean_pvalue: float
+    differential_coef: float
+    differential_stderr: float
+    differential_pvalue: float
+    _title = "Calibration test (one-sided p-values, HC3 standard errors)"
+    _header = ("term", "coefficient", "stderr", "p-value (> 0)")
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        return [("mean forest prediction", self.mean_coef, self.mean_stderr, self.mean_pvalue),
+                ("differential forest prediction", self.differential_coef, self.differential_stderr,
+                 self.differential_pvalue)]
+
+    def __repr__(self) -> str:
+        return _short_repr(self, ("mean_coef", "mean_pvalue", "differential_coef", "differential_pvalue"))
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class RankAverageEffect(_NormalEstimate, _Result):
+    """Rank-weighted average treatment effect (AUTOC or QINI) of a prioritisation.
+
+    Attributes
+    ----------
+    target : str
+        ``"AUTOC"`` or ``"QINI"``.
+    estimate, stderr : float
+        The statistic and its bootstrap standard error.
+    q, toc : numpy.ndarray
+        The TOC curve: at fraction q of rows treated in priority order, the average
+        effect among them minus the overall average effect.
+    n_bootstrap : int
+    """
+
+    target: str
+    estimate: float
+    stderr: float
+    q: np.ndarray = field(default_factory=lambda: _frozen_array([]))
+    toc: np.ndarray = field(default_factory=lambda: _frozen_array([]))
+    n_bootstrap: int = 0
+    _title = "Rank-weighted average treatment effect"
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "q", _frozen_array(self.q))
+        object.__setattr__(self, "toc", _frozen_array(self.toc))
+
+    def toc_frame(self) -> Any:
+        """The TOC curve as a pandas DataFrame with columns ``q`` and ``toc``."""
+        import pandas as pd
+
+        return pd.DataFrame({"q": self.q, "toc": self.toc})
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        return [("target", self.target), ("estimate", self.estimate), ("stderr", self.stderr),
+                ("p-value", self.pvalue), ("bootstrap resamples", self.n_bootstrap)]
+
+    def __repr__(self) -> str:
+        return _short_repr(self, ("target", "estimate", "stderr"))
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class Refutation(_Result):
+    """Outcome of one refutation check.
+
+    Attributes
+    ----------
+    kind : str
+        ``"placebo"``, ``"random_common_cause"`` or ``"subset"``.
+    estimate : float
+        The fitted model's average effect.
+    simulations : numpy.ndarray
+        The average effects of the refits.
+    pvalue : float
+        Placebo: share of placebo effects at least as far from zero as the estimate
+        (with the +1 correction); NaN for the other kinds.
+    detects, misses : str
+        Plain statements of what this check can and cannot detect.
+    """
+
+    kind: str
+    estimate: float
+    simulations: np.ndarray
+    pvalue: float
+    detects: str
+    misses: str
+    _title = "Refutation"
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "simulations", _frozen_array(self.simulations))
+
+    @property
+    def mean(self) -> float:
+        """Mean of the refits' average effects."""
+        return float(np.mean(self.simulations)) if self.simulations.size else math.nan
+
+    @property
+    def std(self) -> float:
+        """Standard deviation of the refits' average effects."""
+        return float(np.std(self.simulations, ddof=1)) if self.simulations.size > 1 else math.nan
+
+    @property
+    def change(self) -> float:
+        """Mean refit effect minus the original estimate."""
+        return self.mean - self.estimate
+
+    @property
+    def position(self) -> float:
+        """Share of refit effects below the estimate (where the estimate sits among them)."""
+        return float(np.mean(self.simulations < self.estimate)) if self.simulations.size else math.nan
+
+    def to_dict(self) -> dict[str, Any]:
+        out = super().to_dict()
+        out.update(mean=self.mean, std=self.std, change=self.change, position=self.position)
+        return out
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        rows: list[tuple[Any, ...]] = [("kind", self.kind), ("estimate", self.estimate),
+                                       ("refits", int(self.simulations.size)),
+                                       ("refit mean", self.mean), ("refit std", self.std)]
+        if self.kind == "placebo":
+            rows += [("estimate's position among refits", self.position), ("p-value", self.pvalue)]
+        else:
+            rows.append(("change (refit mean - estimate)", self.change))
+        return rows
+
+    def _note(self) -> str:
+        return f"Detects: {self.detects} Cannot detect: {self.misses}"
+
+    def __repr__(self) -> str:
+        names = ("kind", "estimate", "mean", "std") + (("pvalue",) if self.kind == "placebo" else ())
+        return _short_repr(self, names)
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class Sensitivity(_Result):
+    """Omitted-variable bias bounds for the average effect (see :func:`sensitivity_bounds`).
+
+    ``lower``/``upper`` bound the effect if a confounder of the given strengths were
+    omitted; ``ci_lower``/``ci_upper`` widen them by the sampling margin; ``rv`` is
+    the robustness value, the common strength that would explain the whole effect
+    away, and ``rv_alpha`` the strength that would bring the confidence limit to zero.
+    """
+
+    estimate: float
+    stderr: float
+    r2_outcome: float
+    r2_treatment: float
+    rho: float
+    alpha: float
+    bias_bound: float
+    lower: float
+    upper: float
+    ci_lower: float
+    ci_upper: float
+    rv: float
+    rv_alpha: float
+    S: float
+    sigma2: float
+    nu2: float
+    _title = "Sensitivity to an unobserved confounder"
+
+    def _note(self) -> str:
+        return (f"A confounder explaining {self.r2_outcome:.0%} of the outcome's residual variance and "
+                f"{self.r2_treatment:.0%} of the variation of the inverse-propensity weights would move the "
+                f"effect by at most {_fmt(self.bias_bound)}. One explaining {self.rv:.1%} of both would "
+                f"explain the effect away.")
+
+    def __repr__(self) -> str:
+        return _short_repr(self, ("estimate", "lower", "upper", "rv", "rv_alpha"))
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class Summary:
+    """A report of several results: ``str()`` gives text, notebooks show HTML tables."""
+
+    title: str
+    sections: tuple[Any, ...]
+
+    def to_dict(self) -> dict[str, Any]:
+        """Each section's ``to_dict()`` under its class name, with its target or kind in brackets."""
+        out: dict[str, Any] = {"title": self.title}
+        for s in self.sections:
+            key = type(s).__name__
+            detail = getattr(s, "kind", getattr(s, "target", None))
+            if detail is not None:
+                key = f"{key}[{detail}]"
+            out[key] = s.to_dict()
+        return out
+
+    def __str__(self) -> str:
+        rule = "=" * len(self.title)
+        return "\n\n".join([f"{self.title}\n{rule}", *(str(s) for s in self.sections)])
+
+    def __repr__(self) -> str:
+        return str(self)
+
+    def _repr_html_(self) -> str:
+        body = "".join(s._repr_html_() for s in self.sections)
+        return f'<div class="orvanta-summary"><h4>{html.escape(self.title)}</h4>{body}</div>'

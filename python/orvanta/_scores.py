@@ -1,0 +1,568 @@
+"""Doubly robust scores and the statistics built on them, as NumPy functions of training-row arrays."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from statistics import NormalDist
+from typing import Any, Sequence
+
+import numpy as np
+
+__all__ = [
+    "TARGETS",
+    "aipw_scores",
+    "average_effect",
+    "best_linear_projection",
+    "calibration_test",
+    "check_alpha",
+    "normal_quantile",
+    "propensity_extremes",
+    "rank_average_effect",
+    "sensitivity_bounds",
+    "toc_curve",
+    "two_sided_pvalue",
+    "upper_pvalue",
+]
+
+TARGETS = ("all", "treated", "control", "overlap")
+RATE_TARGETS = ("AUTOC", "QINI")
+
+# Propensities closer than this to 0 or 1 make inverse weights explode.
+EXTREME_PROPENSITY = 0.05
+
+_NORMAL = NormalDist()
+
+
+def check_alpha(alpha: float) -> float:
+    """Return ``alpha`` as a float after checking it lies strictly inside (0, 1)."""
+    try:
+        value = float(alpha)
+    except (TypeError, ValueError):
+        raise ValueError(f"alpha must be a number in (0, 1), got {alpha!r}") from None
+    if not 0.0 < value < 1.0:
+        raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
+    return value
+
+
+def normal_quantile(p: float) -> float:
+    """Quantile of the standard normal distribution."""
+    return _NORMAL.inv_cdf(p)
+
+
+def two_sided_pvalue(z: float) -> float:
+    """Two-sided p-value of a standard normal statistic (NaN stays NaN)."""
+    if not math.isfinite(z):
+        return 0.0 if math.isinf(z) else math.nan
+    return 2.0 * _NORMAL.cdf(-abs(z))
+
+
+def upper_pvalue(z: float) -> float:
+    """One-sided p-value of a standard normal statistic against the alternative 'greater than'."""
+    if math.isnan(z):
+        return math.nan
+    if math.isinf(z):
+        return 0.0 if z > 0 else 1.0
+    return _NORMAL.cdf(-z)
+
+
+def _vector(name: str, values: Any, n: int | None = None) -> np.ndarray:
+    arr = np.asarray(values, dtype=np.float64)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
+    if n is not None and arr.shape[0] != n:
+        raise ValueError(f"{name} has {arr.shape[0]} rows, expected {n}")
+    bad = np.flatnonzero(~np.isfinite(arr))
+    if bad.size:
+        raise ValueError(f"{name} holds a NaN or infinite value at row {int(bad[0])}")
+    return arr
+
+
+def _training_arrays(*arrays: Any) -> tuple[np.ndarray, ...]:
+    """Checked float vectors of equal length for (y, t, y_hat, t_hat, tau)."""
+    y = _vector("y", arrays[0])
+    rest = (_vector(name, a, y.shape[0]) for name, a in zip(("t", "y_hat", "t_hat", "tau"), arrays[1:]))
+    return (y, *rest)
+
+
+def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
+    r"""Augmented inverse-propensity (doubly robust) scores of the treatment effect.
+
+    With :math:`m(x) = E[Y|X=x]` (``y_hat``), :math:`e(x) = P(T=1|X=x)` (``t_hat``)
+    and the effect :math:`\tau(x)` (``tau``), the arm means are
+    :math:`\mu_1 = m + (1-e)\tau` and :math:`\mu_0 = m - e\tau`, and the score of row i is
+
+    .. math::
+
+        \Gamma_i = \tau_i + \frac{T_i - e_i}{e_i(1-e_i)}\,
+                   \bigl(Y_i - m_i - (T_i - e_i)\tau_i\bigr),
+
+    which equals :math:`\mu_1-\mu_0 + T(Y-\mu_1)/e - (1-T)(Y-\mu_0)/(1-e)`.
+    Its mean is consistent for the average effect when either the propensity or
+    the outcome model is right; all inputs should be out-of-bag estimates so that
+    a row's own outcome never enters its own nuisance estimates.
+
+    Parameters
+    ----------
+    y, t, y_hat, t_hat, tau : array-like of shape (n,)
+        Outcomes, 0/1 treatments, out-of-bag E[y|X], out-of-bag propensities and
+        out-of-bag effects.
+
+    Returns
+    -------
+    numpy.ndarray of shape (n,)
+        The scores :math:`\Gamma_i`.
+    """
+    y, t, y_hat, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
+    if np.any((e <= 0.0) | (e >= 1.0)):
+        row = int(np.flatnonzero((e <= 0.0) | (e >= 1.0))[0])
+        raise ValueError(f"t_hat must lie strictly between 0 and 1; row {row} is {e[row]!r}")
+    resid_t = t - e
+    return tau + resid_t / (e * (1.0 - e)) * (y - y_hat - resid_t * tau)
+
+
+def propensity_extremes(t_hat: Any, margin: float = EXTREME_PROPENSITY) -> int:
+    """Number of propensities within ``margin`` of 0 or 1."""
+    e = np.asarray(t_hat, dtype=np.float64)
+    return int(np.count_nonzero((e < margin) | (e > 1.0 - margin)))
+
+
+def _ratio_estimate(a: np.ndarray, b: np.ndarray) -> tuple[float, float]:
+    """Estimate sum(a)/sum(b) and its standard error from the influence function.
+
+    The influence of row i is (a_i - theta b_i) / mean(b); its sample variance over
+    n (with n - 1 degrees of freedom) gives the variance of the estimate.
+    """
+    n = a.shape[0]
+    denom = float(np.sum(b))
+    if n < 2 or denom <= 0.0:
+        raise ValueError("too few rows to estimate this average effect and its standard error")
+    theta = float(np.sum(a)) / denom
+    influence = (a - theta * b) / (denom / n)
+    stderr = math.sqrt(float(np.sum(influence * influence)) / (n * (n - 1)))
+    return theta, stderr
+
+
+def average_effect(
+    y: Any,
+    t: Any,
+    y_hat: Any,
+    t_hat: Any,
+    tau: Any,
+    target: str = "all",
+    trim: float | None = None,
+) -> dict[str, Any]:
+    r"""Doubly robust average effect for one target population, with its standard error.
+
+    Every target is a ratio :math:`\hat\theta = \sum_i a_i / \sum_i b_i` with influence
+    :math:`\psi_i = (a_i - \hat\theta b_i)/\bar b`, and the standard error is
+    :math:`\sqrt{\sum_i \psi_i^2 / (n(n-1))}`:
+
+    - ``"all"``: :math:`a = \Gamma`, :math:`b = 1` (average effect over everyone);
+    - ``"treated"``: :math:`a = T(Y-\mu_0) - (1-T)\frac{e}{1-e}(Y-\mu_0)`, :math:`b = T`
+      (average effect on the treated; only the control model and the propensity enter);
+    - ``"control"``: :math:`a = (1-T)(\mu_1-Y) + T\frac{1-e}{e}(Y-\mu_1)`, :math:`b = 1-T`;
+    - ``"overlap"``: :math:`a = e(1-e)\Gamma`, :math:`b = e(1-e)`: the effect weighted
+      towards rows where both arms are likely, free of inverse weights.
+
+    Here :math:`\Gamma` are the scores of :func:`aipw_scores`, :math:`\mu_1 = m + (1-e)\tau`
+    and :math:`\mu_0 = m - e\tau`.
+
+    Parameters
+    ----------
+    y, t, y_hat, t_hat, tau : array-like of shape (n,)
+        As for :func:`aipw_scores`.
+    target : {"all", "treated", "control", "overlap"}
+        The population whose average effect is estimated.
+    trim : float in (0, 0.5), optional
+        Drop rows whose propensity lies outside ``[trim, 1 - trim]`` before averaging.
+        This changes the estimand to the average over the remaining rows. Without
+        trimming a ``UserWarning`` reports how many propensities lie within 0.05 of
+        0 or 1 (except for ``"overlap"``, whose weights vanish there).
+
+    Returns
+    -------
+    dict
+        ``estimate``, ``stderr``, ``target``, ``n`` (rows used) and ``n_trimmed``.
+    """
+    if target not in TARGETS:
+        raise ValueError(f"target must be one of {', '.join(map(repr, TARGETS))}; got {target!r}")
+    y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
+    n = y.shape[0]
+    n_trimmed = 0
+    if trim is not None:
+        trim = float(trim)
+        if not 0.0 < trim < 0.5:
+            raise ValueError(f"trim must lie strictly between 0 and 0.5, got {trim!r}")
+        keep = (e >= trim) & (e <= 1.0 - trim)
+        n_trimmed = int(n - np.count_nonzero(keep))
+        y, t, m, e, tau = y[keep], t[keep], m[keep], e[keep], tau[keep]
+    elif target != "overlap":
+        extreme = propensity_extremes(e)
+        if extreme:
+            warnings.warn(
+                f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
+                "inverse-propensity weights there are large and the average effect is unstable. "
+                "Consider target='overlap' or trimming (trim=0.05).",
+                UserWarning,
+                stacklevel=3,
+            )
+    if target == "all":
+        a = aipw_scores(y, t, m, e, tau)
+        b = np.ones_like(a)
+    elif target == "overlap":
+        # e(1-e) times the score, written without dividing so e of 0 or 1 is harmless.
+        b = e * (1.0 - e)
+        a = b * tau + (t - e) * (y - m - (t - e) * tau)
+    elif target == "treated":
+        resid0 = y - (m - e * tau)
+        a = t * resid0 - (1.0 - t) * e / (1.0 - e) * resid0
+        b = t
+    else:
+        resid1 = y - (m + (1.0 - e) * tau)
+        a = -(1.0 - t) * resid1 + t * (1.0 - e) / e * resid1
+        b = 1.0 - t
+    estimate, stderr = _ratio_estimate(a, b)
+    return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(y.shape[0]),
+            "n_trimmed": n_trimmed}
+
+
+def _ols_hc3(design: np.ndarray, response: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+    """Least-squares coefficients and HC3 standard errors.
+
+    HC3 (MacKinnon and White 1985): V = (X'X)^{-1} X' diag(r_i^2/(1-h_i)^2) X (X'X)^{-1},
+    with r the residuals and h the leverages, the diagonal of X (X'X)^{-1} X'.
+    """
+    n, k = design.shape
+    if n <= k:
+        raise ValueError(f"the projection needs more rows than columns; got {n} rows and {k} columns")
+    rank = np.linalg.matrix_rank(design)
+    if rank < k:
+        raise ValueError(
+            f"the columns {list(names)} are linearly dependent (rank {rank} < {k}); "
+            "drop constant or duplicated columns"
+        )
+    q, r = np.linalg.qr(design)
+    coef = np.linalg.solve(r, q.T @ response)
+    resid = response - design @ coef
+    leverage = np.einsum("ij,ij->i", q, q)
+    # A leverage of one makes the HC3 weight infinite: that row alone fixes its fit.
+    weight = resid / np.maximum(1.0 - leverage, np.finfo(np.float64).eps)
+    r_inv = np.linalg.solve(r, np.eye(k))
+    bread_x = design @ (r_inv @ r_inv.T)  # X (X'X)^{-1}
+    meat = bread_x * weight[:, None]
+    cov = meat.T @ meat
+    return coef, np.sqrt(np.maximum(np.diag(cov), 0.0))
+
+
+def best_linear_projection(
+    scores: Any, A: Any, names: Sequence[str] | None = None
+) -> dict[str, Any]:
+    r"""Best linear projection of the effect on covariates ``A``.
+
+    Regresses the doubly robust scores :math:`\Gamma_i` on an intercept and the
+    columns of ``A`` by least squares; the coefficients estimate the best linear
+    approximation :math:`\beta = \arg\min_b E[(\tau(X) - (1, A)b)^2]` of the
+    conditional effect, and their standard errors are heteroskedasticity-robust (HC3).
+    p-values are two-sided from the normal distribution, which the number of rows
+    in any forest fit makes indistinguishable from Student's t.
+
+    Parameters
+    ----------
+    scores : array-like of shape (n,)
+        Doubly robust scores.
+    A : array-like of shape (n, k) or (n,)
+        Covariates; the intercept is added here.
+    names : sequence of str, optional
+        Column names of ``A``; default ``x0, x1, ...``.
+
+    Returns
+    -------
+    dict
+        ``names`` (with ``"intercept"`` first), ``coef`` and ``stderr`` arrays.
+    """
+    gamma = _vector("scores", scores)
+    n = gamma.shape[0]
+    a = np.asarray(A, dtype=np.float64)
+    if a.ndim == 1:
+        a = a[:, None]
+    if a.ndim != 2:
+        raise ValueError(f"A must be two-dimensional, got shape {a.shape}")
+    if a.shape[0] != n:
+        raise ValueError(f"A has {a.shape[0]} rows, expected {n} (one per training row)")
+    if not np.all(np.isfinite(a)):
+        row, col = (int(v[0]) for v in np.nonzero(~np.isfinite(a)))
+        raise ValueError(f"A holds a NaN or infinite value at row {row}, column {col}")
+    if names is None:
+        names = [f"x{j}" for j in range(a.shape[1])]
+    names = ["intercept", *[str(v) for v in names]]
+    if len(names) != a.shape[1] + 1:
+        raise ValueError(f"{len(names) - 1} names given for {a.shape[1]} columns of A")
+    design = np.column_stack([np.ones(n), a])
+    coef, stderr = _ols_hc3(design, gamma, names)
+    return {"names": tuple(names), "coef": coef, "stderr": stderr}
+
+
+def calibration_test(scores: Any, tau: Any) -> dict[str, float]:
+    r"""Calibration test of the forest's effect estimates.
+
+    Regresses the doubly robust scores, without an intercept, on the mean forest
+    prediction :math:`\bar\tau` (a constant column) and the differential forest
+    prediction :math:`\tau_i - \bar\tau` (out-of-bag effects):
+
+    .. math:: \Gamma_i = \alpha\,\bar\tau + \beta\,(\tau_i - \bar\tau) + \varepsilon_i .
+
+    :math:`\alpha = 1` says the average prediction is right; :math:`\beta = 1` says
+    the heterogeneity is well calibrated, and :math:`\beta` significantly above 0
+    rejects "no heterogeneity". Standard errors are HC3; each p-value is one-sided,
+    against the alternative that the coefficient exceeds 0.
+
+    Parameters
+    ----------
+    scores, tau : array-like of shape (n,)
+        Doubly robust scores and out-of-bag effects.
+
+    Returns
+    -------
+    dict
+        ``mean_coef``, ``mean_stderr``, ``mean_pvalue``, ``differential_coef``,
+        ``differential_stderr``, ``differential_pvalue``.
+    """
+    gamma = _vector("scores", scores)
+    tau = _vector("tau", tau, gamma.shape[0])
+    tau_bar = float(np.mean(tau))
+    design = np.column_stack([np.full_like(tau, tau_bar), tau - tau_bar])
+    names = ("mean forest prediction", "differential forest prediction")
+    if tau_bar == 0.0 or np.ptp(tau) == 0.0:
+        raise ValueError(
+            "the calibration test needs effect estimates that vary and have a non-zero mean"
+        )
+    coef, stderr = _ols_hc3(design, gamma, names)
+    out: dict[str, float] = {}
+    for key, c, s in zip(("mean", "differential"), coef, stderr):
+        out[f"{key}_coef"] = float(c)
+        out[f"{key}_stderr"] = float(s)
+        out[f"{key}_pvalue"] = upper_pvalue(float(c) / float(s)) if s > 0 else math.nan
+    return out
+
+
+def _sorted_by_priority(priorities: np.ndarray, scores: np.ndarray) -> np.ndarray:
+    """Scores in descending priority, each tie group replaced by its mean.
+
+    Averaging within ties makes the curve independent of how tied rows happen
+    to be ordered (it equals the expectation over random tie-breaking).
+    """
+    order = np.argsort(-priorities, kind="stable")
+    p = priorities[order]
+    g = scores[order]
+    starts = np.flatnonzero(np.r_[True, p[1:] != p[:-1]])
+    if starts.size == g.size:
+        return g
+    sums = np.add.reduceat(g, starts)
+    sizes = np.diff(np.r_[starts, g.size])
+    return np.repeat(sums / sizes, sizes)
+
+
+def _toc_from_sorted(g: np.ndarray) -> np.ndarray:
+    """TOC at q = j/n, j = 1..n, from scores in descending priority."""
+    n = g.size
+    return np.cumsum(g) / np.arange(1, n + 1) - np.mean(g)
+
+
+def _rate_from_sorted(g: np.ndarray, target: str) -> float:
+    toc = _toc_from_sorted(g)
+    n = g.size
+    if target == "AUTOC":
+        return float(np.mean(toc))
+    return float(np.mean(toc * (np.arange(1, n + 1) / n)))
+
+
+def toc_curve(priorities: Any, scores: Any) -> tuple[np.ndarray, np.ndarray]:
+    r"""Targeting operator characteristic (Yadlowsky et al. 2021).
+
+    Sort rows by decreasing priority; for q = j/n,
+    :math:`TOC(q) = \frac{1}{j}\sum_{i \le j}\Gamma_{(i)} - \frac{1}{n}\sum_i \Gamma_i`,
+    the average effect among the top q fraction minus the overall average effect.
+    Tied priorities share their group's mean score.
+
+    Returns
+    -------
+    (q, toc) : tuple of numpy.ndarray
+    """
+    g = _vector("scores", scores)
+    p = _vector("priorities", priorities, g.shape[0])
+    sorted_g = _sorted_by_priority(p, g)
+    n = g.shape[0]
+    return np.arange(1, n + 1) / n, _toc_from_sorted(sorted_g)
+
+
+def rank_average_effect(
+    priorities: Any,
+    scores: Any,
+    target: str = "AUTOC",
+    n_bootstrap: int = 200,
+    random_state: Any = None,
+) -> dict[str, Any]:
+    r"""Rank-weighted average treatment effect of a prioritisation rule.
+
+    ``AUTOC`` is :math:`\frac{1}{n}\sum_{j=1}^n TOC(j/n)` (area under the TOC) and
+    ``QINI`` is :math:`\frac{1}{n}\sum_{j=1}^n \frac{j}{n} TOC(j/n)`. Both are zero when
+    the priorities carry no information about the effect. The standard error is the
+    standard deviation of the statistic over ``n_bootstrap`` resamples of the rows
+    with replacement, drawn from ``numpy.random.default_rng(random_state)``.
+
+    The scores must come from rows whose priorities were not fit on their outcomes
+    (held-out rows, or out-of-bag estimates); otherwise the statistic is optimistic.
+
+    Parameters
+    ----------
+    priorities : array-like of shape (n,)
+        Larger means treat first.
+    scores : array-like of shape (n,)
+        Doubly robust scores of the same rows.
+    target : {"AUTOC", "QINI"}
+    n_bootstrap : int
+        Number of bootstrap resamples (at least 2).
+    random_state : int, numpy.random.Generator or None
+
+    Returns
+    -------
+    dict
+        ``target``, ``estimate``, ``stderr``, ``q``, ``toc``, ``n_bootstrap``.
+    """
+    if target not in RATE_TARGETS:
+        raise ValueError(f"target must be 'AUTOC' or 'QINI', got {target!r}")
+    if isinstance(n_bootstrap, bool) or not isinstance(n_bootstrap, (int, np.integer)) or n_bootstrap < 2:
+        raise ValueError(f"n_bootstrap must be an integer >= 2, got {n_bootstrap!r}")
+    g = _vector("scores", scores)
+    p = _vector("priorities", priorities, g.shape[0])
+    n = g.shape[0]
+    if n < 2:
+        raise ValueError("RATE needs at least two rows")
+    q, toc = toc_curve(p, g)
+    estimate = _rate_from_sorted(_sorted_by_priority(p, g), target)
+    rng = np.random.default_rng(random_state)
+    # Sort once; a resample keeps the order by repeating each row as often as it was drawn.
+    order = np.argsort(-p, kind="stable")
+    p_sorted, g_sorted = p[order], g[order]
+    draws = np.empty(int(n_bootstrap))
+    for b in range(int(n_bootstrap)):
+        counts = np.bincount(rng.integers(0, n, size=n), minlength=n)[order]
+        pb = np.repeat(p_sorted, counts)
+        gb = np.repeat(g_sorted, counts)
+        draws[b] = _rate_from_sorted(_sorted_by_priority(pb, gb), target)
+    stderr = float(np.std(draws, ddof=1))
+    return {"target": target, "estimate": estimate, "stderr": stderr, "q": q, "toc": toc,
+            "n_bootstrap": int(n_bootstrap)}
+
+
+def _check_strength(name: str, value: float, upper_open: bool = True) -> float:
+    v = float(value)
+    if not (0.0 <= v < 1.0 if upper_open else 0.0 <= v <= 1.0):
+        raise ValueError(f"{name} must lie in [0, 1{')' if upper_open else ']'}, got {value!r}")
+    return v
+
+
+def sensitivity_bounds(
+    y: Any,
+    t: Any,
+    y_hat: Any,
+    t_hat: Any,
+    tau: Any,
+    r2_outcome: float = 0.1,
+    r2_treatment: float = 0.1,
+    rho: float = 1.0,
+    alpha: float = 0.05,
+) -> dict[str, float]:
+    r"""Omitted-variable bias bounds for the average effect.
+
+    In the style of Chernozhukov, Cinelli, Newey, Sharma and Syrgkanis (2022, "Long
+    story short"). The average effect is :math:`\theta = E[\Gamma]`; with an unobserved
+    confounder U the "long" parameter uses :math:`g(T,X,U)` and the Riesz representer
+    :math:`\alpha(T,X,U)`, the "short" one (what we estimate) :math:`g_s(T,X)` and
+    :math:`\alpha_s = T/e(X) - (1-T)/(1-e(X))`. Their bias satisfies
+
+    .. math::
+
+        |\theta_s - \theta|^2 = \rho^2 \, S^2 \, C_Y^2 \, C_D^2, \qquad
+        S^2 = E[(Y - g_s)^2]\, E[\alpha_s^2],
+
+    with :math:`\rho^2 \le 1` the squared correlation of the two errors
+    :math:`g - g_s` and :math:`\alpha - \alpha_s`, and
+
+    - :math:`C_Y^2 = R^2_{Y \sim U | T,X}` = ``r2_outcome``: the share of the outcome's
+      residual variance that the confounder would explain;
+    - :math:`C_D^2 = \eta^2/(1-\eta^2)`, with :math:`\eta^2 = 1 - E[\alpha_s^2]/E[\alpha^2]`
+      = ``r2_treatment``: the share of the variation of the long Riesz representer
+      (the inverse-propensity weights that would use U) that the observed X miss.
+
+    The bound is :math:`B = \rho S \sqrt{r2_{out}\, r2_{tr} / (1 - r2_{tr})}`, and the
+    effect lies in :math:`[\hat\theta - B, \hat\theta + B]`. We estimate
+    :math:`E[(Y-g_s)^2]` by the mean of :math:`(Y - m - (T-e)\tau)^2` and
+    :math:`E[\alpha_s^2]` by the mean of :math:`1/(e(1-e))`, its conditional expectation.
+
+    The robustness value ``rv`` is the common strength r = ``r2_outcome`` =
+    ``r2_treatment`` (with :math:`\rho = 1`) at which the bound reaches
+    :math:`|\hat\theta|`: solving :math:`r^2/(1-r) = k` with :math:`k = (\hat\theta/S)^2`
+    gives :math:`r = (\sqrt{k^2 + 4k} - k)/2`. ``rv_alpha`` does the same for the
+    confidence limit nearer zero, :math:`\max(|\hat\theta| - z_{1-\alpha/2}\,se, 0)`,
+    so it is 0 when the interval already covers zero; it ignores the sampling error
+    of S.
+
+    Parameters
+    ----------
+    y, t, y_hat, t_hat, tau : array-like of shape (n,)
+        As for :func:`aipw_scores`.
+    r2_outcome, r2_treatment : float in [0, 1)
+        Strengths of the hypothetical confounder, as above.
+    rho : float in [0, 1]
+        Absolute correlation of the two errors; 1 is the worst case.
+    alpha : float in (0, 1)
+        Level for ``rv_alpha`` and the confidence bounds.
+
+    Returns
+    -------
+    dict
+        ``estimate``, ``stderr``, ``sigma2``, ``nu2``, ``S``, ``bias_bound``,
+        ``lower``, ``upper``, ``ci_lower``, ``ci_upper`` (the bounds widened by the
+        normal confidence margin), ``rv``, ``rv_alpha`` and the inputs.
+    """
+    r2_outcome = _check_strength("r2_outcome", r2_outcome, upper_open=False)
+    r2_treatment = _check_strength("r2_treatment", r2_treatment)
+    rho = _check_strength("rho", rho, upper_open=False)
+    alpha = check_alpha(alpha)
+    y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
+    n = y.shape[0]
+    gamma = aipw_scores(y, t, m, e, tau)
+    estimate, stderr = _ratio_estimate(gamma, np.ones_like(gamma))
+    resid = y - m - (t - e) * tau
+    sigma2 = float(np.mean(resid * resid))
+    nu2 = float(np.mean(1.0 / (e * (1.0 - e))))
+    s = math.sqrt(sigma2 * nu2)
+    bias = rho * s * math.sqrt(r2_outcome * r2_treatment / (1.0 - r2_treatment))
+    z = normal_quantile(1.0 - alpha / 2.0)
+
+    def robustness(effect: float) -> float:
+        k = (effect / s) ** 2 if s > 0 else math.inf
+        if math.isinf(k):
+            return 1.0
+        return (math.sqrt(k * k + 4.0 * k) - k) / 2.0
+
+    return {
+        "estimate": estimate,
+        "stderr": stderr,
+        "sigma2": sigma2,
+        "nu2": nu2,
+        "S": s,
+        "r2_outcome": r2_outcome,
+        "r2_treatment": r2_treatment,
+        "rho": rho,
+        "alpha": alpha,
+        "bias_bound": bias,
+        "lower": estimate - bias,
+        "upper": estimate + bias,
+        "ci_lower": estimate - bias - z * stderr,
+        "ci_upper": estimate + bias + z * stderr,
+        "rv": robustness(abs(estimate)),
+        "rv_alpha": robustness(max(abs(estimate) - z * stderr, 0.0)),
+    }
