@@ -163,8 +163,9 @@ def test_to_local_round_trip_and_cluster_state(client, fitted, data):
         copy.ate()
 
 
-def test_ate_reduced_across_partitions_matches_numpy(fitted):
-    # Oracle: the ratio estimate over all rows at once, in plain NumPy.
+def test_ate_reduced_across_partitions_matches_all_rows(fitted):
+    # Oracle: the ratio estimate over all rows at once, in plain NumPy, and the
+    # local forest's own average effects on the gathered rows.
     local = fitted.to_local(training_rows=True)
     y, t, m, e, tau = local._y, local._t, local._y_hat, local._t_hat, local._tau_oob
     gamma = tau + (t - e) / (e * (1 - e)) * (y - m - (t - e) * tau)
@@ -174,8 +175,13 @@ def test_ate_reduced_across_partitions_matches_numpy(fitted):
         psi = (a - theta * b) / b.mean()
         se = np.sqrt(np.sum(psi ** 2) / (len(a) * (len(a) - 1)))
         res = fitted.ate(target=target)
-        got = (res["estimate"], res["stderr"]) if isinstance(res, dict) else (res.estimate, res.stderr)
-        np.testing.assert_allclose(got, (theta, se), rtol=1e-10, err_msg=target)
+        np.testing.assert_allclose((res.estimate, res.stderr), (theta, se), rtol=1e-10, err_msg=target)
+    for target, trim in (("treated", None), ("control", 0.3)):
+        got, want = fitted.ate(target=target, trim=trim), local.ate(target=target, trim=trim)
+        np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
+        assert (got.n, got.n_trimmed) == (want.n, want.n_trimmed)
+    with pytest.raises(ValueError, match="target must be one of"):
+        fitted.ate(target="everyone")
 
 
 @pytest.mark.slow

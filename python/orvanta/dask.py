@@ -17,7 +17,6 @@ except ImportError:
 
 import math
 import pickle
-import warnings
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -25,6 +24,8 @@ import numpy as np
 
 from ._base import BaseEstimator
 from ._forest import CausalForest, RegressionForest, _column_mismatch
+from ._results import AverageEffect
+from ._scores import ratio_terms, warn_extremes
 from ._validation import (
     check_1d, check_2d, check_lengths, check_treatment, engine_seeds, resolve_n_jobs,
 )
@@ -238,8 +239,10 @@ def _fit_partition(rows: _PartitionRows, plan: dict) -> _PartitionFit:
     options.update(first_tree=plan["first_tree"], n_threads=n_threads)
     forest, tau_oob = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
                                  oob=True, **options)
-    return _PartitionFit(forest.to_bytes(), *nuisance, t, y, y_hat, t_hat,
-                         np.asarray(tau_oob, dtype=np.float64))
+    # Filled here, while the partition's X is at hand; the local forest fills the
+    # same rows the same way when it computes scores.
+    tau_oob = _oob_or_full(engine, forest, tau_oob, X, n_threads)
+    return _PartitionFit(forest.to_bytes(), *nuisance, t, y, y_hat, t_hat, tau_oob)
 
 
 def _trees_of(fit: _PartitionFit) -> tuple:
@@ -256,8 +259,8 @@ def _ate_sums(fit: _PartitionFit, target: str, trim: Any) -> np.ndarray:
     Centred on the partition's own ratio so that the combined variance does not
     lose precision by subtracting large sums.
     """
-    a, b, n_trimmed, extreme = _ratio_terms(fit.y, fit.t, fit.y_hat, fit.t_hat, fit.tau_oob,
-                                            target, trim)
+    a, b, n_trimmed, extreme = ratio_terms(fit.y, fit.t, fit.y_hat, fit.t_hat, fit.tau_oob,
+                                           target, trim)
     sum_b = float(np.sum(b))
     theta = float(np.sum(a)) / sum_b if sum_b > 0 else 0.0
     r = a - theta * b
@@ -600,16 +603,10 @@ class DaskCausalForest(BaseEstimator):
         client = self._get_client()
         sums = np.stack(client.gather(client.map(_ate_sums, fits, target=target, trim=trim,
                                                  pure=True)))
-        extreme = int(sums[:, 7].sum())
-        if extreme and trim is None and target != "overlap":
-            warnings.warn(
-                f"{extreme} of {int(sums[:, 0].sum())} estimated propensities lie within 0.05 of "
-                "0 or 1; inverse-propensity weights there are large and the average effect is "
-                "unstable. Consider target='overlap' or trimming (trim=0.05).",
-                UserWarning, stacklevel=2,
-            )
+        warn_extremes(int(sums[:, 7].sum()), int(sums[:, 0].sum()), stacklevel=3)
         estimate, stderr, n = _combine_sums(sums)
-        return _average_effect(target, estimate, stderr, n, int(sums[:, 6].sum()))
+        return AverageEffect(target=target, estimate=estimate, stderr=stderr, n=n,
+                             n_trimmed=int(sums[:, 6].sum()))
 
     # ------------------------------------------------------------------ leaving the cluster
 
@@ -649,37 +646,3 @@ class DaskCausalForest(BaseEstimator):
             local._assign(dict(local.__dict__, _y=y, _t=t, _y_hat=y_hat, _t_hat=t_hat, _tau_oob=tau))
         return local
 
-
-# ---------------------------------------------------------------------------
-# Average-effect terms (to be shared with the local forest's inference).
-
-_TARGETS = ("all", "treated", "control", "overlap")
-
-
-def _ratio_terms(y, t, m, e, tau, target, trim):
-    if target not in _TARGETS:
-        raise ValueError(f"target must be one of {', '.join(map(repr, _TARGETS))}; got {target!r}")
-    n_trimmed = 0
-    if trim is not None:
-        keep = (e >= trim) & (e <= 1.0 - trim)
-        n_trimmed = int(keep.size - np.count_nonzero(keep))
-        y, t, m, e, tau = y[keep], t[keep], m[keep], e[keep], tau[keep]
-    extreme = int(np.count_nonzero((e < 0.05) | (e > 0.95)))
-    r = t - e
-    gamma = tau + r / (e * (1.0 - e)) * (y - m - r * tau)
-    if target == "all":
-        a, b = gamma, np.ones_like(gamma)
-    elif target == "overlap":
-        b = e * (1.0 - e)
-        a = b * gamma
-    elif target == "treated":
-        r0 = y - (m - e * tau)
-        a, b = t * r0 - (1.0 - t) * e / (1.0 - e) * r0, t
-    else:
-        r1 = y - (m + (1.0 - e) * tau)
-        a, b = -(1.0 - t) * r1 + t * (1.0 - e) / e * r1, 1.0 - t
-    return a, b, n_trimmed, extreme
-
-
-def _average_effect(target, estimate, stderr, n, n_trimmed):
-    return dict(target=target, estimate=estimate, stderr=stderr, n=n, n_trimmed=n_trimmed)
