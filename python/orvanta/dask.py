@@ -23,7 +23,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ._base import BaseEstimator
-from ._forest import CausalForest, RegressionForest, _column_mismatch
+from ._forest import CausalForest, _column_mismatch
 from ._results import AverageEffect
 from ._scores import ratio_terms, warn_extremes
 from ._validation import (
@@ -178,8 +178,6 @@ class _PartitionFit:
     """What a partition keeps after fitting: its trees, and per-row statistics for inference."""
 
     causal: bytes
-    outcome: Any  # bytes, or None without orthogonalisation
-    treatment: Any
     t: np.ndarray
     y: np.ndarray
     y_hat: np.ndarray
@@ -230,11 +228,9 @@ def _fit_partition(rows: _PartitionRows, plan: dict) -> _PartitionFit:
         t_forest, t_oob = engine.fit("regression", X, t, seed=t_seed, oob=True, **options)
         y_hat = _oob_or_full(engine, y_forest, y_oob, X, n_threads)
         t_hat = _oob_or_full(engine, t_forest, t_oob, X, n_threads)
-        nuisance = (y_forest.to_bytes(), t_forest.to_bytes())
     else:
         y_hat = np.full(X.shape[0], y.mean())
         t_hat = np.full(X.shape[0], t.mean())
-        nuisance = (None, None)
     options = share._engine_options(X.shape[1])
     options.update(first_tree=plan["first_tree"], n_threads=n_threads)
     forest, tau_oob = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
@@ -242,11 +238,11 @@ def _fit_partition(rows: _PartitionRows, plan: dict) -> _PartitionFit:
     # Filled here, while the partition's X is at hand; the local forest fills the
     # same rows the same way when it computes scores.
     tau_oob = _oob_or_full(engine, forest, tau_oob, X, n_threads)
-    return _PartitionFit(forest.to_bytes(), *nuisance, t, y, y_hat, t_hat, tau_oob)
+    return _PartitionFit(forest.to_bytes(), t, y, y_hat, t_hat, tau_oob)
 
 
-def _trees_of(fit: _PartitionFit) -> tuple:
-    return fit.causal, fit.outcome, fit.treatment
+def _trees_of(fit: _PartitionFit) -> bytes:
+    return fit.causal
 
 
 def _rows_of(fit: _PartitionFit) -> tuple:
@@ -477,49 +473,32 @@ class DaskCausalForest(BaseEstimator):
         trees = client.gather(client.map(_trees_of, fits, pure=True))
         del parts  # only the per-row statistics stay on the workers
 
-        self._assign_fit(inputs, trees, fits, rows, groups, seeds)
+        self._assign_fit(inputs, trees, fits, rows, groups)
         return self
 
-    def _assign_fit(self, inputs: _Inputs, trees: list, fits: list, rows: list, groups: list,
-                    seeds: Sequence[int]) -> None:
+    def _assign_fit(self, inputs: _Inputs, trees: list, fits: list, rows: list, groups: list) -> None:
         from . import _engine as engine
 
-        def gathered(i: int) -> Any:
-            blobs = [t[i] for t in trees]
-            if blobs[0] is None:
-                return None
-            return engine.merge([engine.Forest.from_bytes(b) for b in blobs])
-
-        causal, outcome, treatment = gathered(0), gathered(1), gathered(2)
+        causal = engine.merge([engine.Forest.from_bytes(b) for b in trees])
         local = CausalForest(**_forest_params(self))
         fitted = local._set_columns(inputs.n_features, inputs.feature_names)
-        n_rows = int(sum(rows))
-
-        def nuisance_model(forest: Any) -> Any:
-            if forest is None:
-                return None
-            model = RegressionForest(**{k: v for k, v in local._nuisance_forest().get_params().items()})
-            model.set_params(n_estimators=int(forest.n_trees))
-            model._assign(dict(fitted, _forest=forest, _n_rows=n_rows, feature_importances_=np.asarray(
-                forest.feature_importances(), dtype=np.float64)))
-            return model
-
         fitted.update(
             feature_importances_=np.asarray(causal.feature_importances(), dtype=np.float64),
-            _forest=causal, _y_model=nuisance_model(outcome), _t_model=nuisance_model(treatment),
-            _n_rows=n_rows,
+            # The nuisance forests served the partitions' out-of-bag residuals; as in
+            # the local forest, nothing later reads them, so they are not gathered.
+            _forest=causal, _y_model=None, _t_model=None, _n_rows=int(sum(rows)),
         )
         local._assign(fitted)
         self._local = local
         self._fits = fits
         self._scattered = None
         self.__dict__.pop("feature_names_in_", None)  # a refit replaces every fitted attribute
-        self.__dict__.update(dict(
+        self.__dict__.update(
             local._set_columns(inputs.n_features, inputs.feature_names),
             feature_importances_=fitted["feature_importances_"],
-            n_partitions_=len(rows), n_rows_=n_rows,
+            n_partitions_=len(rows), n_rows_=int(sum(rows)),
             trees_per_partition_=np.asarray(groups, dtype=np.int64) * int(self.ci_group_size),
-        ))
+        )
 
     # ------------------------------------------------------------------ prediction
 
