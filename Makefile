@@ -84,7 +84,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/train.py
 	$(VENV_BENCH)/bin/python bench/compare.py
 	$(VENV_BENCH)/bin/python bench/causal_forest.py
-	$(VENV_BENCH)/bin/python bench/coverage.py
+	$(VENV_BENCH)/bin/python bench/coverage_study.py
 	$(VENV_BENCH)/bin/python bench/dask_scaling.py
 
 clean:

@@ -54,7 +54,7 @@ STAT_TEST = 2000
 
 
 def _true_ate() -> float:
-    spec = importlib.util.spec_from_file_location("orvanta_coverage_bench", os.path.join(HERE, "coverage.py"))
+    spec = importlib.util.spec_from_file_location("orvanta_coverage_bench", os.path.join(HERE, "coverage_study.py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module.true_ate()

@@ -343,7 +343,7 @@ def test_estimator_errors(fitted):
         orvanta.CausalForest(n_estimators=10, ci_group_size=1, random_state=0).fit(X, t, y).effect_interval(X)
     with pytest.raises(ValueError, match="alpha"):
         est.effect_interval(X, alpha=1.5)
-    with pytest.raises(ValueError, match="3 columns"):
+    with pytest.raises(ValueError, match="X has 2 columns"):
         est.effect_stderr(X[:, :2])
     with pytest.raises(ValueError, match="target"):
         est.ate("everyone")
@@ -382,6 +382,8 @@ def test_refutations_reproducible_and_need_training_rows(fitted):
     restored = pickle.loads(pickle.dumps(est))
     with pytest.raises(ValueError, match="pass X="):
         restored.refute("subset", n_simulations=1)
+    with pytest.raises(ValueError, match="pass A="):
+        restored.best_linear_projection()
     np.testing.assert_array_equal(
         restored.refute("subset", n_simulations=2, fraction=0.7, random_state=0, X=X).simulations, sub.simulations)
     # The statistics that need no training rows still work after unpickling.
@@ -392,12 +394,14 @@ def test_summary_text_and_html(fitted):
     est = fitted[0]
     report = est.summary()
     text = str(report)
-    for heading in ("Average treatment effect", "Calibration test", "Best linear projection",
+    for heading in ("Average treatment effects", "Calibration test", "Best linear projection",
                     "Sensitivity to an unobserved confounder"):
         assert heading in text
     page = report._repr_html_()
-    assert page.count("<table") == 7
-    assert json.loads(json.dumps(report.to_dict()))["title"].startswith("CausalForest on 300 rows")
+    assert page.count("<table") == 4
+    plain = json.loads(json.dumps(report.to_dict()))
+    assert plain["title"].startswith("CausalForest on 300 rows")
+    assert plain["AverageEffects"]["overlap"]["estimate"] == pytest.approx(est.ate("overlap").estimate)
 
 
 def _little_bags_oracle(forest, X):

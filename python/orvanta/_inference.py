@@ -10,6 +10,7 @@ import numpy as np
 from . import _scores
 from ._results import (
     AverageEffect,
+    AverageEffects,
     BestLinearProjection,
     CalibrationTest,
     RankAverageEffect,
@@ -232,6 +233,10 @@ class CausalInferenceMixin:
         from ._validation import check_2d
 
         if A is None:
+            if self.__dict__.get("_X") is None:
+                self._check_fitted()
+                raise ValueError("the training rows are not kept in a pickled forest; pass A=, "
+                                 "covariates for the rows it was fitted on")
             arr = self._training_X()
             names = getattr(self, "feature_names_in_", None)
         else:
@@ -436,7 +441,7 @@ class CausalInferenceMixin:
         sections: list[Any] = []
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", UserWarning)
-            sections += [self.ate(target) for target in _scores.TARGETS]
+            sections.append(AverageEffects(tuple(self.ate(target) for target in _scores.TARGETS)))
         sections.append(self.calibration_test())
         if self.__dict__.get("_X") is not None:
             sections.append(self.best_linear_projection())

@@ -13,6 +13,7 @@ from ._scores import check_alpha, normal_quantile, two_sided_pvalue
 
 __all__ = [
     "AverageEffect",
+    "AverageEffects",
     "BestLinearProjection",
     "CalibrationTest",
     "RankAverageEffect",
@@ -404,6 +405,24 @@ class Sensitivity(_Result):
 
     def __repr__(self) -> str:
         return _short_repr(self, ("estimate", "lower", "upper", "rv", "rv_alpha"))
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class AverageEffects(_Result):
+    """Average effects for several targets in one table (a section of :class:`Summary`)."""
+
+    effects: tuple[AverageEffect, ...]
+    _title = "Average treatment effects (doubly robust; 95% intervals)"
+    _header = ("target", "estimate", "stderr", "CI lower", "CI upper", "p-value", "rows used")
+
+    def to_dict(self) -> dict[str, Any]:
+        return {e.target: e.to_dict() for e in self.effects}
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        return [(e.target, e.estimate, e.stderr, *e.ci(), e.pvalue, e.n) for e in self.effects]
+
+    def __repr__(self) -> str:
+        return "AverageEffects(" + ", ".join(f"{e.target}={_fmt(e.estimate)}" for e in self.effects) + ")"
 
 
 @dataclass(frozen=True, eq=False, repr=False)

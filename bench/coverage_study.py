@@ -1,5 +1,7 @@
 """Coverage study of orvanta's intervals and checks, beside EconML's CausalForestDML on the same data.
 
+(Not named coverage.py: that name would shadow the coverage package, which numba imports under EconML.)
+
 Design (Wager and Athey, with confounding): X uniform on [0,1]^p,
 tau(x) = xi(x1) xi(x2), xi(u) = 1 + 1/(1 + exp(-20(u - 1/3))), e(x) = 0.25 + 0.5 x3,
 y = 2 x3 - 1 + T tau(x) + N(0, 1) (bench/workload.py).
@@ -15,6 +17,10 @@ Size from the environment (defaults are the full study):
   ORVANTA_COVERAGE_NULL_TREES=200 (trees of each placebo refit)
   ORVANTA_COVERAGE_PLACEBO=19 (placebo refits per replication)
   ORVANTA_COVERAGE_ECONML=1 (0 skips the comparator)
+  ORVANTA_COVERAGE_ECONML_REPS=<REPS> (run the comparator on the first k replications only)
+  ORVANTA_COVERAGE_ORVANTA=1 (0 runs only the comparator, e.g. to fill its cache ahead)
+The comparator's results are cached per replication and size in
+bench/results/coverage_econml_cache.json (it takes about a minute per fit here).
 Quick run: ORVANTA_COVERAGE_REPS=5 ORVANTA_COVERAGE_TREES=200 ORVANTA_COVERAGE_PLACEBO=9
 """
 from __future__ import annotations
@@ -47,6 +53,28 @@ N_TEST = _env("TEST", 1000)
 NULL_TREES = _env("NULL_TREES", 200)
 PLACEBO = _env("PLACEBO", 19)
 ECONML = _env("ECONML", 1) == 1
+ECONML_REPS = _env("ECONML_REPS", REPS) if ECONML else 0
+ORVANTA = _env("ORVANTA", 1) == 1
+CACHE = os.path.join(HERE, "results", "coverage_econml_cache.json")
+
+
+def cached_econml(rep, *args):
+    key = f"n={N} p={P} trees={TREES} test={N_TEST} rep={rep}"
+    cache = {}
+    if os.path.exists(CACHE):
+        with open(CACHE) as f:
+            cache = json.load(f)
+    if key not in cache:
+        cache[key] = run_econml(rep, *args)
+        # Re-read before writing so that two runs filling the cache keep each other's entries.
+        if os.path.exists(CACHE):
+            with open(CACHE) as f:
+                cache = {**json.load(f), **cache}
+        os.makedirs(os.path.dirname(CACHE), exist_ok=True)
+        with open(CACHE + ".tmp", "w") as f:
+            json.dump(cache, f)
+        os.replace(CACHE + ".tmp", CACHE)
+    return cache[key]
 
 
 def true_ate() -> float:
@@ -119,33 +147,39 @@ def summarise(rows):
 
 def main() -> None:
     ate = true_ate()
-    libs = ["orvanta"] + (["econml"] if ECONML else [])
+    libs = (["orvanta"] if ORVANTA else []) + (["econml"] if ECONML_REPS > 0 else [])
     results = {lib: [] for lib in libs}
     null = []
     for rep in range(REPS):
         X, t, y, _ = make(N, P, seed=rep)
         X_test, _, _, tau_test = make(N_TEST, P, seed=500_000 + rep)
-        results["orvanta"].append(run_orvanta(rep, X, t, y, X_test, tau_test, ate))
-        if ECONML:
-            results["econml"].append(run_econml(rep, X, t, y, X_test, tau_test, ate))
-        # The same design with the effect removed: every true effect is zero.
-        Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
-        null.append(run_null(rep, Xn, tn, yn - taun * tn))
+        if ORVANTA:
+            results["orvanta"].append(run_orvanta(rep, X, t, y, X_test, tau_test, ate))
+            # The same design with the effect removed: every true effect is zero.
+            Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
+            null.append(run_null(rep, Xn, tn, yn - taun * tn))
+        if rep < ECONML_REPS:
+            results["econml"].append(cached_econml(rep, X, t, y, X_test, tau_test, ate))
         line = "  ".join(f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
-                         for lib in libs)
-        print(f"rep {rep + 1}/{REPS}  {line}  null: placebo p {null[-1]['placebo_pvalue']:.3f} "
-              f"calibration p {null[-1]['calibration_pvalue']:.3f}", flush=True)
+                         for lib in libs if len(results[lib]) == rep + 1)
+        if null and len(null) == rep + 1:
+            line += (f"  null: placebo p {null[-1]['placebo_pvalue']:.3f} "
+                     f"calibration p {null[-1]['calibration_pvalue']:.3f}")
+        print(f"rep {rep + 1}/{REPS}  {line}", flush=True)
+    if not ORVANTA:
+        return
 
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
     lines = [
         f"coverage study, {stamp}: Wager-Athey design with confounding, n={N}, p={P}, {REPS} replications, "
-        f"{TREES} trees, {N_TEST} test rows; true ATE {ate:.4f}",
+        f"{TREES} trees, {N_TEST} test rows; true ATE {ate:.4f}"
+        + (f"; EconML on the first {ECONML_REPS}" if ECONML and ECONML_REPS < REPS else ""),
         f"{'library':<10}{'row cov':>9}{'row width':>11}{'RMSE':>8}{'ATE cov':>9}{'ATE bias':>10}"
         f"{'mean se':>9}{'sd est':>8}{'s/fit':>8}",
     ]
     for lib in libs:
         s = summarise(results[lib])
-        sd = float(np.std([r["ate"] for r in results[lib]], ddof=1)) if REPS > 1 else math.nan
+        sd = float(np.std([r["ate"] for r in results[lib]], ddof=1)) if len(results[lib]) > 1 else math.nan
         lines.append(f"{lib:<10}{s['row_coverage']:>9.3f}{s['row_width']:>11.3f}{s['rmse']:>8.3f}"
                      f"{s['ate_covered']:>9.3f}{s['ate'] - ate:>10.4f}{s['ate_stderr']:>9.4f}{sd:>8.4f}"
                      f"{s['seconds']:>8.1f}")
@@ -164,7 +198,7 @@ def main() -> None:
     with open(os.path.join(HERE, "results", "coverage.txt"), "w") as f:
         f.write(text + "\n")
     with open(os.path.join(HERE, "results", "coverage.json"), "w") as f:
-        json.dump({"settings": {"reps": REPS, "n": N, "p": P, "trees": TREES, "test": N_TEST,
+        json.dump({"settings": {"reps": REPS, "econml_reps": ECONML_REPS, "n": N, "p": P, "trees": TREES, "test": N_TEST,
                                 "null_trees": NULL_TREES, "placebo": PLACEBO},
                    "true_ate": ate, "runs": results, "null": null}, f, indent=1)
 
