@@ -21,7 +21,6 @@ Quick run: ORVANTA_DASK_ROWS=200000 ORVANTA_DASK_STAT_REPS=3 ORVANTA_DASK_STAT_N
 from __future__ import annotations
 
 import datetime
-import importlib.util
 import json
 import os
 import resource
@@ -34,6 +33,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from coverage_study import true_ate  # noqa: E402
 from workload import make  # noqa: E402  (the shared benchmark design)
 
 PARTITIONS = 4  # row partitions of the scaling data, the same for 1 and 2 workers
@@ -51,13 +51,6 @@ STAT_N = int(_env("STAT_N", "20000"))
 STAT_TREES = int(_env("STAT_TREES", "400"))
 STAT_PARTS = [int(v) for v in _env("STAT_PARTS", "4,16").split(",")]
 STAT_TEST = 2000
-
-
-def _true_ate() -> float:
-    spec = importlib.util.spec_from_file_location("orvanta_coverage_bench", os.path.join(HERE, "coverage_study.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.true_ate()
 
 
 def _part(k: int, rows: int, p: int, here: str = HERE) -> tuple:
@@ -165,7 +158,7 @@ def statistics() -> list[str]:
     import orvanta
     from orvanta.dask import DaskCausalForest
 
-    ate = _true_ate()
+    ate = true_ate()
     names = ["all rows"] + [f"{k} partitions" for k in STAT_PARTS]
     results: dict = {name: [] for name in names}
     cluster, client = _cluster(2)
