@@ -37,8 +37,9 @@ def chunked(X, t, y, rows):
 
 @pytest.fixture(scope="module")
 def client():
+    # A random port for the HTTP server: other clusters on this machine may hold the default.
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with distributed.Client(cluster) as c:
         yield c
     cluster.close()
@@ -113,6 +114,17 @@ def test_reproducible_for_same_seed_and_chunking(client, fitted, data):
     assert trees(again) == trees(fitted)
     other_seed = DaskCausalForest(n_estimators=TREES, random_state=4).fit(*chunked(X, t, y, CHUNK))
     assert trees(other_seed) != trees(fitted)
+
+
+def test_threaded_worker_grows_the_same_trees(fitted, data):
+    # One in-process worker with two threads runs partitions at once (the native code
+    # releases the GIL); the trees are those of the two-process cluster.
+    X, t, y = data
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                       dashboard_address=":0")
+    with cluster, distributed.Client(cluster, set_as_default=False) as threaded:
+        est = DaskCausalForest(n_estimators=TREES, random_state=3, client=threaded)
+        assert trees(est.fit(*chunked(X, t, y, CHUNK))) == trees(fitted)
 
 
 def test_unequal_partitions_get_proportional_whole_groups(client, data):
