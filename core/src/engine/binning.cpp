@@ -1,0 +1,66 @@
+// Quantile edges from a sorted copy of each column, then codes by binary search.
+#include "binning.hpp"
+
+#include <algorithm>
+
+#include "model.hpp"
+#include "parallel.hpp"
+
+namespace orvanta::engine {
+
+std::vector<double> quantile_edges(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::vector<double> distinct;
+    const size_t n = values.size();
+    for (size_t i = 0; i < n && distinct.size() <= static_cast<size_t>(kMaxBins); ++i)
+        if (distinct.empty() || values[i] != distinct.back()) distinct.push_back(values[i]);
+    if (distinct.size() <= static_cast<size_t>(kMaxBins)) {
+        if (!distinct.empty()) distinct.pop_back();
+        return distinct;
+    }
+    // Edge k is the value at rank ceil((k+1) n / 256) - 1: bin k then holds
+    // about n/256 rows; ties shrink the count of bins rather than split a value.
+    std::vector<double> edges;
+    edges.reserve(kMaxBins - 1);
+    for (int k = 0; k < kMaxBins - 1; ++k) {
+        const size_t rank = static_cast<size_t>(((k + 1) * static_cast<unsigned __int128>(n) + kMaxBins - 1) / kMaxBins) - 1;
+        const double e = values[rank];
+        if (e == values.back()) break;  // the largest value needs no edge
+        if (edges.empty() || e != edges.back()) edges.push_back(e);
+    }
+    return edges;
+}
+
+uint8_t bin_of(const std::vector<double>& edges, double x) {
+    return static_cast<uint8_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
+}
+
+BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& hook) {
+    BinnedMatrix b;
+    b.rows = x.rows;
+    b.cols = static_cast<uint32_t>(x.cols);
+    b.edges.resize(b.cols);
+    run_tasks(b.cols, tasks, hook, [&](size_t j) {
+        std::vector<double> column(b.rows);
+        for (uint64_t i = 0; i < b.rows; ++i) {
+            if ((i & 0xFFFF) == 0) poll_cancel();
+            column[i] = x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
+        }
+        b.edges[j] = quantile_edges(std::move(column));
+    });
+    b.codes.resize(b.rows * b.cols);
+    const uint64_t chunks = (b.rows + kChunkRows - 1) / kChunkRows;
+    run_tasks(chunks, tasks, hook, [&](size_t c) {
+        poll_cancel();
+        const uint64_t end = std::min<uint64_t>(b.rows, (c + 1) * kChunkRows);
+        for (uint64_t i = c * kChunkRows; i < end; ++i) {
+            const double* xi = x.data + static_cast<int64_t>(i) * x.row_stride;
+            uint8_t* out = b.codes.data() + i * b.cols;
+            for (uint32_t j = 0; j < b.cols; ++j)
+                out[j] = bin_of(b.edges[j], xi[static_cast<int64_t>(j) * x.col_stride]);
+        }
+    });
+    return b;
+}
+
+}  // namespace orvanta::engine

@@ -1,0 +1,175 @@
+// Training entry point (argument checks, binning, trees in parallel), merging
+// and importances.
+#include "grf_forest.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "binning.hpp"
+#include "parallel.hpp"
+#include "tree_builder.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+[[noreturn]] void invalid(const std::string& text) { throw InvalidInput(text); }
+
+// 'name' (built by appending: GCC 12 misreports "'" + std::string(...)).
+std::string quoted(const char* name) {
+    std::string s(1, '\'');
+    s.append(name);
+    s.push_back('\'');
+    return s;
+}
+
+void check_length(const VectorView& v, const char* name, uint64_t rows) {
+    if (v.length != rows)
+        invalid(quoted(name) + " has " + std::to_string(v.length) + " values where X has " +
+                std::to_string(rows) + " rows");
+}
+
+void check_finite_vector(const VectorView& v, const char* name) {
+    for (uint64_t i = 0; i < v.length; ++i)
+        if (!std::isfinite(v.data[static_cast<int64_t>(i) * v.stride]))
+            invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i));
+}
+
+void check_params(const TrainParams& p, uint64_t cols) {
+    if (p.kind != Kind::Regression && p.kind != Kind::Causal) invalid("'kind' is unknown");
+    if (p.n_trees == 0) invalid("'n_trees' must be positive");
+    if (p.ci_group_size == 0) invalid("'ci_group_size' must be positive");
+    if (p.n_trees % p.ci_group_size != 0) invalid("'n_trees' must be a multiple of 'ci_group_size'");
+    if (p.first_tree % p.ci_group_size != 0) invalid("'first_tree' must be a multiple of 'ci_group_size'");
+    if (p.first_tree > (uint64_t{1} << 62)) invalid("'first_tree' is too large");
+    if (p.min_samples_leaf == 0) invalid("'min_samples_leaf' must be positive");
+    if (p.mtry > cols) invalid("'mtry' must not exceed the number of features");
+    if (!(p.sample_fraction > 0.0 && p.sample_fraction <= 1.0)) invalid("'sample_fraction' must be in (0, 1]");
+    if (p.honest && !(p.honesty_fraction > 0.0 && p.honesty_fraction < 1.0))
+        invalid("'honesty_fraction' must be in (0, 1)");
+    if (p.max_depth < -1) invalid("'max_depth' must be -1 (unlimited) or non-negative");
+}
+
+}  // namespace
+
+uint32_t default_mtry(uint64_t p) {
+    const double m = std::ceil(std::sqrt(static_cast<double>(p)) + 20.0);
+    return static_cast<uint32_t>(m < static_cast<double>(p) ? m : static_cast<double>(p));
+}
+
+void check_finite_matrix(const FeatureMatrix& x) {
+    for (uint64_t i = 0; i < x.rows; ++i) {
+        const double* xi = x.data + static_cast<int64_t>(i) * x.row_stride;
+        for (uint64_t j = 0; j < x.cols; ++j)
+            if (!std::isfinite(xi[static_cast<int64_t>(j) * x.col_stride]))
+                invalid("'X' contains NaN or infinity at row " + std::to_string(i) + ", column " + std::to_string(j));
+    }
+}
+
+SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
+    SamplePlan plan;
+    plan.seed = params.seed;
+    plan.rows = rows;
+    plan.fraction = params.sample_fraction;
+    plan.group_size = params.ci_group_size;
+    plan.honest = params.honest;
+    plan.honesty_fraction = params.honesty_fraction;
+    return plan;
+}
+
+Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob) {
+    const FeatureMatrix& x = data.x;
+    if (x.rows == 0) invalid("'X' has no rows");
+    if (x.cols == 0) invalid("'X' has no columns");
+    if (x.rows >= (uint64_t{1} << 32) - 1) invalid("'X' has too many rows (at most 2^32 - 2)");
+    if (x.cols > (uint64_t{1} << 24)) invalid("'X' has too many columns");
+    check_params(params, x.cols);
+    check_length(data.y, "y", x.rows);
+    check_finite_vector(data.y, "y");
+    if (params.kind == Kind::Causal) {
+        if (!data.w.data) invalid("'w' is required for a causal forest");
+        if (!data.arm.data) invalid("'arm' is required for a causal forest");
+        check_length(data.w, "w", x.rows);
+        check_length(data.arm, "arm", x.rows);
+        check_finite_vector(data.w, "w");
+        for (uint64_t i = 0; i < x.rows; ++i) {
+            const double a = data.arm.data[static_cast<int64_t>(i) * data.arm.stride];
+            if (a != 0.0 && a != 1.0) invalid("'arm' holds a value other than 0 and 1 at row " + std::to_string(i));
+        }
+    }
+    check_finite_matrix(x);
+
+    const size_t tasks = task_count(params.n_threads);
+    Forest forest;
+    forest.kind = params.kind;
+    forest.n_features = static_cast<uint32_t>(x.cols);
+    forest.group_size = params.ci_group_size;
+    forest.trees.resize(params.n_trees);
+    const SamplePlan plan = sample_plan(params, x.rows);
+    {
+        const BinnedMatrix bins = bin_features(x, tasks, hook);
+        RowSource src{data.y.data, data.y.stride, data.w.data, data.w.stride, data.arm.data, data.arm.stride};
+        TreeParams tp;
+        tp.kind = params.kind;
+        tp.min_leaf = params.min_samples_leaf;
+        tp.mtry = params.mtry ? params.mtry : default_mtry(x.cols);
+        tp.max_depth = params.max_depth;
+        const uint32_t p = forest.n_features;
+        run_tasks_with_state(
+            params.n_trees, tasks, hook, [p] { return std::make_unique<Workspace>(p); },
+            [&](std::unique_ptr<Workspace>& ws, size_t t) {
+                TreeRows rows;
+                KeyedRng rng = draw_tree_rows(plan, params.first_tree + t, rows);
+                forest.trees[t] = build_tree(bins, src, tp, plan.honest, rng, rows, *ws);
+            });
+    }  // the binned matrix is freed before the out-of-bag pass
+    if (params.oob && oob) *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook);
+    return forest;
+}
+
+Forest merge(const std::vector<const Forest*>& forests) {
+    if (forests.empty()) invalid("merge needs at least one forest");
+    Forest out;
+    out.kind = forests[0]->kind;
+    out.n_features = forests[0]->n_features;
+    out.group_size = forests[0]->group_size;
+    for (const Forest* f : forests) {
+        if (f->kind != out.kind) invalid("forests of different kinds cannot be merged");
+        if (f->n_features != out.n_features) invalid("forests with different numbers of features cannot be merged");
+        if (f->group_size != out.group_size) invalid("forests with different ci_group_size cannot be merged");
+    }
+    for (const Forest* f : forests) out.trees.insert(out.trees.end(), f->trees.begin(), f->trees.end());
+    return out;
+}
+
+std::vector<double> feature_importances(const Forest& forest) {
+    constexpr int kDepths = 4;
+    const uint32_t p = forest.n_features;
+    std::vector<double> counts(size_t{kDepths} * p, 0.0);
+    std::vector<uint8_t> depth;
+    for (const Tree& tree : forest.trees) {
+        depth.assign(tree.nodes.size(), 0);
+        for (size_t i = 0; i < tree.nodes.size(); ++i) {
+            const Node& n = tree.nodes[i];
+            if (n.feature < 0) continue;
+            if (depth[i] < kDepths) counts[size_t{depth[i]} * p + static_cast<uint32_t>(n.feature)] += 1.0;
+            depth[n.left] = depth[n.right] = static_cast<uint8_t>(depth[i] < kDepths ? depth[i] + 1 : kDepths);
+        }
+    }
+    std::vector<double> importance(p, 0.0);
+    double weights = 0.0;
+    for (int d = 0; d < kDepths; ++d) {
+        double total = 0.0;
+        for (uint32_t j = 0; j < p; ++j) total += counts[size_t(d) * p + j];
+        const double weight = 1.0 / ((d + 1.0) * (d + 1.0));
+        weights += weight;
+        if (total > 0.0)
+            for (uint32_t j = 0; j < p; ++j) importance[j] += weight * counts[size_t(d) * p + j] / total;
+    }
+    double sum = 0.0;
+    for (double& v : importance) sum += (v /= weights);
+    for (double& v : importance) v = sum > 0.0 ? v / sum : 1.0 / p;
+    return importance;
+}
+
+}  // namespace orvanta::engine

@@ -1,0 +1,70 @@
+// Entry points of the generalized random forest engine: training (with
+// out-of-bag estimates), prediction with little-bags variance, merging and
+// split-frequency importances.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../pool.hpp"
+#include "../views.hpp"
+#include "model.hpp"
+#include "sampling.hpp"
+
+namespace orvanta::engine {
+
+struct TrainParams {
+    Kind kind = Kind::Regression;
+    uint32_t n_trees = 100;
+    uint32_t min_samples_leaf = 5;
+    uint32_t mtry = 0;  // 0: min(ceil(sqrt(p) + 20), p)
+    double sample_fraction = 0.5;
+    bool honest = true;
+    double honesty_fraction = 0.5;
+    int32_t max_depth = -1;
+    uint32_t ci_group_size = 2;
+    uint64_t seed = 0;
+    uint64_t first_tree = 0;  // global index of the first tree: keys the generators
+    uint32_t n_threads = 0;   // 0: every worker
+    bool oob = false;
+};
+
+// y: outcome (regression target or residual outcome); for causal forests
+// w: residual treatment and arm: raw treatment 0/1.
+struct TrainData {
+    FeatureMatrix x;
+    VectorView y, w, arm;
+};
+
+// The default number of candidate features per node.
+uint32_t default_mtry(uint64_t p);
+
+// Checks everything, trains, and when params.oob fills *oob with one
+// out-of-bag estimate per training row (NaN where every tree used the row).
+// Throws InvalidInput for bad arguments or data.
+Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob);
+
+SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
+
+// Estimates at each row of x (NaN where no tree has a nonempty leaf); with
+// `variance`, also the little-bags variance of each estimate (NaN without
+// complete groups or with ci_group_size 1).
+void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+             std::vector<double>& estimate, std::vector<double>* variance);
+
+// Out-of-bag estimates for the training rows x, regenerating each tree's
+// sample from its generator (trees are the plan's global trees first_tree...).
+std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
+                               uint64_t first_tree, uint32_t n_threads, const WaitHook& hook);
+
+// Throws InvalidInput naming the first row and column holding NaN or infinity.
+void check_finite_matrix(const FeatureMatrix& x);
+
+// Concatenates the trees of forests of one kind, feature count and group size.
+Forest merge(const std::vector<const Forest*>& forests);
+
+// Split frequencies at depths 1..4, weighted depth^-2, normalised to sum 1
+// (uniform when no tree splits).
+std::vector<double> feature_importances(const Forest& forest);
+
+}  // namespace orvanta::engine

@@ -1,0 +1,163 @@
+// Per-node histograms of row statistics over every feature's bins, with an
+// occupancy bitmap so that small nodes cost what their rows cost, not 256 bins.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "binning.hpp"
+
+namespace orvanta::engine {
+
+// Where the per-row statistics come from: the caller's strided vectors.
+struct RowSource {
+    const double* y = nullptr;
+    int64_t y_stride = 0;
+    const double* w = nullptr;
+    int64_t w_stride = 0;
+    const double* arm = nullptr;
+    int64_t arm_stride = 0;
+};
+
+// Regression: row count and sum of y.
+struct RegressionStat {
+    double sy = 0.0;
+    uint32_t n = 0;
+
+    static RegressionStat of_row(const RowSource& s, uint32_t r) {
+        return {s.y[static_cast<int64_t>(r) * s.y_stride], 1};
+    }
+    void add(const RegressionStat& o) {
+        sy += o.sy;
+        n += o.n;
+    }
+    void sub(const RegressionStat& o) {
+        sy -= o.sy;
+        n -= o.n;
+    }
+};
+
+// Causal: raw sums of w, y, wy, ww, the row count and the treated count (raw
+// arm), from which any child's sum of pseudo-outcomes follows.
+struct CausalStat {
+    double sw = 0.0, sy = 0.0, swy = 0.0, sww = 0.0;
+    uint32_t n = 0, treated = 0;
+
+    static CausalStat of_row(const RowSource& s, uint32_t r) {
+        const int64_t i = r;
+        const double w = s.w[i * s.w_stride], y = s.y[i * s.y_stride];
+        return {w, y, w * y, w * w, 1, s.arm[i * s.arm_stride] != 0.0 ? 1u : 0u};
+    }
+    void add(const CausalStat& o) {
+        sw += o.sw;
+        sy += o.sy;
+        swy += o.swy;
+        sww += o.sww;
+        n += o.n;
+        treated += o.treated;
+    }
+    void sub(const CausalStat& o) {
+        sw -= o.sw;
+        sy -= o.sy;
+        swy -= o.swy;
+        sww -= o.sww;
+        n -= o.n;
+        treated -= o.treated;
+    }
+};
+
+constexpr uint32_t kWordsPerFeature = kMaxBins / 64;
+
+// Invariant: a bin whose bit is clear is all zero, so clearing and
+// subtracting touch only occupied bins.
+template <class Stat>
+struct Histogram {
+    uint32_t features = 0;
+    std::vector<Stat> bins;            // features x 256
+    std::vector<uint64_t> occupied;    // features x 4 words
+    Stat total;
+
+    explicit Histogram(uint32_t p) : features(p), bins(size_t{p} * kMaxBins), occupied(size_t{p} * kWordsPerFeature) {}
+
+    Stat* bins_of(uint32_t j) { return bins.data() + size_t{j} * kMaxBins; }
+    const Stat* bins_of(uint32_t j) const { return bins.data() + size_t{j} * kMaxBins; }
+    uint64_t* bits_of(uint32_t j) { return occupied.data() + size_t{j} * kWordsPerFeature; }
+    const uint64_t* bits_of(uint32_t j) const { return occupied.data() + size_t{j} * kWordsPerFeature; }
+
+    // Calls f(bin) for every occupied bin of feature j in ascending order.
+    template <class F>
+    void for_each_bin(uint32_t j, F&& f) const {
+        const uint64_t* bits = bits_of(j);
+        for (uint32_t wd = 0; wd < kWordsPerFeature; ++wd)
+            for (uint64_t m = bits[wd]; m; m &= m - 1) f(wd * 64 + static_cast<uint32_t>(__builtin_ctzll(m)));
+    }
+
+    void clear() {
+        for (uint32_t j = 0; j < features; ++j) {
+            Stat* b = bins_of(j);
+            for_each_bin(j, [&](uint32_t k) { b[k] = Stat{}; });
+            std::memset(bits_of(j), 0, kWordsPerFeature * sizeof(uint64_t));
+        }
+        total = Stat{};
+    }
+
+    // Adds the rows [rows, rows + count) on the listed features (all when
+    // `only` is null, then features j = 0..p-1).
+    void accumulate(const BinnedMatrix& x, const RowSource& src, const uint32_t* rows, size_t count,
+                    const uint32_t* only, uint32_t n_only) {
+        const uint32_t p = x.cols;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t r = rows[i];
+            const Stat s = Stat::of_row(src, r);
+            total.add(s);
+            const uint8_t* code = x.row(r);
+            if (!only) {
+                for (uint32_t j = 0; j < p; ++j) {
+                    const uint32_t b = code[j];
+                    bins[size_t{j} * kMaxBins + b].add(s);
+                    occupied[size_t{j} * kWordsPerFeature + (b >> 6)] |= uint64_t{1} << (b & 63);
+                }
+            } else {
+                for (uint32_t k = 0; k < n_only; ++k) {
+                    const uint32_t j = only[k], b = code[j];
+                    bins[size_t{j} * kMaxBins + b].add(s);
+                    occupied[size_t{j} * kWordsPerFeature + (b >> 6)] |= uint64_t{1} << (b & 63);
+                }
+            }
+        }
+    }
+
+    // this += o over all features.
+    void add(const Histogram& o) {
+        for (uint32_t j = 0; j < features; ++j) {
+            Stat* b = bins_of(j);
+            const Stat* ob = o.bins_of(j);
+            o.for_each_bin(j, [&](uint32_t k) { b[k].add(ob[k]); });
+            uint64_t* bits = bits_of(j);
+            const uint64_t* obits = o.bits_of(j);
+            for (uint32_t wd = 0; wd < kWordsPerFeature; ++wd) bits[wd] |= obits[wd];
+        }
+        total.add(o.total);
+    }
+
+    // this -= child, where the child's rows are a subset of this node's:
+    // the result is the sibling's histogram. Emptied bins are reset to zero.
+    void subtract(const Histogram& child) {
+        for (uint32_t j = 0; j < features; ++j) {
+            Stat* b = bins_of(j);
+            const Stat* cb = child.bins_of(j);
+            uint64_t* bits = bits_of(j);
+            child.for_each_bin(j, [&](uint32_t k) {
+                b[k].sub(cb[k]);
+                if (b[k].n == 0) {
+                    b[k] = Stat{};
+                    bits[k >> 6] &= ~(uint64_t{1} << (k & 63));
+                }
+            });
+        }
+        total.sub(child.total);
+    }
+};
+
+}  // namespace orvanta::engine

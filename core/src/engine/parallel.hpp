@@ -1,0 +1,61 @@
+// How the engine runs loops on the process's pool: a fixed set of tasks that
+// take items in order, and cancellation polls between chunks of rows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "../pool.hpp"
+#include "model.hpp"
+
+namespace orvanta::engine {
+
+// Rows handled between two cancellation polls; also the fixed chunk size of
+// every parallel pass over rows, so results never depend on the thread count.
+constexpr uint64_t kChunkRows = 65536;
+
+// Throws Cancelled on a worker whose loop has been cancelled.
+inline void poll_cancel() {
+    if (Pool::cancelled()) throw Cancelled{};
+}
+
+// Tasks to use for `requested` threads (0: every worker).
+inline size_t task_count(size_t requested) {
+    const size_t workers = Pool::instance().workers();
+    return requested == 0 || requested > workers ? workers : requested;
+}
+
+// Runs body(state, i) for every i in [0, count) on at most `tasks` pool
+// tasks, with one state per task (made by make_state on the task's thread)
+// that the task's items share, e.g. reusable buffers. The calling thread only
+// waits (running `hook` about every 50 ms). (made by make_state on the task's
+// thread) that the task's items share, e.g. reusable buffers.
+template <class MakeState, class Body>
+void run_tasks_with_state(size_t count, size_t tasks, const WaitHook& hook, MakeState&& make_state, Body&& body) {
+    if (count == 0) return;
+    if (tasks > count) tasks = count;
+    if (tasks == 0) tasks = 1;
+    std::atomic<size_t> next{0};
+    Pool::instance().parallel_for(
+        tasks,
+        [&](size_t) {
+            auto state = make_state();
+            for (;;) {
+                const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= count) return;
+                poll_cancel();
+                body(state, i);
+            }
+        },
+        hook);
+}
+
+// run_tasks_with_state without a state.
+template <class Body>
+void run_tasks(size_t count, size_t tasks, const WaitHook& hook, Body&& body) {
+    run_tasks_with_state(
+        count, tasks, hook, [] { return 0; }, [&](int&, size_t i) { body(i); });
+}
+
+}  // namespace orvanta::engine

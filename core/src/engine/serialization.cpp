@@ -1,0 +1,175 @@
+// Writing and reading the byte form; the reader trusts nothing it reads.
+#include "serialization.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace orvanta::engine {
+
+static_assert(std::endian::native == std::endian::little, "the byte form is written in host order");
+
+namespace {
+
+constexpr char kMagic[4] = {'O', 'R', 'V', 'F'};
+
+[[noreturn]] void bad(const std::string& text) { throw InvalidInput("invalid forest bytes: " + text); }
+
+template <class T>
+void put(std::string& out, const T* v, size_t count) {
+    out.append(reinterpret_cast<const char*>(v), count * sizeof(T));
+}
+template <class T>
+void put(std::string& out, T v) {
+    put(out, &v, 1);
+}
+
+class Reader {
+public:
+    Reader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
+    size_t remaining() const { return left_; }
+    template <class T>
+    void read(T* out, size_t count, const char* what) {
+        if (count > left_ / sizeof(T)) bad(std::string("truncated in ") + what);
+        std::memcpy(out, p_, count * sizeof(T));
+        p_ += count * sizeof(T);
+        left_ -= count * sizeof(T);
+    }
+    template <class T>
+    T read(const char* what) {
+        T v;
+        read(&v, 1, what);
+        return v;
+    }
+
+private:
+    const uint8_t* p_;
+    size_t left_;
+};
+
+void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) {
+    const std::string where = " in tree " + std::to_string(index);
+    const size_t nodes = t.nodes.size(), leaves = t.leaf_count.size();
+    if (nodes == 0) bad("a tree without nodes" + where);
+    if (leaves == 0) bad("a tree without leaves" + where);
+    if (t.leaf_stats.size() != leaves * stats_per_leaf(kind)) bad("leaf statistics of the wrong size" + where);
+    std::vector<uint8_t> parents(nodes, 0), leaf_used(leaves, 0);
+    for (size_t i = 0; i < nodes; ++i) {
+        const Node& n = t.nodes[i];
+        if (i > 0 && parents[i] != 1) bad("node " + std::to_string(i) + " is not reached exactly once" + where);
+        if (n.feature < 0) {
+            if (n.feature != -1 || n.right != 0 || n.threshold != 0.0) bad("a malformed leaf node" + where);
+            if (n.left >= leaves || leaf_used[n.left]) bad("a leaf index out of range or repeated" + where);
+            leaf_used[n.left] = 1;
+            continue;
+        }
+        if (static_cast<uint32_t>(n.feature) >= n_features) bad("a split feature out of range" + where);
+        if (!std::isfinite(n.threshold)) bad("a threshold that is not finite" + where);
+        if (n.left <= i || n.right <= i || n.left >= nodes || n.right >= nodes || n.left == n.right)
+            bad("a child index out of order or range" + where);
+        parents[n.left]++;
+        parents[n.right]++;
+        if (parents[n.left] > 1 || parents[n.right] > 1) bad("a node with two parents" + where);
+    }
+    for (size_t l = 0; l < leaves; ++l)
+        if (!leaf_used[l]) bad("a leaf that no node reaches" + where);
+    for (double v : t.leaf_stats)
+        if (!std::isfinite(v)) bad("a leaf statistic that is not finite" + where);
+}
+
+}  // namespace
+
+std::string to_bytes(const Forest& forest) {
+    std::string out;
+    out.append(kMagic, 4);
+    put<uint32_t>(out, kFormatVersion);
+    put<uint32_t>(out, static_cast<uint32_t>(forest.kind));
+    put<uint32_t>(out, forest.n_features);
+    put<uint32_t>(out, forest.group_size);
+    put<uint32_t>(out, static_cast<uint32_t>(forest.trees.size()));
+    std::vector<int32_t> feature;
+    std::vector<double> threshold;
+    std::vector<uint32_t> left, right;
+    for (const Tree& t : forest.trees) {
+        const size_t n = t.nodes.size();
+        put<uint32_t>(out, static_cast<uint32_t>(n));
+        put<uint32_t>(out, static_cast<uint32_t>(t.leaf_count.size()));
+        feature.resize(n);
+        threshold.resize(n);
+        left.resize(n);
+        right.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            feature[i] = t.nodes[i].feature;
+            threshold[i] = t.nodes[i].threshold;
+            left[i] = t.nodes[i].left;
+            right[i] = t.nodes[i].right;
+        }
+        put(out, feature.data(), n);
+        put(out, threshold.data(), n);
+        put(out, left.data(), n);
+        put(out, right.data(), n);
+        put(out, t.leaf_count.data(), t.leaf_count.size());
+        put(out, t.leaf_stats.data(), t.leaf_stats.size());
+    }
+    return out;
+}
+
+Forest from_bytes(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    char magic[4];
+    in.read(magic, 4, "the header");
+    if (std::memcmp(magic, kMagic, 4) != 0) bad("not a forest (wrong magic)");
+    const uint32_t version = in.read<uint32_t>("the header");
+    if (version != kFormatVersion) bad("unknown format version " + std::to_string(version));
+    Forest f;
+    const uint32_t kind = in.read<uint32_t>("the header");
+    if (kind > 1) bad("unknown forest kind " + std::to_string(kind));
+    f.kind = static_cast<Kind>(kind);
+    f.n_features = in.read<uint32_t>("the header");
+    f.group_size = in.read<uint32_t>("the header");
+    const uint32_t n_trees = in.read<uint32_t>("the header");
+    if (f.n_features == 0 || f.n_features > (1u << 24)) bad("a feature count out of range");
+    if (f.group_size == 0) bad("a group size of zero");
+    if (n_trees == 0 || n_trees % f.group_size != 0) bad("a tree count that is zero or not a multiple of the group size");
+    const size_t k = stats_per_leaf(f.kind);
+    constexpr size_t kNodeBytes = 4 + 8 + 4 + 4;
+    const size_t leaf_bytes = 4 + 8 * k;
+    // Every tree needs at least a header, a node and a leaf: bounds n_trees.
+    if (n_trees > in.remaining() / (8 + kNodeBytes + leaf_bytes)) bad("truncated: too few bytes for the trees");
+    f.trees.resize(n_trees);
+    std::vector<int32_t> feature;
+    std::vector<double> threshold;
+    std::vector<uint32_t> left, right;
+    for (uint32_t ti = 0; ti < n_trees; ++ti) {
+        Tree& t = f.trees[ti];
+        const uint32_t nodes = in.read<uint32_t>("a tree header");
+        const uint32_t leaves = in.read<uint32_t>("a tree header");
+        if (nodes == 0 || leaves == 0 || leaves > nodes) bad("a tree with inconsistent node and leaf counts");
+        if (nodes > in.remaining() / kNodeBytes || leaves > (in.remaining() - nodes * kNodeBytes) / leaf_bytes)
+            bad("truncated in tree " + std::to_string(ti));
+        feature.resize(nodes);
+        threshold.resize(nodes);
+        left.resize(nodes);
+        right.resize(nodes);
+        in.read(feature.data(), nodes, "node features");
+        in.read(threshold.data(), nodes, "node thresholds");
+        in.read(left.data(), nodes, "node children");
+        in.read(right.data(), nodes, "node children");
+        t.nodes.resize(nodes);
+        for (uint32_t i = 0; i < nodes; ++i) t.nodes[i] = {threshold[i], feature[i], left[i], right[i]};
+        t.leaf_count.resize(leaves);
+        t.leaf_stats.resize(size_t{leaves} * k);
+        in.read(t.leaf_count.data(), leaves, "leaf counts");
+        in.read(t.leaf_stats.data(), t.leaf_stats.size(), "leaf statistics");
+        validate_tree(t, f.kind, f.n_features, ti);
+    }
+    if (in.remaining() != 0) bad(std::to_string(in.remaining()) + " unexpected bytes after the last tree");
+    return f;
+}
+
+void validate(const Forest& forest) {
+    for (size_t i = 0; i < forest.trees.size(); ++i) validate_tree(forest.trees[i], forest.kind, forest.n_features, i);
+}
+
+}  // namespace orvanta::engine

@@ -1,0 +1,374 @@
+// Depth-first expansion: each node's histogram is built in one pass over its
+// ascending rows (all features) or, for the larger child, by subtraction.
+#include "tree_builder.hpp"
+
+#include <algorithm>
+
+#include "../pool.hpp"
+#include "parallel.hpp"
+#include "split_rules.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+// Nodes with at most this many rows find their split by sorting rows, which
+// stays in the first-level cache, instead of through 256-bin histograms.
+constexpr uint32_t kSmallNode = 128;
+
+template <class Rule>
+class Builder {
+    using Stat = typename Rule::Stat;
+    using Hist = Histogram<Stat>;
+
+    struct Item {
+        uint32_t node, begin, end;
+        int32_t depth;
+        Hist* hist;  // the node's complete histogram, or null (built on demand)
+    };
+    // A node inside a small subtree: positions [lo, hi) of the subtree's orders.
+    struct SmallFrame {
+        uint32_t node, lo, hi;
+        int32_t depth;
+    };
+
+public:
+    Builder(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng,
+            std::vector<uint32_t>& rows, Workspace& ws, HistogramPool<Stat>& pool)
+        : x_(x), src_(src), params_(params), rng_(rng), rows_(rows), ws_(ws), pool_(pool) {
+        // With most features drawn at every node, histograms of all features
+        // pay for themselves through subtraction; otherwise only candidates.
+        subtract_ = 2 * static_cast<uint64_t>(params.mtry) >= x.cols;
+    }
+
+    Tree run(std::vector<std::pair<uint32_t, uint32_t>>& leaf_ranges) {
+        tree_.nodes.emplace_back();
+        split_bin_.push_back(0);
+        const uint32_t n = static_cast<uint32_t>(rows_.size());
+        ws_.ensure_inverse(n);
+        Hist* root = nullptr;
+        if (subtract_ && may_split({0, 0, n, 0, nullptr})) {
+            root = pool_.acquire();
+            fill(*root, 0, n, nullptr, 0);
+        }
+        stack_.push_back({0, 0, n, 0, root});
+        while (!stack_.empty()) {
+            const Item it = stack_.back();
+            stack_.pop_back();
+            expand(it, leaf_ranges);
+        }
+        return std::move(tree_);
+    }
+
+    const std::vector<uint8_t>& split_bins() const { return split_bin_; }
+
+private:
+    void fill(Hist& h, uint32_t begin, uint32_t end, const uint32_t* only, uint32_t n_only) {
+        const uint32_t* rows = rows_.data() + begin;
+        const uint64_t count = end - begin;
+        if (!only && count >= 2 * kChunkRows) {
+            // A large node: fixed chunks, summed in chunk order, possibly on
+            // other workers; the same sums whatever the thread count.
+            const size_t chunks = static_cast<size_t>((count + kChunkRows - 1) / kChunkRows);
+            std::vector<std::unique_ptr<Hist>> parts(chunks);
+            Pool::instance().parallel_for(chunks, [&](size_t c) {
+                poll_cancel();
+                parts[c] = std::make_unique<Hist>(x_.cols);
+                const uint64_t lo = c * kChunkRows, hi = std::min<uint64_t>(count, lo + kChunkRows);
+                parts[c]->accumulate(x_, src_, rows + lo, hi - lo, nullptr, 0);
+            });
+            for (auto& part : parts) h.add(*part);
+            return;
+        }
+        for (uint64_t lo = 0; lo < count; lo += kChunkRows) {
+            poll_cancel();
+            const uint64_t hi = std::min<uint64_t>(count, lo + kChunkRows);
+            h.accumulate(x_, src_, rows + lo, hi - lo, only, n_only);
+        }
+    }
+
+    // mtry features without replacement, ascending, in ws_.features[0..mtry).
+    void draw_candidates() {
+        const uint32_t p = x_.cols, m = params_.mtry;
+        uint32_t* f = ws_.features.data();
+        if (m >= p) {
+            std::sort(f, f + p);
+            candidates_.assign(f, f + p);
+            return;
+        }
+        for (uint32_t i = 0; i < m; ++i) std::swap(f[i], f[i + rng_.below(p - i)]);
+        candidates_.assign(f, f + m);
+        std::sort(candidates_.begin(), candidates_.end());
+    }
+
+    bool may_split(const Item& it) const {
+        return it.end - it.begin >= 2 * params_.min_leaf && (params_.max_depth < 0 || it.depth < params_.max_depth);
+    }
+
+    void make_leaf(const Item& it, std::vector<std::pair<uint32_t, uint32_t>>& leaf_ranges) {
+        Node& node = tree_.nodes[it.node];
+        node.feature = -1;
+        node.left = static_cast<uint32_t>(leaf_ranges.size());
+        node.right = 0;
+        leaf_ranges.emplace_back(it.begin, it.end);
+        if (it.hist) pool_.release(it.hist);
+    }
+
+    void expand(const Item& it, std::vector<std::pair<uint32_t, uint32_t>>& leaf_ranges) {
+        const uint32_t count = it.end - it.begin;
+        if (!may_split(it)) {
+            make_leaf(it, leaf_ranges);
+            return;
+        }
+        if (count <= kSmallNode) {
+            if (it.hist) pool_.release(it.hist);
+            small_subtree(it, leaf_ranges);
+            return;
+        }
+        draw_candidates();
+        Hist* h = it.hist;
+        if (!h) {
+            h = pool_.acquire();
+            fill(*h, it.begin, it.end, candidates_.data(), static_cast<uint32_t>(candidates_.size()));
+        }
+        const Rule rule(h->total, params_.min_leaf, ws_.inverse.data());
+        SplitChoice s;
+        if (rule.can_split()) s = best_split(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()));
+        if (!s.found) {
+            make_leaf({it.node, it.begin, it.end, it.depth, h}, leaf_ranges);
+            return;
+        }
+        const uint32_t n_left = partition(it.begin, it.end, s.feature, s.bin);
+        const uint32_t left = add_children(it.node, s.feature, s.bin);
+        const uint32_t mid = it.begin + n_left;
+        Item l{left, it.begin, mid, it.depth + 1, nullptr};
+        Item r{left + 1, mid, it.end, it.depth + 1, nullptr};
+        if (!subtract_) {
+            if (h) pool_.release(h);
+            stack_.push_back(r);
+            stack_.push_back(l);
+            return;
+        }
+        // The smaller child is counted, the larger one is what remains; the
+        // smaller is expanded first, so at most log2(rows) histograms wait.
+        Item& small = n_left <= count - n_left ? l : r;
+        Item& large = n_left <= count - n_left ? r : l;
+        if (!h || !may_split(large) || large.end - large.begin <= kSmallNode) {
+            // Neither child splits, or both are small: no histograms.
+            if (h) pool_.release(h);
+            stack_.push_back(r);
+            stack_.push_back(l);
+            return;
+        }
+        small.hist = pool_.acquire();
+        fill(*small.hist, small.begin, small.end, nullptr, 0);
+        h->subtract(*small.hist);
+        large.hist = h;
+        stack_.push_back(large);
+        stack_.push_back(small);
+    }
+
+    // A small node's whole subtree, without histograms: each feature's rows
+    // are ordered by bin once, and every split partitions those orders stably
+    // (and the row order, kept as one more list), all in first-level cache.
+    void small_subtree(const Item& top, std::vector<std::pair<uint32_t, uint32_t>>& leaf_ranges) {
+        const uint32_t m = top.end - top.begin, p = x_.cols, lists = p + 1;
+        std::vector<Stat>& local = small_stats_;
+        local.resize(m);
+        small_codes_.resize(size_t{m} * p);
+        small_order_.resize(size_t{m} * lists);
+        small_left_.resize(m);
+        small_tmp_.resize(m);
+        std::vector<uint32_t>& keys = ws_.scratch;
+        if (keys.size() < m) keys.resize(m);
+        for (uint32_t i = 0; i < m; ++i) {
+            const uint32_t r = rows_[top.begin + i];
+            local[i] = Stat::of_row(src_, r);
+            std::copy(x_.row(r), x_.row(r) + p, small_codes_.data() + size_t{i} * p);
+        }
+        for (uint32_t j = 0; j < p; ++j) {
+            for (uint32_t i = 0; i < m; ++i) keys[i] = uint32_t{small_codes_[size_t{i} * p + j]} << 16 | i;
+            std::sort(keys.begin(), keys.begin() + m);
+            uint16_t* order = small_order_.data() + size_t{j} * m;
+            for (uint32_t i = 0; i < m; ++i) order[i] = static_cast<uint16_t>(keys[i]);
+        }
+        uint16_t* by_row = small_order_.data() + size_t{p} * m;
+        for (uint32_t i = 0; i < m; ++i) by_row[i] = static_cast<uint16_t>(i);
+
+        std::vector<SmallFrame>& stack = small_stack_;
+        stack.assign(1, {top.node, 0, m, top.depth});
+        while (!stack.empty()) {
+            const SmallFrame it = stack.back();
+            stack.pop_back();
+            const Item as_item{it.node, top.begin + it.lo, top.begin + it.hi, it.depth, nullptr};
+            if (!may_split(as_item)) {
+                make_leaf(as_item, leaf_ranges);
+                continue;
+            }
+            draw_candidates();
+            Stat total;
+            for (uint32_t k = it.lo; k < it.hi; ++k) total.add(local[by_row[k]]);
+            const Rule rule(total, params_.min_leaf, ws_.inverse.data());
+            SplitChoice best;
+            best.gain = rule.baseline();
+            if (rule.can_split()) {
+                for (uint32_t j : candidates_) {
+                    const uint16_t* order = small_order_.data() + size_t{j} * m;
+                    Stat left;
+                    for (uint32_t k = it.lo; k + 1 < it.hi; ++k) {
+                        left.add(local[order[k]]);
+                        const uint8_t bin = small_codes_[size_t{order[k]} * p + j];
+                        if (bin == small_codes_[size_t{order[k + 1]} * p + j]) continue;
+                        const double g = rule.gain(left, total);
+                        if (g > best.gain) {
+                            best.found = true;
+                            best.gain = g;
+                            best.feature = j;
+                            best.bin = bin;
+                        }
+                    }
+                }
+            }
+            if (!best.found) {
+                make_leaf(as_item, leaf_ranges);
+                continue;
+            }
+            uint32_t n_left = 0;
+            for (uint32_t k = it.lo; k < it.hi; ++k) {
+                const uint16_t i = by_row[k];
+                small_left_[i] = small_codes_[size_t{i} * p + best.feature] <= best.bin;
+                n_left += small_left_[i];
+            }
+            for (uint32_t q = 0; q < lists; ++q) {
+                uint16_t* order = small_order_.data() + size_t{q} * m;
+                uint32_t out = it.lo, spill = 0;
+                for (uint32_t k = it.lo; k < it.hi; ++k) {
+                    const uint16_t i = order[k];
+                    order[out] = i;
+                    small_tmp_[spill] = i;
+                    out += small_left_[i];
+                    spill += 1 - small_left_[i];
+                }
+                std::copy(small_tmp_.data(), small_tmp_.data() + spill, order + out);
+            }
+            const uint32_t left = add_children(it.node, best.feature, best.bin);
+            stack.push_back({left + 1, it.lo + n_left, it.hi, it.depth + 1});
+            stack.push_back({left, it.lo, it.lo + n_left, it.depth + 1});
+        }
+        for (uint32_t k = 0; k < m; ++k) keys[k] = rows_[top.begin + k];
+        for (uint32_t k = 0; k < m; ++k) rows_[top.begin + k] = keys[by_row[k]];
+    }
+
+    uint32_t add_children(uint32_t parent, uint32_t feature, uint32_t bin) {
+        const uint32_t left = static_cast<uint32_t>(tree_.nodes.size());
+        Node& node = tree_.nodes[parent];
+        node.feature = static_cast<int32_t>(feature);
+        node.threshold = x_.edges[feature][bin];
+        node.left = left;
+        node.right = left + 1;
+        split_bin_[parent] = static_cast<uint8_t>(bin);
+        tree_.nodes.resize(tree_.nodes.size() + 2);
+        split_bin_.resize(tree_.nodes.size(), 0);
+        return left;
+    }
+
+    // Stable: both sides keep their rows ascending. Returns the left count.
+    uint32_t partition(uint32_t begin, uint32_t end, uint32_t feature, uint32_t bin) {
+        std::vector<uint32_t>& right = ws_.scratch;
+        if (right.size() < end - begin) right.resize(end - begin);
+        uint32_t* rows = rows_.data();
+        uint32_t* spill = right.data();
+        uint32_t out = begin, n_right = 0;
+        const uint8_t* codes = x_.codes.data() + feature;
+        const uint64_t p = x_.cols;
+        // Branch-free: every row is written to both sides, one cursor moves.
+        for (uint32_t i = begin; i < end; ++i) {
+            const uint32_t r = rows[i];
+            const uint32_t goes_left = codes[r * p] <= bin;
+            rows[out] = r;
+            spill[n_right] = r;
+            out += goes_left;
+            n_right += 1 - goes_left;
+        }
+        std::copy(spill, spill + n_right, rows + out);
+        return out - begin;
+    }
+
+    const BinnedMatrix& x_;
+    const RowSource& src_;
+    const TreeParams& params_;
+    KeyedRng& rng_;
+    std::vector<uint32_t>& rows_;
+    Workspace& ws_;
+    HistogramPool<Stat>& pool_;
+    bool subtract_ = true;
+    Tree tree_;
+    std::vector<uint8_t> split_bin_;
+    std::vector<Item> stack_;
+    std::vector<uint32_t> candidates_;
+    std::vector<Stat> small_stats_;
+    std::vector<uint8_t> small_codes_, small_left_;
+    std::vector<uint16_t> small_order_, small_tmp_;
+    std::vector<SmallFrame> small_stack_;
+};
+
+template <class Stat>
+void store_leaf(Tree& tree, uint32_t leaf, const Stat& s);
+
+template <>
+void store_leaf(Tree& tree, uint32_t leaf, const RegressionStat& s) {
+    tree.leaf_count[leaf] = s.n;
+    tree.leaf_stats[leaf] = s.n ? s.sy / s.n : 0.0;
+}
+
+template <>
+void store_leaf(Tree& tree, uint32_t leaf, const CausalStat& s) {
+    tree.leaf_count[leaf] = s.n;
+    double* out = tree.leaf_stats.data() + size_t{leaf} * 4;
+    const double n = s.n;
+    out[0] = s.n ? s.sw / n : 0.0;
+    out[1] = s.n ? s.sy / n : 0.0;
+    out[2] = s.n ? s.swy / n : 0.0;
+    out[3] = s.n ? s.sww / n : 0.0;
+}
+
+template <class Rule>
+Tree build(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, bool honest, KeyedRng& rng,
+           TreeRows& rows, Workspace& ws, HistogramPool<typename Rule::Stat>& pool) {
+    using Stat = typename Rule::Stat;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    Builder<Rule> builder(x, src, params, rng, rows.split, ws, pool);
+    Tree tree = builder.run(ranges);
+    const size_t leaves = ranges.size();
+    std::vector<Stat> sums(leaves);
+    if (honest) {
+        const std::vector<uint8_t>& bins = builder.split_bins();
+        const Node* nodes = tree.nodes.data();
+        uint64_t done = 0;
+        for (uint32_t r : rows.estimate) {
+            if ((++done & 0xFFFF) == 0) poll_cancel();
+            const uint8_t* code = x.row(r);
+            uint32_t i = 0;
+            while (nodes[i].feature >= 0) i = code[nodes[i].feature] <= bins[i] ? nodes[i].left : nodes[i].right;
+            sums[nodes[i].left].add(Stat::of_row(src, r));
+        }
+    } else {
+        for (size_t l = 0; l < leaves; ++l)
+            for (uint32_t i = ranges[l].first; i < ranges[l].second; ++i)
+                sums[l].add(Stat::of_row(src, rows.split[i]));
+    }
+    tree.leaf_count.assign(leaves, 0);
+    tree.leaf_stats.assign(leaves * stats_per_leaf(params.kind), 0.0);
+    for (size_t l = 0; l < leaves; ++l) store_leaf(tree, static_cast<uint32_t>(l), sums[l]);
+    return tree;
+}
+
+}  // namespace
+
+Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, bool honest, KeyedRng& rng,
+                TreeRows& rows, Workspace& ws) {
+    if (params.kind == Kind::Regression)
+        return build<RegressionRule>(x, src, params, honest, rng, rows, ws, ws.regression);
+    return build<CausalRule>(x, src, params, honest, rng, rows, ws, ws.causal);
+}
+
+}  // namespace orvanta::engine

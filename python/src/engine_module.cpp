@@ -1,0 +1,361 @@
+// The orvanta._engine module: the Forest type and the fit, merge and
+// tree_sample functions over the core's forest engine.
+#include <cstring>
+#include <memory>
+
+#include "../../core/src/engine/grf_forest.hpp"
+#include "../../core/src/engine/serialization.hpp"
+#include "arguments.hpp"
+#include "engine_support.hpp"
+#include "guard.hpp"
+#include "numpy_array.hpp"
+
+namespace orvanta::py {
+namespace {
+
+namespace eng = orvanta::engine;
+using namespace engine_support;
+
+struct ForestObject {
+    PyObject_HEAD
+    eng::Forest* forest;
+};
+
+PyTypeObject* g_forest_type = nullptr;
+PyObject* g_module = nullptr;
+
+const eng::Forest& forest_of(PyObject* self) {
+    eng::Forest* f = reinterpret_cast<ForestObject*>(self)->forest;
+    if (!f) ORV_FAULT("forest object has no contents");
+    return *f;
+}
+
+Ref wrap(eng::Forest forest) {
+    auto owned = std::make_unique<eng::Forest>(std::move(forest));
+    PyObject* o = PyType_GenericAlloc(g_forest_type, 0);
+    if (!o) throw_python_error();
+    reinterpret_cast<ForestObject*>(o)->forest = owned.release();
+    return Ref::steal(o);
+}
+
+void forest_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<ForestObject*>(self);
+    delete o->forest;
+    o->forest = nullptr;
+    PyTypeObject* tp = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+    Py_DECREF(tp);
+}
+
+PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
+    return guarded([]() -> Ref {
+        throw NewError{PyExc_TypeError, "Forest objects come from fit(), merge() or Forest.from_bytes()"};
+    });
+}
+
+const char* kind_name(eng::Kind k) { return k == eng::Kind::Regression ? "regression" : "causal"; }
+
+eng::Kind to_kind(PyObject* o) {
+    const std::string text = convert("kind", [&] { return to_text(o); });
+    if (text == "regression") return eng::Kind::Regression;
+    if (text == "causal") return eng::Kind::Causal;
+    throw NewError{PyExc_ValueError, "'kind' must be 'regression' or 'causal', not '" + text + "'"};
+}
+
+uint32_t threads_arg(PyObject* o) { return o ? static_cast<uint32_t>(to_int(o, "n_threads", 0, 1 << 16)) : 0; }
+
+// ---- functions -------------------------------------------------------------
+
+const Signature kFitSignature{
+    "fit()",
+    {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
+     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob"},
+    3};
+
+PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const std::vector<PyObject*> a = unpack(kFitSignature, args, kwargs);
+        for (size_t k = 5; k <= 13; ++k)
+            if (!a[k])
+                throw NewError{PyExc_TypeError, std::string("fit() missing required keyword argument '") +
+                                                    kFitSignature.params[k] + "'"};
+        eng::TrainParams p;
+        p.kind = to_kind(a[0]);
+        // Strong references for the whole call: NumPy refuses to resize an
+        // array someone else holds while the GIL is released.
+        const Ref keep_x = Ref::borrow(a[1]), keep_y = Ref::borrow(a[2]);
+        const Ref keep_w = Ref::borrow(a[3]), keep_arm = Ref::borrow(a[4]);
+        MatrixArg x = matrix(a[1], "X");
+        VectorArg y = vector(a[2], "y");
+        VectorArg w, arm;
+        if (p.kind == eng::Kind::Causal) {
+            if (!a[3] || a[3] == Py_None || !a[4] || a[4] == Py_None)
+                throw NewError{PyExc_ValueError, "a causal forest needs 'w' and 'arm'"};
+            w = vector(a[3], "w");
+            arm = vector(a[4], "arm");
+        }
+        p.n_trees = static_cast<uint32_t>(to_int(a[5], "n_trees", 1, 1 << 24));
+        p.min_samples_leaf = static_cast<uint32_t>(to_int(a[6], "min_samples_leaf", 1, 1ll << 31));
+        p.mtry = static_cast<uint32_t>(to_int(a[7], "mtry", 0, 1 << 24));
+        p.sample_fraction = to_real(a[8], "sample_fraction");
+        p.honest = to_bool(a[9], "honest");
+        p.honesty_fraction = to_real(a[10], "honesty_fraction");
+        p.max_depth = static_cast<int32_t>(to_int(a[11], "max_depth", -1, 1 << 30));
+        p.ci_group_size = static_cast<uint32_t>(to_int(a[12], "ci_group_size", 1, 1 << 16));
+        p.seed = to_seed(a[13], "seed");
+        p.first_tree = a[14] ? static_cast<uint64_t>(to_int(a[14], "first_tree", 0, 1ll << 40)) : 0;
+        p.n_threads = threads_arg(a[15]);
+        p.oob = a[16] ? to_bool(a[16], "oob") : true;
+        eng::TrainData data{x.view, y.view, w.view, arm.view};
+        eng::Forest forest;
+        std::vector<double> oob;
+        without_gil([&](const WaitHook& hook) { forest = eng::train(data, p, hook, &oob); });
+        Ref f = wrap(std::move(forest));
+        Ref second = p.oob ? float_array(oob) : Ref::borrow(Py_None);
+        return checked(PyTuple_Pack(2, f.get(), second.get()));
+    });
+}
+
+PyObject* merge(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const std::vector<PyObject*> a = unpack(Signature{"merge()", {"forests"}, 1}, args, kwargs);
+        Ref seq = checked(PySequence_Fast(a[0], "argument 'forests' must be a sequence of Forest objects"));
+        Ref list = checked(PySequence_List(seq.get()));
+        const Py_ssize_t n = PyList_Size(list.get());
+        std::vector<const eng::Forest*> forests;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GetItem(list.get(), i);
+            if (!PyObject_TypeCheck(item, g_forest_type))
+                throw NewError{PyExc_TypeError, "argument 'forests': item " + std::to_string(i) + " is not a Forest"};
+            forests.push_back(&forest_of(item));
+        }
+        if (forests.empty()) throw NewError{PyExc_ValueError, "'forests' is empty"};
+        try {
+            return wrap(eng::merge(forests));
+        } catch (const eng::InvalidInput& e) {
+            throw NewError{PyExc_ValueError, e.what()};
+        }
+    });
+}
+
+const Signature kSampleSignature{
+    "tree_sample()",
+    {"seed", "tree_index", "n", "sample_fraction", "ci_group_size", "honest", "honesty_fraction"},
+    7};
+
+PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const std::vector<PyObject*> a = unpack(kSampleSignature, args, kwargs);
+        eng::SamplePlan plan;
+        plan.seed = to_seed(a[0], "seed");
+        const uint64_t tree = static_cast<uint64_t>(to_int(a[1], "tree_index", 0, 1ll << 40));
+        plan.rows = static_cast<uint64_t>(to_int(a[2], "n", 1, (1ll << 32) - 2));
+        plan.fraction = to_real(a[3], "sample_fraction");
+        if (!(plan.fraction > 0.0 && plan.fraction <= 1.0))
+            throw NewError{PyExc_ValueError, "'sample_fraction' must be in (0, 1]"};
+        plan.group_size = static_cast<uint32_t>(to_int(a[4], "ci_group_size", 1, 1 << 16));
+        plan.honest = to_bool(a[5], "honest");
+        plan.honesty_fraction = to_real(a[6], "honesty_fraction");
+        if (plan.honest && !(plan.honesty_fraction > 0.0 && plan.honesty_fraction < 1.0))
+            throw NewError{PyExc_ValueError, "'honesty_fraction' must be in (0, 1)"};
+        eng::TreeRows rows;
+        eng::draw_tree_rows(plan, tree, rows);
+        std::vector<int64_t> split(rows.split.begin(), rows.split.end());
+        std::vector<int64_t> estimate = plan.honest ? std::vector<int64_t>(rows.estimate.begin(), rows.estimate.end())
+                                                    : split;
+        Ref s = int_array(split), e = int_array(estimate);
+        return checked(PyTuple_Pack(2, s.get(), e.get()));
+    });
+}
+
+// ---- Forest methods ----------------------------------------------------------
+
+PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const std::vector<PyObject*> a =
+            unpack(Signature{"predict()", {"X", "variance", "n_threads"}, 1}, args, kwargs);
+        const eng::Forest& forest = forest_of(self);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
+        MatrixArg x = matrix(a[0], "X");
+        const bool with_variance = a[1] ? to_bool(a[1], "variance") : false;
+        const uint32_t threads = threads_arg(a[2]);
+        std::vector<double> est, var;
+        without_gil([&](const WaitHook& hook) {
+            eng::predict(forest, x.view, threads, hook, est, with_variance ? &var : nullptr);
+        });
+        Ref e = float_array(est);
+        if (!with_variance) return e;
+        Ref v = float_array(var);
+        return checked(PyTuple_Pack(2, e.get(), v.get()));
+    });
+}
+
+PyObject* forest_to_bytes(PyObject* self, PyObject*) {
+    return guarded([&] {
+        const std::string bytes = eng::to_bytes(forest_of(self));
+        return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    });
+}
+
+PyObject* forest_from_bytes(PyObject*, PyObject* arg) {
+    return guarded([&] {
+        Ref bytes;
+        if (PyBytes_Check(arg)) {
+            bytes = Ref::borrow(arg);
+        } else if (PyByteArray_Check(arg) || PyObject_HasAttrString(arg, "tobytes")) {
+            bytes = checked(PyObject_Bytes(arg));
+        } else {
+            Ref name = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arg)), "__name__"));
+            throw NewError{PyExc_TypeError, "argument 'data' must be bytes, not " + utf8(name.get())};
+        }
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw_python_error();
+        try {
+            return wrap(eng::from_bytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size)));
+        } catch (const eng::InvalidInput& e) {
+            throw NewError{PyExc_ValueError, e.what()};
+        }
+    });
+}
+
+PyObject* forest_reduce(PyObject* self, PyObject*) {
+    return guarded([&] {
+        // A module-level loader: pickle finds it by module and name.
+        Ref loader = checked(PyObject_GetAttrString(g_module, "_from_bytes"));
+        Ref bytes = Ref::steal(forest_to_bytes(self, nullptr));
+        if (!bytes) throw_python_error();
+        Ref inner = checked(PyTuple_Pack(1, bytes.get()));
+        return checked(PyTuple_Pack(2, loader.get(), inner.get()));
+    });
+}
+
+PyObject* forest_importances(PyObject* self, PyObject*) {
+    return guarded([&] { return float_array(eng::feature_importances(forest_of(self))); });
+}
+
+PyObject* forest_tree(PyObject* self, PyObject* arg) {
+    return guarded([&] {
+        const eng::Forest& forest = forest_of(self);
+        const int64_t i = to_int(arg, "i", 0, static_cast<int64_t>(forest.trees.size()) - 1);
+        const eng::Tree& t = forest.trees[static_cast<size_t>(i)];
+        const size_t nodes = t.nodes.size(), leaves = t.leaf_count.size();
+        std::vector<int64_t> feature(nodes), left(nodes), right(nodes), count(leaves);
+        std::vector<double> threshold(nodes);
+        for (size_t k = 0; k < nodes; ++k) {
+            feature[k] = t.nodes[k].feature;
+            left[k] = t.nodes[k].left;
+            right[k] = t.nodes[k].right;
+            threshold[k] = t.nodes[k].threshold;
+        }
+        for (size_t k = 0; k < leaves; ++k) count[k] = t.leaf_count[k];
+        Ref d = checked(PyDict_New());
+        auto set = [&](const char* key, Ref value) {
+            if (PyDict_SetItemString(d.get(), key, value.get()) < 0) throw_python_error();
+        };
+        set("feature", int_array(feature));
+        set("threshold", float_array(threshold));
+        set("left", int_array(left));
+        set("right", int_array(right));
+        set("leaf_count", int_array(count));
+        const uint32_t k = eng::stats_per_leaf(forest.kind);
+        static const char* const kRegression[] = {"mean_y"};
+        static const char* const kCausal[] = {"mean_w", "mean_y", "mean_wy", "mean_ww"};
+        const char* const* names = forest.kind == eng::Kind::Regression ? kRegression : kCausal;
+        for (uint32_t s = 0; s < k; ++s) {
+            std::vector<double> column(leaves);
+            for (size_t l = 0; l < leaves; ++l) column[l] = t.leaf_stats[l * k + s];
+            set(names[s], float_array(column));
+        }
+        return d;
+    });
+}
+
+PyObject* get_kind(PyObject* self, void*) {
+    return guarded([&] { return to_str(kind_name(forest_of(self).kind)); });
+}
+PyObject* get_n_trees(PyObject* self, void*) {
+    return guarded([&] { return checked(PyLong_FromSize_t(forest_of(self).trees.size())); });
+}
+PyObject* get_n_features(PyObject* self, void*) {
+    return guarded([&] { return checked(PyLong_FromUnsignedLong(forest_of(self).n_features)); });
+}
+PyObject* get_group_size(PyObject* self, void*) {
+    return guarded([&] { return checked(PyLong_FromUnsignedLong(forest_of(self).group_size)); });
+}
+
+PyObject* forest_repr(PyObject* self) {
+    return guarded([&] {
+        const eng::Forest& f = forest_of(self);
+        return to_str(std::string("Forest(kind='") + kind_name(f.kind) + "', n_trees=" + std::to_string(f.trees.size()) +
+                      ", n_features=" + std::to_string(f.n_features) + ", ci_group_size=" +
+                      std::to_string(f.group_size) + ")");
+    });
+}
+
+#define ORV_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef g_forest_methods[] = {
+    {"predict", ORV_KW(forest_predict), kArgs,
+     "predict($self, X, variance=False, n_threads=0)\n--\n\nEstimates at the rows of X; with variance, "
+     "(estimates, variances)."},
+    {"to_bytes", forest_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\nThe forest's versioned byte form."},
+    {"from_bytes", forest_from_bytes, METH_O | METH_STATIC,
+     "from_bytes(data)\n--\n\nA forest from to_bytes() output; ValueError on bad bytes."},
+    {"feature_importances", forest_importances, METH_NOARGS,
+     "feature_importances($self)\n--\n\nDepth-weighted split frequencies, summing to 1."},
+    {"tree", forest_tree, METH_O, "tree($self, i)\n--\n\nArrays of tree i's nodes and leaves."},
+    {"__reduce__", forest_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef g_forest_getters[] = {
+    {"kind", get_kind, nullptr, "'regression' or 'causal'", nullptr},
+    {"n_trees", get_n_trees, nullptr, "number of trees", nullptr},
+    {"n_features", get_n_features, nullptr, "number of features", nullptr},
+    {"ci_group_size", get_group_size, nullptr, "trees per little bag", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef g_functions[] = {
+    {"fit", ORV_KW(fit), kArgs,
+     "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
+     "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True)\n--\n\n"
+     "Trains a forest; returns (forest, out-of-bag estimates or None)."},
+    {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
+    {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
+    {"tree_sample", ORV_KW(tree_sample), kArgs,
+     "tree_sample(seed, tree_index, n, sample_fraction, ci_group_size, honest, honesty_fraction)\n--\n\n"
+     "The (splitting rows, estimation rows) of one tree."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "orvanta._engine", "The forest engine of orvanta.", 0,
+                            g_functions, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* init_module() {
+    return guarded([] {
+        if (g_module)
+            throw NewError{PyExc_ImportError, "orvanta._engine may be initialised only once per interpreter process"};
+        numpy::ensure_loaded();
+        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(forest_dealloc)},
+                               {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+                               {Py_tp_methods, g_forest_methods},
+                               {Py_tp_getset, g_forest_getters},
+                               {Py_tp_repr, reinterpret_cast<void*>(forest_repr)},
+                               {0, nullptr}};
+        PyType_Spec spec = {"orvanta._engine.Forest", sizeof(ForestObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        g_forest_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+        Ref module = checked(PyModule_Create2(&g_module_def, 3));
+        Py_INCREF(g_forest_type);
+        if (PyModule_AddObject(module.get(), "Forest", reinterpret_cast<PyObject*>(g_forest_type)) < 0) {
+            Py_DECREF(g_forest_type);
+            throw_python_error();
+        }
+        g_module = Ref(module).release();
+        return module;
+    });
+}
+
+}  // namespace
+}  // namespace orvanta::py
+
+PyMODINIT_FUNC PyInit__engine(void) { return orvanta::py::init_module(); }

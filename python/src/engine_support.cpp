@@ -1,0 +1,122 @@
+// Conversions and GIL handling for the _engine module.
+#include "engine_support.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "numpy_array.hpp"
+
+namespace orvanta::py::engine_support {
+namespace {
+
+[[noreturn]] void value_error(const char* name, const std::string& text) {
+    throw NewError{PyExc_ValueError, std::string("'") + name + "' " + text};
+}
+
+[[noreturn]] void type_error(const char* name, PyObject* o, const char* expected) {
+    Ref type_name = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+    throw NewError{PyExc_TypeError, std::string("argument '") + name + "' must be " + expected + ", not " +
+                                        utf8(type_name.get())};
+}
+
+// Raised by the wait hook once a signal handler has raised.
+struct Interrupted {};
+
+}  // namespace
+
+int64_t to_int(PyObject* o, const char* name, int64_t lo, int64_t hi) {
+    if (PyBool_Check(o) || !PyLong_Check(o)) {
+        // NumPy integers and other objects with __index__ are integers too.
+        if (PyBool_Check(o) || PyFloat_Check(o) || !PyObject_HasAttrString(o, "__index__")) type_error(name, o, "int");
+    }
+    Ref index = checked(PyNumber_Index(o));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_python_error();
+    if (overflow != 0 || v < lo || v > hi)
+        value_error(name, "must be in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+    return v;
+}
+
+uint64_t to_seed(PyObject* o, const char* name) {
+    if (PyBool_Check(o) || PyFloat_Check(o) || (!PyLong_Check(o) && !PyObject_HasAttrString(o, "__index__")))
+        type_error(name, o, "int");
+    Ref index = checked(PyNumber_Index(o));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        value_error(name, "must be in [0, 2**64)");
+    }
+    return v;
+}
+
+double to_real(PyObject* o, const char* name) {
+    if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o) || PyObject_HasAttrString(o, "__float__")))
+        type_error(name, o, "a real number");
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw_python_error();
+    if (!std::isfinite(v)) value_error(name, "must be finite");
+    return v;
+}
+
+bool to_bool(PyObject* o, const char* name) {
+    const int v = PyObject_IsTrue(o);
+    if (v < 0) {
+        PyErr_Clear();
+        type_error(name, o, "a bool");
+    }
+    return v == 1;
+}
+
+MatrixArg matrix(PyObject* o, const char* name) {
+    return convert(name, [&] { return to_matrix(o); });
+}
+
+VectorArg vector(PyObject* o, const char* name) {
+    return convert(name, [&] { return to_vector(o); });
+}
+
+Ref float_array(const std::vector<double>& v) {
+    Ref a = numpy::new_vector(static_cast<intptr_t>(v.size()));
+    if (!v.empty()) std::memcpy(numpy::fields(a.get())->data, v.data(), v.size() * sizeof(double));
+    return a;
+}
+
+Ref int_array(const std::vector<int64_t>& v) {
+    Ref np = checked(PyImport_ImportModule("numpy"));
+    Ref frombuffer = checked(PyObject_GetAttrString(np.get(), "frombuffer"));
+    Ref buffer = checked(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                                       static_cast<Py_ssize_t>(v.size() * sizeof(int64_t))));
+    Ref dtype = checked(PyUnicode_FromString("<i8"));
+    return checked(PyObject_CallFunctionObjArgs(frombuffer.get(), buffer.get(), dtype.get(), nullptr));
+}
+
+void without_gil(const std::function<void(const WaitHook&)>& work) {
+    PyThreadState* state = PyEval_SaveThread();
+    const WaitHook hook = [&state] {
+        PyEval_RestoreThread(state);
+        const int r = PyErr_CheckSignals();
+        state = PyEval_SaveThread();
+        if (r < 0) throw Interrupted{};  // the exception stays set on this thread
+    };
+    std::exception_ptr error;
+    try {
+        work(hook);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Interrupted&) {
+        throw_python_error();
+    } catch (const orvanta::engine::InvalidInput& e) {
+        throw NewError{PyExc_ValueError, e.what()};
+    } catch (const orvanta::engine::Cancelled&) {
+        ORV_FAULT("engine work was cancelled without a cause");
+    }
+}
+
+}  // namespace orvanta::py::engine_support

@@ -1,0 +1,36 @@
+// Helpers of the _engine module: argument conversions with the argument's
+// name in every message, NumPy outputs, and running engine work without the GIL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../core/src/engine/model.hpp"
+#include "../../core/src/pool.hpp"
+#include "arguments.hpp"
+#include "guard.hpp"
+
+namespace orvanta::py::engine_support {
+
+// Integers in [lo, hi]; bool, float and other non-integers raise TypeError.
+int64_t to_int(PyObject* o, const char* name, int64_t lo, int64_t hi);
+// Any integer in [0, 2**64).
+uint64_t to_seed(PyObject* o, const char* name);
+// A real number (int or float), finite.
+double to_real(PyObject* o, const char* name);
+bool to_bool(PyObject* o, const char* name);
+MatrixArg matrix(PyObject* o, const char* name);
+VectorArg vector(PyObject* o, const char* name);
+
+// New NumPy arrays holding copies of the values.
+Ref float_array(const std::vector<double>& v);
+Ref int_array(const std::vector<int64_t>& v);
+
+// Runs work(hook) with the GIL released; the hook re-takes the GIL about
+// every 50 ms to run signal handlers, and a raised KeyboardInterrupt stops the
+// work. Engine input errors become ValueError.
+void without_gil(const std::function<void(const WaitHook&)>& work);
+
+}  // namespace orvanta::py::engine_support
