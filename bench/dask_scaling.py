@@ -6,6 +6,9 @@ on the workers in 4 row partitions and held there; DaskCausalForest fitted on a
 LocalCluster of 1 and then 2 worker processes with one thread each. Both clusters
 grow the same trees (the same partitions and seeds), so only the parallelism differs.
 Peak memory is each worker process's peak resident set, from a fresh cluster.
+The causal trees alone are timed (orthogonalize=False, few trees): the nuisance
+trees cost about as much per row as causal ones, so the cost per row and tree,
+printed beside rows per second, prices any forest size (README, "Scaling").
 
 Part 2 (statistics): replications of the same design at a moderate size; on the same
 data, orvanta.CausalForest on all rows beside DaskCausalForest on K partitions:
@@ -13,8 +16,8 @@ RMSE of the effect against the true effect on fresh rows, per-row 95% interval
 coverage, and the average effect's 95% interval coverage.
 
 Settings from the environment (defaults are the full run):
-  ORVANTA_DASK_ROWS=1000000,10000000  ORVANTA_DASK_P=10  ORVANTA_DASK_TREES=20
-  ORVANTA_DASK_STAT_REPS=20  ORVANTA_DASK_STAT_N=20000  ORVANTA_DASK_STAT_TREES=400
+  ORVANTA_DASK_ROWS=1000000,10000000  ORVANTA_DASK_P=10  ORVANTA_DASK_TREES=8
+  ORVANTA_DASK_STAT_REPS=10  ORVANTA_DASK_STAT_N=10000  ORVANTA_DASK_STAT_TREES=200
   ORVANTA_DASK_STAT_PARTS=4,16
 Quick run: ORVANTA_DASK_ROWS=200000 ORVANTA_DASK_STAT_REPS=3 ORVANTA_DASK_STAT_N=5000
 """
@@ -45,10 +48,10 @@ def _env(name: str, default: str) -> str:
 
 ROWS = [int(float(v)) for v in _env("ROWS", "1000000,10000000").split(",")]
 P = int(_env("P", "10"))
-TREES = int(_env("TREES", "20"))
-STAT_REPS = int(_env("STAT_REPS", "20"))
-STAT_N = int(_env("STAT_N", "20000"))
-STAT_TREES = int(_env("STAT_TREES", "400"))
+TREES = int(_env("TREES", "8"))
+STAT_REPS = int(_env("STAT_REPS", "10"))
+STAT_N = int(_env("STAT_N", "10000"))
+STAT_TREES = int(_env("STAT_TREES", "200"))
 STAT_PARTS = [int(v) for v in _env("STAT_PARTS", "4,16").split(",")]
 STAT_TEST = 2000
 
@@ -94,8 +97,11 @@ def scaling_run(n: int, workers: int) -> dict:
         wait([X, t, y])
         before = client.run(_peak_rss_bytes)
         start = time.perf_counter()
-        est = DaskCausalForest(n_estimators=TREES, random_state=0, n_jobs=1, client=client).fit(X, t, y)
+        est = DaskCausalForest(n_estimators=TREES, random_state=0, n_jobs=1, orthogonalize=False,
+                               client=client).fit(X, t, y)
         seconds = time.perf_counter() - start
+        # Every row belongs to one partition, so it is visited by that partition's trees.
+        row_trees = float(np.sum(est.trees_per_partition_ * (n // PARTITIONS)))
         start = time.perf_counter()
         est.effect(X).sum().compute()
         predict_seconds = time.perf_counter() - start
@@ -103,7 +109,8 @@ def scaling_run(n: int, workers: int) -> dict:
         trees = est.to_local()._forest.to_bytes()
         return {
             "n": n, "workers": workers, "fit_seconds": seconds, "predict_seconds": predict_seconds,
-            "rows_per_second": n / seconds, "peak_rss_per_worker": max(peaks.values()),
+            "rows_per_second": n / seconds, "ns_per_row_tree_core": seconds * workers / row_trees * 1e9,
+            "peak_rss_per_worker": max(peaks.values()),
             "rss_after_data_per_worker": max(before.values()),
             "forest_bytes": len(trees), "trees": trees,
         }
@@ -114,10 +121,10 @@ def scaling_run(n: int, workers: int) -> dict:
 
 def scaling() -> list[str]:
     lines = [
-        f"DaskCausalForest scaling: Wager-Athey design, p={P}, {TREES} causal trees "
-        f"(+ nuisance forests), {PARTITIONS} row partitions, workers of 1 thread; "
+        f"DaskCausalForest scaling: Wager-Athey design, p={P}, {TREES} causal trees, "
+        f"orthogonalize=False, {PARTITIONS} row partitions, workers of 1 thread; "
         f"{os.cpu_count()} processors",
-        f"{'rows':>10} {'workers':>7} {'fit s':>8} {'rows/s':>10} {'speed-up':>8} "
+        f"{'rows':>10} {'workers':>7} {'fit s':>8} {'rows/s':>10} {'speed-up':>8} {'ns/row/tree':>11} "
         f"{'effect s':>9} {'forest':>9} {'peak RSS/worker':>16} {'of it data+base':>16}",
     ]
     runs = []
@@ -132,7 +139,8 @@ def scaling() -> list[str]:
             runs.append(r)
             lines.append(
                 f"{n:>10} {workers:>7} {r['fit_seconds']:>8.1f} {r['rows_per_second']:>10.0f} "
-                f"{one['fit_seconds'] / r['fit_seconds']:>7.2f}x {r['predict_seconds']:>9.1f} "
+                f"{one['fit_seconds'] / r['fit_seconds']:>7.2f}x {r['ns_per_row_tree_core']:>11.0f} "
+                f"{r['predict_seconds']:>9.1f} "
                 f"{r['forest_bytes'] / 2**20:>5.0f} MiB "
                 f"{r['peak_rss_per_worker'] / 2**20:>13.0f} MiB {r['rss_after_data_per_worker'] / 2**20:>12.0f} MiB")
             print(lines[-1], flush=True)
