@@ -70,6 +70,13 @@ def _peak_rss_bytes() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def _cpu_seconds() -> float:
+    # CPU time of the worker process, all threads: unlike wall time, it does not
+    # grow when other programs share the machine.
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
+
+
 def _cluster(workers: int):
     from distributed import Client, LocalCluster
 
@@ -96,12 +103,15 @@ def scaling_run(n: int, workers: int) -> dict:
         X, t, y = client.persist([X, t, y])  # the rows live on the workers from here on
         wait([X, t, y])
         before = client.run(_peak_rss_bytes)
+        cpu = client.run(_cpu_seconds)
+        load = os.getloadavg()[0]
         start = time.perf_counter()
         est = DaskCausalForest(n_estimators=TREES, random_state=0, n_jobs=1, orthogonalize=False,
                                client=client).fit(X, t, y)
         seconds = time.perf_counter() - start
         # Every row belongs to one partition, so it is visited by that partition's trees.
         row_trees = float(np.sum(est.trees_per_partition_ * (n // PARTITIONS)))
+        cpu_seconds = sum(client.run(_cpu_seconds).values()) - sum(cpu.values())
         start = time.perf_counter()
         est.effect(X).sum().compute()
         predict_seconds = time.perf_counter() - start
@@ -109,7 +119,8 @@ def scaling_run(n: int, workers: int) -> dict:
         trees = est.to_local()._forest.to_bytes()
         return {
             "n": n, "workers": workers, "fit_seconds": seconds, "predict_seconds": predict_seconds,
-            "rows_per_second": n / seconds, "ns_per_row_tree_core": seconds * workers / row_trees * 1e9,
+            "rows_per_second": n / seconds, "cpu_ns_per_row_tree": cpu_seconds / row_trees * 1e9,
+            "cpu_seconds": cpu_seconds, "load_average": load,
             "peak_rss_per_worker": max(peaks.values()),
             "rss_after_data_per_worker": max(before.values()),
             "forest_bytes": len(trees), "trees": trees,
@@ -124,7 +135,7 @@ def scaling() -> list[str]:
         f"DaskCausalForest scaling: Wager-Athey design, p={P}, {TREES} causal trees, "
         f"orthogonalize=False, {PARTITIONS} row partitions, workers of 1 thread; "
         f"{os.cpu_count()} processors",
-        f"{'rows':>10} {'workers':>7} {'fit s':>8} {'rows/s':>10} {'speed-up':>8} {'ns/row/tree':>11} "
+        f"{'rows':>10} {'workers':>7} {'fit s':>8} {'rows/s':>10} {'speed-up':>8} {'CPU ns/row/tree':>15} {'load':>5} "
         f"{'effect s':>9} {'forest':>9} {'peak RSS/worker':>16} {'of it data+base':>16}",
     ]
     runs = []
@@ -139,7 +150,8 @@ def scaling() -> list[str]:
             runs.append(r)
             lines.append(
                 f"{n:>10} {workers:>7} {r['fit_seconds']:>8.1f} {r['rows_per_second']:>10.0f} "
-                f"{one['fit_seconds'] / r['fit_seconds']:>7.2f}x {r['ns_per_row_tree_core']:>11.0f} "
+                f"{one['fit_seconds'] / r['fit_seconds']:>7.2f}x {r['cpu_ns_per_row_tree']:>15.0f} "
+                f"{r['load_average']:>5.1f} "
                 f"{r['predict_seconds']:>9.1f} "
                 f"{r['forest_bytes'] / 2**20:>5.0f} MiB "
                 f"{r['peak_rss_per_worker'] / 2**20:>13.0f} MiB {r['rss_after_data_per_worker'] / 2**20:>12.0f} MiB")
