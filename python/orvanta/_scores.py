@@ -185,11 +185,40 @@ def average_effect(
     dict
         ``estimate``, ``stderr``, ``target``, ``n`` (rows used) and ``n_trimmed``.
     """
+    a, b, n_trimmed, extreme = ratio_terms(y, t, y_hat, t_hat, tau, target, trim)
+    warn_extremes(extreme, a.shape[0], stacklevel=4)
+    estimate, stderr = _ratio_estimate(a, b)
+    return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(a.shape[0]),
+            "n_trimmed": n_trimmed}
+
+
+def warn_extremes(extreme: int, n: int, stacklevel: int) -> None:
+    """The ``UserWarning`` of :func:`average_effect` for ``extreme`` of ``n`` propensities near 0 or 1."""
+    if extreme:
+        warnings.warn(
+            f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
+            "inverse-propensity weights there are large and the average effect is unstable. "
+            "Consider target='overlap' or trimming (trim=0.05).",
+            UserWarning,
+            stacklevel=stacklevel,
+        )
+
+
+def ratio_terms(
+    y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, target: str = "all", trim: float | None = None,
+) -> tuple[np.ndarray, np.ndarray, int, int]:
+    """Per-row terms ``a``, ``b`` whose ratio sum(a)/sum(b) is :func:`average_effect`'s estimate.
+
+    Sums of these terms add up across row partitions, which is how a distributed
+    fit reduces the average effect. Returns ``(a, b, n_trimmed, n_extreme)``:
+    the rows dropped by ``trim``, and (without ``trim``, for targets other than
+    ``"overlap"``) the propensities within 0.05 of 0 or 1.
+    """
     if target not in TARGETS:
         raise ValueError(f"target must be one of {', '.join(map(repr, TARGETS))}; got {target!r}")
     y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
     n = y.shape[0]
-    n_trimmed = 0
+    n_trimmed = extreme = 0
     if trim is not None:
         trim = float(trim)
         if not 0.0 < trim < 0.5:
@@ -199,14 +228,6 @@ def average_effect(
         y, t, m, e, tau = y[keep], t[keep], m[keep], e[keep], tau[keep]
     elif target != "overlap":
         extreme = propensity_extremes(e)
-        if extreme:
-            warnings.warn(
-                f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
-                "inverse-propensity weights there are large and the average effect is unstable. "
-                "Consider target='overlap' or trimming (trim=0.05).",
-                UserWarning,
-                stacklevel=3,
-            )
     if target == "all":
         a = aipw_scores(y, t, m, e, tau)
         b = np.ones_like(a)
@@ -222,9 +243,7 @@ def average_effect(
         resid1 = y - (m + (1.0 - e) * tau)
         a = -(1.0 - t) * resid1 + t * (1.0 - e) / e * resid1
         b = 1.0 - t
-    estimate, stderr = _ratio_estimate(a, b)
-    return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(y.shape[0]),
-            "n_trimmed": n_trimmed}
+    return a, b, n_trimmed, extreme
 
 
 def _ols_hc3(design: np.ndarray, response: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:

@@ -1,0 +1,282 @@
+"""DaskCausalForest on a two-process LocalCluster started here: fits, reproducibility, faults, errors."""
+from __future__ import annotations
+
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+import orvanta  # noqa: E402
+from orvanta.dask import DaskCausalForest  # noqa: E402
+
+N, P, CHUNK, TREES = 900, 4, 300, 60
+
+
+def make(n=N, p=P, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, p))
+    e = 0.25 + 0.5 * X[:, 2]
+    t = (rng.uniform(size=n) < e).astype(np.float64)
+    y = 2 * X[:, 2] + t * (1 + X[:, 0]) + rng.normal(size=n)
+    return X, t, y
+
+
+def chunked(X, t, y, rows):
+    return (da.from_array(X, chunks=(rows, -1)), da.from_array(t, chunks=rows),
+            da.from_array(y, chunks=rows))
+
+
+@pytest.fixture(scope="module")
+def client():
+    # A random port for the HTTP server: other clusters on this machine may hold the default.
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0")
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make()
+
+
+@pytest.fixture(scope="module")
+def fitted(client, data):
+    X, t, y = data
+    return DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK))
+
+
+def trees(est):
+    return est.to_local()._forest.to_bytes()
+
+
+def test_import_without_dask_says_how_to_install():
+    code = textwrap.dedent("""
+        import sys
+        for name in ("dask", "distributed"):
+            sys.modules[name] = None          # as if neither were installed
+        import orvanta
+        assert orvanta.CausalForest
+        try:
+            import orvanta.dask
+        except ImportError as exc:
+            print(exc)
+        else:
+            raise SystemExit("imported without dask")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "pip install orvanta[dask]" in out.stdout
+
+
+def test_fit_on_chunked_array(fitted, data):
+    X, t, y = data
+    g = fitted.ci_group_size
+    assert fitted.n_partitions_ == 3 and fitted.n_rows_ == N and fitted.n_features_in_ == P
+    # Whole groups per partition, equal rows -> equal shares, all trees accounted for.
+    assert list(fitted.trees_per_partition_) == [20, 20, 20]
+    assert all(k % g == 0 for k in fitted.trees_per_partition_)
+    local = fitted.to_local()
+    assert isinstance(local, orvanta.CausalForest) and local._forest.n_trees == TREES
+    assert not hasattr(fitted, "feature_names_in_")
+    np.testing.assert_allclose(fitted.feature_importances_.sum(), 1.0)
+
+    lazy = fitted.effect(da.from_array(X, chunks=(250, -1)))
+    assert isinstance(lazy, da.Array) and lazy.chunks == ((250, 250, 250, 150),)
+    # The same trees give the same effects wherever they are evaluated.
+    np.testing.assert_array_equal(lazy.compute(), local.effect(X))
+
+
+def test_one_partition_is_the_local_forest(client, data):
+    # With a single chunk the partition plan is the whole forest: trees keyed from
+    # global index 0, the local estimator's seeds and nuisance sizes.
+    X, t, y = data
+    est = DaskCausalForest(n_estimators=TREES, random_state=11).fit(*chunked(X, t, y, N))
+    ref = orvanta.CausalForest(n_estimators=TREES, random_state=11).fit(X, t, y)
+    assert trees(est) == ref._forest.to_bytes()
+    local = est.to_local(training_rows=True)
+    for name in ("_y_hat", "_t_hat", "_tau_oob", "_y", "_t"):
+        np.testing.assert_array_equal(getattr(local, name), getattr(ref, name), err_msg=name)
+
+
+def test_reproducible_for_same_seed_and_chunking(client, fitted, data):
+    X, t, y = data
+    again = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK))
+    assert trees(again) == trees(fitted)
+    other_seed = DaskCausalForest(n_estimators=TREES, random_state=4).fit(*chunked(X, t, y, CHUNK))
+    assert trees(other_seed) != trees(fitted)
+
+
+def test_threaded_worker_grows_the_same_trees(fitted, data):
+    # One in-process worker with two threads runs partitions at once (the native code
+    # releases the GIL); the trees are those of the two-process cluster.
+    X, t, y = data
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                       dashboard_address=":0")
+    with cluster, distributed.Client(cluster, set_as_default=False) as threaded:
+        est = DaskCausalForest(n_estimators=TREES, random_state=3, client=threaded)
+        assert trees(est.fit(*chunked(X, t, y, CHUNK))) == trees(fitted)
+
+
+def test_unequal_partitions_get_proportional_whole_groups(client, data):
+    X, t, y = data
+    Xd = da.from_array(X, chunks=((100, 500, 300), (P,)))
+    td, yd = (da.from_array(v, chunks=((100, 500, 300),)) for v in (t, y))
+    est = DaskCausalForest(n_estimators=40, ci_group_size=4, random_state=0).fit(Xd, td, yd)
+    # 10 groups: one each; the other 7 by rows are 0.78, 3.89, 2.33 -> floors 0, 3, 2,
+    # and the two left go to the largest remainders (partitions 1 and 0).
+    assert list(est.trees_per_partition_) == [8, 20, 12]
+
+
+def test_dask_dataframe_with_column_names(client, data):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    X, t, y = data
+    cols = ["age", "income", "score", "region"]
+    Xdf = dd.from_pandas(pd.DataFrame(X, columns=cols), npartitions=3, sort=False)
+    tds = dd.from_pandas(pd.Series(t.astype(bool)), npartitions=3, sort=False)
+    yds = dd.from_pandas(pd.Series(y), npartitions=3, sort=False)
+    est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(Xdf, tds, yds)
+    assert list(est.feature_names_in_) == cols
+    sizes = [len(p) for p in Xdf.partitions]
+    # The same rows in the same partitions as an array: the same forest.
+    as_array = DaskCausalForest(n_estimators=TREES, random_state=3).fit(
+        da.from_array(X, chunks=(tuple(sizes), (P,))), da.from_array(t, chunks=(tuple(sizes),)),
+        da.from_array(y, chunks=(tuple(sizes),)))
+    assert trees(est) == trees(as_array)
+    tau = est.effect(Xdf)
+    assert isinstance(tau, da.Array)
+    np.testing.assert_array_equal(tau.compute(), est.to_local().effect(pd.DataFrame(X, columns=cols)))
+    with pytest.raises(ValueError, match="order"):
+        est.effect(Xdf[cols[::-1]])
+
+
+def test_to_local_round_trip_and_cluster_state(client, fitted, data):
+    X, t, y = data
+    local = pickle.loads(pickle.dumps(fitted.to_local()))
+    np.testing.assert_array_equal(local.effect(X), fitted.effect(da.from_array(X, chunks=(CHUNK, -1))).compute())
+    assert not hasattr(fitted.to_local(), "_tau_oob")  # rows stay on the cluster by default
+    with_rows = fitted.to_local(training_rows=True)
+    assert with_rows._tau_oob.shape == (N,) and np.array_equal(with_rows._y, y)
+    # The estimator pickles without its client and futures; it still predicts.
+    copy = pickle.loads(pickle.dumps(fitted))
+    assert copy.client is None
+    np.testing.assert_array_equal(copy.effect(da.from_array(X, chunks=(CHUNK, -1))).compute(), local.effect(X))
+    with pytest.raises(ValueError, match="fit again"):
+        copy.ate()
+
+
+def test_ate_reduced_across_partitions_matches_all_rows(fitted):
+    # Oracle: the ratio estimate over all rows at once, in plain NumPy, and the
+    # local forest's own average effects on the gathered rows.
+    local = fitted.to_local(training_rows=True)
+    y, t, m, e, tau = local._y, local._t, local._y_hat, local._t_hat, local._tau_oob
+    gamma = tau + (t - e) / (e * (1 - e)) * (y - m - (t - e) * tau)
+    cases = {"all": (gamma, np.ones_like(gamma)), "overlap": (e * (1 - e) * gamma, e * (1 - e))}
+    for target, (a, b) in cases.items():
+        theta = a.sum() / b.sum()
+        psi = (a - theta * b) / b.mean()
+        se = np.sqrt(np.sum(psi ** 2) / (len(a) * (len(a) - 1)))
+        res = fitted.ate(target=target)
+        np.testing.assert_allclose((res.estimate, res.stderr), (theta, se), rtol=1e-10, err_msg=target)
+    for target, trim in (("treated", None), ("control", 0.3)):
+        got, want = fitted.ate(target=target, trim=trim), local.ate(target=target, trim=trim)
+        np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
+        assert (got.n, got.n_trimmed) == (want.n, want.n_trimmed)
+    with pytest.raises(ValueError, match="target must be one of"):
+        fitted.ate(target="everyone")
+
+
+@pytest.mark.slow
+def test_worker_killed_mid_fit_gives_the_same_forest(client, data, tmp_path):
+    X, t, y = data
+    args = chunked(X, t, y, CHUNK)
+    undisturbed = trees(DaskCausalForest(n_estimators=TREES, random_state=5).fit(*args))
+    marker = str(tmp_path / "killed")
+
+    def arm(marker=marker):
+        # In each worker: the first causal fit anywhere finishes its trees, then its
+        # process dies before returning them (SIGKILL; the nanny starts a new one).
+        from orvanta import _engine
+
+        real = getattr(_engine, "_real_fit", _engine.fit)
+
+        def fit(kind, *a, **k):
+            out = real(kind, *a, **k)
+            if kind == "causal":
+                try:
+                    os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
+                except FileExistsError:
+                    return out
+                os.kill(os.getpid(), signal.SIGKILL)
+            return out
+
+        _engine._real_fit, _engine.fit = real, fit
+
+    def disarm():
+        from orvanta import _engine
+
+        if hasattr(_engine, "_real_fit"):
+            _engine.fit = _engine._real_fit
+            del _engine._real_fit
+
+    client.run(arm)
+    try:
+        disturbed = DaskCausalForest(n_estimators=TREES, random_state=5).fit(*args)
+    finally:
+        client.run(disarm)
+    assert os.path.exists(marker), "no worker was killed"
+    assert trees(disturbed) == undisturbed
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_errors_say_what_to_pass(client, data):
+    X, t, y = data
+    Xd, td, yd = chunked(X, t, y, CHUNK)
+    est = DaskCausalForest(n_estimators=TREES)
+    bad_t = t.copy()
+    bad_t[350] = 2
+    one_arm = t.copy()
+    one_arm[:CHUNK] = 1
+    nan_X = X.copy()
+    nan_X[650, 1] = np.nan
+    cases = [
+        ((X, td, yd), TypeError, "dask.array.from_array"),
+        ((Xd, t, yd), TypeError, "T must be a dask array"),
+        ((da.from_array(X, chunks=(CHUNK, 2)), td, yd), ValueError, r"chunked along its columns.*rechunk"),
+        ((Xd, da.from_array(t, chunks=450), yd), ValueError, "split into 2 row partitions but X into 3"),
+        ((Xd, td, da.from_array(y, chunks=((300, 200, 400),))), ValueError,
+         r"y's row chunks differ from X's \(partition 1: 200 rows against 300\)"),
+        ((Xd[:, 0], td, yd), ValueError, "2-dimensional"),
+        ((Xd, da.from_array(bad_t, chunks=CHUNK), yd), ValueError, "row partition 1: T"),
+        ((Xd, da.from_array(one_arm, chunks=CHUNK), yd), ValueError, r"row partition 0: T holds only treated.*shuffle the rows"),
+        ((da.from_array(nan_X, chunks=(CHUNK, -1)), td, yd), ValueError, "row partition 2: X"),
+    ]
+    for args, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            est.fit(*args)
+    with pytest.raises(ValueError, match="groups of trees for 3 row partitions"):
+        DaskCausalForest(n_estimators=4).fit(Xd, td, yd)
+    with pytest.raises(ValueError, match="n_estimators"):
+        DaskCausalForest(n_estimators=5).fit(Xd, td, yd)
+    with pytest.raises(orvanta.NotFittedError):
+        DaskCausalForest().effect(Xd)
+
+
+def test_estimator_conventions():
+    est = DaskCausalForest(n_estimators=10, min_samples_leaf=3)
+    params = est.get_params()
+    assert params["client"] is None and params["random_state"] == 0 and params["min_samples_leaf"] == 3
+    assert set(params) - {"client"} == set(orvanta.CausalForest().get_params())
+    sklearn = pytest.importorskip("sklearn.base")
+    assert sklearn.clone(est).get_params() == params
+    assert repr(est) == "DaskCausalForest(min_samples_leaf=3, n_estimators=10)"
