@@ -92,8 +92,7 @@ void accumulate(const double* vals, const double* ys, const uint8_t* treated, si
     }
     uint64_t n_treated = 0;
     for (size_t i = 0; i < n;) {
-        const size_t end = n - i > kPollElements ? i + kPollElements : n;
-        for (; i < end; ++i) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
             const int64_t t_mask = -static_cast<int64_t>(treated[i] != 0);
             n_treated += treated[i] != 0;
             int64_t y_bits;
@@ -181,14 +180,15 @@ template <class T>
 void partition_by(T* a, const uint8_t* goes_left, size_t n, size_t n_left, CancelPoll& poll) {
     std::unique_ptr<T[]> right(new T[n - n_left]);
     size_t nl = 0, nr = 0;
-    in_blocks(poll, n, 1, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
+    for (size_t i = 0; i < n;) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
             if (goes_left[i])
                 a[nl++] = a[i];
             else
                 right[nr++] = a[i];
         }
-    });
+        if (poll.tick(kPollElements)) break;
+    }
     std::copy(right.get(), right.get() + nr, a + nl);
 }
 
@@ -199,13 +199,14 @@ size_t partition_carried(Idx* rows, double* ys, uint8_t* treated, const double* 
                          double threshold, CancelPoll& poll) {
     std::unique_ptr<uint8_t[]> goes_left(new uint8_t[n]);
     size_t nl = 0;
-    const bool whole = in_blocks(poll, n, 1, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
+    for (size_t i = 0; i < n;) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
             goes_left[i] = key[i] <= threshold;
             nl += goes_left[i];
         }
-    });
-    if (!whole) return 0;  // sides unknown past the stop: leave the arrays alone
+        // Sides unknown past the stop: leave the arrays alone.
+        if (poll.tick(kPollElements)) return 0;
+    }
     partition_by(rows, goes_left.get(), n, nl, poll);
     partition_by(ys, goes_left.get(), n, nl, poll);
     partition_by(treated, goes_left.get(), n, nl, poll);
@@ -218,8 +219,8 @@ size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const Featur
                  CancelPoll& poll) {
     std::unique_ptr<Idx[]> right(new Idx[n]);
     size_t nl = 0, nr = 0;
-    in_blocks(poll, n, 1, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
+    for (size_t i = 0; i < n;) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
             if (i + kPrefetch < n) prefetch_row(x, rows[i + kPrefetch], f);
             const Idx r = rows[i];
             if (x.at(r, f) <= threshold)
@@ -227,7 +228,8 @@ size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const Featur
             else
                 right[nr++] = r;
         }
-    });
+        if (poll.tick(kPollElements)) break;
+    }
     std::copy(right.get(), right.get() + nr, rows + nl);
     return nl;
 }
@@ -300,13 +302,13 @@ private:
         const double* best_vals = nullptr;
         for (size_t c0 = 0; c0 < m; c0 += chunk) {
             const size_t width = std::min(chunk, m - c0);
-            const bool gathered = in_blocks(poll_, ns, width, [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i) {
+            for (size_t i = 0; i < ns;) {
+                for (const size_t end = block_end(i, ns, width); i < end; ++i) {
                     if (i + kPrefetch < ns) prefetch_row(x_, s[i + kPrefetch], features[c0]);
                     for (size_t c = 0; c < width; ++c) block[c * ns + i] = x_.at(s[i], features[c0 + c]);
                 }
-            });
-            if (!gathered) return at;
+                if (poll_.tick(kPollElements)) return at;
+            }
             SplitCandidate found[kChunk];
             auto one = [&](size_t c) {
                 found[c] = search(block.get() + c * ns, ys, treated, ns, features[c0 + c], msl, rng());
@@ -357,6 +359,28 @@ private:
     CancelPoll poll_;  // for the loops of this build's own thread
 };
 
+// The rows [begin, end) of x as a matrix of their own.
+FeatureMatrix rows_of(const FeatureMatrix& x, uint64_t begin, uint64_t end) {
+    return FeatureMatrix{x.data + static_cast<int64_t>(begin) * x.row_stride, end - begin, x.cols,
+                         x.row_stride, x.col_stride};
+}
+
+bool all_finite(const FeatureMatrix& x) {
+    for (uint64_t i = 0; i < x.rows; ++i)
+        for (uint64_t j = 0; j < x.cols; ++j)
+            if (!std::isfinite(x.at(i, j))) return false;
+    return true;
+}
+
+bool all_finite(const VectorView& v, HookPoll& poll) {
+    for (uint64_t i = 0; i < v.length;) {
+        for (const uint64_t end = block_end(i, v.length, 1); i < end; ++i)
+            if (!std::isfinite(v.at(i))) return false;
+        poll.tick(kPollElements);
+    }
+    return true;
+}
+
 // Adds one tree's value for every row. Rows walk the tree level by level in
 // batches: leaves point to themselves, so every row takes the same number of
 // steps and each step is a select rather than a hard-to-predict branch.
@@ -368,9 +392,9 @@ Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vect
     const size_t count = nodes.size();
     const uint64_t n = x.rows;
     if (count == 1) {
-        for (uint64_t i = 0; i < n; ++i) {
-            out[i] += nodes[0].effect;
-            poll.tick();
+        for (uint64_t i = 0; i < n;) {
+            for (const uint64_t end = block_end(i, n, 1); i < end; ++i) out[i] += nodes[0].effect;
+            poll.tick(kPollElements);
         }
         return std::nullopt;
     }
@@ -475,26 +499,23 @@ Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, co
            const WaitHook& hook) {
     const uint64_t n = x.rows, p = x.cols;
     if (n == 0 || p == 0) return CoreError::empty_data();
-    // The scans run on the calling thread: the hook lets Ctrl-C stop them.
+    // The scans run on the calling thread, block by block with the hook
+    // between blocks so that Ctrl-C can stop them.
     HookPoll poll(hook);
-    for (uint64_t i = 0; i < n; ++i) {
-        for (uint64_t j = 0; j < p; ++j)
-            if (!std::isfinite(x.at(i, j))) return CoreError::invalid_data();
-        poll.tick(p);
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t end = block_end(i, n, p);
+        if (!all_finite(rows_of(x, i, end))) return CoreError::invalid_data();
+        i = end;
+        poll.tick(kPollElements);
     }
-    for (uint64_t i = 0; i < t.length; ++i) {
-        if (!std::isfinite(t.at(i))) return CoreError::invalid_data();
-        poll.tick();
-    }
-    for (uint64_t i = 0; i < y.length; ++i) {
-        if (!std::isfinite(y.at(i))) return CoreError::invalid_data();
-        poll.tick();
-    }
+    if (!all_finite(t, poll) || !all_finite(y, poll)) return CoreError::invalid_data();
     constexpr double eps = 2.220446049250313e-16;
-    for (uint64_t i = 0; i < t.length; ++i) {
-        const double v = t.at(i);
-        if (std::fabs(v) > eps && std::fabs(v - 1.0) > eps) return CoreError::invalid_treatment(v);
-        poll.tick();
+    for (uint64_t i = 0; i < t.length;) {
+        for (const uint64_t end = block_end(i, t.length, 1); i < end; ++i) {
+            const double v = t.at(i);
+            if (std::fabs(v) > eps && std::fabs(v - 1.0) > eps) return CoreError::invalid_treatment(v);
+        }
+        poll.tick(kPollElements);
     }
     if (t.length < n) return CoreError::length_mismatch("treatment", t.length, "features", n);
     if (y.length < n) return CoreError::length_mismatch("outcome", y.length, "features", n);
@@ -529,16 +550,20 @@ Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& 
     }
     const double n_trees = static_cast<double>(forest.trees.size());
     double sum = 0.0;
-    for (double& v : est.predictions) {
-        v /= n_trees;
-        sum += v;
-        poll.tick();
+    std::vector<double>& pred = est.predictions;
+    for (uint64_t i = 0; i < n;) {
+        for (const uint64_t end = block_end(i, n, 1); i < end; ++i) {
+            pred[i] /= n_trees;
+            sum += pred[i];
+        }
+        poll.tick(kPollElements);
     }
     est.mean_effect = sum / static_cast<double>(n);
     est.confidence_intervals.reserve(n);
-    for (double v : est.predictions) {
-        est.confidence_intervals.emplace_back(v + (-kIntervalHalfWidth), v + kIntervalHalfWidth);
-        poll.tick();
+    for (uint64_t i = 0; i < n;) {
+        for (const uint64_t end = block_end(i, n, 1); i < end; ++i)
+            est.confidence_intervals.emplace_back(pred[i] + (-kIntervalHalfWidth), pred[i] + kIntervalHalfWidth);
+        poll.tick(kPollElements);
     }
 
     est.feature_importance.assign(forest.n_features, 0.0);

@@ -14,34 +14,24 @@ inline constexpr uint64_t kPollElements = uint64_t{1} << 16;
 
 // For loops on the calling thread: every kPollElements elements it runs the
 // caller's hook (the binding's runs pending signal handlers), which throws to
-// stop the call. The hook must outlive the poll.
+// stop the call, so tick() itself always answers false. The hook must
+// outlive the poll.
 class HookPoll {
 public:
     explicit HookPoll(const WaitHook& hook) : hook_(hook) {}
 
-    void tick(uint64_t elements = 1) {
+    bool tick(uint64_t elements = 1) {
         done_ += elements;
-        if (done_ < kPollElements) return;
+        if (done_ < kPollElements) return false;
         done_ = 0;
         if (hook_) hook_();
+        return false;
     }
 
 private:
     const WaitHook& hook_;
     uint64_t done_ = 0;
 };
-
-// Makes v hold n copies of value, filling in blocks between the poll's ticks.
-template <class T>
-void filled(std::vector<T>& v, uint64_t n, const T& value, HookPoll& poll) {
-    v.clear();
-    v.reserve(n);
-    while (v.size() < n) {
-        const uint64_t step = std::min<uint64_t>(n - v.size(), kPollElements);
-        v.insert(v.end(), step, value);
-        poll.tick(step);
-    }
-}
 
 // For loops on a pool worker: every kPollElements elements it asks whether
 // the worker's loop was cancelled. True means the work should return early;
@@ -62,19 +52,29 @@ private:
     uint64_t done_ = 0;
 };
 
-// Runs body(begin, end) over [0, n) in consecutive blocks of about
-// kPollElements / weight items (weight: elements per item), asking between
-// blocks; false when the work stopped and the rest of the range was skipped.
-template <class Body>
-bool in_blocks(CancelPoll& poll, uint64_t n, uint64_t weight, Body&& body) {
+// The end of the block of items that starts at `begin`: about kPollElements
+// elements when each item holds `weight` of them. Loops run block by block
+// with a poll between blocks, so that the loops inside stay free of checks:
+//     for (uint64_t i = 0; i < n;) {
+//         for (const uint64_t end = block_end(i, n, weight); i < end; ++i) ...;
+//         if (poll.tick(kPollElements)) ...;
+//     }
+inline uint64_t block_end(uint64_t begin, uint64_t n, uint64_t weight) {
     const uint64_t per_block = weight == 0 || weight >= kPollElements ? 1 : kPollElements / weight;
-    for (uint64_t begin = 0; begin < n;) {
-        const uint64_t end = n - begin > per_block ? begin + per_block : n;
-        body(begin, end);
-        begin = end;
-        if (poll.tick(kPollElements)) return false;
+    return n - begin > per_block ? begin + per_block : n;
+}
+
+// Makes v hold n copies of value, filling in blocks between the poll's ticks.
+template <class T>
+void filled(std::vector<T>& v, uint64_t n, const T& value, HookPoll& poll) {
+    v.clear();
+    v.reserve(n);
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t end = block_end(i, n, 1);
+        v.insert(v.end(), end - i, value);
+        i = end;
+        poll.tick(kPollElements);
     }
-    return true;
 }
 
 }  // namespace orvanta

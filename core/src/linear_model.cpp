@@ -16,17 +16,19 @@ Status fit(LinearEffectModel& model, const FeatureMatrix&, const VectorView& t,
     double sum_t = 0.0, sum_c = 0.0;
     int64_t n_t = 0, n_c = 0;
     HookPoll poll(hook);
-    for (uint64_t k = 0; k < t.length; ++k) {
-        const double tk = t.at(k);
-        const double yk = y.at(k);
-        if (tk > 0.5) {
-            sum_t += yk;
-            ++n_t;
-        } else {
-            sum_c += yk;
-            ++n_c;
+    for (uint64_t k = 0; k < t.length;) {
+        for (const uint64_t end = block_end(k, t.length, 1); k < end; ++k) {
+            const double tk = t.at(k);
+            const double yk = y.at(k);
+            if (tk > 0.5) {
+                sum_t += yk;
+                ++n_t;
+            } else {
+                sum_c += yk;
+                ++n_c;
+            }
         }
-        poll.tick();
+        poll.tick(kPollElements);
     }
     if (n_t >= 1 && n_c >= 1) {
         const double mean_t = sum_t / static_cast<double>(n_t);

@@ -36,10 +36,7 @@ PlaceboVerdict placebo_test(const CausalForest& forest, const FeatureMatrix& x, 
     HookPoll poll(hook);
     std::vector<uint64_t> index(n);
     std::iota(index.begin(), index.end(), uint64_t{0});
-    thread_rng().shuffle(index.data(), n, [&] {
-        poll.tick();
-        return false;  // on this thread a stop comes as the hook's exception
-    });
+    thread_rng().shuffle(index.data(), n, [&] { return poll.tick(); });
     std::vector<double> placebo(n);
     for (uint64_t i = 0; i < n; ++i) {
         placebo[i] = t.at(index[i]);
