@@ -67,8 +67,9 @@ def calls(model, result):
         (lambda: m.validate(n_folds=2.5), TypeError, "argument 'n_folds': 'float' object cannot be interpreted as an integer"),
         (lambda: m.validate(n_folds="3"), TypeError, "argument 'n_folds': 'str' object cannot be interpreted as an integer"),
         (lambda: m.validate(is_time_series=1), TypeError, "argument 'is_time_series': 'int' object cannot be converted to 'bool'"),
-        (lambda: m.validate(5, np.bool_(True)), TypeError,
-         f"argument 'is_time_series': '{type(np.bool_(True)).__qualname__}' object cannot be converted to 'bool'"),
+        (lambda: m.validate(5, np.bool_(True)), TypeError,  # NumPy 2 names it "bool": the module tells it apart
+         f"argument 'is_time_series': '{'numpy.bool' if np.bool_.__qualname__ == 'bool' else 'bool_'}' object "
+         "cannot be converted to 'bool'"),
         (lambda: m.validate(1, True, 3), TypeError, "Model.validate() takes from 0 to 2 positional arguments but 3 were given"),
         (lambda: m.validate(n_folds=1.5, is_time_series=1), TypeError, "argument 'n_folds': 'float' object cannot be interpreted as an integer"),
         # rendering methods and plot_model

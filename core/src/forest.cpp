@@ -2,6 +2,7 @@
 // features) and prediction.
 #include "forest.hpp"
 
+#include "interrupt.hpp"
 #include "memory.hpp"
 
 #include <cmath>
@@ -38,7 +39,8 @@ inline double split_gain(double a, double b, uint64_t n_left, uint64_t n_right) 
 }
 
 template <class Idx>
-double arm_difference_of(const Idx* rows, size_t n, const VectorView& t, const VectorView& y) {
+double arm_difference_of(const Idx* rows, size_t n, const VectorView& t, const VectorView& y,
+                         CancelPoll& poll) {
     double sum_t = 0.0, sum_c = 0.0;
     uint64_t n_t = 0, n_c = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -50,6 +52,7 @@ double arm_difference_of(const Idx* rows, size_t n, const VectorView& t, const V
             sum_c += y.at(r);
             ++n_c;
         }
+        if (poll.tick()) break;  // the value will be dropped
     }
     return difference(sum_t, n_t, sum_c, n_c);
 }
@@ -67,7 +70,8 @@ struct SideSums {
 // both sides' treated and control sums. Each sum receives the rows' values
 // in list order and +0.0 for the others, which leaves a running sum that
 // starts at +0.0 unchanged, so the sums equal those over the partitioned
-// lists bit for bit. Masks select values bitwise: no branch per row.
+// lists bit for bit. Masks select values bitwise: no branch per row. The
+// rows go in blocks with a poll between them; the sums run on across blocks.
 typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4i __attribute__((vector_size(32)));
 constexpr size_t kGroups = kSlots / 4;
@@ -78,7 +82,7 @@ constexpr size_t kGroups = kSlots / 4;
 __attribute__((target_clones("avx2", "default")))
 #endif
 void accumulate(const double* vals, const double* ys, const uint8_t* treated, size_t n,
-                const double* thr, SideSums& out) {
+                const double* thr, SideSums& out, CancelPoll& poll) {
     v4d th[kGroups], s_tl[kGroups], s_cl[kGroups], s_tr[kGroups], s_cr[kGroups];
     v4i n_l[kGroups], n_tl[kGroups];
     for (size_t g = 0; g < kGroups; ++g) {
@@ -87,26 +91,29 @@ void accumulate(const double* vals, const double* ys, const uint8_t* treated, si
         n_l[g] = n_tl[g] = v4i{0, 0, 0, 0};
     }
     uint64_t n_treated = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t t_mask = -static_cast<int64_t>(treated[i] != 0);
-        n_treated += treated[i] != 0;
-        int64_t y_bits;
-        std::memcpy(&y_bits, ys + i, sizeof y_bits);
-        const v4i tm = v4i{t_mask, t_mask, t_mask, t_mask};
-        const v4i yb = v4i{y_bits, y_bits, y_bits, y_bits};
-        const v4i yt = yb & tm;
-        const v4i yc = yb & ~tm;
-        const double v = vals[i];
-        const v4d vv = v4d{v, v, v, v};
-        for (size_t g = 0; g < kGroups; ++g) {
-            const v4i left = vv <= th[g];  // all ones where the row goes left
-            s_tl[g] += reinterpret_cast<v4d>(yt & left);
-            s_cl[g] += reinterpret_cast<v4d>(yc & left);
-            s_tr[g] += reinterpret_cast<v4d>(yt & ~left);
-            s_cr[g] += reinterpret_cast<v4d>(yc & ~left);
-            n_l[g] -= left;
-            n_tl[g] -= left & tm;
+    for (size_t i = 0; i < n;) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
+            const int64_t t_mask = -static_cast<int64_t>(treated[i] != 0);
+            n_treated += treated[i] != 0;
+            int64_t y_bits;
+            std::memcpy(&y_bits, ys + i, sizeof y_bits);
+            const v4i tm = v4i{t_mask, t_mask, t_mask, t_mask};
+            const v4i yb = v4i{y_bits, y_bits, y_bits, y_bits};
+            const v4i yt = yb & tm;
+            const v4i yc = yb & ~tm;
+            const double v = vals[i];
+            const v4d vv = v4d{v, v, v, v};
+            for (size_t g = 0; g < kGroups; ++g) {
+                const v4i left = vv <= th[g];  // all ones where the row goes left
+                s_tl[g] += reinterpret_cast<v4d>(yt & left);
+                s_cl[g] += reinterpret_cast<v4d>(yc & left);
+                s_tr[g] += reinterpret_cast<v4d>(yt & ~left);
+                s_cr[g] += reinterpret_cast<v4d>(yc & ~left);
+                n_l[g] -= left;
+                n_tl[g] -= left & tm;
+            }
         }
+        if (poll.tick(kPollElements)) break;  // the sums will be dropped
     }
     for (size_t g = 0; g < kGroups; ++g)
         for (size_t l = 0; l < 4; ++l) {
@@ -143,7 +150,8 @@ SplitCandidate search(const double* vals, const double* ys, const uint8_t* treat
     for (size_t q = nu; q < kSlots; ++q) thr[q] = -std::numeric_limits<double>::infinity();
 
     SideSums s;
-    accumulate(vals, ys, treated, n, thr, s);
+    CancelPoll poll;  // its own: searches of one node run on several workers
+    accumulate(vals, ys, treated, n, thr, s, poll);
 
     // Draw order decides among equal gains: only a strictly greater gain wins.
     for (size_t j = 0; j < k; ++j) {
@@ -165,19 +173,21 @@ SplitCandidate search(const double* vals, const double* ys, const uint8_t* treat
     return best;
 }
 
-// Stable in-place partition of rows and their carried values: rows whose
-// key is <= threshold first. Returns the size of the left part.
 // Stable in-place partition of one array by precomputed sides, through a
-// scratch buffer for the right part.
+// scratch buffer for the right part. Stopped early, it leaves the array
+// mixed but every index in bounds.
 template <class T>
-void partition_by(T* a, const uint8_t* goes_left, size_t n, size_t n_left) {
+void partition_by(T* a, const uint8_t* goes_left, size_t n, size_t n_left, CancelPoll& poll) {
     std::unique_ptr<T[]> right(new T[n - n_left]);
     size_t nl = 0, nr = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (goes_left[i])
-            a[nl++] = a[i];
-        else
-            right[nr++] = a[i];
+    for (size_t i = 0; i < n;) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
+            if (goes_left[i])
+                a[nl++] = a[i];
+            else
+                right[nr++] = a[i];
+        }
+        if (poll.tick(kPollElements)) break;
     }
     std::copy(right.get(), right.get() + nr, a + nl);
 }
@@ -186,31 +196,39 @@ void partition_by(T* a, const uint8_t* goes_left, size_t n, size_t n_left) {
 // key is <= threshold first. Returns the size of the left part.
 template <class Idx>
 size_t partition_carried(Idx* rows, double* ys, uint8_t* treated, const double* key, size_t n,
-                         double threshold) {
+                         double threshold, CancelPoll& poll) {
     std::unique_ptr<uint8_t[]> goes_left(new uint8_t[n]);
     size_t nl = 0;
-    for (size_t i = 0; i < n; ++i) {
-        goes_left[i] = key[i] <= threshold;
-        nl += goes_left[i];
+    for (size_t i = 0; i < n;) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
+            goes_left[i] = key[i] <= threshold;
+            nl += goes_left[i];
+        }
+        // Sides unknown past the stop: leave the arrays alone.
+        if (poll.tick(kPollElements)) return 0;
     }
-    partition_by(rows, goes_left.get(), n, nl);
-    partition_by(ys, goes_left.get(), n, nl);
-    partition_by(treated, goes_left.get(), n, nl);
+    partition_by(rows, goes_left.get(), n, nl, poll);
+    partition_by(ys, goes_left.get(), n, nl, poll);
+    partition_by(treated, goes_left.get(), n, nl, poll);
     return nl;
 }
 
 // Stable in-place partition: rows with x[r, f] <= threshold first.
 template <class Idx>
-size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const FeatureMatrix& x) {
+size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const FeatureMatrix& x,
+                 CancelPoll& poll) {
     std::unique_ptr<Idx[]> right(new Idx[n]);
     size_t nl = 0, nr = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (i + kPrefetch < n) prefetch_row(x, rows[i + kPrefetch], f);
-        const Idx r = rows[i];
-        if (x.at(r, f) <= threshold)
-            rows[nl++] = r;
-        else
-            right[nr++] = r;
+    for (size_t i = 0; i < n;) {
+        for (const size_t end = block_end(i, n, 1); i < end; ++i) {
+            if (i + kPrefetch < n) prefetch_row(x, rows[i + kPrefetch], f);
+            const Idx r = rows[i];
+            if (x.at(r, f) <= threshold)
+                rows[nl++] = r;
+            else
+                right[nr++] = r;
+        }
+        if (poll.tick(kPollElements)) break;
     }
     std::copy(right.get(), right.get() + nr, rows + nl);
     return nl;
@@ -230,12 +248,14 @@ public:
                 const VectorView& y, Rng* fixed)
         : cfg_(cfg), x_(x), t_(t), y_(y), fixed_(fixed) {}
 
+    // A build whose pool loop is cancelled stops within a poll's worth of
+    // work and returns an unfinished tree, which the caller drops.
     CausalTree build() {
         const uint64_t n = x_.rows;
         tree_.split_gains.assign(x_.cols, 0.0);
         std::unique_ptr<Idx[]> rows(new Idx[n]);
         for (uint64_t i = 0; i < n; ++i) rows[i] = static_cast<Idx>(i);
-        rng().shuffle(rows.get(), n);
+        if (!rng().shuffle(rows.get(), n, [&] { return poll_.tick(); })) return std::move(tree_);
         const uint64_t h = n / 2;
         // Outcomes and arms of the split rows travel with them down the tree.
         std::unique_ptr<double[]> ys(new double[h]);
@@ -243,6 +263,7 @@ public:
         for (uint64_t i = 0; i < h; ++i) {
             ys[i] = y_.at(rows[i]);
             treated[i] = t_.at(rows[i]) > 0.5;
+            if (poll_.tick()) return std::move(tree_);
         }
         node(rows.get(), ys.get(), treated.get(), h, rows.get() + h, n - h, 0);
         return std::move(tree_);
@@ -254,7 +275,7 @@ private:
     uint32_t leaf(uint32_t at, const Idx* e, size_t ne) {
         TreeNode& nd = tree_.nodes[at];
         nd.is_leaf = true;
-        nd.effect = arm_difference_of(e, ne, t_, y_);
+        nd.effect = arm_difference_of(e, ne, t_, y_, poll_);
         nd.n_samples = ne;
         return at;
     }
@@ -264,12 +285,14 @@ private:
         tree_.nodes.emplace_back();
         const uint64_t msl = cfg_.min_samples_leaf;
         if (depth >= cfg_.max_depth || ns < 2 * msl || ne < msl) return leaf(at, e, ne);
-        if (Pool::cancelled()) return at;  // the result will be dropped
+        // Once the loop is cancelled every return leaves an unfinished node:
+        // the tree will be dropped.
+        if (CancelPoll::stopped()) return at;
 
         const uint64_t p = x_.cols;
         std::vector<uint64_t> features(p);
         std::iota(features.begin(), features.end(), uint64_t{0});
-        rng().shuffle(features);
+        if (!rng().shuffle(features.data(), features.size(), [&] { return poll_.tick(); })) return at;
         const size_t m = static_cast<size_t>(std::sqrt(static_cast<double>(p)));
 
         SplitCandidate best;
@@ -279,9 +302,12 @@ private:
         const double* best_vals = nullptr;
         for (size_t c0 = 0; c0 < m; c0 += chunk) {
             const size_t width = std::min(chunk, m - c0);
-            for (size_t i = 0; i < ns; ++i) {
-                if (i + kPrefetch < ns) prefetch_row(x_, s[i + kPrefetch], features[c0]);
-                for (size_t c = 0; c < width; ++c) block[c * ns + i] = x_.at(s[i], features[c0 + c]);
+            for (size_t i = 0; i < ns;) {
+                for (const size_t end = block_end(i, ns, width); i < end; ++i) {
+                    if (i + kPrefetch < ns) prefetch_row(x_, s[i + kPrefetch], features[c0]);
+                    for (size_t c = 0; c < width; ++c) block[c * ns + i] = x_.at(s[i], features[c0 + c]);
+                }
+                if (poll_.tick(kPollElements)) return at;
             }
             SplitCandidate found[kChunk];
             auto one = [&](size_t c) {
@@ -291,6 +317,7 @@ private:
                 Pool::instance().parallel_for(width, one);
             else
                 for (size_t c = 0; c < width; ++c) one(c);
+            if (CancelPoll::stopped()) return at;  // a search may have stopped early
             // Fold in candidate order; keep the winner's column for the partition.
             for (size_t c = 0; c < width; ++c)
                 if (fold_candidate(best, found[c])) best_vals = block.get() + c * ns;
@@ -306,10 +333,11 @@ private:
         const uint64_t f = best.feature;
         if (f >= tree_.split_gains.size()) ORV_FAULT("split feature beyond the gain vector");
         tree_.split_gains[f] += best.gain;
-        const size_t nls = partition_carried(s, ys, treated, best_vals, ns, best.threshold);
+        const size_t nls = partition_carried(s, ys, treated, best_vals, ns, best.threshold, poll_);
         block.reset();
         kept.reset();
-        const size_t nle = partition(e, ne, f, best.threshold, x_);
+        const size_t nle = partition(e, ne, f, best.threshold, x_, poll_);
+        if (CancelPoll::stopped()) return at;  // a partition may have stopped early
         const uint32_t left = node(s, ys, treated, nls, e, nle, depth + 1);
         const uint32_t right =
             node(s + nls, ys + nls, treated + nls, ns - nls, e + nle, ne - nle, depth + 1);
@@ -328,19 +356,46 @@ private:
     const VectorView& y_;
     Rng* fixed_;
     CausalTree tree_;
+    CancelPoll poll_;  // for the loops of this build's own thread
 };
+
+// The rows [begin, end) of x as a matrix of their own.
+FeatureMatrix rows_of(const FeatureMatrix& x, uint64_t begin, uint64_t end) {
+    return FeatureMatrix{x.data + static_cast<int64_t>(begin) * x.row_stride, end - begin, x.cols,
+                         x.row_stride, x.col_stride};
+}
+
+bool all_finite(const FeatureMatrix& x) {
+    for (uint64_t i = 0; i < x.rows; ++i)
+        for (uint64_t j = 0; j < x.cols; ++j)
+            if (!std::isfinite(x.at(i, j))) return false;
+    return true;
+}
+
+bool all_finite(const VectorView& v, HookPoll& poll) {
+    for (uint64_t i = 0; i < v.length;) {
+        for (const uint64_t end = block_end(i, v.length, 1); i < end; ++i)
+            if (!std::isfinite(v.at(i))) return false;
+        poll.tick(kPollElements);
+    }
+    return true;
+}
 
 // Adds one tree's value for every row. Rows walk the tree level by level in
 // batches: leaves point to themselves, so every row takes the same number of
 // steps and each step is a select rather than a hard-to-predict branch.
 // Trees that test a column the matrix lacks take the plain walk, which
 // reports the column only when a row reaches it.
-Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vector<double>& out) {
+Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vector<double>& out,
+                       HookPoll& poll) {
     const std::vector<TreeNode>& nodes = tree.nodes;
     const size_t count = nodes.size();
     const uint64_t n = x.rows;
     if (count == 1) {
-        for (uint64_t i = 0; i < n; ++i) out[i] += nodes[0].effect;
+        for (uint64_t i = 0; i < n;) {
+            for (const uint64_t end = block_end(i, n, 1); i < end; ++i) out[i] += nodes[0].effect;
+            poll.tick(kPollElements);
+        }
         return std::nullopt;
     }
     bool columns_present = true;
@@ -366,6 +421,7 @@ Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vect
                 nd = nodes.data() + (x.at(i, nd->feature) <= nd->threshold ? nd->left : nd->right);
             }
             out[i] += nd->effect;
+            poll.tick();
         }
         return std::nullopt;
     }
@@ -395,6 +451,7 @@ Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vect
                 at[r] = st.child[!(v <= st.threshold)];  // an index, not a branch
             }
         for (size_t r = 0; r < width; ++r) out[b + r] += nodes[at[r]].effect;
+        poll.tick(width);
     }
     return std::nullopt;
 }
@@ -414,7 +471,8 @@ SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found) {
 }
 
 double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, const VectorView& y) {
-    return arm_difference_of(rows.data(), rows.size(), t, y);
+    CancelPoll poll;
+    return arm_difference_of(rows.data(), rows.size(), t, y, poll);
 }
 
 SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature,
@@ -441,17 +499,23 @@ Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, co
            const WaitHook& hook) {
     const uint64_t n = x.rows, p = x.cols;
     if (n == 0 || p == 0) return CoreError::empty_data();
-    for (uint64_t i = 0; i < n; ++i)
-        for (uint64_t j = 0; j < p; ++j)
-            if (!std::isfinite(x.at(i, j))) return CoreError::invalid_data();
-    for (uint64_t i = 0; i < t.length; ++i)
-        if (!std::isfinite(t.at(i))) return CoreError::invalid_data();
-    for (uint64_t i = 0; i < y.length; ++i)
-        if (!std::isfinite(y.at(i))) return CoreError::invalid_data();
+    // The scans run on the calling thread, block by block with the hook
+    // between blocks so that Ctrl-C can stop them.
+    HookPoll poll(hook);
+    for (uint64_t i = 0; i < n;) {
+        const uint64_t end = block_end(i, n, p);
+        if (!all_finite(rows_of(x, i, end))) return CoreError::invalid_data();
+        i = end;
+        poll.tick(kPollElements);
+    }
+    if (!all_finite(t, poll) || !all_finite(y, poll)) return CoreError::invalid_data();
     constexpr double eps = 2.220446049250313e-16;
-    for (uint64_t i = 0; i < t.length; ++i) {
-        const double v = t.at(i);
-        if (std::fabs(v) > eps && std::fabs(v - 1.0) > eps) return CoreError::invalid_treatment(v);
+    for (uint64_t i = 0; i < t.length;) {
+        for (const uint64_t end = block_end(i, t.length, 1); i < end; ++i) {
+            const double v = t.at(i);
+            if (std::fabs(v) > eps && std::fabs(v - 1.0) > eps) return CoreError::invalid_treatment(v);
+        }
+        poll.tick(kPollElements);
     }
     if (t.length < n) return CoreError::length_mismatch("treatment", t.length, "features", n);
     if (y.length < n) return CoreError::length_mismatch("outcome", y.length, "features", n);
@@ -469,29 +533,38 @@ Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, co
     return std::nullopt;
 }
 
-Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x) {
+Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x,
+                               const WaitHook& hook) {
     if (forest.trees.empty()) return CoreError::model_not_fitted();
     const uint64_t n = x.rows;
     if (n == 0) return CoreError::empty_data();
 
     ensure_available(saturating_mul(n, 3 * sizeof(double)));
+    HookPoll poll(hook);
     EffectEstimate est;
-    est.predictions.assign(n, 0.0);
+    filled(est.predictions, n, 0.0, poll);
     for (const CausalTree& tree : forest.trees) {
         if (tree.nodes.empty()) continue;  // a tree without a root adds 0.0
-        Status s = add_tree_values(tree, x, est.predictions);
+        Status s = add_tree_values(tree, x, est.predictions, poll);
         if (s) return *s;
     }
     const double n_trees = static_cast<double>(forest.trees.size());
     double sum = 0.0;
-    for (double& v : est.predictions) {
-        v /= n_trees;
-        sum += v;
+    std::vector<double>& pred = est.predictions;
+    for (uint64_t i = 0; i < n;) {
+        for (const uint64_t end = block_end(i, n, 1); i < end; ++i) {
+            pred[i] /= n_trees;
+            sum += pred[i];
+        }
+        poll.tick(kPollElements);
     }
     est.mean_effect = sum / static_cast<double>(n);
     est.confidence_intervals.reserve(n);
-    for (double v : est.predictions)
-        est.confidence_intervals.emplace_back(v + (-kIntervalHalfWidth), v + kIntervalHalfWidth);
+    for (uint64_t i = 0; i < n;) {
+        for (const uint64_t end = block_end(i, n, 1); i < end; ++i)
+            est.confidence_intervals.emplace_back(pred[i] + (-kIntervalHalfWidth), pred[i] + kIntervalHalfWidth);
+        poll.tick(kPollElements);
+    }
 
     est.feature_importance.assign(forest.n_features, 0.0);
     for (const CausalTree& tree : forest.trees) {

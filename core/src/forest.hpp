@@ -45,12 +45,16 @@ struct SplitCandidate {
     bool has = false;
 };
 
-// Trains the forest. `hook` runs on the calling thread about every 50 ms
-// while it waits; an exception from it stops the training.
+// Trains the forest. `hook` runs on the calling thread about every 64K
+// elements of its own checks and every 50 ms while it waits for the trees;
+// an exception from it stops the training.
 Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, const VectorView& y,
            const WaitHook& hook = nullptr);
 
-Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x);
+// Runs on the calling thread; `hook` runs about every 64K rows' work and
+// stops the prediction by throwing.
+Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x,
+                               const WaitHook& hook = nullptr);
 
 // Treated-minus-control mean outcome over `rows`, 0.0 when an arm is empty.
 double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, const VectorView& y);

@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 #include "estimate.hpp"
+#include "pool.hpp"
 #include "views.hpp"
 
 namespace orvanta {
@@ -12,9 +13,12 @@ struct LinearEffectModel {
 };
 
 // Never fails on values; an outcome shorter than the treatment is refused.
+// Both run on the calling thread; `hook` runs about every 64K elements and
+// stops the call by throwing.
 Status fit(LinearEffectModel& model, const FeatureMatrix& x, const VectorView& t,
-           const VectorView& y);
+           const VectorView& y, const WaitHook& hook = nullptr);
 
-EffectEstimate predict(const LinearEffectModel& model, const FeatureMatrix& x);
+EffectEstimate predict(const LinearEffectModel& model, const FeatureMatrix& x,
+                       const WaitHook& hook = nullptr);
 
 }  // namespace orvanta

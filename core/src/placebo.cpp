@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "interrupt.hpp"
 #include "number_format.hpp"
 
 namespace orvanta {
@@ -32,17 +33,21 @@ PlaceboVerdict placebo_test(const CausalForest& forest, const FeatureMatrix& x, 
     CausalForest copy = forest;
 
     const uint64_t n = t.length;
+    HookPoll poll(hook);
     std::vector<uint64_t> index(n);
     std::iota(index.begin(), index.end(), uint64_t{0});
-    thread_rng().shuffle(index);
+    thread_rng().shuffle(index.data(), n, [&] { return poll.tick(); });
     std::vector<double> placebo(n);
-    for (uint64_t i = 0; i < n; ++i) placebo[i] = t.at(index[i]);
+    for (uint64_t i = 0; i < n; ++i) {
+        placebo[i] = t.at(index[i]);
+        poll.tick();
+    }
     VectorView placebo_view{placebo.data(), n, 1};
 
     (void)fit(copy, x, placebo_view, y, hook);  // a failed refit keeps the copied trees
 
     auto mean_or_zero = [&](const CausalForest& f) {
-        Result<EffectEstimate> r = predict(f, x);
+        Result<EffectEstimate> r = predict(f, x, hook);
         return r.ok() ? r.value().mean_effect : 0.0;
     };
     const double placebo_mean = mean_or_zero(copy);

@@ -13,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "rng.hpp"
+
 namespace orvanta {
+
+ForkedDuringLoop::ForkedDuringLoop()
+    : std::runtime_error(
+          "the process forked (in a signal handler) while this call ran on worker threads; the "
+          "child has none of them, so the call cannot finish in the child") {}
 
 namespace {
 
@@ -202,6 +209,7 @@ void Pool::parallel_for(size_t count, const std::function<void(size_t)>& body,
         }
     } else {
         std::exception_ptr hook_error;
+        const uint64_t generation = fork_generation();
         while (group.remaining > 0) {
             s.cv.wait_for(lk, std::chrono::milliseconds(50));
             if (hook && group.remaining > 0 && !hook_error) {
@@ -210,6 +218,14 @@ void Pool::parallel_for(size_t count, const std::function<void(size_t)>& body,
                     hook();
                 } catch (...) {
                     hook_error = std::current_exception();
+                }
+                if (fork_generation() != generation) {
+                    // The hook forked and this is the child: the workers holding
+                    // this loop's tasks do not exist here, and one of them may
+                    // have held the lock. Leave the old pool's state untouched
+                    // (the child starts a new pool on first use) and fail.
+                    if (hook_error) std::rethrow_exception(hook_error);
+                    throw ForkedDuringLoop();
                 }
                 lk.lock();
                 if (hook_error) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 
 namespace orvanta {
 
@@ -11,6 +12,14 @@ namespace orvanta {
 // pool; throwing from it cancels the remaining tasks of the loop and the
 // exception reaches the caller once the running tasks have stopped.
 using WaitHook = std::function<void()>;
+
+// Raised in the child when the hook forked the process during a loop: the
+// child has none of the workers that held the loop's tasks, so the loop
+// cannot finish there (the parent's loop goes on).
+class ForkedDuringLoop : public std::runtime_error {
+public:
+    ForkedDuringLoop();
+};
 
 class Pool {
 public:

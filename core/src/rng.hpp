@@ -20,10 +20,18 @@ public:
     // Uniform Fisher-Yates: for i from n-1 down to 1 swap i with j in [0, i].
     template <class T>
     void shuffle(T* p, size_t n) {
+        shuffle(p, n, [] { return false; });
+    }
+    // The same draws and swaps; stop() is asked after each swap, and true
+    // leaves the shuffle unfinished (the return value is then false).
+    template <class T, class Stop>
+    bool shuffle(T* p, size_t n, Stop&& stop) {
         for (size_t i = n; i > 1; --i) {
             size_t j = static_cast<size_t>(below(i));
             std::swap(p[i - 1], p[j]);
+            if (stop()) return false;
         }
+        return true;
     }
     template <class T>
     void shuffle(std::vector<T>& v) {

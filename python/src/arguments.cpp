@@ -1,8 +1,10 @@
 // The generic argument unpacker and the per-parameter conversions.
 #include "arguments.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include "../../core/src/interrupt.hpp"
 #include "numpy_array.hpp"
 
 namespace orvanta::py {
@@ -14,8 +16,40 @@ namespace {
     throw_python_error();
 }
 
-Ref qualname_of(PyObject* o) {
-    return checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+// The attribute when it is exactly a str, else null (errors cleared): a
+// metaclass can answer __qualname__ with anything, and only a str may be
+// handed to the message formatter.
+Ref str_attribute(PyObject* obj, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (!value) PyErr_Clear();
+    if (!value || !PyUnicode_CheckExact(value.get())) return Ref();
+    return value;
+}
+
+// What `type` itself records under `name` for the class (its own
+// descriptor, past any metaclass override), when it is exactly a str.
+Ref recorded_name(PyObject* cls, const char* name) {
+    Ref dict = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
+    Ref descr = dict ? Ref::steal(PyMapping_GetItemString(dict.get(), name)) : Ref();
+    Ref value = descr ? Ref::steal(PyObject_CallMethod(descr.get(), "__get__", "O", cls)) : Ref();
+    if (!value) PyErr_Clear();
+    if (!value || !PyUnicode_CheckExact(value.get())) return Ref();
+    return value;
+}
+
+// The name a message gives o's type: its __qualname__ when that is a str,
+// else the qualified name Python recorded for the class. When the bare name
+// equals `kind` the module goes in front, or "'bool' object cannot be
+// converted to 'bool'" would say nothing (NumPy 2 names its scalar "bool").
+Ref type_name(PyObject* o, const char* kind) {
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    Ref name = str_attribute(cls, "__qualname__");
+    if (!name) name = recorded_name(cls, "__qualname__");
+    if (!name) return to_str("object");
+    if (PyUnicode_CompareWithASCIIString(name.get(), kind) != 0) return name;
+    Ref module = recorded_name(cls, "__module__");
+    if (!module || PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) return name;
+    return checked(PyUnicode_FromFormat("%U.%U", module.get(), name.get()));
 }
 
 std::string quoted_list(const Signature& sig, const std::vector<size_t>& missing) {
@@ -122,14 +156,18 @@ void rethrow_with_parameter(const char* param, PythonError& e) {
 }
 
 void cannot_convert(PyObject* o, const char* kind) {
-    Ref q = qualname_of(o);
-    raise_type_error(Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", q.get(), kind)));
+    Ref name = type_name(o, kind);
+    raise_type_error(Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", name.get(), kind)));
 }
+
+void check_matrix(PyObject* o) { check_array(o, 2); }
+void check_vector(PyObject* o) { check_array(o, 1); }
 
 MatrixArg to_matrix(PyObject* o) {
     check_array(o, 2);
     auto* a = numpy::fields(o);
     MatrixArg m;
+    m.array = Ref::borrow(o);
     m.view.rows = static_cast<uint64_t>(a->dimensions[0]);
     m.view.cols = static_cast<uint64_t>(a->dimensions[1]);
     if (readable_in_place(a->data, a->strides, 2)) {
@@ -140,10 +178,14 @@ MatrixArg to_matrix(PyObject* o) {
     }
     const uint64_t rows = m.view.rows, cols = m.view.cols;
     m.copy.reset(new double[rows * cols]);
-    for (uint64_t i = 0; i < rows; ++i)
+    const WaitHook hook = check_signals;
+    HookPoll poll(hook);
+    for (uint64_t i = 0; i < rows; ++i) {
         for (uint64_t j = 0; j < cols; ++j)
             m.copy[i * cols + j] = load(a->data + static_cast<intptr_t>(i) * a->strides[0] +
                                         static_cast<intptr_t>(j) * a->strides[1]);
+        poll.tick(cols);
+    }
     m.view.data = m.copy.get();
     m.view.row_stride = static_cast<int64_t>(cols);
     m.view.col_stride = 1;
@@ -154,6 +196,7 @@ VectorArg to_vector(PyObject* o) {
     check_array(o, 1);
     auto* a = numpy::fields(o);
     VectorArg v;
+    v.array = Ref::borrow(o);
     v.view.length = static_cast<uint64_t>(a->dimensions[0]);
     if (readable_in_place(a->data, a->strides, 1)) {
         v.view.data = reinterpret_cast<const double*>(a->data);
@@ -161,8 +204,12 @@ VectorArg to_vector(PyObject* o) {
         return v;
     }
     v.copy.reset(new double[v.view.length]);
-    for (uint64_t i = 0; i < v.view.length; ++i)
+    const WaitHook hook = check_signals;
+    HookPoll poll(hook);
+    for (uint64_t i = 0; i < v.view.length; ++i) {
         v.copy[i] = load(a->data + static_cast<intptr_t>(i) * a->strides[0]);
+        poll.tick();
+    }
     v.view.data = v.copy.get();
     v.view.stride = 1;
     return v;
@@ -188,12 +235,14 @@ std::optional<std::vector<std::string>> to_names(PyObject* o) {
                        "argument 'feature_names': a str cannot be taken as a sequence of feature names"};
     if (!PySequence_Check(o)) cannot_convert(o, "Sequence");
     std::vector<std::string> names;
+    // The length is only a hint for the room to reserve: the object may claim
+    // any length and yield any number of names, so the room is capped.
     Py_ssize_t hint = PySequence_Size(o);
     if (hint < 0) {
         PyErr_Clear();
         hint = 0;
     }
-    names.reserve(static_cast<size_t>(hint));
+    names.reserve(std::min<size_t>(static_cast<size_t>(hint), size_t{1} << 16));
     Ref it = checked(PyObject_GetIter(o));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item = Ref::steal(raw);
@@ -235,6 +284,44 @@ MatrixArg kept_matrix(PyObject* array, const char* what) {
 VectorArg kept_vector(PyObject* array, const char* what) {
     recheck_kept(array, 1, what);
     return to_vector(array);
+}
+
+std::vector<double> array_values(PyObject* array, const char* what) {
+    const Ref held = Ref::borrow(array);  // see MatrixArg
+    if (!numpy::is_float64(array)) {
+        Ref dtype = checked(PyObject_Str(numpy::fields(array)->descr));
+        throw NewError{PyExc_ValueError, std::string("the ") + what +
+                                             " array's dtype was changed in place to " + utf8(dtype.get()) +
+                                             "; it must be float64 to be drawn"};
+    }
+    // The layout as it is now; signal handlers that run below may reshape the
+    // array, but not reallocate it while we hold it.
+    auto* a = numpy::fields(array);
+    const int nd = a->nd;
+    const char* data = a->data;
+    const std::vector<intptr_t> dims(a->dimensions, a->dimensions + nd);
+    const std::vector<intptr_t> strides(a->strides, a->strides + nd);
+    uint64_t count = 1;
+    for (intptr_t d : dims) count *= static_cast<uint64_t>(d);
+
+    std::vector<double> values;
+    values.reserve(count);
+    std::vector<intptr_t> index(static_cast<size_t>(nd), 0);
+    const WaitHook hook = check_signals;
+    HookPoll poll(hook);
+    intptr_t offset = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        values.push_back(load(data + offset));
+        poll.tick();
+        // Step the last index; carry into earlier ones as they wrap.
+        for (int d = nd - 1; d >= 0; --d) {
+            offset += strides[d];
+            if (++index[d] < dims[d]) break;
+            offset -= strides[d] * dims[d];
+            index[d] = 0;
+        }
+    }
+    return values;
 }
 
 Ref to_str(const std::string& text) {

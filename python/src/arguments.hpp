@@ -24,13 +24,18 @@ std::vector<PyObject*> unpack(const Signature& sig, PyObject* args, PyObject* kw
 
 // A converted array: a view of the caller's buffer, or of an aligned copy
 // when the buffer is not 8-byte aligned or its strides are not whole doubles.
+// `array` holds the array for as long as the view lives: with that reference
+// NumPy's own check refuses to resize the array, and so free the buffer,
+// while we read it (signal handlers may run Python code during a call).
 struct MatrixArg {
     FeatureMatrix view;
     std::unique_ptr<double[]> copy;
+    Ref array;
 };
 struct VectorArg {
     VectorView view;
     std::unique_ptr<double[]> copy;
+    Ref array;
 };
 
 // Runs one parameter's conversion; a TypeError it raises is raised again
@@ -42,6 +47,12 @@ auto convert(const char* param, F&& f) -> decltype(f());
 // Raises TypeError "'{type}' object cannot be converted to '{kind}'".
 [[noreturn]] void cannot_convert(PyObject* o, const char* kind);
 
+// The checks of to_matrix and to_vector without taking a view: an entry point
+// checks every argument before it takes any view, because converting a later
+// argument (iterating feature_names) runs the caller's code, which could
+// resize or retype an array whose view was already taken.
+void check_matrix(PyObject* o);
+void check_vector(PyObject* o);
 MatrixArg to_matrix(PyObject* o);
 VectorArg to_vector(PyObject* o);
 std::string to_text(PyObject* o);
@@ -49,11 +60,16 @@ std::optional<std::vector<std::string>> to_names(PyObject* o);
 uint64_t to_count(PyObject* o);
 bool to_flag(PyObject* o);
 
-// Views of an array this module kept (training arrays, a result's
-// predictions), taken afresh: the caller may have reshaped or retyped it in
-// place, which is an internal fault here, not an argument error.
+// Views of a training array a Model kept, taken afresh: the caller may have
+// reshaped or retyped it in place, which is an internal fault here, not an
+// argument error.
 MatrixArg kept_matrix(PyObject* array, const char* what);
 VectorArg kept_vector(PyObject* array, const char* what);
+
+// The values of a float64 array of any shape in element order (as NumPy's
+// ravel() gives them): a result's predictions, which the caller may reshape
+// in place. Another element type raises ValueError naming `what`.
+std::vector<double> array_values(PyObject* array, const char* what);
 
 std::string utf8(PyObject* text);
 // A new str from UTF-8 text.

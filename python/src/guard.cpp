@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "../../core/src/pool.hpp"
+
 namespace orvanta::py {
 
 PythonError::PythonError() {
@@ -18,6 +20,10 @@ void throw_python_error() {
     if (!PyErr_Occurred())
         throw NewError{PyExc_SystemError, "attempted to fetch exception but none was set"};
     throw PythonError();
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 
 void throw_core_error(const CoreError& e) {
@@ -66,6 +72,8 @@ void raise_current_exception() noexcept {
         set_new_error(e.type, e.message);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const ForkedDuringLoop& e) {
+        set_new_error(PyExc_RuntimeError, e.what());
     } catch (const InternalFault& f) {
         raise_internal_fault(f.file(), f.line(), f.text());
     } catch (const std::exception& e) {

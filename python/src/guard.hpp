@@ -41,6 +41,10 @@ PyObject* internal_fault_class();
 // Sets the interpreter's exception for whatever is being handled.
 void raise_current_exception() noexcept;
 
+// Runs pending signal handlers on the calling thread, so that Ctrl-C stops a
+// long call; throws what a handler raised. The hook of the core's long loops.
+void check_signals();
+
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {

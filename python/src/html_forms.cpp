@@ -230,14 +230,15 @@ void open_preview(const VisualSpec& spec) {
     const std::string page = preview_page(spec);
 
     Ref tempfile = import("tempfile");
+    Ref os = import("os");
     Ref suffix = to_str(".html");
     Ref pair = call_method(tempfile.get(), "mkstemp", suffix.get());
-    Ref path_obj = checked(PyObject_GetItem(pair.get(), Ref::steal(PyLong_FromLong(1)).get()));
-    const std::string path = to_text(path_obj.get());
-    // The file is written through its path: the descriptor is not needed.
-    Ref fd = checked(PyObject_GetItem(pair.get(), Ref::steal(PyLong_FromLong(0)).get()));
-    Ref os = import("os");
+    // The file is written through its path: the descriptor is closed before
+    // anything else can fail (a path that is not valid UTF-8, say).
+    Ref fd = checked(PySequence_GetItem(pair.get(), 0));
     call_method(os.get(), "close", fd.get());
+    Ref path_obj = checked(PySequence_GetItem(pair.get(), 1));
+    const std::string path = to_text(path_obj.get());
 
     Ref builtins = import("builtins");
     Ref open_fn = checked(PyObject_GetAttrString(builtins.get(), "open"));

@@ -53,12 +53,6 @@ PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
 
 Ref none() { return Ref::borrow(Py_None); }
 
-// Lets Ctrl-C stop a long training: runs pending signal handlers on the
-// calling thread while it waits for the pool.
-void check_signals() {
-    if (PyErr_CheckSignals() < 0) throw_python_error();
-}
-
 Ref json_loads(const std::string& json) {
     Ref module = checked(PyImport_ImportModule("json"));
     Ref loads = checked(PyObject_GetAttrString(module.get(), "loads"));
@@ -83,11 +77,15 @@ PyObject* create_model(PyObject*, PyObject* args, PyObject* kwargs) {
         static const Signature sig{
             "create_model()", {"features", "treatment", "outcome", "method", "feature_names"}, 3};
         auto a = unpack(sig, args, kwargs);
+        convert("features", [&] { check_matrix(a[0]); });
+        convert("treatment", [&] { check_vector(a[1]); });
+        convert("outcome", [&] { check_vector(a[2]); });
+        std::string method = a[3] ? convert("method", [&] { return to_text(a[3]); }) : "forest";
+        Names names = a[4] ? convert("feature_names", [&] { return to_names(a[4]); }) : std::nullopt;
+        // Views only now, when no more of the caller's code runs in conversion.
         MatrixArg x = convert("features", [&] { return to_matrix(a[0]); });
         VectorArg t = convert("treatment", [&] { return to_vector(a[1]); });
         VectorArg y = convert("outcome", [&] { return to_vector(a[2]); });
-        std::string method = a[3] ? convert("method", [&] { return to_text(a[3]); }) : "forest";
-        Names names = a[4] ? convert("feature_names", [&] { return to_names(a[4]); }) : std::nullopt;
 
         auto data = std::make_unique<ModelData>();
         data->features = Ref::borrow(a[0]);
@@ -169,7 +167,7 @@ PyObject* model_estimate_effects(PyObject* self, PyObject* args, PyObject* kwarg
         auto a = unpack(sig, args, kwargs);
         MatrixArg x = convert("x", [&] { return to_matrix(a[0]); });
         const ModelData& model = data_of<ModelData>(self);
-        Result<EffectEstimate> r = predict(model.model, x.view);
+        Result<EffectEstimate> r = predict(model.model, x.view, check_signals);
         if (!r.ok()) throw_core_error(r.error());
         EffectEstimate& est = r.value();
 

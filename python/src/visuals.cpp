@@ -41,7 +41,7 @@ VisualSpec histogram_visual(const std::vector<double>& values) {
 // input error here but a fault of the rendering path.
 EffectEstimate predict_stored(const ModelData& model) {
     MatrixArg x = kept_matrix(model.features.get(), "features");
-    Result<EffectEstimate> r = predict(model.model, x.view);
+    Result<EffectEstimate> r = predict(model.model, x.view, check_signals);
     if (!r.ok()) ORV_FAULT(r.error().debug());
     return std::move(r.value());
 }
@@ -73,12 +73,9 @@ std::pair<std::vector<double>, std::vector<uint64_t>> effect_histogram(const std
 
 VisualSpec result_visual(const ResultData& result, const std::string& plot_type) {
     if (plot_type == "effect_dist") {
-        // The caller may write into the array, and could even retype or
-        // reshape it in place: read it only while it is still our vector.
-        VectorArg v = kept_vector(result.predictions.get(), "predictions");
-        std::vector<double> values(v.view.length);
-        for (uint64_t i = 0; i < v.view.length; ++i) values[i] = v.view.at(i);
-        return histogram_visual(values);
+        // The caller may write into the array, and may reshape it in place:
+        // its values are read in element order, whatever its shape.
+        return histogram_visual(array_values(result.predictions.get(), "predictions"));
     }
     return importance_visual(result.feature_names, result.feature_importance);
 }
