@@ -266,7 +266,10 @@ def test_retyped_predictions_raise_an_ordinary_error_naming_them():
 # call began; returns the seconds from the send to the KeyboardInterrupt (the
 # helper reports when it sent, on the machine-wide monotonic clock).
 INTERRUPT = """
-import os, subprocess, sys, time
+import os, signal, subprocess, sys, time
+# Python keeps SIGINT ignored when it starts so (as in a background job of a
+# script); Ctrl-C's own handler is what the test is about.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 SENDER = (
     "import os, signal, sys, time\\n"
     "sys.stdin.readline()\\n"
