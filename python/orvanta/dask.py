@@ -33,7 +33,6 @@ from ._validation import (
 __all__ = ["DaskCausalForest"]
 
 
-
 # ---------------------------------------------------------------------------
 # Input handling on the client: only the shape of the collections is read here,
 # never their rows.
@@ -63,12 +62,11 @@ class _Inputs:
     x_parts: list
     t_parts: list
     y_parts: list
-    row_chunks: tuple | None  # rows per partition when Dask knows them, else None
     feature_names: np.ndarray | None
     n_features: int
 
 
-def _row_chunks(name: str, obj: Any) -> tuple | None:
+def _row_chunks(obj: Any) -> tuple | None:
     """Rows per partition of a dask collection, or None when Dask does not know them."""
     if isinstance(obj, da.Array):
         chunks = obj.chunks[0]
@@ -121,14 +119,14 @@ def _gather_inputs(X: Any, T: Any, y: Any) -> _Inputs:
     x_parts, names, p = _x_parts(X)
     t_parts = _vector_parts("T", T)
     y_parts = _vector_parts("y", y)
-    x_chunks = _row_chunks("X", X)
+    x_chunks = _row_chunks(X)
     for name, v, parts in (("T", T, t_parts), ("y", y, y_parts)):
         if len(parts) != len(x_parts):
             raise ValueError(
                 f"{name} is split into {len(parts)} row partitions but X into {len(x_parts)}; "
                 f"chunk {name} by rows exactly as X"
             )
-        v_chunks = _row_chunks(name, v)
+        v_chunks = _row_chunks(v)
         if x_chunks is not None and v_chunks is not None and v_chunks != x_chunks:
             first = next(i for i, (a, b) in enumerate(zip(x_chunks, v_chunks)) if a != b)
             raise ValueError(
@@ -137,7 +135,7 @@ def _gather_inputs(X: Any, T: Any, y: Any) -> _Inputs:
             )
     if not x_parts:
         raise ValueError("X has no partitions")
-    return _Inputs(x_parts, t_parts, y_parts, x_chunks, names, p)
+    return _Inputs(x_parts, t_parts, y_parts, names, p)
 
 
 # ---------------------------------------------------------------------------
