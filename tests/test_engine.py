@@ -104,7 +104,7 @@ def test_predictions_oob_and_variance_match_numpy(kind):
     X, y, w, arm = make_data(n=400, seed=1)
     forest, oob = fit(kind, X, y, w, arm, n_trees=8, ci_group_size=2)
     X_new = np.random.default_rng(5).uniform(size=(60, 3))
-    est, var = forest.predict(X_new, variance=True)
+    est, var = forest.predict(X_new, variance=True, raw=True)
     table = leaf_table(forest, X_new)
     a = forest_average(table)
     expected = solve(kind, a)

@@ -456,7 +456,7 @@ def test_effect_stderr_is_little_bags_of_the_tree_arrays(fitted, n_trees, group)
                                random_state=9).fit(X, t, y)
     rows = X[:40]
     tau, raw, corrected = _little_bags_oracle(est._forest, rows)
-    engine_tau, engine_raw = est._forest.predict(rows, variance=True)
+    engine_tau, engine_raw = est._forest.predict(rows, variance=True, raw=True)
     np.testing.assert_allclose(engine_tau, tau, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(engine_raw, raw, rtol=1e-8, atol=1e-12)
     assert np.any(raw < 0)  # the case the correction exists for
@@ -466,17 +466,3 @@ def test_effect_stderr_is_little_bags_of_the_tree_arrays(fitted, n_trees, group)
     assert np.all(se > 0)
     lo, hi = est.effect_interval(rows)
     np.testing.assert_allclose(hi - lo, 2 * 1.959963984540054 * se, rtol=1e-12)
-
-
-def test_variance_correction_limits():
-    from orvanta._variance import _positive_part_mean
-
-    v = np.array([5.0, 0.0, -1.0, -100.0, 2.0])
-    s = np.array([0.01, 1.0, 1.0, 1.0, 0.0])
-    got = _positive_part_mean(v, s)
-    # Well determined: unchanged. At zero: s * sqrt(2/pi). Far below zero: about s^2/|v|. No noise: clamp.
-    assert got[0] == pytest.approx(5.0, abs=1e-12)
-    assert got[1] == pytest.approx(math.sqrt(2 / math.pi))
-    assert got[2] == pytest.approx(-1 + math.exp(-0.5) / math.sqrt(2 * math.pi) / 0.15865525393145707)
-    assert got[3] == pytest.approx(0.01, rel=1e-3)
-    assert got[4] == 2.0

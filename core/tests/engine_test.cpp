@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <random>
 
 #include "engine/binning.hpp"
@@ -319,4 +320,18 @@ TEST(EngineForest, RejectsBadInputByName) {
     q = p;
     q.mtry = 3;
     EXPECT_NE(message(d, q).find("'mtry'"), std::string::npos);
+}
+
+TEST(EngineVariance, PositivePartMeanLimits) {
+    using orvanta::engine::positive_part_mean;
+    // Well determined: unchanged. At zero: s sqrt(2/pi). One s below zero:
+    // the truncated-normal mean. Far below zero: about s^2/|v|. No noise: clamp.
+    EXPECT_NEAR(positive_part_mean(5.0, 0.01), 5.0, 1e-12);
+    EXPECT_NEAR(positive_part_mean(0.0, 1.0), std::sqrt(2.0 / std::numbers::pi), 1e-15);
+    EXPECT_NEAR(positive_part_mean(-1.0, 1.0),
+                -1.0 + std::exp(-0.5) / std::sqrt(2.0 * std::numbers::pi) / 0.15865525393145707, 1e-12);
+    EXPECT_NEAR(positive_part_mean(-100.0, 1.0), 0.01, 1e-5);
+    EXPECT_EQ(positive_part_mean(2.0, 0.0), 2.0);
+    EXPECT_EQ(positive_part_mean(-2.0, 0.0), 0.0);
+    EXPECT_GT(positive_part_mean(-1e6, 1.0), 0.0);
 }

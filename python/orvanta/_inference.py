@@ -78,7 +78,6 @@ class CausalInferenceMixin:
 
     def _variance_rows(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
         from ._validation import resolve_n_jobs
-        from ._variance import little_bags
 
         self._check_fitted()
         group = self._param("ci_group_size")
@@ -90,8 +89,8 @@ class CausalInferenceMixin:
         arr = self._convert_X(X)
         if arr.shape[0] == 0:
             return np.empty(0), np.empty(0)
-        est = self._forest.predict(arr, n_threads=resolve_n_jobs(self.n_jobs))
-        return np.asarray(est, dtype=np.float64), little_bags(self._forest, arr)["variance"]
+        est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
+        return np.asarray(est, dtype=np.float64), np.asarray(var, dtype=np.float64)
 
     def effect_stderr(self, X: Any) -> np.ndarray:
         r"""Standard error of the estimated effect at each row.
@@ -106,14 +105,14 @@ class CausalInferenceMixin:
 
         Only groups whose every tree has a nonempty leaf at x take part. With
         few trees, or where the true variance is small, the noise correction
-        often exceeds the spread and the difference is negative (the engine's
-        ``predict(X, variance=True)`` returns it unchanged). Rather than clamping
-        at zero, which gives zero-width intervals, the variance used is the
-        posterior mean of a non-negative variance given that noisy difference
-        and its standard error across groups (see
-        :func:`orvanta._variance.little_bags`): always positive, equal to the
-        plain difference when that is well determined, wider when more trees
-        are needed. A row with fewer than two complete groups gets NaN.
+        often exceeds the spread and the difference is negative. Rather than
+        clamping at zero, which gives zero-width intervals, the variance used is
+        the posterior mean of a non-negative variance under a flat prior, given
+        that noisy difference :math:`\hat V` and its standard error :math:`s`
+        across groups: :math:`\hat V + s\,\varphi(z)/\Phi(z)`,
+        :math:`z = \hat V/s`. It is always positive, equal to the plain
+        difference when that is well determined, and wider when more trees are
+        needed. A row with fewer than two complete groups gets NaN.
 
         Parameters
         ----------

@@ -173,16 +173,19 @@ PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const std::vector<PyObject*> a =
-            unpack(Signature{"predict()", {"X", "variance", "n_threads"}, 1}, args, kwargs);
+            unpack(Signature{"predict()", {"X", "variance", "n_threads", "raw"}, 1}, args, kwargs);
         const eng::Forest& forest = forest_of(self);
         const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
         MatrixArg x = matrix(a[0], "X");
         const bool with_variance = a[1] ? to_bool(a[1], "variance") : false;
         const uint32_t threads = threads_arg(a[2]);
-        std::vector<double> est, var;
+        const bool raw = a[3] ? to_bool(a[3], "raw") : false;
+        std::vector<double> est, var, raw_var;
         without_gil([&](const WaitHook& hook) {
-            eng::predict(forest, x.view, threads, hook, est, with_variance ? &var : nullptr);
+            eng::predict(forest, x.view, threads, hook, est, with_variance ? &var : nullptr,
+                         with_variance && raw ? &raw_var : nullptr);
         });
+        if (with_variance && raw) var.swap(raw_var);
         Ref e = float_array(est);
         if (!with_variance) return e;
         Ref v = float_array(var);
@@ -298,8 +301,8 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_forest_methods[] = {
     {"predict", ORV_KW(forest_predict), kArgs,
-     "predict($self, X, variance=False, n_threads=0)\n--\n\nEstimates at the rows of X; with variance, "
-     "(estimates, variances)."},
+     "predict($self, X, variance=False, n_threads=0, raw=False)\n--\n\nEstimates at the rows of X; with variance, "
+     "(estimates, variances); with raw, the variances before the non-negative correction."},
     {"to_bytes", forest_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\nThe forest's versioned byte form."},
     {"from_bytes", forest_from_bytes, METH_O | METH_STATIC,
      "from_bytes(data)\n--\n\nA forest from to_bytes() output; ValueError on bad bytes."},

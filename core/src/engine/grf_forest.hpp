@@ -47,10 +47,19 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
 
 // Estimates at each row of x (NaN where no tree has a nonempty leaf); with
-// `variance`, also the little-bags variance of each estimate (NaN without
-// complete groups or with ci_group_size 1).
+// `variance`, also the little-bags variance of each estimate, kept
+// non-negative by positive_part_mean (NaN with fewer than two complete
+// groups or with ci_group_size 1); with `raw_variance`, the uncorrected
+// between-minus-within estimate (NaN without complete groups).
 void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-             std::vector<double>& estimate, std::vector<double>* variance);
+             std::vector<double>& estimate, std::vector<double>* variance,
+             std::vector<double>* raw_variance = nullptr);
+
+// Mean of N(v, s^2) truncated to [0, inf): the posterior mean of a variance
+// >= 0 under a flat prior, given an unbiased estimate v with standard error s.
+// Equals v where v >> s, s sqrt(2/pi) at v = 0, about s^2/|v| far below zero,
+// and max(v, 0) when s is 0.
+double positive_part_mean(double v, double s);
 
 // Out-of-bag estimates for the training rows x, regenerating each tree's
 // sample from its generator (trees are the plan's global trees first_tree...).

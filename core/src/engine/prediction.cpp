@@ -2,6 +2,7 @@
 // out-of-bag estimates at the training rows.
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "grf_forest.hpp"
@@ -49,8 +50,24 @@ double moment(Kind kind, const double* leaf, const Solution& s) {
 
 }  // namespace
 
+double positive_part_mean(double v, double s) {
+    if (!(s > 0.0)) return v > 0.0 ? v : 0.0;
+    const double z = v / s;
+    // phi(z) / Phi(z); far below zero erfc underflows, and there the
+    // asymptotic series -z / (1 - 1/z^2 + 3/z^4) is exact to double precision.
+    double ratio;
+    if (z < -30.0) {
+        ratio = -z / (1.0 - 1.0 / (z * z) + 3.0 / (z * z * z * z));
+    } else {
+        const double cdf = 0.5 * std::erfc(-z / std::sqrt(2.0));
+        ratio = std::exp(-0.5 * z * z) / std::sqrt(2.0 * std::numbers::pi) / cdf;
+    }
+    return v + s * ratio;
+}
+
 void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-             std::vector<double>& estimate, std::vector<double>* variance) {
+             std::vector<double>& estimate, std::vector<double>* variance,
+             std::vector<double>* raw_variance) {
     if (x.cols != forest.n_features)
         throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
                            std::to_string(forest.n_features));
@@ -58,6 +75,7 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
     const uint64_t n = x.rows;
     estimate.assign(n, kNaN);
     if (variance) variance->assign(n, kNaN);
+    if (raw_variance) raw_variance->assign(n, kNaN);
     const size_t trees = forest.trees.size();
     const uint32_t k = stats_per_leaf(forest.kind), g = forest.group_size;
     const uint64_t chunks = (n + kPredictChunk - 1) / kPredictChunk;
@@ -102,7 +120,12 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
                 estimate[i] = s.estimate;
                 if (!variance || g < 2 || std::isnan(s.estimate)) continue;
                 // Little bags: groups whose every tree has a nonempty leaf.
-                double between = 0.0, within = 0.0;
+                // Each complete group j gives d_j = Psi_j^2 - W_j / g, an unbiased
+                // estimate of the moment's variance; their mean V can be negative
+                // where tree noise outweighs the spread between groups, so V is
+                // replaced by the posterior mean of a variance >= 0 given
+                // V ~ N(variance, s^2), s being V's standard error across groups.
+                double sum_d = 0.0, sum_d2 = 0.0;
                 uint64_t groups = 0;
                 auto leaf = [&](size_t t) { return buf.leaves[t * kPredictChunk + (i - lo)]; };
                 auto psi = [&](size_t t) {
@@ -117,13 +140,19 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
                     const double mean = group_sum / g;
                     double spread = 0.0;
                     for (uint32_t m = 0; m < g; ++m) spread += (psi(first + m) - mean) * (psi(first + m) - mean);
-                    between += mean * mean;
-                    within += spread / (g - 1);
+                    const double d = mean * mean - spread / (g - 1) / g;
+                    sum_d += d;
+                    sum_d2 += d * d;
                     ++groups;
                 }
                 if (groups == 0) continue;
-                const double var_psi = between / groups - within / groups / g;
-                (*variance)[i] = var_psi / (s.h * s.h);
+                const double count = static_cast<double>(groups);
+                const double v = sum_d / count;
+                if (raw_variance) (*raw_variance)[i] = v / (s.h * s.h);
+                if (groups < 2) continue;  // no spread across groups to judge V by
+                const double spread_d = sum_d2 - count * v * v;
+                const double se = std::sqrt((spread_d > 0.0 ? spread_d : 0.0) / ((count - 1.0) * count));
+                (*variance)[i] = positive_part_mean(v, se) / (s.h * s.h);
             }
         });
 }
