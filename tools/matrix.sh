@@ -28,12 +28,12 @@ for minor in "${promised[@]}"; do
     [ "$minor" = 3.11 ] && [ "$numpy" = "numpy" ] && continue
     if [ "$numpy" = "numpy" ]; then pins=$constraints; else pins=$(pwd)/.venv-matrix/constraints-numpy1.txt; fi
     env=.venv-matrix/$minor-${numpy//[^0-9a-z.]/}
-    stamp=$(cat "$pins" requirements-test.txt | sha256sum | cut -c1-16)
+    stamp=$(cat "$pins" requirements-matrix.txt | sha256sum | cut -c1-16)
     if [ "$(cat "$env/.ready" 2>/dev/null)" != "$stamp" ]; then
       rm -rf "$env"
       "$python" -m venv "$env"
       "$env/bin/python" -m pip install -q -c "$pins" --upgrade pip
-      if ! "$env/bin/python" -m pip install -q -c "$pins" --only-binary numpy "$numpy" -r requirements-test.txt; then
+      if ! "$env/bin/python" -m pip install -q -c "$pins" --only-binary numpy "$numpy" -r requirements-matrix.txt; then
         echo "matrix: $numpy does not install on CPython $minor; skipped"
         rm -rf "$env"
         continue
