@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <memory>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 
+#include "../memory.hpp"
 #include "binning.hpp"
 #include "parallel.hpp"
 #include "tree_builder.hpp"
@@ -99,6 +103,8 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     }
     check_finite_matrix(x);
 
+    // The binned matrix, the trees' row blocks and the out-of-bag sums.
+    ensure_available(saturating_mul(x.rows, x.cols + 48));
     const size_t tasks = task_count(params.n_threads);
     Forest forest;
     forest.kind = params.kind;
@@ -123,6 +129,11 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
                 forest.trees[t] = build_tree(bins, src, tp, plan.honest, rng, rows, *ws);
             });
     }  // the binned matrix is freed before the out-of-bag pass
+#if defined(__GLIBC__)
+    // Hand the training buffers back to the system: the allocator would
+    // otherwise keep them, and the out-of-bag sums would come on top.
+    malloc_trim(0);
+#endif
     if (params.oob && oob) *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook);
     return forest;
 }

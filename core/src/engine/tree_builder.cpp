@@ -3,6 +3,7 @@
 #include "tree_builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "../pool.hpp"
 #include "parallel.hpp"
@@ -32,9 +33,10 @@ class Builder {
     };
 
 public:
-    Builder(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng,
-            std::vector<uint32_t>& rows, Workspace& ws, HistogramPool<Stat>& pool)
-        : x_(x), src_(src), params_(params), rng_(rng), rows_(rows), ws_(ws), pool_(pool) {
+    Builder(const BinnedMatrix& x, const std::vector<std::vector<double>>& edges, const RowSource& src,
+            const TreeParams& params, KeyedRng& rng, std::vector<uint32_t>& rows, Workspace& ws,
+            HistogramPool<Stat>& pool)
+        : x_(x), edges_(edges), src_(src), params_(params), rng_(rng), rows_(rows), ws_(ws), pool_(pool) {
         // With most features drawn at every node, histograms of all features
         // pay for themselves through subtraction; otherwise only candidates.
         subtract_ = 2 * static_cast<uint64_t>(params.mtry) >= x.cols;
@@ -266,7 +268,7 @@ private:
         const uint32_t left = static_cast<uint32_t>(tree_.nodes.size());
         Node& node = tree_.nodes[parent];
         node.feature = static_cast<int32_t>(feature);
-        node.threshold = x_.edges[feature][bin];
+        node.threshold = edges_[feature][bin];
         node.left = left;
         split_bin_[parent] = static_cast<uint8_t>(bin);
         tree_.nodes.resize(tree_.nodes.size() + 2);
@@ -298,6 +300,7 @@ private:
     }
 
     const BinnedMatrix& x_;
+    const std::vector<std::vector<double>>& edges_;
     const RowSource& src_;
     const TreeParams& params_;
     KeyedRng& rng_;
@@ -339,8 +342,35 @@ template <class Rule>
 Tree build(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, bool honest, KeyedRng& rng,
            TreeRows& rows, Workspace& ws, HistogramPool<typename Rule::Stat>& pool) {
     using Stat = typename Rule::Stat;
+    // The splitting rows' codes and values copied side by side, in row order:
+    // every node pass then reads a compact block instead of scattered rows.
+    const size_t n_split = rows.split.size();
+    const uint32_t p = x.cols;
+    BinnedMatrix local;
+    local.rows = n_split;
+    local.cols = p;
+    local.codes.resize(n_split * p);
+    std::vector<double> values(n_split * 3);
+    const bool causal = params.kind == Kind::Causal;
+    for (size_t k = 0; k < n_split; ++k) {
+        if (k + 16 < n_split) {
+            Stat::prefetch(src, rows.split[k + 16]);
+            __builtin_prefetch(x.row(rows.split[k + 16]));
+        }
+        const int64_t r = rows.split[k];
+        std::memcpy(local.codes.data() + k * p, x.row(rows.split[k]), p);
+        values[k] = src.y[r * src.y_stride];
+        if (causal) {
+            values[n_split + k] = src.w[r * src.w_stride];
+            values[2 * n_split + k] = src.arm[r * src.arm_stride];
+        }
+    }
+    const RowSource local_src{values.data(), 1, values.data() + n_split, 1, values.data() + 2 * n_split, 1};
+    std::vector<uint32_t> local_rows(n_split);
+    for (size_t k = 0; k < n_split; ++k) local_rows[k] = static_cast<uint32_t>(k);
+
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    Builder<Rule> builder(x, src, params, rng, rows.split, ws, pool);
+    Builder<Rule> builder(local, x.edges, local_src, params, rng, local_rows, ws, pool);
     Tree tree = builder.run(ranges);
     const size_t leaves = ranges.size();
     std::vector<Stat> sums(leaves);
@@ -358,7 +388,7 @@ Tree build(const BinnedMatrix& x, const RowSource& src, const TreeParams& params
     } else {
         for (size_t l = 0; l < leaves; ++l)
             for (uint32_t i = ranges[l].first; i < ranges[l].second; ++i)
-                sums[l].add(Stat::of_row(src, rows.split[i]));
+                sums[l].add(Stat::of_row(local_src, local_rows[i]));
     }
     tree.leaf_count.assign(leaves, 0);
     tree.leaf_stats.assign(leaves * stats_per_leaf(params.kind), 0.0);
