@@ -24,9 +24,13 @@ KILLER = ("import os, signal, sys, time; sys.stdin.readline(); time.sleep(0.3); 
 # A real SIGINT, as Ctrl-C sends: a Python timer thread could not run while
 # the call holds the interpreter lock.
 CHILD = """
-import json, os, subprocess, sys, time
+import json, os, signal, subprocess, sys, time
 import numpy as np
 import _orvanta
+
+# A process started in the background of a non-interactive shell inherits
+# SIGINT ignored, and Python then leaves it so: install the usual handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 what, n, p, killer_code = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 rng = np.random.default_rng(3)

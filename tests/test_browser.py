@@ -14,6 +14,8 @@ ECHARTS = pathlib.Path(os.environ.get("ORVANTA_ECHARTS", ROOT.parent / "shared" 
 CDN = "https://cdn.jsdelivr.net/npm/echarts@5.4.3/dist/echarts.min.js"
 HOSTILE = ["</script><b>x", "<!-- y", "a\u2028b", "plain"]
 
+pytestmark = pytest.mark.slow  # a browser session
+
 
 def _missing():
     if shutil.which("chromium") is None:
@@ -185,7 +187,6 @@ def test_graph_fragments_draw_names_that_are_not_unique(browser, tmp_path):
     page.close()
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("kind", ["graph", "effect_dist", "importance"])
 def test_screenshots(browser, kind, tmp_path, monkeypatch):
     """One picture per kind; ORVANTA_UPDATE_SCREENSHOTS=1 refreshes those in docs/images."""

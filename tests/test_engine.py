@@ -240,8 +240,9 @@ def test_bad_prediction_input_and_missing_arguments():
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
 def test_ctrl_c_stops_a_long_fit_promptly():
     script = textwrap.dedent("""
-        import sys, time, numpy as np
+        import signal, sys, time, numpy as np
         from orvanta import _engine
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with it ignored
         rng = np.random.default_rng(0)
         X = rng.uniform(size=(200000, 8)); y = rng.normal(size=200000)
         print("ready", flush=True)
