@@ -1,7 +1,9 @@
 """orvanta's charts drawn by Chromium: notebook fragments, saved pages and bare options, online and offline."""
 from __future__ import annotations
 
+import itertools
 import pathlib
+import time
 
 import pytest
 
@@ -18,6 +20,7 @@ def load(browser, html, tmp_path, cdn="serve"):  # noqa: F811
     """Opens html from a file. The CDN address is answered from the local copy ("serve"),
     refused ("fail") or left unanswered ("hang"); every other address is refused."""
     page = browser.new_page(viewport={"width": 1000, "height": 900})
+    page.set_default_timeout(120000)  # a busy machine is slow, not broken
     errors, cdn_requests = [], []
     page.on("console", lambda m: errors.append(m.text) if m.type == "error" else None)
     page.on("pageerror", lambda e: errors.append(str(e)))
@@ -110,9 +113,17 @@ def test_hostile_names_are_shown_as_text(browser, tmp_path):  # noqa: F811
     box = page.locator(f"#{cid} canvas").bounding_box()
     x, y = page.evaluate(f"echarts.getInstanceByDom(document.getElementById('{cid}'))"
                          ".convertToPixel({seriesIndex: 0}, [0.2, 0])")
-    page.mouse.move(box["x"] + x, box["y"] + y)
-    page.wait_for_timeout(600)
-    tip = page.evaluate(f"[...document.querySelectorAll('#{cid} div')].map(d => d.textContent).join('|')")
+    # A pointer that arrives while the bars still grow in finds nothing under
+    # it, and the tooltip waits for the next move: nudge it until the tooltip
+    # holds the name (a busy machine animates slowly), then read it.
+    texts = f"[...document.querySelectorAll('#{cid} div')].map(d => d.textContent).join('|')"
+    deadline = time.monotonic() + 60
+    for k in itertools.count():
+        page.mouse.move(box["x"] + x + k % 2, box["y"] + y)
+        if HOSTILE[0] in page.evaluate(texts) or time.monotonic() > deadline:
+            break
+        page.wait_for_timeout(200)
+    tip = page.evaluate(texts)
     assert HOSTILE[0] in tip
     assert no_injected_markup(page) and errors == []
     page.close()

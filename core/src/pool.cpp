@@ -22,6 +22,9 @@ ForkedDuringLoop::ForkedDuringLoop()
           "the process forked (in a signal handler) while this call ran on worker threads; the "
           "child has none of them, so the call cannot finish in the child") {}
 
+LoopCancelled::LoopCancelled()
+    : std::runtime_error("an enclosing parallel loop was cancelled; this nested loop did not finish") {}
+
 namespace {
 
 struct Group {
@@ -207,6 +210,11 @@ void Pool::parallel_for(size_t count, const std::function<void(size_t)>& body,
             else
                 s.cv.wait(lk);
         }
+        if (group.error) std::rethrow_exception(group.error);
+        // Some tasks may have been skipped: returning normally would hand
+        // the caller partial results as if they were whole.
+        if (group.is_cancelled()) throw LoopCancelled();
+        return;
     } else {
         std::exception_ptr hook_error;
         const uint64_t generation = fork_generation();

@@ -21,6 +21,16 @@ public:
     ForkedDuringLoop();
 };
 
+// Raised by a nested parallel_for on a worker when an enclosing loop was
+// cancelled: tasks of a cancelled loop are skipped, so the nested loop's
+// results are incomplete and the task that called it must not go on with
+// them. It never reaches the outermost caller, who gets the exception that
+// caused the cancellation.
+class LoopCancelled : public std::runtime_error {
+public:
+    LoopCancelled();
+};
+
 class Pool {
 public:
     // The process's pool: created on first use with one worker per processor
@@ -31,7 +41,8 @@ public:
 
     // Runs body(i) for i in [0, count) as tasks and waits for all of them.
     // A worker that waits runs other tasks of the same or deeper nesting;
-    // the first exception thrown by a task is rethrown here.
+    // the first exception thrown by a task is rethrown here, and a nested
+    // loop whose enclosing loop was cancelled throws LoopCancelled.
     void parallel_for(size_t count, const std::function<void(size_t)>& body,
                       const WaitHook& hook = nullptr);
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "forest.hpp"
 #include "pool.hpp"
@@ -40,6 +42,37 @@ TEST(Pool, ExceptionsAtDepthReachTheCaller) {
     std::atomic<int> again{0};
     pool.parallel_for(5, [&](size_t) { again.fetch_add(1); });
     EXPECT_EQ(again.load(), 5);
+}
+
+TEST(Pool, ANestedLoopOfACancelledLoopNeverReturnsPartialResults) {
+    Pool& pool = Pool::instance();
+    std::atomic<int> partial{0};
+    int calls = 0;
+    std::string caught;
+    try {
+        pool.parallel_for(
+            4,
+            [&](size_t) {
+                std::vector<std::atomic<int>> done(64);
+                pool.parallel_for(64, [&](size_t c) {
+                    usleep(5000);
+                    done[c].store(1);
+                });
+                // Reached only when the nested loop says it finished.
+                for (auto& d : done)
+                    if (!d.load()) {
+                        partial.fetch_add(1);
+                        break;
+                    }
+            },
+            [&] {
+                if (++calls == 2) throw std::runtime_error("interrupt");
+            });
+    } catch (const std::runtime_error& e) {
+        caught = e.what();
+    }
+    EXPECT_EQ(caught, "interrupt");  // the cause, not the nested loops' reaction to it
+    EXPECT_EQ(partial.load(), 0);
 }
 
 TEST(Pool, HookCancelsTheLoop) {
