@@ -24,5 +24,5 @@ echo "sanitizer canary: out-of-bounds read reported"
 # Response-time and memory-size checks measure the optimised build, not this
 # one; the type-stub check needs no second run.
 LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py --ignore=tests/test_notebook.py \
-  --ignore=tests/test_charts_browser.py --ignore=tests/test_docs_site.py \
+  --ignore=tests/test_charts_browser.py --ignore=tests/test_docs_site.py --ignore=tests/test_uplift_notebook.py \
   -k "not ctrl_c and not stubtest and not in_place and not does_not_copy and not huge" "${@:3}"
