@@ -10,7 +10,7 @@ import _orvanta
 from conftest import make_data
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-ECHARTS = pathlib.Path(os.environ.get("ORVANTA_ECHARTS", ROOT.parent / "shared" / "echarts-5.4.3" / "echarts.min.js"))
+ECHARTS = ROOT / "third_party" / "echarts-5.4.3" / "echarts.min.js"  # the vendored copy
 CDN = "https://cdn.jsdelivr.net/npm/echarts@5.4.3/dist/echarts.min.js"
 HOSTILE = ["</script><b>x", "<!-- y", "a\u2028b", "plain"]
 

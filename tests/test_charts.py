@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import base64
+import hashlib
 import html.parser
 import json
 import os
@@ -221,6 +222,11 @@ def test_pinned_hash_agrees_with_the_fixed_module_and_the_build():
     cmake = (ROOT / "python" / "echarts.cmake").read_text()
     hexdigest = re.search(r'"([0-9a-f]{96})"', cmake).group(1)
     assert bytes.fromhex(hexdigest) == base64.b64decode(charts.INTEGRITY.split("-", 1)[1])
+    # The copy the repository vendors is the published build, with its licence and notice.
+    vendored = ROOT / "third_party" / "echarts-5.4.3"
+    assert hashlib.sha384((vendored / "echarts.min.js").read_bytes()).hexdigest() == hexdigest
+    assert "Apache License" in (vendored / "LICENSE").read_text()
+    assert "Apache ECharts" in (vendored / "NOTICE").read_text()
 
 
 @pytest.fixture
@@ -233,7 +239,7 @@ def no_vendored(tmp_path, monkeypatch):
 
 def test_offline_without_the_script_explains_how_to_get_it(no_vendored):
     chart = every_chart()["importance"]
-    with pytest.raises(charts.EChartsUnavailableError, match="ORVANTA_ECHARTS_DIR") as err:
+    with pytest.raises(charts.EChartsUnavailableError, match="reinstall orvanta") as err:
         chart.to_html(offline=True)
     assert "does not exist" in str(err.value)
     assert not charts.offline_available()
@@ -250,10 +256,6 @@ def test_offline_refuses_an_altered_script(no_vendored, monkeypatch):
 
 def test_wheel_ships_the_verified_script_with_its_licence():
     script = _assets.VENDOR_DIR / "echarts.min.js"
-    if not script.is_file():
-        if os.environ.get("CI") == "true":
-            pytest.fail("the wheel was built without the ECharts script beside the checkout")
-        pytest.skip("this build had no ECharts script to ship (ORVANTA_ECHARTS_DIR)")
     assert _assets.digest_matches(script.read_bytes())
     assert "Apache License" in (_assets.VENDOR_DIR / "LICENSE").read_text()
     assert "Apache ECharts" in (_assets.VENDOR_DIR / "NOTICE").read_text()

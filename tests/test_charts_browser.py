@@ -53,13 +53,6 @@ def no_injected_markup(page):
     return page.evaluate("document.querySelectorAll('b, i, img, iframe').length") == 0
 
 
-@pytest.fixture(autouse=True)
-def offline_script(monkeypatch):
-    # The wheel may have been built without the script; the tests use the shared copy.
-    if not charts.offline_available() and ECHARTS.is_file():
-        monkeypatch.setenv("ORVANTA_ECHARTS", str(ECHARTS))
-
-
 @pytest.mark.parametrize("offline", [False, True], ids=["online", "offline"])
 def test_notebook_fragments_of_every_kind_draw_on_one_page(browser, tmp_path, offline):  # noqa: F811
     made = every_chart()

@@ -1,4 +1,4 @@
-"""Where the ECharts 5.4.3 script comes from: the pinned CDN address or the copy in the wheel."""
+"""Where the ECharts 5.4.3 script comes from: the pinned CDN address or the copy every wheel ships."""
 from __future__ import annotations
 
 import base64
@@ -17,10 +17,9 @@ VENDOR_DIR = pathlib.Path(__file__).resolve().parent.parent / "_vendor"
 
 _HOW_TO_GET = (
     "offline=True needs the ECharts {version} script, and this installation of orvanta "
-    "has no usable copy ({why}). Either rebuild the wheel with ORVANTA_ECHARTS_DIR set to a "
-    "directory holding echarts.min.js, LICENSE and NOTICE of ECharts {version} (for example the "
-    "'package/dist' and root files of `npm pack echarts@{version}`, or {url}), or set the "
-    "environment variable ORVANTA_ECHARTS to the path of that echarts.min.js. "
+    "has no usable copy ({why}). Every build of orvanta ships the script in orvanta/_vendor; "
+    "reinstall orvanta if that folder was removed or altered, or set the environment variable "
+    "ORVANTA_ECHARTS to the path of an unaltered echarts.min.js of ECharts {version} ({url}). "
     "offline=False loads the same script from the CDN instead."
 )
 
