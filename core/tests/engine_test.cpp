@@ -283,6 +283,26 @@ TEST(EngineForest, MergeConcatenatesTreesOfLikeForests) {
     EXPECT_THROW(merge({&a, &single}), InvalidInput);
 }
 
+TEST(EngineForest, ATreeDependsOnlyOnTheSeedAndItsIndex) {
+    // Few candidate features per node: each node draws from a permutation
+    // that a task's earlier trees must not have left behind.
+    const Data d = make_data(600, 6, 12);
+    TrainParams p = params(Kind::Causal, 6);
+    p.ci_group_size = 1;
+    p.mtry = 1;
+    p.n_threads = 1;
+    const Forest whole = train(d.view(), p, nullptr, nullptr);
+    std::vector<Forest> alone;
+    for (uint64_t t = 0; t < 6; ++t) {
+        p.first_tree = t;
+        p.n_trees = 1;
+        alone.push_back(train(d.view(), p, nullptr, nullptr));
+    }
+    std::vector<const Forest*> parts;
+    for (const Forest& f : alone) parts.push_back(&f);
+    EXPECT_EQ(to_bytes(merge(parts)), to_bytes(whole));
+}
+
 TEST(EngineForest, ImportancesFollowSplitsAndSumToOne) {
     const Data d = make_data(2000, 4, 4);
     const Forest f = train(d.view(), params(Kind::Causal, 8), nullptr, nullptr);

@@ -37,6 +37,10 @@ public:
             const TreeParams& params, KeyedRng& rng, std::vector<uint32_t>& rows, Workspace& ws,
             HistogramPool<Stat>& pool)
         : x_(x), edges_(edges), src_(src), params_(params), rng_(rng), rows_(rows), ws_(ws), pool_(pool) {
+        // Every tree starts from the same feature order, so that its draws
+        // depend on its own generator only, not on the trees its task built
+        // before it (which the thread count and scheduling decide).
+        for (uint32_t j = 0; j < x.cols; ++j) ws_.features[j] = j;
         // With most features drawn at every node, histograms of all features
         // pay for themselves through subtraction; otherwise only candidates.
         subtract_ = 2 * static_cast<uint64_t>(params.mtry) >= x.cols;
