@@ -11,14 +11,15 @@
 
 #include "engine/grf_forest.hpp"
 #include "engine/serialization.hpp"
-#include "forest.hpp"
-#include "linear_model.hpp"
-#include "placebo.hpp"
-#include "siphash.hpp"
-#include "summary.hpp"
-#include "visualization.hpp"
+#include "fixed/forest.hpp"
+#include "fixed/linear_model.hpp"
+#include "fixed/placebo.hpp"
+#include "common/siphash.hpp"
+#include "fixed/summary.hpp"
+#include "fixed/visualization.hpp"
 
 using namespace orvanta;
+using namespace orvanta::fixed;
 
 namespace {
 

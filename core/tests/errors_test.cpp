@@ -1,7 +1,7 @@
 // Messages and debug forms of every error kind.
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
+#include "common/errors.hpp"
 
 using namespace orvanta;
 

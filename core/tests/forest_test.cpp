@@ -5,12 +5,13 @@
 #include <limits>
 #include <random>
 
-#include "forest.hpp"
-#include "linear_model.hpp"
-#include "placebo.hpp"
-#include "summary.hpp"
+#include "fixed/forest.hpp"
+#include "fixed/linear_model.hpp"
+#include "fixed/placebo.hpp"
+#include "fixed/summary.hpp"
 
 using namespace orvanta;
+using namespace orvanta::fixed;
 
 namespace {
 

@@ -11,11 +11,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "forest.hpp"
-#include "pool.hpp"
-#include "rng.hpp"
+#include "fixed/forest.hpp"
+#include "common/pool.hpp"
+#include "common/rng.hpp"
 
 using namespace orvanta;
+using namespace orvanta::fixed;
 
 namespace {
 double seconds_since(std::chrono::steady_clock::time_point t) {

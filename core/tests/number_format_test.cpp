@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "number_format.hpp"
+#include "common/number_format.hpp"
 
 using namespace orvanta;
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "forest.hpp"
-#include "pool.hpp"
-#include "rng.hpp"
+#include "fixed/forest.hpp"
+#include "common/pool.hpp"
+#include "common/rng.hpp"
 
 using namespace orvanta;
+using namespace orvanta::fixed;
 
 TEST(Pool, NestedFanOutDeeperThanTheWorkers) {
     Pool& pool = Pool::instance();

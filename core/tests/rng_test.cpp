@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rng.hpp"
+#include "common/rng.hpp"
 
 using namespace orvanta;
 

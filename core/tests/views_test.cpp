@@ -1,7 +1,7 @@
 // Element addressing of the strided views, and their bounds checks.
 #include <gtest/gtest.h>
 
-#include "views.hpp"
+#include "common/views.hpp"
 
 using namespace orvanta;
 

@@ -3,10 +3,11 @@
 
 #include <cmath>
 
-#include "siphash.hpp"
-#include "visualization.hpp"
+#include "common/siphash.hpp"
+#include "fixed/visualization.hpp"
 
 using namespace orvanta;
+using namespace orvanta::fixed;
 
 TEST(Json, NonFiniteBecomesNullAndKeysAreSorted) {
     VisualSpec s = feature_importance_spec({"a"}, {std::nan(""), INFINITY});

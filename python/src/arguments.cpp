@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../../core/src/interrupt.hpp"
+#include "../../core/src/common/interrupt.hpp"
 #include "numpy_array.hpp"
 
 namespace orvanta::py {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/src/views.hpp"
+#include "../../core/src/common/views.hpp"
 #include "guard.hpp"
 
 namespace orvanta::py {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../../core/src/engine/model.hpp"
-#include "../../core/src/pool.hpp"
+#include "../../core/src/common/pool.hpp"
 #include "arguments.hpp"
 #include "guard.hpp"
 

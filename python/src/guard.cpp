@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <new>
 
-#include "../../core/src/pool.hpp"
+#include "../../core/src/common/pool.hpp"
 
 namespace orvanta::py {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../core/src/errors.hpp"
+#include "../../core/src/common/errors.hpp"
 #include "pyref.hpp"
 
 namespace orvanta::py {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "../../core/src/siphash.hpp"
+#include "../../core/src/common/siphash.hpp"
 #include "arguments.hpp"
 #include "guard.hpp"
 

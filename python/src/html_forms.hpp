@@ -3,9 +3,12 @@
 
 #include <string>
 
-#include "../../core/src/visualization.hpp"
+#include "../../core/src/fixed/visualization.hpp"
 
 namespace orvanta::py {
+
+// The fixed module's binding works on the fixed module's types throughout.
+using namespace ::orvanta::fixed;
 
 std::string fenced_block(const VisualSpec& spec);
 std::string fragment_id();

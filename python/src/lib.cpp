@@ -2,8 +2,8 @@
 #include <cstring>
 #include <memory>
 
-#include "../../core/src/placebo.hpp"
-#include "../../core/src/summary.hpp"
+#include "../../core/src/fixed/placebo.hpp"
+#include "../../core/src/fixed/summary.hpp"
 #include "arguments.hpp"
 #include "guard.hpp"
 #include "html_forms.hpp"

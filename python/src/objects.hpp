@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "../../core/src/effect_model.hpp"
+#include "../../core/src/fixed/effect_model.hpp"
 #include "pyref.hpp"
 
 namespace orvanta::py {
+
+// The fixed module's binding works on the fixed module's types throughout.
+using namespace ::orvanta::fixed;
 
 using Names = std::optional<std::vector<std::string>>;
 

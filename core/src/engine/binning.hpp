@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../pool.hpp"
-#include "../views.hpp"
+#include "../common/pool.hpp"
+#include "../common/views.hpp"
 
 namespace orvanta::engine {
 

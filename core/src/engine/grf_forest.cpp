@@ -9,7 +9,7 @@
 #endif
 #include <string>
 
-#include "../memory.hpp"
+#include "../common/memory.hpp"
 #include "binning.hpp"
 #include "parallel.hpp"
 #include "tree_builder.hpp"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../pool.hpp"
-#include "../views.hpp"
+#include "../common/pool.hpp"
+#include "../common/views.hpp"
 #include "model.hpp"
 #include "sampling.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../pool.hpp"
+#include "../common/pool.hpp"
 #include "model.hpp"
 
 namespace orvanta::engine {

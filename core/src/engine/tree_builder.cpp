@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../pool.hpp"
+#include "../common/pool.hpp"
 #include "parallel.hpp"
 #include "split_rules.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "../rng.hpp"
+#include "../common/rng.hpp"
 #include "binning.hpp"
 #include "histogram.hpp"
 #include "model.hpp"

@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "errors.hpp"
+#include "../common/errors.hpp"
 #include "forest.hpp"
-#include "interrupt.hpp"
-#include "views.hpp"
+#include "../common/interrupt.hpp"
+#include "../common/views.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 // Adds the tree's value for every row of x to out (one entry per row). A
 // tree testing a column x lacks gives FeatureOutOfBounds once a row reaches
@@ -16,4 +16,4 @@ namespace orvanta {
 Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vector<double>& out,
                        HookPoll& poll);
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

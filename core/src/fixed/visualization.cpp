@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "number_format.hpp"
+#include "../common/number_format.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 JsonValue JsonValue::number(double d) {
     if (!std::isfinite(d)) return JsonValue();
@@ -155,4 +155,4 @@ std::string to_json(const VisualSpec& spec) {
     return out;
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 struct EffectEstimate {
     std::vector<double> predictions;
@@ -16,4 +16,4 @@ struct EffectEstimate {
 // Half-width of the fixed interval around every prediction.
 inline constexpr double kIntervalHalfWidth = 0.1;
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

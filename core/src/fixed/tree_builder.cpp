@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "forest.hpp"
-#include "interrupt.hpp"
+#include "../common/interrupt.hpp"
 #include "split_search.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 namespace {
 
 // Below this many row visits a node's candidate searches run inline: a task
@@ -245,4 +245,4 @@ CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const 
     return TreeBuilder<uint64_t>(config, x, t, y, rng).build();
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -1,9 +1,9 @@
 // The summary report: a small box table, the importances, one sentence.
 #include "summary.hpp"
 
-#include "number_format.hpp"
+#include "../common/number_format.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 namespace {
 
 const char kBorder[] = "+----------------------------+----------------+\n";
@@ -58,4 +58,4 @@ std::string render_summary(double mean_effect, size_t n_predictions,
     return out;
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -1,12 +1,12 @@
 // Difference-in-means effect model: one constant treatment effect.
 #pragma once
 
-#include "errors.hpp"
+#include "../common/errors.hpp"
 #include "estimate.hpp"
-#include "pool.hpp"
-#include "views.hpp"
+#include "../common/pool.hpp"
+#include "../common/views.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 struct LinearEffectModel {
     double ate = 0.0;
@@ -21,4 +21,4 @@ Status fit(LinearEffectModel& model, const FeatureMatrix& x, const VectorView& t
 EffectEstimate predict(const LinearEffectModel& model, const FeatureMatrix& x,
                        const WaitHook& hook = nullptr);
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "interrupt.hpp"
+#include "../common/interrupt.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 namespace {
 
 constexpr size_t kMaxThresholds = 10;
@@ -162,4 +162,4 @@ SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_
     return search_gathered(vals.data(), ys.data(), treated.data(), rows.size(), feature, min_samples_leaf, rng);
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

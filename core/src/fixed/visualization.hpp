@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 // A generic JSON value. Object members are kept sorted by key in byte order.
 struct JsonValue {
@@ -79,4 +79,4 @@ std::string to_json(const VisualSpec& spec);
 // Writes a JSON string literal with the escapes used throughout.
 void write_json_string(std::string& out, const std::string& s);
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

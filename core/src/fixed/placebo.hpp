@@ -6,7 +6,7 @@
 
 #include "forest.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 struct PlaceboVerdict {
     bool is_robust = false;
@@ -21,4 +21,4 @@ PlaceboVerdict placebo_verdict(double placebo_mean, double estimated_mean, uint6
 PlaceboVerdict placebo_test(const CausalForest& forest, const FeatureMatrix& x, const VectorView& t,
                             const VectorView& y, uint64_t n_folds, const WaitHook& hook = nullptr);
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

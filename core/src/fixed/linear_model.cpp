@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "interrupt.hpp"
-#include "memory.hpp"
+#include "../common/interrupt.hpp"
+#include "../common/memory.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 Status fit(LinearEffectModel& model, const FeatureMatrix&, const VectorView& t,
            const VectorView& y, const WaitHook& hook) {
@@ -53,4 +53,4 @@ EffectEstimate predict(const LinearEffectModel& model, const FeatureMatrix& x, c
     return est;
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

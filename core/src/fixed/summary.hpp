@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 std::string render_summary(double mean_effect, size_t n_predictions,
                            const std::vector<double>& feature_importance,
                            const std::optional<std::vector<std::string>>& feature_names);
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <vector>
 
-#include "interrupt.hpp"
-#include "memory.hpp"
+#include "../common/interrupt.hpp"
+#include "../common/memory.hpp"
 #include "tree_walk.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 namespace {
 
 // The rows [begin, end) of x as a matrix of their own.
@@ -120,4 +120,4 @@ Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& 
     return est;
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -5,10 +5,10 @@
 #include <numeric>
 #include <vector>
 
-#include "interrupt.hpp"
-#include "number_format.hpp"
+#include "../common/interrupt.hpp"
+#include "../common/number_format.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 PlaceboVerdict placebo_verdict(double placebo_mean, double estimated_mean, uint64_t n_folds) {
     const double p = std::fabs(placebo_mean);
@@ -55,4 +55,4 @@ PlaceboVerdict placebo_test(const CausalForest& forest, const FeatureMatrix& x, 
     return placebo_verdict(placebo_mean, estimated_mean, n_folds);
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 // Adds one tree's value for every row. Rows walk the tree level by level in
 // batches: leaves point to themselves, so every row takes the same number of
@@ -81,4 +81,4 @@ Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vect
     return std::nullopt;
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "errors.hpp"
+#include "../common/errors.hpp"
 #include "estimate.hpp"
-#include "pool.hpp"
-#include "rng.hpp"
-#include "views.hpp"
+#include "../common/pool.hpp"
+#include "../common/rng.hpp"
+#include "../common/views.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 // A node of a tree stored flat; children are indices into the tree's nodes.
 // Rows whose value is <= threshold go to `left`.
@@ -73,4 +73,4 @@ SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_
 CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const VectorView& t,
                       const VectorView& y, Rng* rng);
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

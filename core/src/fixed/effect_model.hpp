@@ -6,7 +6,7 @@
 #include "forest.hpp"
 #include "linear_model.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 using EffectModel = std::variant<CausalForest, LinearEffectModel>;
 
@@ -22,4 +22,4 @@ inline Result<EffectEstimate> predict(const EffectModel& m, const FeatureMatrix&
     return predict(std::get<LinearEffectModel>(m), x, hook);
 }
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed

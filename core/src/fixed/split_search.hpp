@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "forest.hpp"
-#include "rng.hpp"
+#include "../common/rng.hpp"
 
-namespace orvanta {
+namespace orvanta::fixed {
 
 // Treated-minus-control difference of mean outcomes, 0.0 when an arm is
 // empty: the effect a split compares across its sides and a leaf reports.
@@ -23,4 +23,4 @@ inline double mean_difference(double sum_t, uint64_t n_t, double sum_c, uint64_t
 SplitCandidate search_gathered(const double* vals, const double* ys, const uint8_t* treated, size_t n,
                                uint64_t feature, uint64_t min_leaf, Rng& rng);
 
-}  // namespace orvanta
+}  // namespace orvanta::fixed
