@@ -13,6 +13,7 @@
 #include "engine/grf_forest.hpp"
 #include "engine/histogram.hpp"
 #include "engine/serialization.hpp"
+#include "engine/kinds/causal.hpp"
 #include "engine/split_rules.hpp"
 
 using namespace orvanta;
@@ -101,20 +102,24 @@ TEST(EngineBinning, EdgesAndThresholdRoutingAgree) {
 TEST(EngineHistogram, SubtractionEqualsDirectCount) {
     const Data d = make_data(3000, 4, 1, 0);
     const BinnedMatrix bins = bin_features(d.view().x, 1, nullptr);
-    const RowSource src{d.y.data(), 1, d.w.data(), 1, d.arm.data(), 1};
+    RowSource src;
+    src.data[kY] = d.y.data();
+    src.data[kW] = d.w.data();
+    src.data[kArm] = d.arm.data();
+    src.stride[kY] = src.stride[kW] = src.stride[kArm] = 1;
     std::vector<uint32_t> all(d.n), part, rest;
     for (uint32_t i = 0; i < d.n; ++i) {
         all[i] = i;
         (i % 3 == 0 ? part : rest).push_back(i);
     }
-    Histogram<CausalStat> parent(4), child(4), direct(4);
+    Histogram<CausalKind::Stat> parent(4), child(4), direct(4);
     parent.accumulate(bins, src, all.data(), all.size(), nullptr, 0);
     child.accumulate(bins, src, part.data(), part.size(), nullptr, 0);
     direct.accumulate(bins, src, rest.data(), rest.size(), nullptr, 0);
     parent.subtract(child);
     EXPECT_EQ(parent.occupied, direct.occupied);
     for (size_t b = 0; b < parent.bins.size(); ++b) {
-        const CausalStat &s = parent.bins[b], &t = direct.bins[b];
+        const CausalKind::Stat &s = parent.bins[b], &t = direct.bins[b];
         ASSERT_EQ(s.n, t.n);
         ASSERT_EQ(s.treated, t.treated);
         ASSERT_NEAR(s.sy, t.sy, 1e-9);
@@ -123,7 +128,7 @@ TEST(EngineHistogram, SubtractionEqualsDirectCount) {
         ASSERT_NEAR(s.sww, t.sww, 1e-9);
     }
     parent.clear();
-    EXPECT_TRUE(std::all_of(parent.bins.begin(), parent.bins.end(), [](const CausalStat& s) { return s.n == 0 && s.sy == 0.0; }));
+    EXPECT_TRUE(std::all_of(parent.bins.begin(), parent.bins.end(), [](const CausalKind::Stat& s) { return s.n == 0 && s.sy == 0.0; }));
 }
 
 namespace {

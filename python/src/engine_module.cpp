@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "../../core/src/engine/grf_forest.hpp"
+#include "../../core/src/engine/kinds/registry.hpp"
 #include "../../core/src/engine/serialization.hpp"
 #include "arguments.hpp"
 #include "engine_support.hpp"
@@ -53,13 +54,23 @@ PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
     });
 }
 
-const char* kind_name(eng::Kind k) { return k == eng::Kind::Regression ? "regression" : "causal"; }
+// 'a', 'b' and 'c' (or 'a' or 'b' with `last` = " or ").
+std::string quoted_list(const std::vector<const char*>& names, const char* last) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += i + 1 == names.size() ? last : ", ";
+        out += std::string("'") + names[i] + "'";
+    }
+    return out;
+}
 
 eng::Kind to_kind(PyObject* o) {
     const std::string text = convert("kind", [&] { return to_text(o); });
-    if (text == "regression") return eng::Kind::Regression;
-    if (text == "causal") return eng::Kind::Causal;
-    throw NewError{PyExc_ValueError, "'kind' must be 'regression' or 'causal', not '" + text + "'"};
+    eng::Kind kind;
+    if (eng::kind_named(text, kind)) return kind;
+    std::vector<const char*> names;
+    eng::for_each_kind([&]<class K>() { names.push_back(K::kName); });
+    throw NewError{PyExc_ValueError, "'kind' must be " + quoted_list(names, " or ") + ", not '" + text + "'"};
 }
 
 uint32_t threads_arg(PyObject* o) { return o ? static_cast<uint32_t>(to_int(o, "n_threads", 0, 1 << 16)) : 0; }
@@ -86,14 +97,22 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         const Ref keep_x = Ref::borrow(a[1]), keep_y = Ref::borrow(a[2]);
         const Ref keep_w = Ref::borrow(a[3]), keep_arm = Ref::borrow(a[4]);
         MatrixArg x = matrix(a[1], "X");
-        VectorArg y = vector(a[2], "y");
-        VectorArg w, arm;
-        if (p.kind == eng::Kind::Causal) {
-            if (!a[3] || a[3] == Py_None || !a[4] || a[4] == Py_None)
-                throw NewError{PyExc_ValueError, "a causal forest needs 'w' and 'arm'"};
-            w = vector(a[3], "w");
-            arm = vector(a[4], "arm");
+        // The inputs the kind reads, each the argument of the same name.
+        VectorArg inputs[eng::kInputCount];
+        PyObject* given[eng::kInputCount] = {a[2], a[3], a[4]};
+        inputs[eng::kY] = vector(given[eng::kY], "y");
+        std::vector<const char*> extra;
+        bool missing = false;
+        for (eng::Input in : eng::inputs_of(p.kind)) {
+            if (in == eng::kY) continue;
+            extra.push_back(eng::input_name(in));
+            missing = missing || !given[in] || given[in] == Py_None;
         }
+        if (missing)
+            throw NewError{PyExc_ValueError,
+                           std::string("a ") + eng::kind_name(p.kind) + " forest needs " + quoted_list(extra, " and ")};
+        for (eng::Input in : eng::inputs_of(p.kind))
+            if (in != eng::kY) inputs[in] = vector(given[in], eng::input_name(in));
         p.n_trees = static_cast<uint32_t>(to_int(a[5], "n_trees", 1, 1 << 24));
         p.min_samples_leaf = static_cast<uint32_t>(to_int(a[6], "min_samples_leaf", 1, 1ll << 31));
         p.mtry = static_cast<uint32_t>(to_int(a[7], "mtry", 0, 1 << 24));
@@ -106,7 +125,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.first_tree = a[14] ? static_cast<uint64_t>(to_int(a[14], "first_tree", 0, 1ll << 40)) : 0;
         p.n_threads = threads_arg(a[15]);
         p.oob = a[16] ? to_bool(a[16], "oob") : true;
-        eng::TrainData data{x.view, y.view, w.view, arm.view};
+        eng::TrainData data{x.view, inputs[eng::kY].view, inputs[eng::kW].view, inputs[eng::kArm].view};
         eng::Forest forest;
         std::vector<double> oob;
         without_gil([&](const WaitHook& hook) { forest = eng::train(data, p, hook, &oob); });
@@ -261,11 +280,9 @@ PyObject* forest_tree(PyObject* self, PyObject* arg) {
         set("left", int_array(left));
         set("right", int_array(right));
         set("leaf_count", int_array(count));
-        const uint32_t k = eng::stats_per_leaf(forest.kind);
-        static const char* const kRegression[] = {"mean_y"};
-        static const char* const kCausal[] = {"mean_w", "mean_y", "mean_wy", "mean_ww"};
-        const char* const* names = forest.kind == eng::Kind::Regression ? kRegression : kCausal;
-        for (uint32_t s = 0; s < k; ++s) {
+        const std::vector<const char*> names = eng::stat_names(forest.kind);
+        const size_t k = names.size();
+        for (size_t s = 0; s < k; ++s) {
             std::vector<double> column(leaves);
             for (size_t l = 0; l < leaves; ++l) column[l] = t.leaf_stats[l * k + s];
             set(names[s], float_array(column));
@@ -275,7 +292,7 @@ PyObject* forest_tree(PyObject* self, PyObject* arg) {
 }
 
 PyObject* get_kind(PyObject* self, void*) {
-    return guarded([&] { return to_str(kind_name(forest_of(self).kind)); });
+    return guarded([&] { return to_str(eng::kind_name(forest_of(self).kind)); });
 }
 PyObject* get_n_trees(PyObject* self, void*) {
     return guarded([&] { return checked(PyLong_FromSize_t(forest_of(self).trees.size())); });
@@ -290,7 +307,7 @@ PyObject* get_group_size(PyObject* self, void*) {
 PyObject* forest_repr(PyObject* self) {
     return guarded([&] {
         const eng::Forest& f = forest_of(self);
-        return to_str(std::string("Forest(kind='") + kind_name(f.kind) + "', n_trees=" + std::to_string(f.trees.size()) +
+        return to_str(std::string("Forest(kind='") + eng::kind_name(f.kind) + "', n_trees=" + std::to_string(f.trees.size()) +
                       ", n_features=" + std::to_string(f.n_features) + ", ci_group_size=" +
                       std::to_string(f.group_size) + ")");
     });

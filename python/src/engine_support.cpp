@@ -114,7 +114,7 @@ void without_gil(const std::function<void(const WaitHook&)>& work) {
         throw_python_error();
     } catch (const orvanta::engine::InvalidInput& e) {
         throw NewError{PyExc_ValueError, e.what()};
-    } catch (const orvanta::engine::Cancelled&) {
+    } catch (const LoopCancelled&) {
         ORV_FAULT("engine work was cancelled without a cause");
     }
 }

@@ -48,6 +48,17 @@ public:
     // an earlier loop stopped early.
     static bool stopped() { return Pool::cancelled(); }
 
+    // For work that has no early answer to give back (the engine's passes):
+    // where tick() or stopped() would answer true, these throw LoopCancelled
+    // instead; the pool hands its caller the exception that caused the
+    // cancellation, never this one.
+    void tick_or_throw(uint64_t elements = 1) {
+        if (tick(elements)) throw LoopCancelled();
+    }
+    static void throw_if_stopped() {
+        if (stopped()) throw LoopCancelled();
+    }
+
 private:
     uint64_t done_ = 0;
 };

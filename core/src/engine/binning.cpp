@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "model.hpp"
 #include "parallel.hpp"
 
 namespace orvanta::engine {
@@ -42,8 +41,9 @@ BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& 
     b.edges.resize(b.cols);
     run_tasks(b.cols, tasks, hook, [&](size_t j) {
         std::vector<double> column(b.rows);
+        CancelPoll poll;
         for (uint64_t i = 0; i < b.rows; ++i) {
-            if ((i & 0xFFFF) == 0) poll_cancel();
+            poll.tick_or_throw();
             column[i] = x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
         }
         b.edges[j] = quantile_edges(std::move(column));
@@ -51,7 +51,6 @@ BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& 
     b.codes.resize(b.rows * b.cols);
     const uint64_t chunks = (b.rows + kChunkRows - 1) / kChunkRows;
     run_tasks(chunks, tasks, hook, [&](size_t c) {
-        poll_cancel();
         const uint64_t end = std::min<uint64_t>(b.rows, (c + 1) * kChunkRows);
         for (uint64_t i = c * kChunkRows; i < end; ++i) {
             const double* xi = x.data + static_cast<int64_t>(i) * x.row_stride;

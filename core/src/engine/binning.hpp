@@ -1,6 +1,7 @@
 // Quantile binning of the training features into at most 256 bins per column.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,10 @@
 namespace orvanta::engine {
 
 constexpr int kMaxBins = 256;
+
+// How many rows ahead a pass over scattered rows asks for the memory it
+// will read (their codes and inputs).
+constexpr size_t kPrefetchRows = 16;
 
 // Row-major n x p bin codes and, per feature, ascending edges e_0 < ... <
 // e_{B-2}. bin(x) is the smallest k with x <= e_k, else B-1; a split "bin <= k"
@@ -21,7 +26,6 @@ struct BinnedMatrix {
     std::vector<std::vector<double>> edges;
 
     const uint8_t* row(uint64_t i) const { return codes.data() + i * cols; }
-    uint32_t bins(uint32_t j) const { return static_cast<uint32_t>(edges[j].size()) + 1; }
 };
 
 // Edges of one feature from its values: every distinct value but the largest

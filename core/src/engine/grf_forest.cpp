@@ -11,6 +11,7 @@
 
 #include "../common/memory.hpp"
 #include "binning.hpp"
+#include "kinds/registry.hpp"
 #include "parallel.hpp"
 #include "tree_builder.hpp"
 
@@ -39,8 +40,22 @@ void check_finite_vector(const VectorView& v, const char* name) {
             invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i));
 }
 
+// An input a forest of kind `kind` reads: present, one value per row, and
+// finite (the arm 0 or 1).
+void check_input(const TrainData& data, Input in, const char* kind, uint64_t rows) {
+    const VectorView& v = data.input(in);
+    const char* name = input_name(in);
+    if (!v.data) invalid(quoted(name) + " is required for a " + kind + " forest");
+    check_length(v, name, rows);
+    if (in != kArm) return check_finite_vector(v, name);
+    for (uint64_t i = 0; i < rows; ++i) {
+        const double a = v.data[static_cast<int64_t>(i) * v.stride];
+        if (a != 0.0 && a != 1.0) invalid(quoted(name) + " holds a value other than 0 and 1 at row " + std::to_string(i));
+    }
+}
+
 void check_params(const TrainParams& p, uint64_t cols) {
-    if (p.kind != Kind::Regression && p.kind != Kind::Causal) invalid("'kind' is unknown");
+    if (!is_registered(static_cast<uint32_t>(p.kind))) invalid("'kind' is unknown");
     if (p.n_trees == 0) invalid("'n_trees' must be positive");
     if (p.ci_group_size == 0) invalid("'ci_group_size' must be positive");
     if (p.n_trees % p.ci_group_size != 0) invalid("'n_trees' must be a multiple of 'ci_group_size'");
@@ -88,19 +103,9 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     if (x.rows >= (uint64_t{1} << 32) - 1) invalid("'X' has too many rows (at most 2^32 - 2)");
     if (x.cols > (uint64_t{1} << 24)) invalid("'X' has too many columns");
     check_params(params, x.cols);
-    check_length(data.y, "y", x.rows);
-    check_finite_vector(data.y, "y");
-    if (params.kind == Kind::Causal) {
-        if (!data.w.data) invalid("'w' is required for a causal forest");
-        if (!data.arm.data) invalid("'arm' is required for a causal forest");
-        check_length(data.w, "w", x.rows);
-        check_length(data.arm, "arm", x.rows);
-        check_finite_vector(data.w, "w");
-        for (uint64_t i = 0; i < x.rows; ++i) {
-            const double a = data.arm.data[static_cast<int64_t>(i) * data.arm.stride];
-            if (a != 0.0 && a != 1.0) invalid("'arm' holds a value other than 0 and 1 at row " + std::to_string(i));
-        }
-    }
+    with_kind(params.kind, [&]<class K>() {
+        for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows);
+    });
     check_finite_matrix(x);
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.
@@ -114,20 +119,27 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     const SamplePlan plan = sample_plan(params, x.rows);
     {
         const BinnedMatrix bins = bin_features(x, tasks, hook);
-        RowSource src{data.y.data, data.y.stride, data.w.data, data.w.stride, data.arm.data, data.arm.stride};
+        RowSource src;
+        for (uint32_t in = 0; in < kInputCount; ++in) {
+            const VectorView& v = data.input(static_cast<Input>(in));
+            src.data[in] = v.data;
+            src.stride[in] = v.stride;
+        }
         TreeParams tp;
-        tp.kind = params.kind;
         tp.min_leaf = params.min_samples_leaf;
         tp.mtry = params.mtry ? params.mtry : default_mtry(x.cols);
         tp.max_depth = params.max_depth;
+        tp.honest = plan.honest;
         const uint32_t p = forest.n_features;
-        run_tasks_with_state(
-            params.n_trees, tasks, hook, [p] { return std::make_unique<Workspace>(p); },
-            [&](std::unique_ptr<Workspace>& ws, size_t t) {
-                TreeRows rows;
-                KeyedRng rng = draw_tree_rows(plan, params.first_tree + t, rows);
-                forest.trees[t] = build_tree(bins, src, tp, plan.honest, rng, rows, *ws);
-            });
+        with_kind(params.kind, [&]<class K>() {
+            run_tasks_with_state(
+                params.n_trees, tasks, hook, [p] { return std::make_unique<Workspace<K>>(p); },
+                [&](std::unique_ptr<Workspace<K>>& ws, size_t t) {
+                    TreeRows rows;
+                    KeyedRng rng = draw_tree_rows(plan, params.first_tree + t, rows);
+                    forest.trees[t] = build_tree<K>(bins, src, tp, rng, rows, *ws);
+                });
+        });
     }  // the binned matrix is freed before the out-of-bag pass
 #if defined(__GLIBC__)
     // Hand the training buffers back to the system: the allocator would

@@ -8,6 +8,7 @@
 
 #include "../common/pool.hpp"
 #include "../common/views.hpp"
+#include "kinds/kind.hpp"
 #include "model.hpp"
 #include "sampling.hpp"
 
@@ -29,11 +30,13 @@ struct TrainParams {
     bool oob = false;
 };
 
-// y: outcome (regression target or residual outcome); for causal forests
-// w: residual treatment and arm: raw treatment 0/1.
+// The features and the per-row inputs (kinds/kind.hpp); a kind reads those
+// it lists, the others may be empty.
 struct TrainData {
     FeatureMatrix x;
     VectorView y, w, arm;
+
+    const VectorView& input(Input in) const { return in == kY ? y : in == kW ? w : arm; }
 };
 
 // The default number of candidate features per node.

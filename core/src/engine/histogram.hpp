@@ -1,5 +1,6 @@
-// Per-node histograms of row statistics over every feature's bins, with an
-// occupancy bitmap so that small nodes cost what their rows cost, not 256 bins.
+// Per-node histograms of a kind's row statistics (Stat) over every feature's
+// bins, with an occupancy bitmap so that small nodes cost what their rows
+// cost, not 256 bins.
 #pragma once
 
 #include <cstdint>
@@ -7,72 +8,9 @@
 #include <vector>
 
 #include "binning.hpp"
+#include "kinds/kind.hpp"
 
 namespace orvanta::engine {
-
-// Where the per-row statistics come from: the caller's strided vectors.
-struct RowSource {
-    const double* y = nullptr;
-    int64_t y_stride = 0;
-    const double* w = nullptr;
-    int64_t w_stride = 0;
-    const double* arm = nullptr;
-    int64_t arm_stride = 0;
-};
-
-// Regression: row count and sum of y.
-struct RegressionStat {
-    double sy = 0.0;
-    uint32_t n = 0;
-
-    static RegressionStat of_row(const RowSource& s, uint32_t r) {
-        return {s.y[static_cast<int64_t>(r) * s.y_stride], 1};
-    }
-    static void prefetch(const RowSource& s, uint32_t r) { __builtin_prefetch(s.y + static_cast<int64_t>(r) * s.y_stride); }
-    void add(const RegressionStat& o) {
-        sy += o.sy;
-        n += o.n;
-    }
-    void sub(const RegressionStat& o) {
-        sy -= o.sy;
-        n -= o.n;
-    }
-};
-
-// Causal: raw sums of w, y, wy, ww, the row count and the treated count (raw
-// arm), from which any child's sum of pseudo-outcomes follows.
-struct CausalStat {
-    double sw = 0.0, sy = 0.0, swy = 0.0, sww = 0.0;
-    uint32_t n = 0, treated = 0;
-
-    static CausalStat of_row(const RowSource& s, uint32_t r) {
-        const int64_t i = r;
-        const double w = s.w[i * s.w_stride], y = s.y[i * s.y_stride];
-        return {w, y, w * y, w * w, 1, s.arm[i * s.arm_stride] != 0.0 ? 1u : 0u};
-    }
-    static void prefetch(const RowSource& s, uint32_t r) {
-        const int64_t i = r;
-        __builtin_prefetch(s.w + i * s.w_stride);
-        __builtin_prefetch(s.y + i * s.y_stride);
-        __builtin_prefetch(s.arm + i * s.arm_stride);
-    }
-    void add(const CausalStat& o) {
-        sw += o.sw;
-        sy += o.sy;
-        swy += o.swy;
-        sww += o.sww;
-        n += o.n;
-        treated += o.treated;
-    }
-    void sub(const CausalStat& o) {
-        sw -= o.sw;
-        sy -= o.sy;
-        swy -= o.swy;
-        sww -= o.sww;
-        n -= o.n;
-        treated -= o.treated;
-    }
-};
 
 constexpr uint32_t kWordsPerFeature = kMaxBins / 64;
 
@@ -114,11 +52,10 @@ struct Histogram {
     void accumulate(const BinnedMatrix& x, const RowSource& src, const uint32_t* rows, size_t count,
                     const uint32_t* only, uint32_t n_only) {
         const uint32_t p = x.cols;
-        constexpr size_t kAhead = 16;  // rows are sparse: fetch ahead what they will need
         for (size_t i = 0; i < count; ++i) {
-            if (i + kAhead < count) {
-                Stat::prefetch(src, rows[i + kAhead]);
-                __builtin_prefetch(x.row(rows[i + kAhead]));
+            if (i + kPrefetchRows < count) {
+                src.prefetch(rows[i + kPrefetchRows]);
+                __builtin_prefetch(x.row(rows[i + kPrefetchRows]));
             }
             const uint32_t r = rows[i];
             const Stat s = Stat::of_row(src, r);

@@ -9,11 +9,9 @@
 
 namespace orvanta::engine {
 
+// A forest kind by its position in kinds/registry.hpp; the kinds C++
+// callers name are listed here.
 enum class Kind : uint32_t { Regression = 0, Causal = 1 };
-
-// Leaf statistics per kind: regression (mean y); causal (mean w, mean y,
-// mean wy, mean ww). All are means over the leaf's estimation rows.
-inline uint32_t stats_per_leaf(Kind k) { return k == Kind::Regression ? 1u : 4u; }
 
 // An argument or a byte string the engine cannot accept; the binding turns
 // it into ValueError with this message.
@@ -21,10 +19,6 @@ class InvalidInput : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// Thrown inside a worker once its loop has been cancelled; the pool hands the
-// caller the exception that caused the cancellation instead.
-struct Cancelled {};
 
 // A split node sends x[feature] <= threshold to `left` and the others to
 // right() = left + 1 (children are stored side by side: 16-byte nodes walk
@@ -40,19 +34,10 @@ struct Node {
 struct Tree {
     std::vector<Node> nodes;           // nodes[0] is the root; children follow parents
     std::vector<uint32_t> leaf_count;  // estimation rows per leaf (0: skipped)
-    std::vector<double> leaf_stats;    // stats_per_leaf(kind) values per leaf
+    std::vector<double> leaf_stats;    // the kind's kStats values per leaf
 
-    // The leaf index reached by the row whose j-th value is value(j).
-    template <class Value>
-    uint32_t leaf_of(Value&& value) const {
-        const Node* n = nodes.data();
-        uint32_t i = 0;
-        while (n[i].feature >= 0) i = n[i].left + (value(n[i].feature) <= n[i].threshold ? 0u : 1u);
-        return n[i].left;
-    }
-
-    // leaf_of for the rows rows[0..count): out(k, leaf) for the k-th row, with
-    // value(row, j).
+    // The leaves of the rows rows[0..count): out(k, leaf) for the k-th row,
+    // with value(row, j) the row's value of feature j.
     template <class Value, class Out>
     void leaves_of(const uint32_t* rows, size_t count, Value&& value, Out&& out) const {
         const Node* n = nodes.data();

@@ -1,24 +1,20 @@
 // How the engine runs loops on the process's pool: a fixed set of tasks that
-// take items in order, and cancellation polls between chunks of rows.
+// take items in order, with a cancellation check (interrupt.hpp) between items.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "../common/interrupt.hpp"
 #include "../common/pool.hpp"
-#include "model.hpp"
 
 namespace orvanta::engine {
 
-// Rows handled between two cancellation polls; also the fixed chunk size of
-// every parallel pass over rows, so results never depend on the thread count.
+// The fixed chunk size of every pass over rows, so that results never depend
+// on the thread count (its sums are part of the results); each chunk starts
+// with a cancellation check.
 constexpr uint64_t kChunkRows = 65536;
-
-// Throws Cancelled on a worker whose loop has been cancelled.
-inline void poll_cancel() {
-    if (Pool::cancelled()) throw Cancelled{};
-}
 
 // Tasks to use for `requested` threads (0: every worker).
 inline size_t task_count(size_t requested) {
@@ -29,8 +25,7 @@ inline size_t task_count(size_t requested) {
 // Runs body(state, i) for every i in [0, count) on at most `tasks` pool
 // tasks, with one state per task (made by make_state on the task's thread)
 // that the task's items share, e.g. reusable buffers. The calling thread only
-// waits (running `hook` about every 50 ms). (made by make_state on the task's
-// thread) that the task's items share, e.g. reusable buffers.
+// waits (running `hook` about every 50 ms).
 template <class MakeState, class Body>
 void run_tasks_with_state(size_t count, size_t tasks, const WaitHook& hook, MakeState&& make_state, Body&& body) {
     if (count == 0) return;
@@ -44,7 +39,7 @@ void run_tasks_with_state(size_t count, size_t tasks, const WaitHook& hook, Make
             for (;;) {
                 const size_t i = next.fetch_add(1, std::memory_order_relaxed);
                 if (i >= count) return;
-                poll_cancel();
+                CancelPoll::throw_if_stopped();
                 body(state, i);
             }
         },

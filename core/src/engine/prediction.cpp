@@ -6,6 +6,7 @@
 #include <string>
 
 #include "grf_forest.hpp"
+#include "kinds/registry.hpp"
 #include "parallel.hpp"
 
 namespace orvanta::engine {
@@ -16,36 +17,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint64_t kPredictChunk = 1024;
 constexpr size_t kOobBatch = 32;
 
-// Forest averages of the leaf means (A) over the trees with nonempty leaves,
-// then the estimate: regression A.y; causal (A.wy - A.w A.y) / (A.ww - A.w^2).
-struct Solution {
-    double a[4] = {0, 0, 0, 0};
-    double estimate = kNaN;
-    double h = kNaN;  // derivative of the moment (1 for regression)
-};
-
-Solution solve(Kind kind, const double* sums, uint64_t trees) {
+// The forest average of the leaf statistics over the trees with nonempty
+// leaves, and the kind's solution from it (NaN without such trees).
+template <class K>
+Solution solve(const double* sums, uint64_t trees) {
     Solution s;
     if (trees == 0) return s;
-    const uint32_t k = stats_per_leaf(kind);
-    for (uint32_t i = 0; i < k; ++i) s.a[i] = sums[i] / static_cast<double>(trees);
-    if (kind == Kind::Regression) {
-        s.estimate = s.a[0];
-        s.h = 1.0;
-        return s;
-    }
-    const double aw = s.a[0], ay = s.a[1], awy = s.a[2], aww = s.a[3];
-    s.h = aww - aw * aw;
-    if (s.h > 0.0) s.estimate = (awy - aw * ay) / s.h;
+    for (uint32_t i = 0; i < K::kStats; ++i) s.a[i] = sums[i] / static_cast<double>(trees);
+    K::solve(s);
     return s;
-}
-
-// The local moment of one tree's leaf evaluated at the forest solution.
-double moment(Kind kind, const double* leaf, const Solution& s) {
-    if (kind == Kind::Regression) return leaf[0] - s.estimate;
-    const double aw = s.a[0], ay = s.a[1];
-    return leaf[2] - aw * leaf[1] - ay * leaf[0] + aw * ay -
-           s.estimate * (leaf[3] - 2.0 * aw * leaf[0] + aw * aw);
 }
 
 }  // namespace
@@ -65,19 +45,18 @@ double positive_part_mean(double v, double s) {
     return v + s * ratio;
 }
 
-void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-             std::vector<double>& estimate, std::vector<double>* variance,
-             std::vector<double>* raw_variance) {
-    if (x.cols != forest.n_features)
-        throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
-                           std::to_string(forest.n_features));
-    check_finite_matrix(x);
+namespace {
+
+template <class K>
+void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+                std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
     const uint64_t n = x.rows;
     estimate.assign(n, kNaN);
     if (variance) variance->assign(n, kNaN);
     if (raw_variance) raw_variance->assign(n, kNaN);
     const size_t trees = forest.trees.size();
-    const uint32_t k = stats_per_leaf(forest.kind), g = forest.group_size;
+    constexpr uint32_t k = K::kStats;
+    const uint32_t g = forest.group_size;
     const uint64_t chunks = (n + kPredictChunk - 1) / kPredictChunk;
     const auto value = [&x](uint32_t i, int32_t j) {
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
@@ -116,7 +95,7 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
             for (uint64_t i = lo; i < hi; ++i) {
                 const double* sums = buf.sums.data() + (i - lo) * k;
                 const uint32_t used = buf.used[i - lo];
-                const Solution s = solve(forest.kind, sums, used);
+                const Solution s = solve<K>(sums, used);
                 estimate[i] = s.estimate;
                 if (!variance || g < 2 || std::isnan(s.estimate)) continue;
                 // Little bags: groups whose every tree has a nonempty leaf.
@@ -129,7 +108,7 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
                 uint64_t groups = 0;
                 auto leaf = [&](size_t t) { return buf.leaves[t * kPredictChunk + (i - lo)]; };
                 auto psi = [&](size_t t) {
-                    return moment(forest.kind, forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k, s);
+                    return K::moment(forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k, s);
                 };
                 for (size_t first = 0; first + g <= trees; first += g) {
                     bool complete = true;
@@ -157,11 +136,12 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
         });
 }
 
-std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
-                               uint64_t first_tree, uint32_t n_threads, const WaitHook& hook) {
+template <class K>
+std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
+                                  uint64_t first_tree, uint32_t n_threads, const WaitHook& hook) {
     const uint64_t n = x.rows, words = (n + 63) / 64;
     const size_t trees = forest.trees.size(), tasks = task_count(n_threads);
-    const uint32_t k = stats_per_leaf(forest.kind);
+    constexpr uint32_t k = K::kStats;
     std::vector<uint32_t> used(n, 0);
     std::vector<double> sums(n * k, 0.0);
     std::vector<uint64_t> in_sample;
@@ -200,8 +180,26 @@ std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, con
     }
     in_sample = {};
     std::vector<double> out(n);
-    for (uint64_t i = 0; i < n; ++i) out[i] = solve(forest.kind, sums.data() + i * k, used[i]).estimate;
+    for (uint64_t i = 0; i < n; ++i) out[i] = solve<K>(sums.data() + i * k, used[i]).estimate;
     return out;
+}
+
+}  // namespace
+
+void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+             std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
+    if (x.cols != forest.n_features)
+        throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
+                           std::to_string(forest.n_features));
+    check_finite_matrix(x);
+    with_kind(forest.kind,
+              [&]<class K>() { predict_as<K>(forest, x, n_threads, hook, estimate, variance, raw_variance); });
+}
+
+std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
+                               uint64_t first_tree, uint32_t n_threads, const WaitHook& hook) {
+    return with_kind(forest.kind,
+                     [&]<class K>() { return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook); });
 }
 
 }  // namespace orvanta::engine

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kinds/registry.hpp"
+
 namespace orvanta::engine {
 
 static_assert(std::endian::native == std::endian::little, "the byte form is written in host order");
@@ -121,7 +123,7 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     if (version != kFormatVersion) bad("unknown format version " + std::to_string(version));
     Forest f;
     const uint32_t kind = in.read<uint32_t>("the header");
-    if (kind > 1) bad("unknown forest kind " + std::to_string(kind));
+    if (!is_registered(kind)) bad("unknown forest kind " + std::to_string(kind));
     f.kind = static_cast<Kind>(kind);
     f.n_features = in.read<uint32_t>("the header");
     f.group_size = in.read<uint32_t>("the header");

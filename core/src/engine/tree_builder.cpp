@@ -1,11 +1,15 @@
 // Depth-first expansion: each node's histogram is built in one pass over its
-// ascending rows (all features) or, for the larger child, by subtraction.
+// ascending rows (all features) or, for the larger child, by subtraction;
+// written once for every kind through the kind's Stat and Rule.
 #include "tree_builder.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
+#include "../common/interrupt.hpp"
 #include "../common/pool.hpp"
+#include "kinds/registry.hpp"
 #include "parallel.hpp"
 #include "split_rules.hpp"
 
@@ -16,9 +20,10 @@ namespace {
 // stays in the first-level cache, instead of through 256-bin histograms.
 constexpr uint32_t kSmallNode = 128;
 
-template <class Rule>
+template <class K>
 class Builder {
-    using Stat = typename Rule::Stat;
+    using Stat = typename K::Stat;
+    using Rule = typename K::Rule;
     using Hist = Histogram<Stat>;
 
     struct Item {
@@ -34,9 +39,8 @@ class Builder {
 
 public:
     Builder(const BinnedMatrix& x, const std::vector<std::vector<double>>& edges, const RowSource& src,
-            const TreeParams& params, KeyedRng& rng, std::vector<uint32_t>& rows, Workspace& ws,
-            HistogramPool<Stat>& pool)
-        : x_(x), edges_(edges), src_(src), params_(params), rng_(rng), rows_(rows), ws_(ws), pool_(pool) {
+            const TreeParams& params, KeyedRng& rng, std::vector<uint32_t>& rows, Workspace<K>& ws)
+        : x_(x), edges_(edges), src_(src), params_(params), rng_(rng), rows_(rows), ws_(ws), pool_(ws.histograms) {
         // Every tree starts from the same feature order, so that its draws
         // depend on its own generator only, not on the trees its task built
         // before it (which the thread count and scheduling decide).
@@ -77,7 +81,7 @@ private:
             const size_t chunks = static_cast<size_t>((count + kChunkRows - 1) / kChunkRows);
             std::vector<std::unique_ptr<Hist>> parts(chunks);
             Pool::instance().parallel_for(chunks, [&](size_t c) {
-                poll_cancel();
+                CancelPoll::throw_if_stopped();
                 parts[c] = std::make_unique<Hist>(x_.cols);
                 const uint64_t lo = c * kChunkRows, hi = std::min<uint64_t>(count, lo + kChunkRows);
                 parts[c]->accumulate(x_, src_, rows + lo, hi - lo, nullptr, 0);
@@ -86,7 +90,7 @@ private:
             return;
         }
         for (uint64_t lo = 0; lo < count; lo += kChunkRows) {
-            poll_cancel();
+            CancelPoll::throw_if_stopped();
             const uint64_t hi = std::min<uint64_t>(count, lo + kChunkRows);
             h.accumulate(x_, src_, rows + lo, hi - lo, only, n_only);
         }
@@ -137,7 +141,7 @@ private:
         }
         const Rule rule(h->total, params_.min_leaf, ws_.inverse.data());
         SplitChoice s;
-        if (rule.can_split()) s = best_split(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()));
+        if (rule.can_split()) s = best_split<K>(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()));
         if (!s.found) {
             make_leaf({it.node, it.begin, it.end, it.depth, h}, leaf_ranges);
             return;
@@ -186,9 +190,9 @@ private:
         std::vector<uint32_t>& keys = ws_.scratch;
         if (keys.size() < m) keys.resize(m);
         for (uint32_t i = 0; i < m; ++i) {
-            if (i + 16 < m) {
-                Stat::prefetch(src_, rows_[top.begin + i + 16]);
-                __builtin_prefetch(x_.row(rows_[top.begin + i + 16]));
+            if (i + kPrefetchRows < m) {
+                src_.prefetch(rows_[top.begin + i + kPrefetchRows]);
+                __builtin_prefetch(x_.row(rows_[top.begin + i + kPrefetchRows]));
             }
             const uint32_t r = rows_[top.begin + i];
             local[i] = Stat::of_row(src_, r);
@@ -228,13 +232,7 @@ private:
                         left.add(local[order[k]]);
                         const uint8_t bin = small_codes_[size_t{order[k]} * p + j];
                         if (bin == small_codes_[size_t{order[k + 1]} * p + j]) continue;
-                        const double g = rule.gain(left, total);
-                        if (g > best.gain) {
-                            best.found = true;
-                            best.gain = g;
-                            best.feature = j;
-                            best.bin = bin;
-                        }
+                        best.offer(rule.gain(left, total), j, bin);
                     }
                 }
             }
@@ -291,7 +289,7 @@ private:
         const uint64_t p = x_.cols;
         // Branch-free: every row is written to both sides, one cursor moves.
         for (uint32_t i = begin; i < end; ++i) {
-            if (i + 16 < end) __builtin_prefetch(codes + rows[i + 16] * p);
+            if (i + kPrefetchRows < end) __builtin_prefetch(codes + rows[i + kPrefetchRows] * p);
             const uint32_t r = rows[i];
             const uint32_t goes_left = codes[r * p] <= bin;
             rows[out] = r;
@@ -309,7 +307,7 @@ private:
     const TreeParams& params_;
     KeyedRng& rng_;
     std::vector<uint32_t>& rows_;
-    Workspace& ws_;
+    Workspace<K>& ws_;
     HistogramPool<Stat>& pool_;
     bool subtract_ = true;
     Tree tree_;
@@ -322,31 +320,13 @@ private:
     std::vector<SmallFrame> small_stack_;
 };
 
-template <class Stat>
-void store_leaf(Tree& tree, uint32_t leaf, const Stat& s);
+}  // namespace
 
-template <>
-void store_leaf(Tree& tree, uint32_t leaf, const RegressionStat& s) {
-    tree.leaf_count[leaf] = s.n;
-    tree.leaf_stats[leaf] = s.n ? s.sy / s.n : 0.0;
-}
-
-template <>
-void store_leaf(Tree& tree, uint32_t leaf, const CausalStat& s) {
-    tree.leaf_count[leaf] = s.n;
-    double* out = tree.leaf_stats.data() + size_t{leaf} * 4;
-    const double n = s.n;
-    out[0] = s.n ? s.sw / n : 0.0;
-    out[1] = s.n ? s.sy / n : 0.0;
-    out[2] = s.n ? s.swy / n : 0.0;
-    out[3] = s.n ? s.sww / n : 0.0;
-}
-
-template <class Rule>
-Tree build(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, bool honest, KeyedRng& rng,
-           TreeRows& rows, Workspace& ws, HistogramPool<typename Rule::Stat>& pool) {
-    using Stat = typename Rule::Stat;
-    // The splitting rows' codes and values copied side by side, in row order:
+template <class K>
+Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng,
+                TreeRows& rows, Workspace<K>& ws) {
+    using Stat = typename K::Stat;
+    // The splitting rows' codes and inputs copied side by side, in row order:
     // every node pass then reads a compact block instead of scattered rows.
     const size_t n_split = rows.split.size();
     const uint32_t p = x.cols;
@@ -354,36 +334,35 @@ Tree build(const BinnedMatrix& x, const RowSource& src, const TreeParams& params
     local.rows = n_split;
     local.cols = p;
     local.codes.resize(n_split * p);
-    std::vector<double> values(n_split * 3);
-    const bool causal = params.kind == Kind::Causal;
-    for (size_t k = 0; k < n_split; ++k) {
-        if (k + 16 < n_split) {
-            Stat::prefetch(src, rows.split[k + 16]);
-            __builtin_prefetch(x.row(rows.split[k + 16]));
-        }
-        const int64_t r = rows.split[k];
-        std::memcpy(local.codes.data() + k * p, x.row(rows.split[k]), p);
-        values[k] = src.y[r * src.y_stride];
-        if (causal) {
-            values[n_split + k] = src.w[r * src.w_stride];
-            values[2 * n_split + k] = src.arm[r * src.arm_stride];
-        }
+    std::vector<double> values(n_split * std::size(K::kInputs));
+    RowSource local_src;
+    for (size_t c = 0; c < std::size(K::kInputs); ++c) {
+        local_src.data[K::kInputs[c]] = values.data() + c * n_split;
+        local_src.stride[K::kInputs[c]] = 1;
     }
-    const RowSource local_src{values.data(), 1, values.data() + n_split, 1, values.data() + 2 * n_split, 1};
+    for (size_t k = 0; k < n_split; ++k) {
+        if (k + kPrefetchRows < n_split) {
+            src.prefetch(rows.split[k + kPrefetchRows]);
+            __builtin_prefetch(x.row(rows.split[k + kPrefetchRows]));
+        }
+        const uint32_t r = rows.split[k];
+        std::memcpy(local.codes.data() + k * p, x.row(r), p);
+        for (size_t c = 0; c < std::size(K::kInputs); ++c) values[c * n_split + k] = src.at(K::kInputs[c], r);
+    }
     std::vector<uint32_t> local_rows(n_split);
     for (size_t k = 0; k < n_split; ++k) local_rows[k] = static_cast<uint32_t>(k);
 
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    Builder<Rule> builder(local, x.edges, local_src, params, rng, local_rows, ws, pool);
+    Builder<K> builder(local, x.edges, local_src, params, rng, local_rows, ws);
     Tree tree = builder.run(ranges);
     const size_t leaves = ranges.size();
     std::vector<Stat> sums(leaves);
-    if (honest) {
+    if (params.honest) {
         const std::vector<uint8_t>& bins = builder.split_bins();
         const Node* nodes = tree.nodes.data();
         const std::vector<uint32_t>& est = rows.estimate;
         for (size_t lo = 0; lo < est.size(); lo += kChunkRows) {
-            poll_cancel();
+            CancelPoll::throw_if_stopped();
             tree.walk(
                 est.data() + lo, std::min<size_t>(kChunkRows, est.size() - lo),
                 [&](uint32_t r, uint32_t i) { return x.row(r)[nodes[i].feature] > bins[i]; },
@@ -395,18 +374,20 @@ Tree build(const BinnedMatrix& x, const RowSource& src, const TreeParams& params
                 sums[l].add(Stat::of_row(local_src, local_rows[i]));
     }
     tree.leaf_count.assign(leaves, 0);
-    tree.leaf_stats.assign(leaves * stats_per_leaf(params.kind), 0.0);
-    for (size_t l = 0; l < leaves; ++l) store_leaf(tree, static_cast<uint32_t>(l), sums[l]);
+    tree.leaf_stats.assign(leaves * K::kStats, 0.0);
+    for (size_t l = 0; l < leaves; ++l) {
+        tree.leaf_count[l] = sums[l].n;
+        K::store_leaf(sums[l], tree.leaf_stats.data() + l * K::kStats);
+    }
     return tree;
 }
 
-}  // namespace
-
-Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, bool honest, KeyedRng& rng,
-                TreeRows& rows, Workspace& ws) {
-    if (params.kind == Kind::Regression)
-        return build<RegressionRule>(x, src, params, honest, rng, rows, ws, ws.regression);
-    return build<CausalRule>(x, src, params, honest, rng, rows, ws, ws.causal);
+// Taking build_tree's address for every registered kind makes their
+// definitions here, where train() finds them.
+std::vector<const void*> build_tree_of_each_kind() {
+    return []<class... K>(KindList<K...>) {
+        return std::vector<const void*>{reinterpret_cast<const void*>(&build_tree<K>)...};
+    }(Registered{});
 }
 
 }  // namespace orvanta::engine

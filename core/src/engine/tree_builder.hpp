@@ -1,4 +1,5 @@
-// Growing one tree from its rows: depth-first node expansion over histograms.
+// Growing one tree of a kind from its rows: depth-first node expansion over
+// histograms, then the leaves filled from the estimation rows.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +9,17 @@
 #include "../common/rng.hpp"
 #include "binning.hpp"
 #include "histogram.hpp"
+#include "kinds/kind.hpp"
 #include "model.hpp"
 #include "sampling.hpp"
 
 namespace orvanta::engine {
 
 struct TreeParams {
-    Kind kind = Kind::Regression;
     uint32_t min_leaf = 5;
     uint32_t mtry = 1;
     int32_t max_depth = -1;  // -1: unlimited
+    bool honest = true;
 };
 
 // Zeroed histograms kept between nodes and trees of one task.
@@ -45,14 +47,11 @@ private:
     std::vector<Histogram<Stat>*> free_;
 };
 
-// What one task reuses across the trees it builds.
+// What one task reuses across the trees of kind K it builds.
+template <class K>
 struct Workspace {
-    explicit Workspace(uint32_t p) : regression(p), causal(p) {
-        features.resize(p);
-        for (uint32_t j = 0; j < p; ++j) features[j] = j;
-    }
-    HistogramPool<RegressionStat> regression;
-    HistogramPool<CausalStat> causal;
+    explicit Workspace(uint32_t p) : histograms(p), features(p) {}
+    HistogramPool<typename K::Stat> histograms;
     std::vector<uint32_t> features;  // a permutation, partially reshuffled per node
     std::vector<uint32_t> scratch;   // right-hand rows during a partition
     std::vector<double> inverse;     // inverse[k] = 1/k
@@ -63,9 +62,14 @@ struct Workspace {
 };
 
 // Builds the tree on rows.split (reordered in place) and fills its leaves from
-// rows.estimate, or from the splitting rows when that is empty and !honest.
-// `rng` is the tree's generator after its sample was drawn.
-Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, bool honest,
-                KeyedRng& rng, TreeRows& rows, Workspace& ws);
+// rows.estimate, or from the splitting rows when params.honest is false.
+// `rng` is the tree's generator after its sample was drawn. Defined for every
+// registered kind.
+template <class K>
+Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng,
+                TreeRows& rows, Workspace<K>& ws);
+
+// The instantiations of build_tree above, one per registered kind.
+std::vector<const void*> build_tree_of_each_kind();
 
 }  // namespace orvanta::engine

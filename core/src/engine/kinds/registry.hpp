@@ -1,0 +1,117 @@
+// The forest kinds the engine knows, and the dispatch from a forest's Kind
+// to its kind's struct. A kind is one struct with:
+//   kName        the name callers pass ('kind' argument, Forest.kind)
+//   kInputs      the per-row inputs it reads (kind.hpp), kY first
+//   kStatNames   the names of its leaf statistics, kStats of them
+//   Stat         the sufficient statistics of a set of rows: of_row, add, sub, n
+//   Rule         the split rule on Stats: can_split, gain, baseline
+//   store_leaf   a leaf's statistics from the Stat of its estimation rows
+//   solve        the estimate and h from the forest average of leaf statistics
+//   moment       one leaf's moment at the forest solution (little-bags variance)
+// Adding a kind: its file in this folder and its entry in Registered.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "../../common/errors.hpp"
+
+#include "../model.hpp"
+#include "causal.hpp"
+#include "regression.hpp"
+
+namespace orvanta::engine {
+
+template <class... K>
+struct KindList {
+    static constexpr uint32_t size = sizeof...(K);
+};
+
+// Every kind, in the order of their codes: a forest's Kind (and the byte
+// form's kind field) is the position of its kind here.
+using Registered = KindList<RegressionKind, CausalKind>;
+
+namespace detail {
+
+template <class F, class First, class... Rest>
+decltype(auto) dispatch(uint32_t code, F&& f, KindList<First, Rest...>) {
+    if constexpr (sizeof...(Rest) == 0) {
+        return f.template operator()<First>();
+    } else {
+        if (code == 0) return f.template operator()<First>();
+        return dispatch(code - 1, f, KindList<Rest...>{});
+    }
+}
+
+template <class K, class... All>
+constexpr uint32_t index_of(KindList<All...>) {
+    uint32_t i = 0, found = sizeof...(All);
+    ((std::is_same_v<K, All> ? found = i : 0, ++i), ...);
+    return found;
+}
+
+template <class... K>
+constexpr bool fits(KindList<K...>) {
+    return ((K::kStats <= kMaxLeafStats && sizeof(K::kStatNames) / sizeof(const char*) == K::kStats &&
+             K::kInputs[0] == kY) &&
+            ...);
+}
+
+}  // namespace detail
+
+template <class K>
+constexpr Kind kind_of = static_cast<Kind>(detail::index_of<K>(Registered{}));
+
+static_assert(kind_of<RegressionKind> == Kind::Regression && kind_of<CausalKind> == Kind::Causal,
+              "the named Kind values are the kinds' positions in Registered");
+static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
+
+inline bool is_registered(uint32_t code) { return code < Registered::size; }
+
+// f.template operator()<K>() for the kind K of `kind`, which must be registered.
+template <class F>
+decltype(auto) with_kind(Kind kind, F&& f) {
+    if (!is_registered(static_cast<uint32_t>(kind))) ORV_FAULT("a forest of an unregistered kind");
+    return detail::dispatch(static_cast<uint32_t>(kind), f, Registered{});
+}
+
+// Calls f.template operator()<K>() for every registered kind, in code order.
+template <class F>
+void for_each_kind(F&& f) {
+    [&]<class... K>(KindList<K...>) { (f.template operator()<K>(), ...); }(Registered{});
+}
+
+inline uint32_t stats_per_leaf(Kind kind) {
+    return with_kind(kind, []<class K>() { return K::kStats; });
+}
+
+inline const char* kind_name(Kind kind) {
+    return with_kind(kind, []<class K>() { return K::kName; });
+}
+
+inline std::vector<const char*> stat_names(Kind kind) {
+    return with_kind(kind, []<class K>() { return std::vector<const char*>(std::begin(K::kStatNames), std::end(K::kStatNames)); });
+}
+
+inline std::vector<Input> inputs_of(Kind kind) {
+    return with_kind(kind, []<class K>() { return std::vector<Input>(std::begin(K::kInputs), std::end(K::kInputs)); });
+}
+
+// The kind called `name`; false when there is none.
+inline bool kind_named(std::string_view name, Kind& out) {
+    bool found = false;
+    uint32_t code = 0;
+    for_each_kind([&]<class K>() {
+        if (!found && name == K::kName) {
+            out = static_cast<Kind>(code);
+            found = true;
+        }
+        ++code;
+    });
+    return found;
+}
+
+}  // namespace orvanta::engine
