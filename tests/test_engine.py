@@ -139,6 +139,41 @@ def test_predictions_oob_and_variance_match_numpy(kind):
     np.testing.assert_allclose(oob, expected_oob, rtol=1e-10)
 
 
+def oob_oracle(forest, X, first_tree, **sample):
+    """Out-of-bag estimates from the trees whose sample leaves the row out (NaN if none)."""
+    table = leaf_table(forest, X)
+    for t in range(forest.n_trees):
+        split, est_rows = _engine.tree_sample(7, first_tree + t, len(X), **sample)
+        table[t, np.union1d(split, est_rows)] = np.nan
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return solve(forest.kind, forest_average(table))
+
+
+@pytest.mark.parametrize("kind", ["regression", "causal"])
+@pytest.mark.parametrize("first_tree", [0, 8])
+def test_out_of_bag_over_several_batches_of_trees(kind, first_tree):
+    # The out-of-bag pass regenerates samples 32 trees at a time: 40 trees
+    # reach a second batch, whose trees are first_tree + 32 onwards.
+    X, y, w, arm = make_data(n=300, seed=4)
+    sample = dict(sample_fraction=0.3, ci_group_size=2, honest=True, honesty_fraction=0.5)
+    forest, oob = fit(kind, X, y, w, arm, n_trees=40, first_tree=first_tree, **sample)
+    expected = oob_oracle(forest, X, first_tree, **sample)
+    assert np.isfinite(expected).all()
+    np.testing.assert_allclose(oob, expected, rtol=1e-10)
+
+
+def test_rows_in_every_tree_have_no_out_of_bag_estimate():
+    # Two trees of one little bag draw their rows from the same half-sample,
+    # which at this fraction they use whole: that half has no out-of-bag tree.
+    X, y, w, arm = make_data(n=200, seed=6)
+    sample = dict(sample_fraction=0.5, ci_group_size=2, honest=True, honesty_fraction=0.5)
+    forest, oob = fit("causal", X, y, w, arm, n_trees=2, **sample)
+    expected = oob_oracle(forest, X, 0, **sample)
+    assert np.isnan(oob).sum() == 100
+    np.testing.assert_array_equal(np.isnan(oob), np.isnan(expected))
+    np.testing.assert_allclose(oob[~np.isnan(oob)], expected[~np.isnan(expected)], rtol=1e-10)
+
+
 def test_reproducible_across_threads_bytes_pickle_and_merge():
     X, y, w, arm = make_data(n=3000, p=5, seed=2)
     runs = [fit("causal", X, y, w, arm, n_trees=8, n_threads=k) for k in (1, 2, 0)]
