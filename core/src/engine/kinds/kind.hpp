@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "../../common/views.hpp"
-
 namespace orvanta::engine {
 
 // The per-row vectors a kind may read besides X; each kind lists its own.

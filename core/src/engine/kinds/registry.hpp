@@ -8,7 +8,8 @@
 //   store_leaf   a leaf's statistics from the Stat of its estimation rows
 //   solve        the estimate and h from the forest average of leaf statistics
 //   moment       one leaf's moment at the forest solution (little-bags variance)
-// Adding a kind: its file in this folder and its entry in Registered.
+// Adding a kind: its file in this folder, included here and entered in
+// Registered (its code is its position there, so new kinds go last).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "../../common/errors.hpp"
-
 #include "../model.hpp"
 #include "causal.hpp"
 #include "regression.hpp"
