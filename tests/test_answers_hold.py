@@ -57,18 +57,27 @@ def test_no_overlap_warns_once_at_fit_with_the_count_and_the_remedies(no_overlap
         assert remedy in messages[0]
 
 
-@pytest.mark.parametrize("target", _scores.TARGETS)
-def test_no_overlap_refuses_every_average(no_overlap, target):
-    est, _ = no_overlap
-    with pytest.raises(ValueError, match=rf"'{target}' average effect is not identified: the arms do not overlap"):
-        est.ate(target)
+@pytest.mark.parametrize("call, what", [
+    *[(lambda e, t=t: e.ate(t), f"'{t}' average effect") for t in _scores.TARGETS],
+    (lambda e: e.best_linear_projection(), "effect behind the doubly robust scores"),
+    (lambda e: e.calibration_test(), "effect behind the doubly robust scores"),
+    (lambda e: e.sensitivity(), "effect behind the doubly robust scores"),
+    (lambda e: e.rank_average_treatment_effect(e.effect_oob(), n_bootstrap=2),
+     "effect behind the doubly robust scores"),
+], ids=[*_scores.TARGETS, "projection", "calibration", "sensitivity", "rate"])
+def test_no_overlap_refuses_every_average(no_overlap, call, what):
+    with pytest.raises(ValueError, match=rf"the {what} is not identified: the arms do not overlap\. .* of 400 rows"):
+        call(no_overlap[0])
 
 
 def test_no_overlap_summary_says_why_instead_of_failing(no_overlap):
     report = no_overlap[0].summary()
+    assert report.sections == ()
     notes = "\n".join(report.notes)
     for target in _scores.TARGETS:
         assert f"average effect ({target}): the '{target}' average effect is not identified" in notes
+    for part in ("calibration test", "best linear projection", "sensitivity"):
+        assert f"{part}: the effect behind the doubly robust scores is not identified" in notes
     assert "Not reported:" in str(report)
 
 

@@ -500,8 +500,7 @@ class CausalInferenceMixin:
         if any(e is not None for e in effects):
             sections.append(AverageEffects(tuple(e for e in effects if e is not None)))
         sections.append(attempt("calibration test", self.calibration_test))
-        if self.__dict__.get("_X") is not None:
-            sections.append(attempt("best linear projection", self.best_linear_projection))
+        sections.append(attempt("best linear projection", self.best_linear_projection))
         sections.append(attempt("sensitivity", lambda: self.sensitivity(alpha=alpha)))
         sections += [attempt(f"refutation {kind!r}", lambda kind=kind: self.refute(kind, random_state=random_state))
                      for kind in kinds]

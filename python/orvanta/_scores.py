@@ -130,8 +130,15 @@ def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
     -------
     numpy.ndarray of shape (n,)
         The scores :math:`\Gamma_i`.
+
+    Raises
+    ------
+    ValueError
+        When the arms do not overlap (see :func:`average_effect`) or a propensity
+        is 0 or 1: the effect is then not identified.
     """
     y, t, y_hat, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
+    _check_overlap(e, "effect behind the doubly robust scores", "average over rows with overlap (ate(trim=0.05))")
     outside = (e <= 0.0) | (e >= 1.0)
     if outside.any():
         row = int(np.flatnonzero(outside)[0])
@@ -208,6 +215,15 @@ def average_effect(
     -------
     dict
         ``estimate``, ``stderr``, ``target``, ``n`` (rows used) and ``n_trimmed``.
+
+    Raises
+    ------
+    ValueError
+        When the rows (after trimming) cannot identify the target's average. The
+        arms do not overlap when the overlap weights e(1-e) rest on fewer than a
+        quarter of the rows (Kish's effective number, (sum w)^2 / sum w^2), as
+        when X decides treatment: then no target is identified. Otherwise "all"
+        needs no propensity at 0 or 1, "treated" none at 1 and "control" none at 0.
     """
     a, b, n_trimmed, extreme = ratio_terms(y, t, y_hat, t_hat, tau, target, trim)
     warn_extremes(extreme, a.shape[0], stacklevel=4)
@@ -232,36 +248,43 @@ def warn_no_overlap(t_hat: Any, stacklevel: int = 3) -> int:
     return count
 
 
-def _check_identified(e: np.ndarray, target: str, trimmed: bool) -> None:
-    """Raise ``ValueError`` when the rows' propensities cannot identify ``target``'s average.
+def _check_overlap(e: np.ndarray, what: str, how: str) -> None:
+    """Raise ``ValueError`` when the arms do not overlap, saying that ``what`` is not identified.
 
     The arms do not overlap when the overlap weights e(1-e) rest on fewer than a
     quarter of the rows (Kish's effective number of rows, (sum w)^2 / sum w^2): the
     rows away from 0 and 1 are then only those next to where treatment switches,
     as when X decides treatment, and every average, the overlap-weighted one
-    included, would be an extrapolation. Otherwise "all" needs no propensity at 0
-    or 1, "treated" none at 1 (no comparable controls) and "control" none at 0.
+    included, would be an extrapolation.
     """
     n = e.size
-    how = "raise trim" if trimmed else "restrict the average to rows with overlap (trim=0.05)"
     w = e * (1.0 - e)
     total = float(np.sum(w))
     effective = total * total / float(np.sum(w * w)) if total > 0.0 else 0.0
     if 4.0 * effective < n:
         near = propensity_extremes(e, NO_OVERLAP)
         raise ValueError(
-            f"the {target!r} average effect is not identified: the arms do not overlap. The overlap "
-            f"weights e(1-e) rest on about {effective:.0f} of {n} rows, those next to where treatment "
-            f"switches, and {near} rows have an estimated propensity within {NO_OVERLAP} of 0 or 1 "
-            f"(treatment is nearly decided by X). Fit on fewer covariates (leave out those that decide "
-            f"treatment) or {how}"
+            f"the {what} is not identified: the arms do not overlap. The overlap weights e(1-e) rest "
+            f"on about {effective:.0f} of {n} rows, those next to where treatment switches, and {near} "
+            f"rows have an estimated propensity within {NO_OVERLAP} of 0 or 1 (treatment is nearly "
+            f"decided by X). Fit on fewer covariates (leave out those that decide treatment) or {how}"
         )
+
+
+def _check_identified(e: np.ndarray, target: str, trimmed: bool) -> None:
+    """Raise ``ValueError`` when the rows' propensities cannot identify ``target``'s average.
+
+    Beyond overlap (:func:`_check_overlap`), "all" needs no propensity at 0 or 1,
+    "treated" none at 1 (no comparable controls) and "control" none at 0.
+    """
+    how = "raise trim" if trimmed else "restrict the average to rows with overlap (trim=0.05)"
+    _check_overlap(e, f"{target!r} average effect", how)
     bad = {"all": (e <= 0.0) | (e >= 1.0), "treated": e >= 1.0, "control": e <= 0.0}.get(target)
     if bad is not None and bad.any():
         arm = {"all": "0 or 1", "treated": "1 (no comparable controls)",
                "control": "0 (no comparable treated rows)"}[target]
         raise ValueError(
-            f"the {target!r} average effect is not identified: {int(bad.sum())} of {n} rows have an "
+            f"the {target!r} average effect is not identified: {int(bad.sum())} of {e.size} rows have an "
             f"estimated propensity of {arm}. Use target='overlap', {how}, or fit on fewer covariates"
         )
 
