@@ -294,7 +294,7 @@ def test_ordinary_alpha_keeps_the_upper_tail_form():
 @pytest.mark.parametrize("call, error, message", [
     (lambda e: e.summary(refutations="placebo"), TypeError,
      r"refutations must be a tuple of kinds, e\.g\. \('placebo',\), not a string"),
-    (lambda e: e.summary(refutations=("placebo", "bogus")), ValueError, r"refutations must hold kinds from .* 'bogus'"),
+    (lambda e: e.summary(refutations=("placebo", "bogus")), ValueError, r"each of refutations must be one of 'placebo', .*; got 'bogus'"),
     (lambda e: e.plot("effect_distribution", bins=0), ValueError, r"bins must be an integer from 1 to 1000, got 0"),
     (lambda e: e.plot("effect_by_feature", feature=0, bins=0), ValueError, r"bins must be an integer from 1 to 1000"),
     (lambda e: e.plot("placebo", result=e.refute("placebo", n_simulations=2, random_state=0), bins=0), ValueError,
@@ -308,6 +308,13 @@ def test_ordinary_alpha_keeps_the_upper_tail_form():
     (lambda e: e.plot("importance", title="gain \udc80"), ValueError,
      r"title is not valid Unicode text: .* lone surrogate '\\udc80' at position 5"),
     (lambda e: e.plot("toc", unit="k\ud800", n_bootstrap=5), ValueError, r"unit is not valid Unicode text"),
+    (lambda e: e.plot("importance", top=0), ValueError, r"top must be None \(every feature\) or an integer >= 1, got 0"),
+    (lambda e: e.plot("toc", random_state="x", n_bootstrap=5), ValueError,
+     r"random_state must be None, a non-negative int or a numpy Generator, got 'x'"),
+    (lambda e: e.rank_average_treatment_effect(e.effect_oob(), random_state=-1), ValueError, r"random_state must be"),
+    (lambda e: e.refute(["placebo"]), ValueError, r"kind must be one of 'placebo', .*; got \['placebo'\]"),
+    (lambda e: e.ate(trim="a"), ValueError, r"trim must be a number, got 'a'"),
+    (lambda e: e.sensitivity(r2_outcome="strong"), ValueError, r"r2_outcome must be a number, got 'strong'"),
 ])
 def test_arguments_get_errors_that_name_them(ordinary, call, error, message):
     with pytest.raises(error, match=message):

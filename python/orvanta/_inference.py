@@ -18,7 +18,7 @@ from ._results import (
     Sensitivity,
     Summary,
 )
-from ._validation import outcome_scale, unscale
+from ._validation import generator, outcome_scale, unscale
 
 # What each refutation can and cannot show, stated once for the result objects,
 # the docstrings and the README.
@@ -410,8 +410,7 @@ class CausalInferenceMixin:
         -------
         Refutation
         """
-        if kind not in _CHECKS:
-            raise ValueError(f"kind must be one of {', '.join(map(repr, _CHECKS))}; got {kind!r}")
+        _check_kind(kind, "kind")
         if n_simulations is None:
             n_simulations = _DEFAULT_SIMULATIONS[kind]
         if isinstance(n_simulations, bool) or not isinstance(n_simulations, (int, np.integer)) \
@@ -426,7 +425,7 @@ class CausalInferenceMixin:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
             estimate = self.ate().estimate
-        rng = np.random.default_rng(random_state)
+        rng = generator(random_state)
         n = arr.shape[0]
         sims = []
         for _ in range(int(n_simulations)):
@@ -521,7 +520,10 @@ def _refutation_kinds(refutations: Any) -> tuple[str, ...]:
         raise TypeError(f"refutations must be a tuple of kinds from {', '.join(map(repr, _CHECKS))}; "
                         f"got {refutations!r}") from None
     for kind in kinds:
-        if not isinstance(kind, str) or kind not in _CHECKS:
-            raise ValueError(f"refutations must hold kinds from {', '.join(map(repr, _CHECKS))}; "
-                             f"got {kind!r}")
+        _check_kind(kind, "each of refutations")
     return kinds
+
+
+def _check_kind(kind: Any, name: str) -> None:
+    if not isinstance(kind, str) or kind not in _CHECKS:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, _CHECKS))}; got {kind!r}")

@@ -12,7 +12,7 @@ from . import charts
 from .charts import Chart, sig
 from .charts._options import pvalue_text
 from ._results import Sensitivity
-from ._validation import check_text, outcome_scale, unscale
+from ._validation import check_text, generator, outcome_scale, unscale
 
 KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "calibration", "placebo", "sensitivity")
 _CAUSAL_ONLY = set(KINDS) - {"importance"}
@@ -163,6 +163,9 @@ class PlotMixin:
 
     def _plot_importance(self, X: Any = None, top: Optional[int] = 30, title: str = "Feature importance",
                          unit: Optional[str] = None) -> Chart:
+        if top is not None and (isinstance(top, (bool, np.bool_)) or not isinstance(top, (int, np.integer))
+                                or top < 1):
+            raise ValueError(f"top must be None (every feature) or an integer >= 1, got {top!r}")
         return charts.importance(self.feature_importances_, self._names(), top=top, title=title)
 
     def _plot_effect_distribution(self, X: Any = None, bins: int = 30, target: str = "all", alpha: float = 0.05,
@@ -310,7 +313,7 @@ def _toc_band(priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, rand
     n = scores.size
     order = np.argsort(-priorities, kind="stable")
     p_sorted, g_sorted = priorities[order], scores[order]
-    rng = np.random.default_rng(random_state)
+    rng = generator(random_state)
     curves = np.empty((int(n_bootstrap), grid.size))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)

@@ -9,6 +9,8 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from ._validation import generator
+
 __all__ = [
     "TARGETS",
     "aipw_scores",
@@ -317,7 +319,7 @@ def ratio_terms(
     n = y.shape[0]
     n_trimmed = extreme = 0
     if trim is not None:
-        trim = float(trim)
+        trim = _real(trim, "trim")
         if not 0.0 < trim < 0.5:
             raise ValueError(f"trim must lie strictly between 0 and 0.5, got {trim!r}")
         keep = (e >= trim) & (e <= 1.0 - trim)
@@ -613,7 +615,7 @@ def rank_average_effect(
         raise ValueError("RATE needs at least two rows")
     q, toc = toc_curve(p, g)
     estimate = _rate_from_sorted(_sorted_by_priority(p, g), target)
-    rng = np.random.default_rng(random_state)
+    rng = generator(random_state)
     # Sort once; a resample keeps the order by repeating each row as often as it was drawn.
     order = np.argsort(-p, kind="stable")
     p_sorted, g_sorted = p[order], g[order]
@@ -628,8 +630,16 @@ def rank_average_effect(
             "n_bootstrap": int(n_bootstrap)}
 
 
+def _real(value: Any, name: str) -> float:
+    """``value`` as a float, or ValueError naming ``name``."""
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number, got {value!r}") from None
+
+
 def _check_strength(name: str, value: float, upper_open: bool = True) -> float:
-    v = float(value)
+    v = _real(value, name)
     if not (0.0 <= v < 1.0 if upper_open else 0.0 <= v <= 1.0):
         raise ValueError(f"{name} must lie in [0, 1{')' if upper_open else ']'}, got {value!r}")
     return v

@@ -344,6 +344,19 @@ def seed_sequence(random_state: Any) -> np.random.SeedSequence:
     )
 
 
+def generator(random_state: Any) -> np.random.Generator:
+    """``numpy.random.default_rng(random_state)``, with an error that names ``random_state``.
+
+    A Generator is used as it is (and advances), as ``default_rng`` does.
+    """
+    try:
+        return np.random.default_rng(random_state)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"random_state must be None, a non-negative int or a numpy Generator, got {random_state!r}"
+        ) from None
+
+
 def engine_seeds(random_state: Any, count: int) -> Sequence[int]:
     """``count`` unsigned 64-bit seeds derived deterministically from ``random_state``."""
     return [int(s) for s in seed_sequence(random_state).generate_state(count, dtype=np.uint64)]
