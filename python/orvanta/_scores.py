@@ -389,8 +389,14 @@ def _ols_hc3(
     Columns that :func:`aliased_columns` marks get NaN coefficient and standard
     error, and the fit uses the others. Returns ``(coef, stderr, aliased)``.
     """
-    aliased = aliased_columns(design)
-    kept = design[:, ~aliased] if aliased.any() else design
+    n, k = design.shape
+    q, r = np.linalg.qr(design)
+    # Unpivoted QR: |R_jj| is the norm of column j's part outside the span of the columns
+    # before it, the quantity aliased_columns() tests, so a full-rank design is settled
+    # here at no extra cost and fitted exactly as it always was.
+    full_rank = n > k and bool(np.all(np.abs(np.diag(r)) > ALIAS_TOLERANCE * np.linalg.norm(design, axis=0)))
+    aliased = np.zeros(k, dtype=bool) if full_rank else aliased_columns(design)
+    kept = design if full_rank else design[:, ~aliased]
     n, k = kept.shape
     if n <= k:
         dropped = int(aliased.sum())
@@ -399,7 +405,8 @@ def _ols_hc3(
             f"the projection needs more rows than independent columns; got {n} rows and {k} "
             f"independent columns{extra}: pass fewer columns"
         )
-    q, r = np.linalg.qr(kept)
+    if not full_rank:
+        q, r = np.linalg.qr(kept)
     coef = np.linalg.solve(r, q.T @ response)
     resid = response - kept @ coef
     leverage = np.einsum("ij,ij->i", q, q)
