@@ -8,6 +8,7 @@ import numpy as np
 from ._base import BaseEstimator
 from ._inference import CausalInferenceMixin
 from ._plotting import PlotMixin
+from ._scores import warn_no_overlap
 from ._validation import (
     check_1d,
     check_2d,
@@ -18,9 +19,12 @@ from ._validation import (
     check_lengths,
     check_treatment,
     engine_seeds,
+    outcome_scale,
     resolve_max_depth,
     resolve_max_features,
     resolve_n_jobs,
+    scaled_outcome,
+    unscale,
 )
 
 # Version of the pickled state written by __getstate__; the trees themselves
@@ -164,7 +168,9 @@ class _Forest(PlotMixin, BaseEstimator):
         if arr.shape[0] == 0:
             return np.empty(0, dtype=np.float64)
         out = self._forest.predict(arr, n_threads=resolve_n_jobs(self.n_jobs))
-        return np.asarray(out, dtype=np.float64)
+        # A regression forest averages outcomes; an effect may exceed every outcome.
+        return unscale(np.asarray(out, dtype=np.float64), outcome_scale(self),
+                       None if self._kind == "regression" else "effect")
 
     # ------------------------------------------------------------------ persistence
 
@@ -325,11 +331,13 @@ class RegressionForest(_Forest):
     def _grow(self, arr: np.ndarray, yv: np.ndarray, names: Optional[np.ndarray], seed: int) -> Dict[str, Any]:
         """Fit on checked arrays with an explicit engine seed; return the fitted attributes."""
         options = self._engine_options(arr.shape[1])
-        forest, oob = _engine().fit("regression", arr, yv, seed=seed, oob=True, **options)
+        ys, scale = scaled_outcome(yv)
+        forest, oob = _engine().fit("regression", arr, ys, seed=seed, oob=True, **options)
         fitted = self._set_columns(arr.shape[1], names)
         fitted.update(
             feature_importances_=np.asarray(forest.feature_importances(), dtype=np.float64),
-            _forest=forest, _oob=np.asarray(oob, dtype=np.float64), _n_rows=arr.shape[0], _X=arr,
+            _forest=forest, _oob=unscale(np.asarray(oob, dtype=np.float64), scale), _n_rows=arr.shape[0],
+            _X=arr, _y_scale=scale,
         )
         return fitted
 
@@ -509,6 +517,8 @@ class CausalForest(CausalInferenceMixin, _Forest):
         t = check_treatment(T, "T")
         yv = check_1d(y, "y")
         check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0])
+        # Kept and used in units of y / scale; results are multiplied back.
+        yv, scale = scaled_outcome(yv)
         options = self._engine_options(arr.shape[1])
         y_seed, t_seed, tau_seed = engine_seeds(self.random_state, 3)
         y_model: Optional[RegressionForest] = None
@@ -531,9 +541,10 @@ class CausalForest(CausalInferenceMixin, _Forest):
             feature_importances_=np.asarray(forest.feature_importances(), dtype=np.float64),
             _forest=forest, _y_model=y_model, _t_model=t_model, _n_rows=arr.shape[0], _X=arr,
             _y=yv, _t=t,
-            _y_hat=y_hat, _t_hat=t_hat, _tau_oob=np.asarray(tau_oob, dtype=np.float64),
+            _y_hat=y_hat, _t_hat=t_hat, _tau_oob=np.asarray(tau_oob, dtype=np.float64), _y_scale=scale,
         )
         self._assign(fitted)
+        warn_no_overlap(t_hat)
         return self
 
     def effect(self, X: Any) -> np.ndarray:
@@ -569,7 +580,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
             few trees).
         """
         self._check_fitted()
-        return self._tau_oob.copy()
+        return unscale(self._tau_oob.copy(), outcome_scale(self), "effect")
 
 
 def _fill_oob(model: RegressionForest, arr: np.ndarray) -> np.ndarray:

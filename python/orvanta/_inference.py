@@ -18,6 +18,7 @@ from ._results import (
     Sensitivity,
     Summary,
 )
+from ._validation import generator, outcome_scale, unscale
 
 # What each refutation can and cannot show, stated once for the result objects,
 # the docstrings and the README.
@@ -76,7 +77,13 @@ class CausalInferenceMixin:
 
     # ------------------------------------------------------------------ per-row
 
+    def _in_outcome_units(self, res: Dict[str, Any], what: str, *keys: str) -> Dict[str, Any]:
+        """``res`` with the named entries multiplied back from the engine's units of y / scale."""
+        scale = outcome_scale(self)
+        return {k: unscale(v, scale, f"{what} ({k})") if k in keys else v for k, v in res.items()}
+
     def _variance_rows(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
+        """(effect, standard error) at each row, in the outcome's units."""
         from ._validation import resolve_n_jobs
 
         self._check_fitted()
@@ -90,7 +97,9 @@ class CausalInferenceMixin:
         if arr.shape[0] == 0:
             return np.empty(0), np.empty(0)
         est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
-        return np.asarray(est, dtype=np.float64), np.asarray(var, dtype=np.float64)
+        scale = outcome_scale(self)
+        return (unscale(np.asarray(est, dtype=np.float64), scale, "effect"),
+                unscale(np.sqrt(np.asarray(var, dtype=np.float64)), scale, "effect's standard error"))
 
     def effect_stderr(self, X: Any) -> np.ndarray:
         r"""Standard error of the estimated effect at each row.
@@ -127,8 +136,7 @@ class CausalInferenceMixin:
         ValueError
             When the forest was fitted with ``ci_group_size < 2``, or for bad ``X``.
         """
-        _, var = self._variance_rows(X)
-        return np.sqrt(var)
+        return self._variance_rows(X)[1]
 
     def effect_interval(self, X: Any, alpha: float = 0.05) -> tuple[np.ndarray, np.ndarray]:
         """Normal ``1 - alpha`` confidence interval of the effect at each row.
@@ -151,15 +159,18 @@ class CausalInferenceMixin:
         ValueError
             When ``ci_group_size < 2``, ``alpha`` is outside (0, 1), or for bad ``X``.
         """
-        z = _scores.normal_quantile(1.0 - _scores.check_alpha(alpha) / 2.0)
-        est, var = self._variance_rows(X)
-        half = z * np.sqrt(var)
+        z = _scores.critical_value(alpha)
+        est, se = self._variance_rows(X)
+        half = z * se
         return est - half, est + half
 
     # ------------------------------------------------------------------ averages
 
     def _nuisance(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        """(y, t, y_hat, t_hat, tau) for the training rows; rows no tree left out get the forest's effect."""
+        """(y, t, y_hat, t_hat, tau) for the training rows; rows no tree left out get the forest's effect.
+
+        y, y_hat and tau are in the engine's units, y divided by ``_y_scale``.
+        """
         self._check_fitted()
         tau = self._tau_oob
         missing = np.isnan(tau)
@@ -199,9 +210,19 @@ class CausalInferenceMixin:
         UserWarning
             When propensities come within 0.05 of 0 or 1 (with their count) and
             neither trimming nor the overlap target is used.
+
+        Raises
+        ------
+        ValueError
+            When the data cannot identify the target's average, saying why: the
+            arms do not overlap (the overlap weights e(1-e) rest on fewer than a
+            quarter of the rows, as when X decides treatment), or a propensity
+            is 0 or 1 where the target needs the other arm ("all": either bound,
+            "treated": 1, "control": 0). Also when the average lies beyond the
+            float64 range.
         """
         res = _scores.average_effect(*self._nuisance(), target=target, trim=trim)
-        return AverageEffect(**res)
+        return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"))
 
     def best_linear_projection(self, A: Any = None) -> BestLinearProjection:
         """Best linear projection of the conditional effect on the columns of ``A``.
@@ -222,6 +243,15 @@ class CausalInferenceMixin:
         Returns
         -------
         BestLinearProjection
+            Columns that are linear combinations of earlier ones (a constant
+            column, the last of a full set of indicators) are left out of the fit
+            and reported in ``aliased`` with NaN coefficients, as R's ``lm`` does.
+
+        Raises
+        ------
+        ValueError
+            When the independent columns, with the intercept, are not fewer than
+            the rows.
         """
         from ._validation import check_2d
 
@@ -235,7 +265,8 @@ class CausalInferenceMixin:
         else:
             arr, names = check_2d(A, "A")
         names = None if names is None else [str(v) for v in names]
-        return BestLinearProjection(**_scores.best_linear_projection(self._dr_scores(), arr, names))
+        res = _scores.best_linear_projection(self._dr_scores(), arr, names)
+        return BestLinearProjection(**self._in_outcome_units(res, "projection", "coef", "stderr"))
 
     def calibration_test(self) -> CalibrationTest:
         """Test of how well the forest's effects are calibrated.
@@ -287,7 +318,7 @@ class CausalInferenceMixin:
 
         p = check_1d(priorities, "priorities")
         res = _scores.rank_average_effect(p, self._dr_scores(), target, n_bootstrap, random_state)
-        return RankAverageEffect(**res)
+        return RankAverageEffect(**self._in_outcome_units(res, "rank-weighted effect", "estimate", "stderr", "toc"))
 
     def sensitivity(
         self,
@@ -320,6 +351,11 @@ class CausalInferenceMixin:
         """
         res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome,
                                          r2_treatment=r2_treatment, rho=rho, alpha=alpha)
+        res = self._in_outcome_units(res, "sensitivity bound", "estimate", "stderr", "S", "bias_bound", "lower",
+                                     "upper", "ci_lower", "ci_upper")
+        scale = outcome_scale(self)
+        what = "sensitivity's sigma2 (the outcome's residual variance, in squared units of y)"
+        res["sigma2"] = unscale(unscale(res["sigma2"], scale, what), scale, what)
         return Sensitivity(**res)
 
     # ------------------------------------------------------------------ refutations
@@ -327,10 +363,9 @@ class CausalInferenceMixin:
     def _refit_ate(self, X: np.ndarray, t: np.ndarray, y: np.ndarray, seed: int) -> float:
         params = self.get_params()
         params["random_state"] = seed
-        model = type(self)(**params).fit(X, t, y)
-        with warnings.catch_warnings():
+        with warnings.catch_warnings():  # the original fit has said it already
             warnings.simplefilter("ignore", UserWarning)
-            return model.ate().estimate
+            return type(self)(**params).fit(X, t, y).ate().estimate
 
     def refute(
         self,
@@ -375,8 +410,7 @@ class CausalInferenceMixin:
         -------
         Refutation
         """
-        if kind not in _CHECKS:
-            raise ValueError(f"kind must be one of {', '.join(map(repr, _CHECKS))}; got {kind!r}")
+        _check_kind(kind, "kind")
         if n_simulations is None:
             n_simulations = _DEFAULT_SIMULATIONS[kind]
         if isinstance(n_simulations, bool) or not isinstance(n_simulations, (int, np.integer)) \
@@ -386,11 +420,12 @@ class CausalInferenceMixin:
         if not 0.0 < fraction < 1.0:
             raise ValueError(f"fraction must lie strictly between 0 and 1, got {fraction!r}")
         arr = self._training_X(X)
-        y, t = self._y, self._t
+        # The refits see the outcome in its own units, as the user passed it.
+        y, t = unscale(self._y, outcome_scale(self)), self._t
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
             estimate = self.ate().estimate
-        rng = np.random.default_rng(random_state)
+        rng = generator(random_state)
         n = arr.shape[0]
         sims = []
         for _ in range(int(n_simulations)):
@@ -417,12 +452,18 @@ class CausalInferenceMixin:
                 random_state: Any = None) -> Summary:
         """One report: average effects, calibration, projection and sensitivity.
 
+        Every part that can be computed is reported; a part that cannot (an
+        average effect that the data do not identify, a projection on columns
+        that outnumber the rows, effects too flat to calibrate) is left out and
+        ``notes`` says why.
+
         Parameters
         ----------
         alpha : float in (0, 1)
             Level of the sensitivity robustness value (intervals print at 95%).
         refutations : tuple of str
-            Refutation kinds to run as well (each refits the forest several times).
+            Refutation kinds to run as well (each refits the forest several times),
+            e.g. ``("placebo",)``.
         random_state : int, numpy.random.Generator or None
             For the refutations.
 
@@ -430,18 +471,59 @@ class CausalInferenceMixin:
         -------
         Summary
             ``str(summary)`` is a text report; notebooks show HTML tables.
+
+        Raises
+        ------
+        TypeError
+            When ``refutations`` is a string rather than a tuple of kinds.
+        ValueError
+            For an unknown refutation kind or ``alpha`` outside (0, 1).
         """
         self._check_fitted()
+        kinds = _refutation_kinds(refutations)
+        _scores.check_alpha(alpha)
         sections: list[Any] = []
+        notes: list[str] = []
+
+        def attempt(label: str, compute: Any) -> Any:
+            try:
+                return compute()
+            except ValueError as exc:
+                notes.append(f"{label}: {exc}")
+                return None
+
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", UserWarning)
-            sections.append(AverageEffects(tuple(self.ate(target) for target in _scores.TARGETS)))
-        sections.append(self.calibration_test())
-        if self.__dict__.get("_X") is not None:
-            sections.append(self.best_linear_projection())
-        sections.append(self.sensitivity(alpha=alpha))
-        sections += [self.refute(kind, random_state=random_state) for kind in refutations]
+            effects = [attempt(f"average effect ({target})", lambda target=target: self.ate(target))
+                       for target in _scores.TARGETS]
+        if any(e is not None for e in effects):
+            sections.append(AverageEffects(tuple(e for e in effects if e is not None)))
+        sections.append(attempt("calibration test", self.calibration_test))
+        sections.append(attempt("best linear projection", self.best_linear_projection))
+        sections.append(attempt("sensitivity", lambda: self.sensitivity(alpha=alpha)))
+        sections += [attempt(f"refutation {kind!r}", lambda kind=kind: self.refute(kind, random_state=random_state))
+                     for kind in kinds]
         title = f"CausalForest on {self._y.shape[0]} rows"
         if caught:
             title += f" (warning: {caught[0].message})"
-        return Summary(title=title, sections=tuple(sections))
+        return Summary(title=title, sections=tuple(s for s in sections if s is not None), notes=tuple(notes))
+
+
+def _refutation_kinds(refutations: Any) -> tuple[str, ...]:
+    """``summary``'s refutations checked before any work: a sequence of known kinds."""
+    if isinstance(refutations, (str, bytes)):
+        raise TypeError(f"refutations must be a tuple of kinds, e.g. ({refutations!r},), not a string; "
+                        f"got {refutations!r}")
+    try:
+        kinds = tuple(refutations)
+    except TypeError:
+        raise TypeError(f"refutations must be a tuple of kinds from {', '.join(map(repr, _CHECKS))}; "
+                        f"got {refutations!r}") from None
+    for kind in kinds:
+        _check_kind(kind, "each of refutations")
+    return kinds
+
+
+def _check_kind(kind: Any, name: str) -> None:
+    if not isinstance(kind, str) or kind not in _CHECKS:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, _CHECKS))}; got {kind!r}")

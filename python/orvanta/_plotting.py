@@ -11,15 +11,36 @@ import numpy as np
 from . import charts
 from .charts import Chart, sig
 from .charts._options import pvalue_text
+from ._results import Sensitivity
+from ._validation import check_text, generator, outcome_scale, unscale
 
 KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "calibration", "placebo", "sensitivity")
 _CAUSAL_ONLY = set(KINDS) - {"importance"}
 
 
 def _z(alpha: float) -> float:
-    from ._scores import check_alpha, normal_quantile
+    from ._scores import critical_value
 
-    return normal_quantile(1.0 - check_alpha(alpha) / 2.0)
+    return critical_value(alpha)
+
+
+# Charts are at most 1000 CSS pixels wide: more bars than that cannot be told apart.
+MAX_BINS = 1000
+
+
+def _check_bins(bins: Any) -> int:
+    """``bins`` as an int in [1, MAX_BINS], or ValueError naming it."""
+    if isinstance(bins, (bool, np.bool_)) or not isinstance(bins, (int, np.integer)) or not 1 <= bins <= MAX_BINS:
+        raise ValueError(f"bins must be an integer from 1 to {MAX_BINS}, got {bins!r}")
+    return int(bins)
+
+
+def _outcome_means(est: Any, codes: np.ndarray, k: int, values: np.ndarray
+                   ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """:func:`_group_means` of training-row values kept in the engine's units, in the outcome's units."""
+    n, mean, se = _group_means(codes, k, values)
+    scale = outcome_scale(est)
+    return n, unscale(mean, scale, "chart's group mean"), unscale(se, scale, "chart's group standard error")
 
 
 def feature_bins(x: np.ndarray, bins: int) -> Tuple[np.ndarray, List[str]]:
@@ -92,13 +113,22 @@ class PlotMixin:
             rows by default.
         **options
             As listed above; every kind also takes ``title=`` and ``unit=`` (the outcome's
-            unit, shown in axis names).
+            unit, shown in axis names). ``bins`` is an integer from 1 to 1000; ``groups``
+            from 1 to half the training rows.
 
         Returns
         -------
         orvanta.charts.Chart
             Shown in notebooks; ``save(path)``, ``to_html()`` and ``to_dict()`` give the
             other forms, each with ``offline=True`` to embed the chart script.
+
+        Raises
+        ------
+        ValueError
+            For an unknown kind, an option out of range (naming it) or text that is not
+            valid Unicode (a lone surrogate).
+        TypeError
+            For an option the kind does not take, or a ``result`` of the wrong kind.
         """
         if kind not in KINDS:
             raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}; got {kind!r}")
@@ -113,6 +143,11 @@ class PlotMixin:
                             f"it accepts {', '.join(sorted(accepted))}")
         if X is not None and kind not in ("effect_distribution", "effect_by_feature"):
             raise ValueError(f"plot({kind!r}) describes the training rows; X is not used for it")
+        for name, value in options.items():
+            if isinstance(value, str):
+                check_text(value, name)
+        if "bins" in options:
+            options["bins"] = _check_bins(options["bins"])
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             chart = builder(X=X, **options)
@@ -128,6 +163,9 @@ class PlotMixin:
 
     def _plot_importance(self, X: Any = None, top: Optional[int] = 30, title: str = "Feature importance",
                          unit: Optional[str] = None) -> Chart:
+        if top is not None and (isinstance(top, (bool, np.bool_)) or not isinstance(top, (int, np.integer))
+                                or top < 1):
+            raise ValueError(f"top must be None (every feature) or an integer >= 1, got {top!r}")
         return charts.importance(self.feature_importances_, self._names(), top=top, title=title)
 
     def _plot_effect_distribution(self, X: Any = None, bins: int = 30, target: str = "all", alpha: float = 0.05,
@@ -165,8 +203,8 @@ class PlotMixin:
         if X is None:
             x = self._training_X()[:, col]
             codes, labels = feature_bins(x, int(bins))
-            n, mean, se = _group_means(codes, len(labels), est._dr_scores())
-            _, forest, _ = _group_means(codes, len(labels), est._nuisance()[4])
+            n, mean, se = _outcome_means(est, codes, len(labels), est._dr_scores())
+            _, forest, _ = _outcome_means(est, codes, len(labels), est._nuisance()[4])
             lower, upper = mean - z * se, mean + z * se
         else:
             arr = self._convert_X(X)
@@ -197,6 +235,8 @@ class PlotMixin:
                                                  random_state=random_state)
         lower, upper = _toc_band(np.asarray(priorities, dtype=float), est._dr_scores(), n_bootstrap,
                                  random_state, _z(alpha), _scores)
+        scale = outcome_scale(est)
+        lower, upper = unscale(lower, scale, "TOC band"), unscale(upper, scale, "TOC band")
         grid = np.arange(1, 101) / 100.0
         return charts.toc(grid, np.interp(grid, rate.q, rate.toc), lower, upper, estimate=rate.estimate,
                           stderr=rate.stderr, target=rate.target, unit=unit, title=title)
@@ -205,10 +245,15 @@ class PlotMixin:
                           title: str = "Calibration of the estimated effects", unit: Optional[str] = None) -> Chart:
         est: Any = self
         tau = est._nuisance()[4]
+        most = tau.size // 2  # every group needs two rows for its standard error
+        if isinstance(groups, (bool, np.bool_)) or not isinstance(groups, (int, np.integer)) \
+                or not 1 <= groups <= most:
+            raise ValueError(f"groups must be an integer from 1 to {most} (half the {tau.size} training rows, "
+                             f"so that each group has two), got {groups!r}")
         scores = est._dr_scores()
         codes = np.minimum((np.argsort(np.argsort(tau, kind="stable")) * int(groups)) // tau.size, int(groups) - 1)
-        n, observed, se = _group_means(codes, int(groups), scores)
-        _, predicted, _ = _group_means(codes, int(groups), tau)
+        n, observed, se = _outcome_means(est, codes, int(groups), scores)
+        _, predicted, _ = _outcome_means(est, codes, int(groups), tau)
         test = est.calibration_test()
         z = _z(alpha)
         subtitle = (f"calibration test: mean prediction {sig(test.mean_coef)} (SE {sig(test.mean_stderr, 2)}), "
@@ -235,6 +280,8 @@ class PlotMixin:
         est: Any = self
         if result is None:
             result = est.sensitivity(r2_outcome=r2_outcome, r2_treatment=r2_treatment, rho=rho, alpha=alpha)
+        elif not isinstance(result, Sensitivity):
+            raise TypeError(f"result must be a Sensitivity, the value of sensitivity(); got {type(result).__name__}")
         x, y, z = sensitivity_grid(result)
         return charts.sensitivity(
             x, y, z, robustness_value=result.rv,
@@ -266,7 +313,7 @@ def _toc_band(priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, rand
     n = scores.size
     order = np.argsort(-priorities, kind="stable")
     p_sorted, g_sorted = priorities[order], scores[order]
-    rng = np.random.default_rng(random_state)
+    rng = generator(random_state)
     curves = np.empty((int(n_bootstrap), grid.size))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)

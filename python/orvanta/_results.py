@@ -9,7 +9,7 @@ from typing import Any, Iterable, Sequence
 
 import numpy as np
 
-from ._scores import check_alpha, normal_quantile, two_sided_pvalue
+from ._scores import critical_value, two_sided_pvalue
 
 __all__ = [
     "AverageEffect",
@@ -128,7 +128,7 @@ class _NormalEstimate:
 
     def ci(self, alpha: float = 0.05) -> tuple[float, float]:
         """Normal ``1 - alpha`` confidence interval ``(lower, upper)``."""
-        z = normal_quantile(1.0 - check_alpha(alpha) / 2.0)
+        z = critical_value(alpha)
         return (self.estimate - z * self.stderr, self.estimate + z * self.stderr)
 
 
@@ -187,17 +187,22 @@ class BestLinearProjection(_Result):
     names : tuple of str
         ``"intercept"`` then the covariates.
     coef, stderr : numpy.ndarray
-        Coefficients and HC3 standard errors (read-only).
+        Coefficients and HC3 standard errors (read-only); NaN for aliased terms.
+    aliased : tuple of str
+        Terms that are linear combinations of earlier ones (a constant column, the
+        last of a full set of indicators): left out of the fit, as R's ``lm`` does.
     """
 
     names: tuple[str, ...]
     coef: np.ndarray
     stderr: np.ndarray
+    aliased: tuple[str, ...] = ()
     _title = "Best linear projection of the effect (HC3 standard errors)"
     _header = ("term", "coefficient", "stderr", "t", "p-value")
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "names", tuple(self.names))
+        object.__setattr__(self, "aliased", tuple(self.aliased))
         object.__setattr__(self, "coef", _frozen_array(self.coef))
         object.__setattr__(self, "stderr", _frozen_array(self.stderr))
 
@@ -220,6 +225,13 @@ class BestLinearProjection(_Result):
     def _rows(self) -> list[tuple[Any, ...]]:
         return [(n, float(c), float(s), float(t), float(p))
                 for n, c, s, t, p in zip(self.names, self.coef, self.stderr, self.t, self.pvalue)]
+
+    def _note(self) -> str:
+        if not self.aliased:
+            return ""
+        return (f"Not estimable, left out of the fit (NaN): {', '.join(self.aliased)}; each is a linear "
+                "combination of the terms before it (a constant column, or the last of a full set of "
+                "indicators). Drop them, or one indicator per set, to remove this note.")
 
     def __repr__(self) -> str:
         terms = ", ".join(f"{n}={_fmt(float(c))}" for n, c in zip(self.names, self.coef))
@@ -427,14 +439,21 @@ class AverageEffects(_Result):
 
 @dataclass(frozen=True, eq=False, repr=False)
 class Summary:
-    """A report of several results: ``str()`` gives text, notebooks show HTML tables."""
+    """A report of several results: ``str()`` gives text, notebooks show HTML tables.
+
+    ``notes`` says which parts could not be computed, and why.
+    """
 
     title: str
     sections: tuple[Any, ...]
+    notes: tuple[str, ...] = ()
 
     def to_dict(self) -> dict[str, Any]:
-        """Each section's ``to_dict()`` under its class name, with its target or kind in brackets."""
+        """Each section's ``to_dict()`` under its class name, with its target or kind in brackets,
+        and ``notes`` when some part could not be computed."""
         out: dict[str, Any] = {"title": self.title}
+        if self.notes:
+            out["notes"] = list(self.notes)
         for s in self.sections:
             key = type(s).__name__
             detail = getattr(s, "kind", getattr(s, "target", None))
@@ -451,11 +470,15 @@ class Summary:
 
     def __str__(self) -> str:
         rule = "=" * len(self.title)
-        return "\n\n".join([f"{self.title}\n{rule}", *(str(s) for s in self.sections)])
+        notes = ["Not reported:\n" + "\n".join(f"- {n}" for n in self.notes)] if self.notes else []
+        return "\n\n".join([f"{self.title}\n{rule}", *(str(s) for s in self.sections), *notes])
 
     def __repr__(self) -> str:
         return str(self)
 
     def _repr_html_(self) -> str:
         body = "".join(s._repr_html_() for s in self.sections)
+        if self.notes:
+            items = "".join(f"<li>{html.escape(n)}</li>" for n in self.notes)
+            body += f'<p class="orvanta-note">Not reported:</p><ul class="orvanta-note">{items}</ul>'
         return f'<div class="orvanta-summary"><h4>{html.escape(self.title)}</h4>{body}</div>'

@@ -9,6 +9,8 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from ._validation import generator
+
 __all__ = [
     "TARGETS",
     "aipw_scores",
@@ -16,6 +18,7 @@ __all__ = [
     "best_linear_projection",
     "calibration_test",
     "check_alpha",
+    "critical_value",
     "normal_quantile",
     "propensity_extremes",
     "rank_average_effect",
@@ -30,6 +33,9 @@ RATE_TARGETS = ("AUTOC", "QINI")
 
 # Propensities closer than this to 0 or 1 make inverse weights explode.
 EXTREME_PROPENSITY = 0.05
+# Propensities closer than this to 0 or 1 say that treatment is (nearly) decided by X:
+# one arm is (almost) never seen there, so effects there are extrapolated.
+NO_OVERLAP = 0.01
 
 _NORMAL = NormalDist()
 
@@ -48,6 +54,20 @@ def check_alpha(alpha: float) -> float:
 def normal_quantile(p: float) -> float:
     """Quantile of the standard normal distribution."""
     return _NORMAL.inv_cdf(p)
+
+
+def critical_value(alpha: float) -> float:
+    """The two-sided normal critical value z_{1-alpha/2} for ``alpha`` in (0, 1), checked.
+
+    For tiny ``alpha`` the quantile comes from the lower tail: 1 - alpha/2 rounds
+    to 1, which has no quantile, once alpha is below about 1e-16, and loses digits
+    well before. Above 1e-8 the upper-tail form is kept, so ordinary levels give
+    the same bits as always.
+    """
+    half = check_alpha(alpha) / 2.0
+    if half < 1e-8:
+        return -_NORMAL.inv_cdf(max(half, 5e-324))
+    return _NORMAL.inv_cdf(1.0 - half)
 
 
 def two_sided_pvalue(z: float) -> float:
@@ -112,11 +132,24 @@ def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
     -------
     numpy.ndarray of shape (n,)
         The scores :math:`\Gamma_i`.
+
+    Raises
+    ------
+    ValueError
+        When the arms do not overlap (see :func:`average_effect`) or a propensity
+        is 0 or 1: the effect is then not identified.
     """
     y, t, y_hat, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
-    if np.any((e <= 0.0) | (e >= 1.0)):
-        row = int(np.flatnonzero((e <= 0.0) | (e >= 1.0))[0])
-        raise ValueError(f"t_hat must lie strictly between 0 and 1; row {row} is {e[row]!r}")
+    _check_overlap(e, "effect behind the doubly robust scores", "average over rows with overlap (ate(trim=0.05))")
+    outside = (e <= 0.0) | (e >= 1.0)
+    if outside.any():
+        row = int(np.flatnonzero(outside)[0])
+        raise ValueError(
+            f"the doubly robust scores need every propensity strictly between 0 and 1; "
+            f"{int(outside.sum())} of {e.size} are not (the first at row {row}: {float(e[row])!r}), "
+            "so one arm is never seen there and the effect is not identified. "
+            "Drop those rows or fit on fewer covariates (leave out those that decide treatment)"
+        )
     resid_t = t - e
     return tau + resid_t / (e * (1.0 - e)) * (y - y_hat - resid_t * tau)
 
@@ -184,12 +217,78 @@ def average_effect(
     -------
     dict
         ``estimate``, ``stderr``, ``target``, ``n`` (rows used) and ``n_trimmed``.
+
+    Raises
+    ------
+    ValueError
+        When the rows (after trimming) cannot identify the target's average. The
+        arms do not overlap when the overlap weights e(1-e) rest on fewer than a
+        quarter of the rows (Kish's effective number, (sum w)^2 / sum w^2), as
+        when X decides treatment: then no target is identified. Otherwise "all"
+        needs no propensity at 0 or 1, "treated" none at 1 and "control" none at 0.
     """
     a, b, n_trimmed, extreme = ratio_terms(y, t, y_hat, t_hat, tau, target, trim)
     warn_extremes(extreme, a.shape[0], stacklevel=4)
     estimate, stderr = _ratio_estimate(a, b)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(a.shape[0]),
             "n_trimmed": n_trimmed}
+
+
+def warn_no_overlap(t_hat: Any, stacklevel: int = 3) -> int:
+    """Warn (once, at fit) when propensities lie within ``NO_OVERLAP`` of 0 or 1; return their count."""
+    count = propensity_extremes(t_hat, NO_OVERLAP)
+    if count:
+        warnings.warn(
+            f"{count} of {np.size(t_hat)} rows have an estimated propensity within {NO_OVERLAP} of 0 or 1: "
+            "treatment is (nearly) decided by X there, so their effects are extrapolated, not estimated. "
+            "Average over rows with overlap (ate(trim=0.05)), use target='overlap' if most rows have "
+            "propensities away from 0 and 1, or fit on fewer covariates (leave out those that decide "
+            "treatment).",
+            UserWarning,
+            stacklevel=stacklevel,
+        )
+    return count
+
+
+def _check_overlap(e: np.ndarray, what: str, how: str) -> None:
+    """Raise ``ValueError`` when the arms do not overlap, saying that ``what`` is not identified.
+
+    The arms do not overlap when the overlap weights e(1-e) rest on fewer than a
+    quarter of the rows (Kish's effective number of rows, (sum w)^2 / sum w^2): the
+    rows away from 0 and 1 are then only those next to where treatment switches,
+    as when X decides treatment, and every average, the overlap-weighted one
+    included, would be an extrapolation.
+    """
+    n = e.size
+    w = e * (1.0 - e)
+    total = float(np.sum(w))
+    effective = total * total / float(np.sum(w * w)) if total > 0.0 else 0.0
+    if 4.0 * effective < n:
+        near = propensity_extremes(e, NO_OVERLAP)
+        raise ValueError(
+            f"the {what} is not identified: the arms do not overlap. The overlap weights e(1-e) rest "
+            f"on about {effective:.0f} of {n} rows, those next to where treatment switches, and {near} "
+            f"rows have an estimated propensity within {NO_OVERLAP} of 0 or 1 (treatment is nearly "
+            f"decided by X). Fit on fewer covariates (leave out those that decide treatment) or {how}"
+        )
+
+
+def _check_identified(e: np.ndarray, target: str, trimmed: bool) -> None:
+    """Raise ``ValueError`` when the rows' propensities cannot identify ``target``'s average.
+
+    Beyond overlap (:func:`_check_overlap`), "all" needs no propensity at 0 or 1,
+    "treated" none at 1 (no comparable controls) and "control" none at 0.
+    """
+    how = "raise trim" if trimmed else "restrict the average to rows with overlap (trim=0.05)"
+    _check_overlap(e, f"{target!r} average effect", how)
+    bad = {"all": (e <= 0.0) | (e >= 1.0), "treated": e >= 1.0, "control": e <= 0.0}.get(target)
+    if bad is not None and bad.any():
+        arm = {"all": "0 or 1", "treated": "1 (no comparable controls)",
+               "control": "0 (no comparable treated rows)"}[target]
+        raise ValueError(
+            f"the {target!r} average effect is not identified: {int(bad.sum())} of {e.size} rows have an "
+            f"estimated propensity of {arm}. Use target='overlap', {how}, or fit on fewer covariates"
+        )
 
 
 def warn_extremes(extreme: int, n: int, stacklevel: int) -> None:
@@ -220,7 +319,7 @@ def ratio_terms(
     n = y.shape[0]
     n_trimmed = extreme = 0
     if trim is not None:
-        trim = float(trim)
+        trim = _real(trim, "trim")
         if not 0.0 < trim < 0.5:
             raise ValueError(f"trim must lie strictly between 0 and 0.5, got {trim!r}")
         keep = (e >= trim) & (e <= 1.0 - trim)
@@ -228,6 +327,7 @@ def ratio_terms(
         y, t, m, e, tau = y[keep], t[keep], m[keep], e[keep], tau[keep]
     elif target != "overlap":
         extreme = propensity_extremes(e)
+    _check_identified(e, target, trim is not None)
     if target == "all":
         a = aipw_scores(y, t, m, e, tau)
         b = np.ones_like(a)
@@ -246,32 +346,83 @@ def ratio_terms(
     return a, b, n_trimmed, extreme
 
 
-def _ols_hc3(design: np.ndarray, response: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
-    """Least-squares coefficients and HC3 standard errors.
+# A column whose part orthogonal to the earlier kept columns has less than this share of
+# its own norm is aliased: R's lm uses the same relative tolerance (tol = 1e-7).
+ALIAS_TOLERANCE = 1e-7
+
+
+def aliased_columns(design: np.ndarray, tol: float = ALIAS_TOLERANCE) -> np.ndarray:
+    """Mask of the columns that are linear combinations of earlier columns (kept in order).
+
+    Columns are taken left to right, as R's ``lm`` does: a column is aliased when
+    less than ``tol`` of its norm lies outside the span of the earlier columns that
+    were kept (a zero column always is). The span is tracked by Gram-Schmidt with
+    one reorthogonalisation, which is accurate to working precision.
+    """
+    n, k = design.shape
+    basis = np.empty((n, min(n, k)))
+    rank = 0
+    aliased = np.zeros(k, dtype=bool)
+    for j in range(k):
+        column = design[:, j]
+        norm = float(np.linalg.norm(column))
+        v = column.copy()
+        for _ in range(2):
+            q = basis[:, :rank]
+            v -= q @ (q.T @ v)
+        rest = float(np.linalg.norm(v))
+        if norm == 0.0 or rank == n or rest <= tol * norm:
+            aliased[j] = True
+            continue
+        basis[:, rank] = v / rest
+        rank += 1
+    return aliased
+
+
+def _ols_hc3(
+    design: np.ndarray, response: np.ndarray, names: Sequence[str]
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Least-squares coefficients and HC3 standard errors, with aliased columns left out.
 
     HC3 (MacKinnon and White 1985): V = (X'X)^{-1} X' diag(r_i^2/(1-h_i)^2) X (X'X)^{-1},
     with r the residuals and h the leverages, the diagonal of X (X'X)^{-1} X'.
+    Columns that :func:`aliased_columns` marks get NaN coefficient and standard
+    error, and the fit uses the others. Returns ``(coef, stderr, aliased)``.
     """
     n, k = design.shape
-    if n <= k:
-        raise ValueError(f"the projection needs more rows than columns; got {n} rows and {k} columns")
-    rank = np.linalg.matrix_rank(design)
-    if rank < k:
-        raise ValueError(
-            f"the columns {list(names)} are linearly dependent (rank {rank} < {k}); "
-            "drop constant or duplicated columns"
-        )
     q, r = np.linalg.qr(design)
+    # Unpivoted QR: |R_jj| is the norm of column j's part outside the span of the columns
+    # before it, the quantity aliased_columns() tests, so a full-rank design is settled
+    # here at no extra cost and fitted exactly as it always was.
+    full_rank = n > k and bool(np.all(np.abs(np.diag(r)) > ALIAS_TOLERANCE * np.linalg.norm(design, axis=0)))
+    aliased = np.zeros(k, dtype=bool) if full_rank else aliased_columns(design)
+    kept = design if full_rank else design[:, ~aliased]
+    n, k = kept.shape
+    if n <= k:
+        dropped = int(aliased.sum())
+        extra = f" ({dropped} of the {len(names)} columns are linearly dependent on others)" if dropped else ""
+        raise ValueError(
+            f"the projection needs more rows than independent columns; got {n} rows and {k} "
+            f"independent columns{extra}: pass fewer columns"
+        )
+    if not full_rank:
+        q, r = np.linalg.qr(kept)
     coef = np.linalg.solve(r, q.T @ response)
-    resid = response - design @ coef
+    resid = response - kept @ coef
     leverage = np.einsum("ij,ij->i", q, q)
     # A leverage of one makes the HC3 weight infinite: that row alone fixes its fit.
     weight = resid / np.maximum(1.0 - leverage, np.finfo(np.float64).eps)
     r_inv = np.linalg.solve(r, np.eye(k))
-    bread_x = design @ (r_inv @ r_inv.T)  # X (X'X)^{-1}
+    bread_x = kept @ (r_inv @ r_inv.T)  # X (X'X)^{-1}
     meat = bread_x * weight[:, None]
     cov = meat.T @ meat
-    return coef, np.sqrt(np.maximum(np.diag(cov), 0.0))
+    stderr = np.sqrt(np.maximum(np.diag(cov), 0.0))
+    if not aliased.any():
+        return coef, stderr, aliased
+    full_coef = np.full(design.shape[1], np.nan)
+    full_se = np.full(design.shape[1], np.nan)
+    full_coef[~aliased], full_se[~aliased] = coef, stderr
+    return full_coef, full_se, aliased
 
 
 def best_linear_projection(
@@ -298,7 +449,16 @@ def best_linear_projection(
     Returns
     -------
     dict
-        ``names`` (with ``"intercept"`` first), ``coef`` and ``stderr`` arrays.
+        ``names`` (with ``"intercept"`` first), ``coef`` and ``stderr`` arrays, and
+        ``aliased``: the names of columns that are linear combinations of earlier
+        ones (a constant column, the last of a full set of indicators, a column
+        beyond the rows' rank). As R's ``lm`` does, those are left out of the fit
+        and get NaN coefficient and standard error.
+
+    Raises
+    ------
+    ValueError
+        When the independent columns (with the intercept) are not fewer than the rows.
     """
     gamma = _vector("scores", scores)
     n = gamma.shape[0]
@@ -318,8 +478,9 @@ def best_linear_projection(
     if len(names) != a.shape[1] + 1:
         raise ValueError(f"{len(names) - 1} names given for {a.shape[1]} columns of A")
     design = np.column_stack([np.ones(n), a])
-    coef, stderr = _ols_hc3(design, gamma, names)
-    return {"names": tuple(names), "coef": coef, "stderr": stderr}
+    coef, stderr, aliased = _ols_hc3(design, gamma, names)
+    return {"names": tuple(names), "coef": coef, "stderr": stderr,
+            "aliased": tuple(name for name, gone in zip(names, aliased) if gone)}
 
 
 def calibration_test(scores: Any, tau: Any) -> dict[str, float]:
@@ -352,11 +513,12 @@ def calibration_test(scores: Any, tau: Any) -> dict[str, float]:
     tau_bar = float(np.mean(tau))
     design = np.column_stack([np.full_like(tau, tau_bar), tau - tau_bar])
     names = ("mean forest prediction", "differential forest prediction")
+    flat = "the calibration test needs effect estimates that vary and have a non-zero mean"
     if tau_bar == 0.0 or np.ptp(tau) == 0.0:
-        raise ValueError(
-            "the calibration test needs effect estimates that vary and have a non-zero mean"
-        )
-    coef, stderr = _ols_hc3(design, gamma, names)
+        raise ValueError(flat)
+    coef, stderr, aliased = _ols_hc3(design, gamma, names)
+    if aliased.any():  # effects that vary by less than the aliasing tolerance
+        raise ValueError(flat)
     out: dict[str, float] = {}
     for key, c, s in zip(("mean", "differential"), coef, stderr):
         out[f"{key}_coef"] = float(c)
@@ -460,7 +622,7 @@ def rank_average_effect(
         raise ValueError("RATE needs at least two rows")
     q, toc = toc_curve(p, g)
     estimate = _rate_from_sorted(_sorted_by_priority(p, g), target)
-    rng = np.random.default_rng(random_state)
+    rng = generator(random_state)
     # Sort once; a resample keeps the order by repeating each row as often as it was drawn.
     order = np.argsort(-p, kind="stable")
     p_sorted, g_sorted = p[order], g[order]
@@ -475,8 +637,16 @@ def rank_average_effect(
             "n_bootstrap": int(n_bootstrap)}
 
 
+def _real(value: Any, name: str) -> float:
+    """``value`` as a float, or ValueError naming ``name``."""
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number, got {value!r}") from None
+
+
 def _check_strength(name: str, value: float, upper_open: bool = True) -> float:
-    v = float(value)
+    v = _real(value, name)
     if not (0.0 <= v < 1.0 if upper_open else 0.0 <= v <= 1.0):
         raise ValueError(f"{name} must lie in [0, 1{')' if upper_open else ']'}, got {value!r}")
     return v
@@ -559,7 +729,7 @@ def sensitivity_bounds(
     nu2 = float(np.mean(1.0 / (e * (1.0 - e))))
     s = math.sqrt(sigma2 * nu2)
     bias = rho * s * math.sqrt(r2_outcome * r2_treatment / (1.0 - r2_treatment))
-    z = normal_quantile(1.0 - alpha / 2.0)
+    z = critical_value(alpha)
 
     def robustness(effect: float) -> float:
         k = (effect / s) ** 2 if s > 0 else math.inf

@@ -33,7 +33,26 @@ def _column_names(obj: Any) -> Optional[np.ndarray]:
     names = [c for c in list(obj.columns)]
     if not names or not all(isinstance(c, str) for c in names):
         return None
+    for j, c in enumerate(names):
+        check_text(c, f"column {j} of the DataFrame's column names")
     return np.asarray(names, dtype=object)
+
+
+def check_text(value: str, name: str) -> str:
+    """Refuse a string that cannot be written as UTF-8 (a lone surrogate, e.g. from bad decoding).
+
+    Such text breaks every later use of it (printing, saving a chart, HTML), so it is
+    refused where it enters, naming the argument.
+    """
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        raise ValueError(
+            f"{name} is not valid Unicode text: {value!r} holds the lone surrogate "
+            f"{value[exc.start]!r} at position {exc.start}; pass text without it "
+            "(e.g. decode the source with errors='replace')"
+        ) from None
+    return value
 
 
 def _as_numeric(obj: Any, name: str, dtype: Any = np.float64) -> np.ndarray:
@@ -129,6 +148,55 @@ def check_1d(v: Any, name: str) -> np.ndarray:
     if bad is not None:
         raise ValueError(f"{name} contains {_describe(arr[bad[0]])} at row {bad[0]}")
     return arr
+
+
+# Outcomes whose largest magnitude lies within [2^-400, 2^400] go to the engine as they
+# are: its split gains square sums of outcomes over up to 2^32 rows, which then stay
+# finite and far from the subnormal range. Other outcomes are divided by a power of two,
+# which is exact, and every statistic in the outcome's units is multiplied back.
+_SAFE_OUTCOME_EXPONENT = 400
+
+
+def scaled_outcome(y: np.ndarray) -> Tuple[np.ndarray, float]:
+    """``(y / scale, scale)`` with ``scale`` a power of two putting max|y| in [1, 2), or
+    ``(y, 1.0)`` when max|y| is within the safe range (ordinary data: nothing changes)."""
+    big = float(np.max(np.abs(y))) if y.size else 0.0
+    if big == 0.0 or 2.0 ** -_SAFE_OUTCOME_EXPONENT <= big <= 2.0 ** _SAFE_OUTCOME_EXPONENT:
+        return y, 1.0
+    # [1, 2) rather than [0.5, 1): 2**1024, needed for the largest floats, does not exist.
+    scale = math.ldexp(1.0, math.frexp(big)[1] - 1)
+    return y / scale, scale
+
+
+def outcome_scale(estimator: Any) -> float:
+    """The power of two a fitted forest divided its outcome by (1.0 when it did not)."""
+    return float(estimator.__dict__.get("_y_scale", 1.0))
+
+
+def unscale(values: Any, scale: float, what: Optional[str] = None) -> Any:
+    """``values`` (array or float) in the outcome's units: multiplied by ``scale``.
+
+    With ``what`` None the values are averages of the outcome, bounded by its largest
+    value, so a result past the float64 range is rounding and is clipped to it.
+    Otherwise such a result is an answer that float64 cannot hold, and ``ValueError``
+    says so, naming ``what``.
+    """
+    if scale == 1.0:
+        return values
+    arr = np.asarray(values, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        out = arr * scale
+    lost = np.isfinite(arr) & ~np.isfinite(out)
+    if lost.any():
+        if what is None:
+            out = np.clip(out, -np.finfo(np.float64).max, np.finfo(np.float64).max)
+        else:
+            raise ValueError(
+                f"the {what} exceeds the largest float64 (about 1.8e308) and cannot be returned: "
+                "the outcome y is too close to that limit; divide y by a power of ten (such as 1e10) "
+                "before fitting and multiply the results back"
+            )
+    return out if isinstance(values, np.ndarray) else float(out)
 
 
 def check_treatment(T: Any, name: str = "T") -> np.ndarray:
@@ -274,6 +342,19 @@ def seed_sequence(random_state: Any) -> np.random.SeedSequence:
     raise ValueError(
         f"random_state must be None, a non-negative int or a numpy Generator, got {random_state!r}"
     )
+
+
+def generator(random_state: Any) -> np.random.Generator:
+    """``numpy.random.default_rng(random_state)``, with an error that names ``random_state``.
+
+    A Generator is used as it is (and advances), as ``default_rng`` does.
+    """
+    try:
+        return np.random.default_rng(random_state)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"random_state must be None, a non-negative int or a numpy Generator, got {random_state!r}"
+        ) from None
 
 
 def engine_seeds(random_state: Any, count: int) -> Sequence[int]:
