@@ -158,6 +158,10 @@ def test_dask_dataframe_with_column_names(client, data):
     np.testing.assert_array_equal(tau.compute(), est.to_local().effect(pd.DataFrame(X, columns=cols)))
     with pytest.raises(ValueError, match="order"):
         est.effect(Xdf[cols[::-1]])
+    twice = dd.from_pandas(pd.DataFrame(X, columns=["age", "age", "score", "region"]), npartitions=3,
+                           sort=False)
+    with pytest.raises(ValueError, match=r"X has duplicate column names \['age'\]"):
+        DaskCausalForest(n_estimators=TREES).fit(twice, tds, yds)
 
 
 def test_to_local_round_trip_and_cluster_state(client, fitted, data):
@@ -252,6 +256,9 @@ def test_errors_say_what_to_pass(client, data):
     one_arm[:CHUNK] = 1
     nan_X = X.copy()
     nan_X[650, 1] = np.nan
+    few_treated = t.copy()
+    few_treated[600:] = 0
+    few_treated[600:603] = 1
     cases = [
         ((X, td, yd), TypeError, "dask.array.from_array"),
         ((Xd, t, yd), TypeError, "T must be a dask array"),
@@ -263,6 +270,8 @@ def test_errors_say_what_to_pass(client, data):
         ((Xd, da.from_array(bad_t, chunks=CHUNK), yd), ValueError, "row partition 1: T"),
         ((Xd, da.from_array(one_arm, chunks=CHUNK), yd), ValueError, r"row partition 0: T holds only treated.*shuffle the rows"),
         ((da.from_array(nan_X, chunks=(CHUNK, -1)), td, yd), ValueError, "row partition 2: X"),
+        ((Xd, da.from_array(few_treated, chunks=CHUNK), yd), ValueError,
+         r"row partition 2: T has 3 treated \(1\) rows.* at least 20 rows"),
     ]
     for args, kind, message in cases:
         with pytest.raises(kind, match=message):

@@ -274,6 +274,8 @@ def test_a_pickle_of_the_earlier_format_is_read(data, fitted):
         _load(old).ate()
     with pytest.raises(ValueError, match="cannot restore CausalForest: the training rows' 'tau'"):
         _load({**state, "_rows": {**rows, "tau": rows["tau"][:5]}})
+    with pytest.raises(ValueError, match="cannot restore CausalForest: the fitted parameters"):
+        _load({**state, "_rows": rows, "_fitted_params": {"n_estimators": 4}})
 
 
 def _frame(X):

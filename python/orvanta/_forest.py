@@ -335,6 +335,11 @@ class _Forest(PlotMixin, BaseEstimator):
                     f"forest on {forest.n_features} columns, expected {self._kind} on {expected}"
                 )
             state["_forest"] = forest
+        params = state.get("_fitted_params")
+        if params is not None and not (isinstance(params, dict)
+                                       and {*self._fixed, *self._get_param_names()} <= set(params)):
+            raise ValueError(f"cannot restore {type(self).__name__}: the fitted parameters are not "
+                             "a dict of this estimator's parameters")
         try:
             self._restore_rows(state, version)
         except ValueError as exc:
