@@ -352,9 +352,10 @@ def test_nan_effects_are_reported():
     with pytest.warns(UserWarning, match=r"no effect estimate \(NaN\) at \d+ of 400 training rows.*NaN too"):
         est = CausalForest(n_estimators=2, ci_group_size=1, min_samples_leaf=1, honesty_fraction=0.9,
                            random_state=0).fit(X, T, y)
-    with pytest.warns(UserWarning, match=r"no effect estimate \(NaN\) at \d+ of 400 rows"):
+    with pytest.warns(UserWarning, match=r"no effect estimate \(NaN\) at \d+ of 400 rows") as caught:
         tau = est.effect(X)
     assert np.isnan(tau).any()
+    assert caught[0].filename == __file__  # the warning points at the caller's line
 
 
 def test_writes_to_X_while_the_engine_fits_do_not_reach_it(monkeypatch):

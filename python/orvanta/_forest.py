@@ -728,7 +728,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
             arr.shape[1], names, forest, params, _y_model=models[0], _t_model=models[1],
             _n_rows=arr.shape[0], _X=arr, _rows=rows,
         ))
-        _warn_nan_effects(rows.tau, "training rows", stacklevel=2)
+        _warn_nan_effects(rows.tau, "training rows", stacklevel=3)
         return self
 
     def effect(self, X: Any) -> np.ndarray:
@@ -757,7 +757,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
             When the forest has no estimate (NaN) at some rows, with their count.
         """
         tau = self._predict_rows(X)
-        _warn_nan_effects(tau, "rows", stacklevel=2)
+        _warn_nan_effects(tau, "rows", stacklevel=3)
         return tau
 
     def effect_oob(self) -> np.ndarray:
