@@ -283,11 +283,22 @@ def _frame(X):
     return pd.DataFrame(X, columns=["a", "b", "c", "d"], copy=False)
 
 
+def _series(v):
+    pd = pytest.importorskip("pandas")
+    return pd.Series(v, copy=False)
+
+
+def _polars(X):
+    pl = pytest.importorskip("polars")
+    return pl.from_numpy(X, schema=["a", "b", "c", "d"])
+
+
 # How the caller's data reach fit: each shares the memory the caller later writes to.
 HOLDERS = {
     "ndarray": lambda X, T, y: (X, T, y),
     "fortran": lambda X, T, y: (X, T, y[:, None]),
-    "pandas": lambda X, T, y: (_frame(X), T, y),
+    "pandas": lambda X, T, y: (_frame(X), _series(T), _series(y)),
+    "polars": lambda X, T, y: (_polars(X), T, y),
 }
 
 

@@ -52,8 +52,15 @@ def _engine() -> Any:
 
 
 def _is_private(arr: np.ndarray, source: Any) -> bool:
-    """Whether converting ``source`` made ``arr`` a new array that nothing else refers to."""
-    return arr is not source and arr.base is None
+    """Whether converting ``source`` certainly made ``arr`` a new array that nothing else holds.
+
+    Only a conversion that had to make new values is trusted: from Python
+    sequences, or from a NumPy array of another dtype. A DataFrame may hand out
+    its own memory, so its conversion is always copied.
+    """
+    if arr is source or arr.base is not None:
+        return False
+    return isinstance(source, (list, tuple)) or (isinstance(source, np.ndarray) and source.dtype != arr.dtype)
 
 
 def _checked_copy(check: Any, value: Any, name: str) -> np.ndarray:
