@@ -84,7 +84,7 @@ def check_training_X(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     return arr, names
 
 
-def check_distinct_names(names: Optional[Sequence[str]]) -> None:
+def check_distinct_names(names: Optional[Any]) -> None:
     """Refuse training column names that repeat: later calls match columns by name."""
     if names is None:
         return
