@@ -259,8 +259,9 @@ class _Forest(PlotMixin, BaseEstimator):
         return arr
 
     def _assign(self, fitted: Dict[str, Any]) -> None:
-        # A refit replaces every fitted attribute, including names from an earlier fit.
-        self.__dict__.pop("feature_names_in_", None)
+        # A refit replaces every fitted attribute, including those only some fits set.
+        for name in ("feature_names_in_", "_from_cluster", "_rows_missing"):
+            self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
     def _fitted_state(self, n_features: int, names: Optional[np.ndarray], forest: Any,
@@ -724,7 +725,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         engine_options(params, arr.shape[1])  # max_features against the columns, before the seeds
         seeds = engine_seeds(self.random_state, 3)
         forest, rows, nuisance = grow_causal(arr, t, yv, params, seeds,
-                                             n_threads=resolve_n_jobs(self.n_jobs))
+                                             n_threads=resolve_n_jobs(params["n_jobs"]))
         models: list = [None, None]
         if nuisance is not None:
             for k, (model_forest, oob) in enumerate(nuisance):
