@@ -158,13 +158,20 @@ def test_dask_dataframe_with_column_names(client, data):
     np.testing.assert_array_equal(tau.compute(), est.to_local().effect(pd.DataFrame(X, columns=cols)))
     with pytest.raises(ValueError, match="order"):
         est.effect(Xdf[cols[::-1]])
+    twice = dd.from_pandas(pd.DataFrame(X, columns=["age", "age", "score", "region"]), npartitions=3,
+                           sort=False)
+    with pytest.raises(ValueError, match=r"X has duplicate column names \['age'\]"):
+        DaskCausalForest(n_estimators=TREES).fit(twice, tds, yds)
 
 
 def test_to_local_round_trip_and_cluster_state(client, fitted, data):
     X, t, y = data
     local = pickle.loads(pickle.dumps(fitted.to_local()))
     np.testing.assert_array_equal(local.effect(X), fitted.effect(da.from_array(X, chunks=(CHUNK, -1))).compute())
-    assert not hasattr(fitted.to_local(), "_tau_oob")  # rows stay on the cluster by default
+    # The rows stay on the cluster by default; what needs them says how to get them.
+    for method in ("ate", "summary", "effect_oob"):
+        with pytest.raises(ValueError, match=r"to_local\(training_rows=True\)"):
+            getattr(local, method)()
     with_rows = fitted.to_local(training_rows=True)
     assert with_rows._tau_oob.shape == (N,) and np.array_equal(with_rows._y, y)
     # The estimator pickles without its client and futures; it still predicts.
@@ -249,6 +256,9 @@ def test_errors_say_what_to_pass(client, data):
     one_arm[:CHUNK] = 1
     nan_X = X.copy()
     nan_X[650, 1] = np.nan
+    few_treated = t.copy()
+    few_treated[600:] = 0
+    few_treated[600:603] = 1
     cases = [
         ((X, td, yd), TypeError, "dask.array.from_array"),
         ((Xd, t, yd), TypeError, "T must be a dask array"),
@@ -260,6 +270,8 @@ def test_errors_say_what_to_pass(client, data):
         ((Xd, da.from_array(bad_t, chunks=CHUNK), yd), ValueError, "row partition 1: T"),
         ((Xd, da.from_array(one_arm, chunks=CHUNK), yd), ValueError, r"row partition 0: T holds only treated.*shuffle the rows"),
         ((da.from_array(nan_X, chunks=(CHUNK, -1)), td, yd), ValueError, "row partition 2: X"),
+        ((Xd, da.from_array(few_treated, chunks=CHUNK), yd), ValueError,
+         r"row partition 2: T has 3 treated \(1\) rows.* at least 20 rows"),
     ]
     for args, kind, message in cases:
         with pytest.raises(kind, match=message):
@@ -280,3 +292,19 @@ def test_estimator_conventions():
     sklearn = pytest.importorskip("sklearn.base")
     assert sklearn.clone(est).get_params() == params
     assert repr(est) == "DaskCausalForest(min_samples_leaf=3, n_estimators=10)"
+
+
+def test_effects_after_the_cluster_restarts(client, data):
+    # Last in this module: a restart loses every future of the shared client.
+    X, t, y = data
+    est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK))
+    Xd = da.from_array(X, chunks=(CHUNK, -1))
+    before = est.effect(Xd).compute()
+    client.restart()
+    # The broadcast forest is sent again; the training rows' records cannot be.
+    np.testing.assert_array_equal(est.effect(Xd).compute(), before)
+    np.testing.assert_array_equal(est.effect_stderr(Xd).compute(), est.to_local().effect_stderr(X))
+    with pytest.raises(ValueError, match=r"lost with the workers.*fit again"):
+        est.ate()
+    with pytest.raises(ValueError, match="lost with the workers"):
+        est.to_local(training_rows=True)

@@ -146,6 +146,18 @@ ERRORS = [
     ({}, X0 + 1j, T0, Y0, "X must hold real numbers, not values of dtype complex128"),
     ({}, X0, np.array(["a", "b"] * 30), Y0, "T must hold real numbers"),
     ({}, X0, T0, np.stack([Y0, Y0], axis=1), "y must be 1-D"),
+    # The engine's limits, named by the estimator's parameters.
+    ({"n_jobs": 10**6}, X0, T0, Y0, "n_jobs must be at most 65536"),
+    ({"n_estimators": 2**30}, X0, T0, Y0, "n_estimators must be at most 16777216"),
+    ({"ci_group_size": 2**20, "n_estimators": 2**20}, X0, T0, Y0, r"ci_group_size must be an integer in \[1, 65536\]"),
+    ({"min_samples_leaf": 2**40}, X0, T0, Y0, r"min_samples_leaf must be an integer in \[1, 2147483648\]"),
+    ({"max_depth": 2**40}, X0, T0, Y0, "max_depth must be None or at most 1073741824"),
+    # An arm too small for the honest leaves: a tree draws 30 of the 60 rows and fills
+    # its leaves from 15 (from 1 with honesty_fraction=0.999), a leaf needs 5 of each arm.
+    ({}, X0, _with(np.zeros(60), 5, 1.0), Y0, r"T has 1 treated \(1\) rows, too few .* at least 20 rows"),
+    ({}, X0, _with(np.ones(60), slice(0, 19), 0.0), Y0, r"T has 19 control \(0\) rows.* at least 20 rows"),
+    ({"honesty_fraction": 0.999}, X0, T0, Y0, r"fills its leaves from 1 of them.* at least 300 rows"),
+    ({"honest": False, "min_samples_leaf": 16}, X0, T0, Y0, r"each arm needs at least 32 rows; lower min_samples_leaf, raise"),
 ]
 
 
@@ -165,6 +177,15 @@ def test_causal_fit_errors(params, X, T, y, match):
 def test_regression_fit_errors(params, match):
     with pytest.raises(ValueError, match=match):
         RegressionForest(**params).fit(X0, Y0)
+
+
+def test_duplicate_column_names_refused():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(X0, columns=["a", "b", "a"])
+    for fit in (lambda: CausalForest(n_estimators=4).fit(frame, T0, Y0),
+                lambda: RegressionForest(n_estimators=4).fit(frame, Y0)):
+        with pytest.raises(ValueError, match=r"X has duplicate column names \['a'\]"):
+            fit()
 
 
 def test_pandas_missing_values_named():

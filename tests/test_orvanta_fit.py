@@ -242,3 +242,184 @@ def test_loader_fuzzed_through_pickle(data, fitted):
     regression_bytes = fitted._y_model.__getstate__()["_forest"]
     with pytest.raises(ValueError, match="expected causal"):
         _load({**state, "_forest": regression_bytes})
+
+
+# ---------------------------------------------------------------------------- what a fitted forest owns
+
+
+def test_average_effects_after_unpickling_a_forest_of_few_trees():
+    # With four trees many rows are drawn by every tree; their effects are filled at
+    # fit, so the pickled forest needs no training rows for the average effects.
+    X, T, y = confounded(n=400)
+    est = CausalForest(n_estimators=4, random_state=0).fit(X, T, y)
+    assert np.isnan(est.effect_oob()).sum() > 50
+    back = pickle.loads(pickle.dumps(est))
+    for target in ("all", "treated", "overlap"):
+        assert back.ate(target).estimate == est.ate(target).estimate
+    np.testing.assert_array_equal(back.effect_oob(), est.effect_oob())
+    assert back.calibration_test().mean_coef == est.calibration_test().mean_coef
+    assert "CausalForest on 400 rows" in str(back.summary())
+
+
+def test_a_pickle_of_the_earlier_format_is_read(data, fitted):
+    state = fitted.__getstate__()
+    rows = state.pop("_rows")
+    old = {**state, "_orvanta_state": 1, "_y": rows["y"], "_t": rows["t"], "_y_hat": rows["y_hat"],
+           "_t_hat": rows["t_hat"], "_tau_oob": rows["tau"]}
+    del old["_fitted_params"]
+    back = _load(old)
+    assert back.ate().estimate == fitted.ate().estimate
+    old["_tau_oob"] = np.where(np.arange(len(rows["tau"])) == 3, np.nan, rows["tau"])
+    with pytest.raises(ValueError, match="earlier version of orvanta.*fit it again"):
+        _load(old).ate()
+    with pytest.raises(ValueError, match="cannot restore CausalForest: the training rows' 'tau'"):
+        _load({**state, "_rows": {**rows, "tau": rows["tau"][:5]}})
+    with pytest.raises(ValueError, match="cannot restore CausalForest: the fitted parameters"):
+        _load({**state, "_rows": rows, "_fitted_params": {"n_estimators": 4}})
+
+
+def _frame(X):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(X, columns=["a", "b", "c", "d"], copy=False)
+
+
+def _series(v):
+    pd = pytest.importorskip("pandas")
+    return pd.Series(v, copy=False)
+
+
+def _polars(X):
+    pl = pytest.importorskip("polars")
+    return pl.from_numpy(X, schema=["a", "b", "c", "d"])
+
+
+# How the caller's data reach fit: each shares the memory the caller later writes to.
+HOLDERS = {
+    "ndarray": lambda X, T, y: (X, T, y),
+    "fortran": lambda X, T, y: (X, T, y[:, None]),
+    "pandas": lambda X, T, y: (_frame(X), _series(T), _series(y)),
+    "polars": lambda X, T, y: (_polars(X), T, y),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_the_callers_arrays_can_be_reused_after_fit(holder):
+    X, T, y = confounded(n=400)
+    X, T = X.astype(np.float64), T.astype(np.float64)
+    arrays = [np.asfortranarray(X) if holder == "fortran" else X.copy(), T.copy(), y.copy()]
+    Xc, Tc, yc = HOLDERS[holder](*arrays)
+    est = CausalForest(n_estimators=20, random_state=0).fit(Xc, Tc, yc)
+    rf = RegressionForest(n_estimators=10, random_state=0).fit(Xc, yc)
+
+    def outputs():
+        return (est.ate().estimate, est.ate("treated").estimate, est.effect_oob(),
+                est.best_linear_projection().coef, est.refute("subset", n_simulations=1, random_state=0).simulations,
+                est.plot("effect_by_feature", feature=0).to_dict(), rf.predict_oob(), rf.predict(X[:20]))
+
+    before = outputs()
+    # The caller reuses every array it passed.
+    for a, value in zip(arrays, (7.0, 1.0, 0.0)):
+        a[...] = value
+    after = outputs()
+    for b, a in zip(before, after):
+        if isinstance(b, dict):
+            assert a == b
+        else:
+            np.testing.assert_array_equal(a, b)
+    assert est.ate().estimate == pytest.approx(CausalForest(n_estimators=20, random_state=0)
+                                               .fit(X, T, y).ate().estimate, abs=0)
+
+
+# (parameter changed after fit, what the change would break if the current value were read)
+CHANGES = [
+    ({"ci_group_size": 1}, "variance"),       # ci_group_size=1 has no variance estimate
+    ({"n_estimators": 7}, "refit"),           # not a multiple of the fitted group size
+    ({"orthogonalize": False}, "refit"),
+    ({"min_samples_leaf": 60}, "refit"),
+]
+
+
+@pytest.mark.parametrize("change, what", CHANGES)
+def test_fitted_behaviour_follows_the_fitted_parameters(change, what):
+    X, T, y = confounded(n=300)
+    est = CausalForest(n_estimators=20, random_state=0).fit(X, T, y)
+    stderr = est.effect_stderr(X[:20])
+    placebo = est.refute("placebo", n_simulations=2, random_state=1).simulations
+    est.set_params(**change)
+    assert est.get_params()[next(iter(change))] == next(iter(change.values()))
+    np.testing.assert_array_equal(est.effect_stderr(X[:20]), stderr)
+    np.testing.assert_array_equal(est.refute("placebo", n_simulations=2, random_state=1).simulations, placebo)
+    # And the other way round: a forest fitted without groups has no variances, whatever is set later.
+    plain = CausalForest(n_estimators=20, ci_group_size=1, random_state=0).fit(X, T, y)
+    plain.set_params(ci_group_size=2)
+    with pytest.raises(ValueError, match="this forest has ci_group_size=1"):
+        plain.effect_stderr(X[:2])
+
+
+def test_nan_effects_are_reported():
+    # Tiny leaves filled from a tenth of each tree's rows: at many rows no tree has
+    # rows of both arms, and the forest has no effect there.
+    X, T, y = confounded(n=400)
+    with pytest.warns(UserWarning, match=r"no effect estimate \(NaN\) at \d+ of 400 training rows.*NaN too"):
+        est = CausalForest(n_estimators=2, ci_group_size=1, min_samples_leaf=1, honesty_fraction=0.9,
+                           random_state=0).fit(X, T, y)
+    with pytest.warns(UserWarning, match=r"no effect estimate \(NaN\) at \d+ of 400 rows") as caught:
+        tau = est.effect(X)
+    assert np.isnan(tau).any()
+    assert caught[0].filename == __file__  # the warning points at the caller's line
+
+
+def test_writes_to_X_while_the_engine_fits_do_not_reach_it(monkeypatch):
+    # The worst moment for another thread's write: after the checks, while the
+    # engine reads X. The forest fitted is the one of the rows as they were.
+    import orvanta._engine as engine
+
+    X, T, y = confounded(n=300)
+    X = X.astype(np.float64)
+    expected = CausalForest(n_estimators=8, random_state=0).fit(X, T, y).effect(X)
+    caller = X.copy()
+    real = engine.fit
+
+    def fit_while_written(kind, *args, **kwargs):
+        caller[:, 1] = np.inf
+        return real(kind, *args, **kwargs)
+
+    monkeypatch.setattr(engine, "fit", fit_while_written)
+    est = CausalForest(n_estimators=8, random_state=0).fit(caller, T, y)
+    monkeypatch.undo()
+    np.testing.assert_array_equal(est.effect(X), expected)
+
+
+def test_every_forest_fitted_during_concurrent_writes_unpickles():
+    import threading
+
+    X, T, y = confounded(n=2000)
+    X = X.astype(np.float64)
+    rng = np.random.default_rng(0)
+    for k in range(30):
+        stop = threading.Event()
+
+        def write():
+            # Finite values, each after a moment as infinity.
+            values = [1e300, -1e300, 3.5]
+            i = 0
+            while not stop.is_set():
+                row, col = i % len(X), i % 4
+                X[row, col] = np.inf
+                X[row, col] = values[i % 3]
+                i += 1
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            est = CausalForest(n_estimators=4, random_state=k, n_jobs=1).fit(X, T, y)
+        except ValueError as exc:
+            assert str(exc).startswith("X contains"), exc
+            est = None
+        finally:
+            stop.set()
+            writer.join()
+        X[:] = rng.integers(0, 8, size=X.shape)
+        if est is not None:
+            back = pickle.loads(pickle.dumps(est))
+            np.testing.assert_array_equal(back.effect(X[:50]), est.effect(X[:50]))

@@ -34,6 +34,11 @@ class BaseEstimator:
             names.append(name)
         return sorted(names)
 
+    def _store_params(self, arguments: Dict[str, Any]) -> None:
+        """Store the constructor's arguments (its ``locals()``) unchanged, each under its own name."""
+        for name in self._get_param_names():
+            setattr(self, name, arguments[name])
+
     def get_params(self, deep: bool = True) -> Dict[str, Any]:
         """Return the estimator's parameters.
 

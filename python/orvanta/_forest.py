@@ -1,7 +1,10 @@
 """The public forests: RegressionForest and CausalForest on the native histogram engine."""
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+import math
+import warnings
+from dataclasses import dataclass, fields
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -28,8 +31,17 @@ from ._validation import (
 )
 
 # Version of the pickled state written by __getstate__; the trees themselves
-# carry the engine's own versioned binary form.
-_STATE_FORMAT = 1
+# carry the engine's own versioned binary form. Format 1 kept the training-row
+# arrays as separate attributes; it is still read.
+_STATE_FORMAT = 2
+_READABLE_FORMATS = (1, 2)
+
+# The native engine's upper bounds, checked here so that messages name the
+# estimator's own parameters.
+_MAX_TREES = 1 << 24
+_MAX_LEAF = 1 << 31
+_MAX_DEPTH = 1 << 30
+_MAX_GROUP = 1 << 16
 
 
 def _engine() -> Any:
@@ -38,6 +50,138 @@ def _engine() -> Any:
     from . import _engine as engine
 
     return engine
+
+
+# ---------------------------------------------------------------------------- training inputs
+
+
+def _is_private(arr: np.ndarray, source: Any) -> bool:
+    """Whether converting ``source`` certainly made ``arr`` a new array that nothing else holds.
+
+    Only a conversion that had to make new values is trusted: from Python
+    sequences, or from a NumPy array of another dtype. A DataFrame may hand out
+    its own memory, so its conversion is always copied.
+    """
+    if arr is source or arr.base is not None:
+        return False
+    return isinstance(source, (list, tuple)) or (isinstance(source, np.ndarray) and source.dtype != arr.dtype)
+
+
+def _checked_copy(check: Any, value: Any, name: str) -> np.ndarray:
+    """``check(value, name)``, repeated on a copy unless the conversion already made one.
+
+    A fitted forest must not change when the caller later writes to the arrays
+    it was fitted on, nor see a value change between its checks and its use
+    while another thread writes: so the checks run on the copy that is kept.
+    """
+    out = check(value, name)
+    return out if _is_private(out, value) else check(out.copy(order="K"), name)
+
+
+def check_training_X(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Training covariates as a private, finite float64 array, with their distinct column names."""
+    arr, names = check_2d(X, "X", finite=False)
+    if not _is_private(arr, X):
+        arr = arr.copy(order="K")
+    check_finite(arr, "X", names)
+    check_distinct_names(names)
+    return arr, names
+
+
+def check_distinct_names(names: Optional[Any]) -> None:
+    """Refuse training column names that repeat: later calls match columns by name."""
+    if names is None:
+        return
+    seen: Dict[str, int] = {}
+    for name in names:
+        seen[name] = seen.get(name, 0) + 1
+    repeated = [name for name, count in seen.items() if count > 1]
+    if repeated:
+        raise ValueError(
+            f"X has duplicate column names {repeated}; give every column its own name, since "
+            "the columns of later calls are matched to these by name"
+        )
+
+
+def check_training_rows(X: Any, T: Any, y: Any) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray]]:
+    """``X``, ``T`` and ``y`` of a causal fit as private checked arrays, with X's column names."""
+    arr, names = check_training_X(X)
+    t = _checked_copy(check_treatment, T, "T")
+    yv = _checked_copy(check_1d, y, "y")
+    check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0])
+    return arr, t, yv, names
+
+
+@dataclass(frozen=True)
+class TrainingRows:
+    """The training rows' quantities that every average-effect method reads, filled once at fit.
+
+    ``tau`` is each row's out-of-bag effect; for the rows every tree drew
+    (``no_oob``), which have none, it holds the whole forest's effect.
+    """
+
+    y: np.ndarray
+    t: np.ndarray
+    y_hat: np.ndarray
+    t_hat: np.ndarray
+    tau: np.ndarray
+    no_oob: np.ndarray
+
+    def columns(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """(y, t, y_hat, t_hat, tau), the arguments of the doubly robust scores."""
+        return self.y, self.t, self.y_hat, self.t_hat, self.tau
+
+    def effect_oob(self) -> np.ndarray:
+        """The out-of-bag effects, NaN for rows that no tree left out."""
+        out = self.tau.copy()
+        out[self.no_oob] = np.nan
+        return out
+
+    def to_state(self) -> Dict[str, np.ndarray]:
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+    @classmethod
+    def from_state(cls, state: Any, n_rows: Any) -> "TrainingRows":
+        """Rebuild from :meth:`to_state`; raises ValueError for anything else."""
+        names = [f.name for f in fields(cls)]
+        if not isinstance(state, dict) or sorted(state) != sorted(names):
+            raise ValueError(f"the training rows are not a dict of {names}")
+        for name in names:
+            value = state[name]
+            kind = "b" if name == "no_oob" else "f"
+            if not (isinstance(value, np.ndarray) and value.ndim == 1 and value.dtype.kind == kind
+                    and value.shape[0] == n_rows):
+                raise ValueError(f"the training rows' {name!r} is not an array of {n_rows} values")
+        return cls(**{name: state[name] for name in names})
+
+    @classmethod
+    def concatenate(cls, parts: Sequence["TrainingRows"]) -> "TrainingRows":
+        """The rows of several partitions, in order."""
+        return cls(**{f.name: np.concatenate([getattr(p, f.name) for p in parts]) for f in fields(cls)})
+
+
+def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Out-of-bag estimates, the whole forest's for rows no tree left out; and those rows."""
+    out = np.asarray(oob, dtype=np.float64).copy()
+    missing = np.isnan(out)
+    if missing.any():
+        out[missing] = forest.predict(X[missing], n_threads=n_threads)
+    return out, missing
+
+
+def _warn_nan_effects(tau: np.ndarray, where: str, stacklevel: int) -> None:
+    missing = int(np.count_nonzero(np.isnan(tau)))
+    consequence = ", so the average effects are NaN too" if where == "training rows" else ""
+    if missing:
+        warnings.warn(
+            f"the forest has no effect estimate (NaN) at {missing} of {tau.shape[0]} {where}: no "
+            f"tree's leaf there holds rows of both arms{consequence}. Use fewer, larger leaves "
+            "(raise min_samples_leaf), a lower honesty_fraction or more trees",
+            UserWarning, stacklevel=stacklevel,
+        )
+
+
+# ---------------------------------------------------------------------------- shared base
 
 
 class _Forest(PlotMixin, BaseEstimator):
@@ -49,44 +193,25 @@ class _Forest(PlotMixin, BaseEstimator):
 
     # ------------------------------------------------------------------ parameters
 
+    def _current_params(self) -> Dict[str, Any]:
+        return {**self._fixed, **self.get_params()}
+
     def _param(self, name: str) -> Any:
-        return getattr(self, name) if name in self._get_param_names() else self._fixed[name]
+        """A parameter as the forest was fitted with it (its current value before ``fit``)."""
+        fitted = self.__dict__.get("_fitted_params")
+        return (fitted if fitted is not None else self._current_params())[name]
+
+    def _fitted_parameters(self) -> Dict[str, Any]:
+        """The constructor's parameters as they were at ``fit``."""
+        self._check_fitted()
+        fitted = self.__dict__.get("_fitted_params")
+        if fitted is None:
+            return self.get_params()
+        return {name: fitted[name] for name in self._get_param_names()}
 
     def _engine_options(self, n_features: Optional[int]) -> Dict[str, Any]:
-        """Checked parameters as keyword arguments of ``_engine.fit`` (all but seed and data).
-
-        With ``n_features`` None, ``max_features`` is checked without the column
-        count and ``mtry`` is left out. Raises ``ValueError`` naming the first
-        parameter out of range.
-        """
-        group = check_int(self._param("ci_group_size"), "ci_group_size", 1)
-        n_trees = self.n_estimators
-        if not (isinstance(n_trees, (int, np.integer)) and not isinstance(n_trees, (bool, np.bool_))
-                and n_trees >= 1 and n_trees % group == 0):
-            raise ValueError(
-                f"n_estimators must be a positive multiple of ci_group_size={group}, got {n_trees!r}"
-            )
-        leaf = check_int(self.min_samples_leaf, "min_samples_leaf", 1)
-        fraction = check_fraction(self.max_samples, "max_samples", closed_right=True)
-        if group >= 2 and fraction > 0.5:
-            raise ValueError(
-                f"max_samples must be <= 0.5 when ci_group_size >= 2, got {self.max_samples!r}: "
-                "each group of trees shares a half-sample of the rows and every tree draws "
-                "max_samples of all rows from it; set ci_group_size=1 for larger samples"
-            )
-        honest = check_bool(self.honest, "honest")
-        honesty = check_fraction(self._param("honesty_fraction"), "honesty_fraction", closed_right=False)
-        depth = resolve_max_depth(self._param("max_depth"))
-        mtry = resolve_max_features(self.max_features, n_features)
-        n_threads = resolve_n_jobs(self.n_jobs)
-        options = dict(
-            n_trees=int(n_trees), min_samples_leaf=leaf, mtry=mtry, sample_fraction=fraction,
-            honest=honest, honesty_fraction=honesty, max_depth=depth, ci_group_size=group,
-            n_threads=n_threads,
-        )
-        if n_features is None:
-            del options["mtry"]
-        return options
+        """The current parameters checked, as :func:`engine_options` gives them."""
+        return engine_options(self._current_params(), n_features)
 
     def _check_params(self) -> None:
         # Everything that does not depend on the data, before any data is converted.
@@ -138,14 +263,25 @@ class _Forest(PlotMixin, BaseEstimator):
         return arr
 
     def _assign(self, fitted: Dict[str, Any]) -> None:
-        # A refit replaces every fitted attribute, including names from an earlier fit.
-        self.__dict__.pop("feature_names_in_", None)
+        # A refit replaces every fitted attribute, including those only some fits set.
+        for name in ("feature_names_in_", "_from_cluster", "_rows_missing"):
+            self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
-    def _training_X(self, X: Any = None) -> np.ndarray:
-        """The training rows: ``X`` converted when given, else the kept reference.
+    def _fitted_state(self, n_features: int, names: Optional[np.ndarray], forest: Any,
+                      params: Dict[str, Any], **extra: Any) -> Dict[str, Any]:
+        """The fitted attributes every forest has, with the parameters it was fitted with."""
+        fitted = self._set_columns(n_features, names)
+        fitted.update(
+            feature_importances_=np.asarray(forest.feature_importances(), dtype=np.float64),
+            _forest=forest, _fitted_params=dict(params), **extra,
+        )
+        return fitted
 
-        The reference is not pickled, so after unpickling ``X`` must be passed.
+    def _training_X(self, X: Any = None) -> np.ndarray:
+        """The training rows: ``X`` converted when given, else the forest's own copy.
+
+        The copy is not pickled, so after unpickling ``X`` must be passed.
         """
         if X is not None:
             arr = self._convert_X(X)
@@ -158,8 +294,10 @@ class _Forest(PlotMixin, BaseEstimator):
         self._check_fitted()
         kept = self.__dict__.get("_X")
         if kept is None:
+            where = ("taken from a DaskCausalForest" if self.__dict__.get("_from_cluster")
+                     else "pickled")
             raise ValueError(
-                "the training rows are not kept in a pickled forest; pass X=, the rows it was fitted on"
+                f"the training rows are not kept in a {where} forest; pass X=, the rows it was fitted on"
             )
         return kept
 
@@ -180,6 +318,9 @@ class _Forest(PlotMixin, BaseEstimator):
         forest = state.get("_forest")
         if forest is not None:
             state["_forest"] = forest.to_bytes()
+        rows = state.get("_rows")
+        if isinstance(rows, TrainingRows):
+            state["_rows"] = rows.to_state()
         state["_orvanta_state"] = _STATE_FORMAT
         return state
 
@@ -188,7 +329,7 @@ class _Forest(PlotMixin, BaseEstimator):
             raise ValueError(f"cannot restore {type(self).__name__}: the pickled state is not a dict")
         state = dict(state)
         version = state.pop("_orvanta_state", None)
-        if version != _STATE_FORMAT:
+        if version not in _READABLE_FORMATS:
             raise ValueError(
                 f"cannot restore {type(self).__name__}: pickled state format {version!r} is not "
                 f"{_STATE_FORMAT}; it was written by another version of orvanta"
@@ -208,7 +349,68 @@ class _Forest(PlotMixin, BaseEstimator):
                     f"forest on {forest.n_features} columns, expected {self._kind} on {expected}"
                 )
             state["_forest"] = forest
+        params = state.get("_fitted_params")
+        if params is not None and not (isinstance(params, dict)
+                                       and {*self._fixed, *self._get_param_names()} <= set(params)):
+            raise ValueError(f"cannot restore {type(self).__name__}: the fitted parameters are not "
+                             "a dict of this estimator's parameters")
+        try:
+            self._restore_rows(state, version)
+        except ValueError as exc:
+            raise ValueError(f"cannot restore {type(self).__name__}: {exc}") from None
         self.__dict__.update(state)
+
+    def _restore_rows(self, state: Dict[str, Any], version: int) -> None:
+        """Turn the pickled training-row quantities into their fitted form, in place."""
+
+
+def engine_options(p: Dict[str, Any], n_features: Optional[int]) -> Dict[str, Any]:
+    """Checked parameters as keyword arguments of ``_engine.fit`` (all but seed and data).
+
+    ``p`` maps every parameter the engine reads to its value. With ``n_features``
+    None, ``max_features`` is checked without the column count and ``mtry`` is
+    left out. Raises ``ValueError`` naming the first parameter out of range.
+    """
+    group = _bounded(p["ci_group_size"], "ci_group_size", 1, _MAX_GROUP)
+    n_trees = p["n_estimators"]
+    if not (isinstance(n_trees, (int, np.integer)) and not isinstance(n_trees, (bool, np.bool_))
+            and n_trees >= 1 and n_trees % group == 0):
+        raise ValueError(
+            f"n_estimators must be a positive multiple of ci_group_size={group}, got {n_trees!r}"
+        )
+    if n_trees > _MAX_TREES:
+        raise ValueError(f"n_estimators must be at most {_MAX_TREES}, got {n_trees!r}")
+    leaf = _bounded(p["min_samples_leaf"], "min_samples_leaf", 1, _MAX_LEAF)
+    fraction = check_fraction(p["max_samples"], "max_samples", closed_right=True)
+    if group >= 2 and fraction > 0.5:
+        raise ValueError(
+            f"max_samples must be <= 0.5 when ci_group_size >= 2, got {p['max_samples']!r}: "
+            "each group of trees shares a half-sample of the rows and every tree draws "
+            "max_samples of all rows from it; set ci_group_size=1 for larger samples"
+        )
+    honest = check_bool(p["honest"], "honest")
+    honesty = check_fraction(p["honesty_fraction"], "honesty_fraction", closed_right=False)
+    depth = resolve_max_depth(p["max_depth"])
+    if depth > _MAX_DEPTH:
+        raise ValueError(f"max_depth must be None or at most {_MAX_DEPTH}, got {p['max_depth']!r}")
+    mtry = resolve_max_features(p["max_features"], n_features)
+    n_threads = resolve_n_jobs(p["n_jobs"])
+    options = dict(
+        n_trees=int(n_trees), min_samples_leaf=leaf, mtry=mtry, sample_fraction=fraction,
+        honest=honest, honesty_fraction=honesty, max_depth=depth, ci_group_size=group,
+        n_threads=n_threads,
+    )
+    if n_features is None:
+        del options["mtry"]
+    return options
+
+
+def _bounded(value: Any, name: str, low: int, high: int) -> int:
+    """An integer in [low, high]."""
+    value = check_int(value, name, low)
+    if value > high:
+        raise ValueError(f"{name} must be an integer in [{low}, {high}], got {value!r}")
+    return value
 
 
 def _column_mismatch(name: str, got: list, expected: list) -> str:
@@ -263,6 +465,14 @@ class RegressionForest(_Forest):
     feature_importances_ : numpy.ndarray of float64
         Split frequencies weighted by depth, one per column, summing to 1.
 
+    Notes
+    -----
+    ``fit`` works on its own copy of ``X`` and ``y`` (it copies them unless
+    their conversion to float64 already made new arrays), so the caller may
+    reuse or change them during and after ``fit``; the copy is dropped when
+    ``fit`` returns. The fitted forest keeps its trees and the out-of-bag
+    predictions (8 bytes per training row); a pickle holds the same.
+
     Examples
     --------
     >>> import numpy as np, orvanta
@@ -288,13 +498,7 @@ class RegressionForest(_Forest):
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
     ) -> None:
-        self.n_estimators = n_estimators
-        self.min_samples_leaf = min_samples_leaf
-        self.max_features = max_features
-        self.max_samples = max_samples
-        self.honest = honest
-        self.random_state = random_state
-        self.n_jobs = n_jobs
+        self._store_params(locals())
 
     def fit(self, X: Any, y: Any) -> "RegressionForest":
         """Grow the forest.
@@ -321,25 +525,23 @@ class RegressionForest(_Forest):
             or column.
         """
         self._check_params()
-        arr, names = check_2d(X, "X")
-        yv = check_1d(y, "y")
+        arr, names = check_training_X(X)
+        yv = _checked_copy(check_1d, y, "y")
         check_lengths(arr.shape[0], y=yv.shape[0])
         seed = engine_seeds(self.random_state, 1)[0]
-        self._assign(self._grow(arr, yv, names, seed))
+        params = self._current_params()
+        ys, scale = scaled_outcome(yv)
+        forest, oob = _engine().fit("regression", arr, ys, seed=seed, oob=True,
+                                    **engine_options(params, arr.shape[1]))
+        self._assign(self._fitted(arr, names, forest, oob, params, scale))
         return self
 
-    def _grow(self, arr: np.ndarray, yv: np.ndarray, names: Optional[np.ndarray], seed: int) -> Dict[str, Any]:
-        """Fit on checked arrays with an explicit engine seed; return the fitted attributes."""
-        options = self._engine_options(arr.shape[1])
-        ys, scale = scaled_outcome(yv)
-        forest, oob = _engine().fit("regression", arr, ys, seed=seed, oob=True, **options)
-        fitted = self._set_columns(arr.shape[1], names)
-        fitted.update(
-            feature_importances_=np.asarray(forest.feature_importances(), dtype=np.float64),
-            _forest=forest, _oob=unscale(np.asarray(oob, dtype=np.float64), scale), _n_rows=arr.shape[0],
-            _X=arr, _y_scale=scale,
-        )
-        return fitted
+    def _fitted(self, arr: np.ndarray, names: Optional[np.ndarray], forest: Any, oob: Any,
+                params: Dict[str, Any], scale: float = 1.0) -> Dict[str, Any]:
+        """The fitted attributes of a forest grown on the rows of ``arr`` with y divided by ``scale``."""
+        return self._fitted_state(arr.shape[1], names, forest, params,
+                                  _oob=unscale(np.asarray(oob, dtype=np.float64), scale),
+                                  _n_rows=arr.shape[0], _y_scale=scale)
 
     def predict(self, X: Any) -> np.ndarray:
         """Predict E[y | X] for each row.
@@ -394,8 +596,10 @@ class CausalForest(CausalInferenceMixin, _Forest):
         Number of trees, a positive multiple of ``ci_group_size``. Each nuisance
         forest has max(50, n_estimators // 4) trees.
     min_samples_leaf : int, default=5
-        Minimum rows in each child of a split; each child also needs at least
-        max(1, min_samples_leaf // 2) treated and as many control rows.
+        Minimum rows in each child of a split, and at least 5% of its parent's
+        rows; each child also needs at least ``min_samples_leaf`` treated and
+        ``min_samples_leaf`` control rows. At fit, each arm must be large
+        enough that a tree's leaves can hold ``min_samples_leaf`` of its rows.
     max_features : int, float or None, default=None
         Candidate columns at each split: an int in [1, p], a fraction of p in
         (0, 1], or None for min(ceil(sqrt(p) + 20), p).
@@ -433,6 +637,28 @@ class CausalForest(CausalInferenceMixin, _Forest):
         Split frequencies of the causal trees weighted by depth, one per column,
         summing to 1.
 
+    Notes
+    -----
+    A fitted forest never reads the caller's arrays again: ``fit`` copies
+    ``X``, ``T`` and ``y`` (unless their conversion to float64 already made new
+    arrays) before checking them, so the caller may reuse or change them during
+    and after ``fit``. Besides its trees it keeps
+
+    - its copy of ``X`` (8 bytes per value, ``8 * n_rows * n_features``), for
+      :meth:`best_linear_projection`, :meth:`refute`, :meth:`summary` and the
+      charts; it is not pickled, so after unpickling these take ``X=`` (or
+      ``A=``);
+    - per training row: ``y``, ``T``, the out-of-bag estimates of E[y | X], of
+      the propensity and of the effect, and whether any tree left the row out
+      (41 bytes), filled once at fit; with the out-of-bag predictions of the
+      two nuisance forests (16 bytes) that makes 57 bytes per row, in memory
+      and in a pickle, so the average effects, the calibration test and the
+      sensitivity bounds work on an unpickled forest.
+
+    The parameters are read once, at ``fit``: changing one later with
+    :meth:`set_params` affects the next ``fit`` only, never the fitted forest's
+    answers (``n_jobs`` excepted, which only sets how many threads predict).
+
     Examples
     --------
     >>> import numpy as np, orvanta
@@ -462,28 +688,11 @@ class CausalForest(CausalInferenceMixin, _Forest):
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
     ) -> None:
-        self.n_estimators = n_estimators
-        self.min_samples_leaf = min_samples_leaf
-        self.max_features = max_features
-        self.max_samples = max_samples
-        self.honest = honest
-        self.honesty_fraction = honesty_fraction
-        self.max_depth = max_depth
-        self.ci_group_size = ci_group_size
-        self.orthogonalize = orthogonalize
-        self.random_state = random_state
-        self.n_jobs = n_jobs
+        self._store_params(locals())
 
     def _check_params(self) -> None:
         super()._check_params()
         check_bool(self.orthogonalize, "orthogonalize")
-
-    def _nuisance_forest(self) -> RegressionForest:
-        return RegressionForest(
-            n_estimators=max(50, int(self.n_estimators) // 4), min_samples_leaf=self.min_samples_leaf,
-            max_features=self.max_features, max_samples=self.max_samples, honest=self.honest,
-            n_jobs=self.n_jobs,
-        )
 
     def fit(self, X: Any, T: Any, y: Any) -> "CausalForest":
         """Fit the nuisance forests (when orthogonalising) and the causal forest.
@@ -493,7 +702,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         X : array-like of shape (n_rows, n_features)
             Covariates: a NumPy array of any real dtype, a pandas or polars
             DataFrame, or nested lists. String column names become
-            ``feature_names_in_``.
+            ``feature_names_in_``; they must be distinct.
         T : array-like of shape (n_rows,)
             Treatment with two arms: 0/1 or False/True.
         y : array-like of shape (n_rows,)
@@ -508,43 +717,37 @@ class CausalForest(CausalInferenceMixin, _Forest):
         ------
         ValueError
             For parameters out of range, NaN or infinity, a treatment value other
-            than the two arms, a treatment with one arm only (effects are not
-            identified), lengths that differ or no rows; the message names the
-            argument and the first offending row or column.
+            than the two arms, an arm with too few rows for the honest leaves
+            (the message says how many it needs), duplicate column names,
+            lengths that differ or no rows; the message names the argument and
+            the first offending row or column.
+
+        Warns
+        -----
+        UserWarning
+            When the forest has no effect estimate (NaN) at some training rows.
         """
         self._check_params()
-        arr, names = check_2d(X, "X")
-        t = check_treatment(T, "T")
-        yv = check_1d(y, "y")
-        check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0])
+        arr, t, yv, names = check_training_rows(X, T, y)
         # Kept and used in units of y / scale; results are multiplied back.
         yv, scale = scaled_outcome(yv)
-        options = self._engine_options(arr.shape[1])
-        y_seed, t_seed, tau_seed = engine_seeds(self.random_state, 3)
-        y_model: Optional[RegressionForest] = None
-        t_model: Optional[RegressionForest] = None
-        if self.orthogonalize:
-            y_model = self._nuisance_forest()
-            y_model._assign(y_model._grow(arr, yv, names, y_seed))
-            t_model = self._nuisance_forest()
-            t_model._assign(t_model._grow(arr, t, names, t_seed))
-            y_hat = _fill_oob(y_model, arr)
-            t_hat = _fill_oob(t_model, arr)
-        else:
-            y_hat = np.full(arr.shape[0], yv.mean())
-            t_hat = np.full(arr.shape[0], t.mean())
-        forest, tau_oob = _engine().fit(
-            "causal", arr, yv - y_hat, w=t - t_hat, arm=t, seed=tau_seed, oob=True, **options
-        )
-        fitted = self._set_columns(arr.shape[1], names)
-        fitted.update(
-            feature_importances_=np.asarray(forest.feature_importances(), dtype=np.float64),
-            _forest=forest, _y_model=y_model, _t_model=t_model, _n_rows=arr.shape[0], _X=arr,
-            _y=yv, _t=t,
-            _y_hat=y_hat, _t_hat=t_hat, _tau_oob=np.asarray(tau_oob, dtype=np.float64), _y_scale=scale,
-        )
-        self._assign(fitted)
-        warn_no_overlap(t_hat)
+        params = self._current_params()
+        engine_options(params, arr.shape[1])  # max_features against the columns, before the seeds
+        seeds = engine_seeds(self.random_state, 3)
+        forest, rows, nuisance = grow_causal(arr, t, yv, params, seeds,
+                                             n_threads=resolve_n_jobs(params["n_jobs"]))
+        models: list = [None, None]
+        if nuisance is not None:
+            for k, (model_forest, oob) in enumerate(nuisance):
+                model = RegressionForest(**nuisance_params(params))
+                model._assign(model._fitted(arr, names, model_forest, oob, model._current_params()))
+                models[k] = model
+        self._assign(self._fitted_state(
+            arr.shape[1], names, forest, params, _y_model=models[0], _t_model=models[1],
+            _n_rows=arr.shape[0], _X=arr, _rows=rows, _y_scale=scale,
+        ))
+        warn_no_overlap(rows.t_hat)
+        _warn_nan_effects(rows.tau, "training rows", stacklevel=3)
         return self
 
     def effect(self, X: Any) -> np.ndarray:
@@ -566,8 +769,15 @@ class CausalForest(CausalInferenceMixin, _Forest):
             Before ``fit``.
         ValueError
             For other columns than at fit, NaN or infinity.
+
+        Warns
+        -----
+        UserWarning
+            When the forest has no estimate (NaN) at some rows, with their count.
         """
-        return self._predict_rows(X)
+        tau = self._predict_rows(X)
+        _warn_nan_effects(tau, "rows", stacklevel=3)
+        return tau
 
     def effect_oob(self) -> np.ndarray:
         """Out-of-bag effects for the training rows.
@@ -579,14 +789,118 @@ class CausalForest(CausalInferenceMixin, _Forest):
             it out; NaN for a row that every tree drew (rare unless there are
             few trees).
         """
+        return unscale(self._training_rows().effect_oob(), outcome_scale(self), "effect")
+
+    # ------------------------------------------------------------------ training rows
+
+    def _training_rows(self) -> TrainingRows:
+        """The training-row quantities, or a ValueError saying how to get them."""
         self._check_fitted()
-        return unscale(self._tau_oob.copy(), outcome_scale(self), "effect")
+        rows = self.__dict__.get("_rows")
+        if rows is None:
+            raise ValueError(self.__dict__.get("_rows_missing") or "this forest has no training rows")
+        return rows
+
+    # What the inference methods read, as the record holds it.
+    _y = property(lambda self: self._training_rows().y)
+    _t = property(lambda self: self._training_rows().t)
+    _y_hat = property(lambda self: self._training_rows().y_hat)
+    _t_hat = property(lambda self: self._training_rows().t_hat)
+    _tau_oob = property(lambda self: self._training_rows().tau)
+
+    def _restore_rows(self, state: Dict[str, Any], version: int) -> None:
+        if version == 1:
+            old = [state.pop(name, None) for name in ("_y", "_t", "_y_hat", "_t_hat", "_tau_oob")]
+            if old[0] is None:
+                return
+            missing = np.isnan(np.asarray(old[4], dtype=np.float64))
+            if missing.any():
+                state["_rows"] = None
+                state["_rows_missing"] = (
+                    "this forest was pickled by an earlier version of orvanta without the effects "
+                    "of the rows every tree drew; fit it again to use the average-effect methods"
+                )
+                return
+            state["_rows"] = {"y": old[0], "t": old[1], "y_hat": old[2], "t_hat": old[3],
+                              "tau": old[4], "no_oob": missing}
+        if isinstance(state.get("_rows"), dict):
+            state["_rows"] = TrainingRows.from_state(state["_rows"], state.get("_n_rows"))
+        elif state.get("_rows") is not None:
+            raise ValueError("the training rows are not a dict")
 
 
-def _fill_oob(model: RegressionForest, arr: np.ndarray) -> np.ndarray:
-    """Out-of-bag predictions, with the whole forest's prediction for rows no tree left out."""
-    oob = model._oob.copy()
-    missing = np.isnan(oob)
-    if missing.any():
-        oob[missing] = model._forest.predict(arr[missing], n_threads=resolve_n_jobs(model.n_jobs))
-    return oob
+def nuisance_params(params: Dict[str, Any]) -> Dict[str, Any]:
+    """Parameters of a causal forest's nuisance forests, given the causal forest's."""
+    names = RegressionForest._get_param_names()
+    out = {name: params[name] for name in names if name != "random_state"}
+    out["n_estimators"] = max(50, int(params["n_estimators"]) // 4)
+    return out
+
+
+def check_arms(t: np.ndarray, options: Dict[str, Any]) -> None:
+    """Refuse a treatment with an arm too small for the honest leaves of one tree.
+
+    A tree draws ``s`` of the ``n`` rows and fills its leaves from ``f`` of them
+    (all of them without honesty); a causal leaf needs ``min_samples_leaf`` rows
+    of each arm, so an arm of ``k`` rows, of which a tree's leaves see about
+    ``k f / n``, needs ``k >= min_samples_leaf n / f``.
+    """
+    n = t.shape[0]  # at least 2: both arms are present
+    pool = n // 2 if options["ci_group_size"] >= 2 else n
+    drawn = min(max(1, math.ceil(options["sample_fraction"] * n)), pool)
+    honest = options["honest"]
+    filling = drawn - math.floor(options["honesty_fraction"] * drawn) if honest else drawn
+    leaf = options["min_samples_leaf"]
+    treated = int(np.count_nonzero(t))
+    for arm, count in (("treated (1)", treated), ("control (0)", n - treated)):
+        if count * filling >= leaf * n:
+            continue
+        how = ("lower min_samples_leaf" + (" or honesty_fraction" if honest else "")
+               + ", raise max_samples, or add rows of that arm")
+        needed = -(-leaf * n // filling)
+        raise ValueError(
+            f"T has {count} {arm} rows, too few to estimate effects: each tree draws {drawn} of the "
+            f"{n} rows and fills its leaves from {filling} of them, and a leaf needs "
+            f"min_samples_leaf={leaf} rows of each arm, so each arm needs at least {needed} rows; "
+            f"{how}"
+        )
+
+
+def grow_causal(
+    X: np.ndarray, t: np.ndarray, y: np.ndarray, params: Dict[str, Any], seeds: Sequence[int], *,
+    n_threads: int, first_tree: int = 0, nuisance_first: int = 0,
+) -> Tuple[Any, TrainingRows, Optional[list]]:
+    """The fit of a causal forest on checked rows, shared by the local and the Dask estimators.
+
+    Nuisance forests first when ``params["orthogonalize"]`` (out-of-bag inside
+    these rows), then the causal trees on the residuals. ``first_tree`` and
+    ``nuisance_first`` are the global indices of the first trees, which key
+    their generators, so that a share of the trees grown elsewhere is the same
+    as in one forest.
+
+    Returns
+    -------
+    (forest, rows, nuisance)
+        The engine's causal forest, the training-row record, and the nuisance
+        forests with their raw out-of-bag predictions as ``[(forest, oob)] * 2``
+        (None without orthogonalisation).
+    """
+    engine = _engine()
+    options = engine_options(params, X.shape[1])
+    check_arms(t, options)
+    y_seed, t_seed, tau_seed = seeds
+    nuisance = None
+    if params["orthogonalize"]:
+        regression = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
+        regression.update(first_tree=nuisance_first, n_threads=n_threads)
+        nuisance = [engine.fit("regression", X, v, seed=seed, oob=True, **regression)
+                    for v, seed in ((y, y_seed), (t, t_seed))]
+        y_hat, t_hat = (_oob_filled(forest, oob, X, n_threads)[0] for forest, oob in nuisance)
+    else:
+        y_hat = np.full(X.shape[0], y.mean())
+        t_hat = np.full(X.shape[0], t.mean())
+    options.update(first_tree=first_tree, n_threads=n_threads)
+    forest, tau_oob = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
+                                 oob=True, **options)
+    tau, no_oob = _oob_filled(forest, tau_oob, X, n_threads)
+    return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob), nuisance

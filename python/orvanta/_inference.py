@@ -72,7 +72,7 @@ class CausalInferenceMixin:
         def _convert_X(self, X: Any, name: str = "X") -> np.ndarray: ...
         def _training_X(self, X: Any = None) -> np.ndarray: ...
         def _param(self, name: str) -> Any: ...
-        def get_params(self, deep: bool = True) -> Dict[str, Any]: ...
+        def _fitted_parameters(self) -> Dict[str, Any]: ...
         def fit(self, X: Any, T: Any, y: Any) -> Any: ...
 
     # ------------------------------------------------------------------ per-row
@@ -167,18 +167,12 @@ class CausalInferenceMixin:
     # ------------------------------------------------------------------ averages
 
     def _nuisance(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        """(y, t, y_hat, t_hat, tau) for the training rows; rows no tree left out get the forest's effect.
+        """(y, t, y_hat, t_hat, tau) for the training rows, as recorded at fit.
 
         y, y_hat and tau are in the engine's units, y divided by ``_y_scale``.
         """
         self._check_fitted()
-        tau = self._tau_oob
-        missing = np.isnan(tau)
-        if missing.any():
-            X = self._training_X()
-            tau = tau.copy()
-            tau[missing] = self._forest.predict(X[missing])
-        return self._y, self._t, self._y_hat, self._t_hat, tau
+        return self._y, self._t, self._y_hat, self._t_hat, self._tau_oob
 
     def _dr_scores(self) -> np.ndarray:
         return _scores.aipw_scores(*self._nuisance())
@@ -361,7 +355,7 @@ class CausalInferenceMixin:
     # ------------------------------------------------------------------ refutations
 
     def _refit_ate(self, X: np.ndarray, t: np.ndarray, y: np.ndarray, seed: int) -> float:
-        params = self.get_params()
+        params = self._fitted_parameters()
         params["random_state"] = seed
         with warnings.catch_warnings():  # the original fit has said it already
             warnings.simplefilter("ignore", UserWarning)

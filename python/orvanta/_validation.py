@@ -304,6 +304,10 @@ def resolve_max_depth(value: Any) -> int:
     return check_int(value, "max_depth", 1)
 
 
+# The native engine's limit on threads per call.
+MAX_THREADS = 1 << 16
+
+
 def resolve_n_jobs(value: Any) -> int:
     """Number of threads: None or -1 = every core this process may run on; -k = all but k-1."""
     available = _available_cores()
@@ -311,6 +315,8 @@ def resolve_n_jobs(value: Any) -> int:
         return available
     if not _is_int(value) or value == 0:
         raise ValueError(f"n_jobs must be None or a non-zero integer, got {value!r}")
+    if value > MAX_THREADS:
+        raise ValueError(f"n_jobs must be at most {MAX_THREADS} (threads), got {value!r}")
     if value > 0:
         return int(value)
     return max(1, available + 1 + int(value))

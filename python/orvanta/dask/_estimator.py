@@ -1,0 +1,378 @@
+"""DaskCausalForest: the estimator that plans the partitions' shares, gathers the trees and reduces the averages."""
+from __future__ import annotations
+
+import pickle
+from typing import Any, Sequence
+
+import dask
+import dask.array as da
+import numpy as np
+from distributed import default_client
+
+from .._base import BaseEstimator
+from .._forest import CausalForest, TrainingRows, _column_mismatch, engine_options, nuisance_params
+from .._results import AverageEffect
+from .._scores import warn_extremes
+from .._validation import engine_seeds
+from ._inputs import Inputs, gather_inputs, x_parts
+from ._tasks import (
+    ate_sums, combine_sums, fit_partition, load_partition, map_block, partition_rows, rows_of, trees_of,
+)
+
+# Bytes per training row of the record to_local(training_rows=True) brings to the client.
+_ROW_BYTES = 41
+
+
+def _allocate(rows: Sequence[int], n_units: int) -> list:
+    """Units (groups of trees) per partition, proportional to rows, whole units only.
+
+    Every partition with rows gets one unit; the rest go by the largest remainder
+    of the proportional share, ties to the lower partition index, so the split
+    depends on the row counts alone.
+    """
+    active = [k for k, n in enumerate(rows) if n > 0]
+    if n_units < len(active):
+        raise ValueError(
+            f"n_estimators gives {n_units} groups of trees for {len(active)} row partitions; "
+            "every partition needs at least one group: raise n_estimators or use fewer, larger chunks"
+        )
+    counts = [1 if n > 0 else 0 for n in rows]
+    spare = n_units - len(active)
+    total = sum(rows[k] for k in active)
+    if spare and total:
+        # Integer arithmetic keeps the split exact for any row count.
+        shares = [(spare * rows[k], k) for k in active]
+        for num, k in shares:
+            counts[k] += num // total
+        left = spare - sum(num // total for num, _ in shares)
+        for _, k in sorted(shares, key=lambda s: (-(s[0] % total), s[1]))[:left]:
+            counts[k] += 1
+    return counts
+
+
+def _forest_params(est: Any) -> dict:
+    return {k: v for k, v in est.get_params().items() if k != "client"}
+
+
+def _lost(futures: Sequence[Any]) -> bool:
+    # A restart cancels every future of the client; a key whose every holder died is lost.
+    return any(f.status != "finished" for f in futures)
+
+
+class DaskCausalForest(BaseEstimator):
+    """A causal forest trained and applied on a Dask cluster.
+
+    Each row partition grows its share of the trees from its own rows, as
+    :class:`orvanta.CausalForest` would on those rows alone (nuisance forests
+    included, with out-of-bag residuals inside the partition); only the fitted
+    trees and small statistics travel. The trees are gathered into one forest,
+    which :meth:`to_local` returns as a plain :class:`orvanta.CausalForest`.
+
+    Parameters
+    ----------
+    n_estimators : int, default=2000
+        Trees in the gathered causal forest, a positive multiple of
+        ``ci_group_size``. They are allotted to partitions in whole groups, in
+        proportion to the partitions' rows, at least one group each, so a
+        little-bag group never spans partitions. A partition with k causal trees
+        also grows max(50, k // 4) trees for each nuisance forest.
+    min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, ci_group_size, orthogonalize
+        As in :class:`orvanta.CausalForest`; ``max_samples`` is a fraction of
+        the partition's rows.
+    random_state : int, numpy.random.Generator or None, default=0
+        Seeds of the trees' generators. The same seed and the same chunking give
+        bit-identical trees; None draws fresh entropy once per fit, on the client.
+    n_jobs : int or None, default=None
+        Threads of the native code in each task; None uses the thread count of
+        the worker running it.
+    client : distributed.Client or None, default=None
+        The client to run on; None uses the default client when called.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        Number of columns seen during ``fit``.
+    feature_names_in_ : numpy.ndarray of str
+        Column names, when X was a dask DataFrame with string column names.
+    feature_importances_ : numpy.ndarray of float64
+        Of the gathered causal forest, summing to 1.
+    n_partitions_ : int
+        Row partitions of the training data.
+    trees_per_partition_ : numpy.ndarray of int
+        Causal trees grown by each partition, in partition order.
+    n_rows_ : int
+        Training rows.
+
+    Notes
+    -----
+    After ``fit`` no rows of ``X`` are kept anywhere. The client keeps the
+    gathered trees; each worker keeps, for its partition's rows, the record of
+    ``y``, ``T`` and their out-of-bag estimates (41 bytes per row) that
+    :meth:`ate` reduces, and :meth:`to_local` brings to the client with
+    ``training_rows=True``. A ``client.restart()`` (or the death of every
+    worker holding a partition's record) loses those records: ``effect`` and
+    friends still work, since the forest is sent to the workers again, but
+    :meth:`ate` then asks for a new fit. The parameters are read at ``fit``;
+    later :meth:`set_params` calls affect the next fit only.
+
+    Examples
+    --------
+    >>> from distributed import Client                            # doctest: +SKIP
+    >>> client = Client()                                         # doctest: +SKIP
+    >>> est = DaskCausalForest(n_estimators=400).fit(X, T, y)     # doctest: +SKIP
+    >>> est.effect(X).compute()                                   # doctest: +SKIP
+    """
+
+    def __init__(
+        self,
+        n_estimators: int = 2000,
+        *,
+        min_samples_leaf: int = 5,
+        max_features: int | float | None = None,
+        max_samples: float = 0.5,
+        honest: bool = True,
+        honesty_fraction: float = 0.5,
+        max_depth: int | None = None,
+        ci_group_size: int = 2,
+        orthogonalize: bool = True,
+        random_state: int | np.random.Generator | None = 0,
+        n_jobs: int | None = None,
+        client: Any = None,
+    ) -> None:
+        self._store_params(locals())
+
+    def __getstate__(self) -> dict:
+        # A client and futures belong to one session: the trees travel, the cluster does not.
+        state = dict(self.__dict__)
+        state["client"] = None
+        state.pop("_fits", None)
+        state.pop("_scattered", None)
+        return state
+
+    def _get_client(self) -> Any:
+        return self.client if self.client is not None else default_client()
+
+    # ------------------------------------------------------------------ fitting
+
+    def fit(self, X: Any, T: Any, y: Any) -> DaskCausalForest:
+        """Fit on dask collections partitioned by rows.
+
+        Parameters
+        ----------
+        X : dask.array.Array of shape (n_rows, n_features) or dask.dataframe.DataFrame
+            Covariates, chunked by rows only (one chunk across the columns).
+            String column names of a DataFrame become ``feature_names_in_``.
+        T : dask array or dask Series of shape (n_rows,)
+            Treatment, 0/1 or False/True, partitioned exactly as ``X``.
+        y : dask array or dask Series of shape (n_rows,)
+            Outcome, partitioned exactly as ``X``.
+
+        Returns
+        -------
+        self : DaskCausalForest
+            The fitted estimator.
+
+        Raises
+        ------
+        TypeError
+            For inputs that are not dask collections.
+        ValueError
+            For parameters out of range, chunking across columns, ``T`` or ``y``
+            partitioned otherwise than ``X``, fewer groups of trees than
+            partitions, a partition holding one treatment arm only, and the
+            errors of :meth:`orvanta.CausalForest.fit` (named by partition).
+        """
+        params = _forest_params(self)
+        CausalForest(**params)._check_params()
+        inputs = gather_inputs(X, T, y)
+        engine_options(params, inputs.n_features)  # max_features against the columns, on the client
+        client = self._get_client()
+        seeds = engine_seeds(self.random_state, 3)
+        parts = client.compute([
+            dask.delayed(load_partition, pure=True)(k, x, t, v)
+            for k, (x, t, v) in enumerate(zip(inputs.x_parts, inputs.t_parts, inputs.y_parts))
+        ])
+        rows = client.gather(client.map(partition_rows, parts, pure=True))
+        if not sum(rows):
+            raise ValueError("X has no rows")
+        group = int(params["ci_group_size"])
+        groups = _allocate(rows, int(params["n_estimators"]) // group)
+        plans, first, nuisance_first = [], 0, 0
+        for k, n_groups in enumerate(groups):
+            share = dict(params, n_estimators=max(1, n_groups) * group)
+            plans.append(dict(index=k, params=share, seeds=seeds, first_tree=first,
+                              nuisance_first=nuisance_first))
+            first += n_groups * group
+            nuisance_first += nuisance_params(share)["n_estimators"] if n_groups else 0
+        work = [k for k, n in enumerate(rows) if n]
+        fits = client.map(fit_partition, [parts[k] for k in work], [plans[k] for k in work],
+                          pure=True)
+        trees = client.gather(client.map(trees_of, fits, pure=True))
+        del parts  # only the per-row records stay on the workers
+
+        self._assign_fit(inputs, params, trees, fits, rows, groups)
+        return self
+
+    def _assign_fit(self, inputs: Inputs, params: dict, trees: list, fits: list, rows: list,
+                    groups: list) -> None:
+        from .. import _engine as engine
+
+        causal = engine.merge([engine.Forest.from_bytes(b) for b in trees])
+        local = CausalForest(**params)
+        n_rows = int(sum(rows))
+        fitted = local._fitted_state(
+            inputs.n_features, inputs.feature_names, causal, params,
+            # The nuisance forests served the partitions' out-of-bag residuals; as in
+            # the local forest, nothing later reads them, so they are not gathered.
+            _y_model=None, _t_model=None, _n_rows=n_rows, _from_cluster=True, _rows=None,
+            _rows_missing=(
+                "the training rows' outcomes, treatments and out-of-bag estimates stay on the "
+                "cluster: take the forest with DaskCausalForest.to_local(training_rows=True) "
+                f"(about {_ROW_BYTES} bytes a row), or use DaskCausalForest.ate()"
+            ),
+        )
+        local._assign(fitted)
+        self._local = local
+        self._fits = fits
+        self._scattered = None
+        self.__dict__.pop("feature_names_in_", None)  # a refit replaces every fitted attribute
+        self.__dict__.update(
+            local._set_columns(inputs.n_features, inputs.feature_names),
+            feature_importances_=fitted["feature_importances_"],
+            n_partitions_=len(rows), n_rows_=n_rows,
+            trees_per_partition_=np.asarray(groups, dtype=np.int64) * int(params["ci_group_size"]),
+        )
+
+    # ------------------------------------------------------------------ prediction
+
+    def _forest_on_workers(self) -> Any:
+        # Sent to every worker once and reused by every later call on this fit; sent
+        # again when the cluster lost it (a restart, or every worker holding it died).
+        scattered = self.__dict__.get("_scattered")
+        if scattered is None or _lost([scattered]):
+            scattered = self._get_client().scatter(self._local, broadcast=True, hash=False)
+            self._scattered = scattered
+        return scattered
+
+    def _map_rows(self, X: Any, method: str, width: int = 0, **kwargs: Any) -> Any:
+        """Apply a method of the gathered forest to each row block of X, lazily."""
+        self._check_fitted()
+        _, names, p = x_parts(X)  # the checks of fit: dask collection, one chunk across columns
+        fitted = getattr(self, "feature_names_in_", None)
+        if fitted is not None and names is not None and list(names) != list(fitted):
+            raise ValueError(_column_mismatch("X", list(names), list(fitted)))
+        if p != self.n_features_in_:
+            raise ValueError(f"X has {p} columns, but DaskCausalForest was fitted with {self.n_features_in_}")
+        forest = self._forest_on_workers()
+        shape: tuple = (np.nan, width) if width else (np.nan,)
+        meta = np.empty((0, width) if width else (0,), dtype=np.float64)
+        if isinstance(X, da.Array):
+            if width:
+                return X.map_blocks(map_block, forest, method, kwargs=kwargs, dtype=np.float64,
+                                    chunks=(X.chunks[0], (width,)), meta=meta)
+            return X.map_blocks(map_block, forest, method, kwargs=kwargs, drop_axis=1,
+                                dtype=np.float64, meta=meta)
+        blocks = [
+            da.from_delayed(dask.delayed(map_block, pure=True)(part, forest, method, kwargs),
+                            shape=shape, dtype=np.float64, meta=meta)
+            for part in X.to_delayed()
+        ]
+        return da.concatenate(blocks)
+
+    def effect(self, X: Any) -> da.Array:
+        """Conditional average effect per row, as a lazy dask array computed where the rows live.
+
+        Parameters
+        ----------
+        X : dask.array.Array or dask.dataframe.DataFrame
+            Rows with the fitted columns, chunked by rows only.
+
+        Returns
+        -------
+        dask.array.Array of float64, shape (n_rows,)
+            Lazy; blocks follow X's row partitions (sizes unknown for a DataFrame).
+        """
+        return self._map_rows(X, "effect")
+
+    def effect_stderr(self, X: Any) -> da.Array:
+        """Standard error of :meth:`effect` per row (little bags), as a lazy dask array."""
+        return self._map_rows(X, "effect_stderr")
+
+    def effect_interval(self, X: Any, alpha: float = 0.05) -> tuple:
+        """Per-row ``1 - alpha`` intervals ``(lower, upper)``, two lazy dask arrays."""
+        both = self._map_rows(X, "effect_interval", width=2, alpha=alpha)
+        return both[:, 0], both[:, 1]
+
+    # ------------------------------------------------------------------ inference
+
+    def ate(self, target: str = "all", trim: float | None = None) -> Any:
+        """Doubly robust average effect, reduced across partitions.
+
+        Each partition sums the doubly robust scores of its rows (built from the
+        out-of-bag estimates inside the partition); only those sums travel.
+
+        Parameters
+        ----------
+        target : {"all", "treated", "control", "overlap"}
+            The population whose average effect is estimated, as in
+            :meth:`orvanta.CausalForest.ate`.
+        trim : float in (0, 0.5), optional
+            Drop rows whose estimated propensity lies outside ``[trim, 1 - trim]``.
+
+        Returns
+        -------
+        AverageEffect
+            ``estimate``, ``stderr``, ``ci(alpha)``, ``pvalue``.
+        """
+        fits = self._cluster_rows()
+        client = self._get_client()
+        sums = np.stack(client.gather(client.map(ate_sums, fits, target=target, trim=trim,
+                                                 pure=True)))
+        warn_extremes(int(sums[:, 7].sum()), int(sums[:, 0].sum()), stacklevel=3)
+        estimate, stderr, n = combine_sums(sums)
+        return AverageEffect(target=target, estimate=estimate, stderr=stderr, n=n,
+                             n_trimmed=int(sums[:, 6].sum()))
+
+    # ------------------------------------------------------------------ leaving the cluster
+
+    def _cluster_rows(self) -> list:
+        self._check_fitted()
+        fits = self.__dict__.get("_fits")
+        if fits is None:
+            raise ValueError(
+                "the training rows' statistics stay on the cluster that fitted this estimator, "
+                "and this copy was unpickled without them: fit again"
+            )
+        if _lost(fits):
+            raise ValueError(
+                "the training rows' statistics were lost with the workers that held them "
+                "(client.restart(), or those workers died): fit again; effect() and to_local() "
+                "still work, and to_local(training_rows=True) called before keeps them"
+            )
+        return fits
+
+    def to_local(self, training_rows: bool = False) -> CausalForest:
+        """A plain :class:`orvanta.CausalForest` holding the gathered trees.
+
+        Parameters
+        ----------
+        training_rows : bool, default=False
+            Also bring the training rows' outcomes, treatments and out-of-bag
+            estimates (41 bytes per row) to the client, so that ``effect_oob``
+            and the average-effect methods of the local forest work. Without
+            them the local forest predicts (``effect``, ``effect_interval``)
+            and pickles, and its average-effect methods raise a ValueError
+            saying how to get them.
+
+        Returns
+        -------
+        orvanta.CausalForest
+            Independent of Dask and of this estimator.
+        """
+        self._check_fitted()
+        local = pickle.loads(pickle.dumps(self._local))
+        if training_rows:
+            client = self._get_client()
+            pieces = client.gather(client.map(rows_of, self._cluster_rows(), pure=True))
+            local._assign(dict(local.__dict__, _rows=TrainingRows.concatenate(pieces), _rows_missing=None))
+        return local

@@ -1,0 +1,119 @@
+"""Dask collections on the client turned into per-partition pieces; only their shape is read, never their rows."""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import dask.array as da
+import numpy as np
+
+from .._forest import check_distinct_names
+
+try:  # dask DataFrames need pandas; arrays do not
+    import dask.dataframe as dd
+except ImportError:
+    dd = None
+
+_HOW_TO_WRAP = (
+    "pass a dask array chunked by rows (dask.array.from_array(a, chunks=(rows, -1))) "
+    "or a dask DataFrame; for data that fits in memory use orvanta.CausalForest"
+)
+
+
+def _is_frame(obj: Any) -> bool:
+    return dd is not None and isinstance(obj, dd.DataFrame)
+
+
+def _is_series(obj: Any) -> bool:
+    return dd is not None and isinstance(obj, dd.Series)
+
+
+def _describe(obj: Any) -> str:
+    return f"{type(obj).__module__}.{type(obj).__qualname__}"
+
+
+@dataclass(frozen=True)
+class Inputs:
+    """Per-partition delayed pieces of X, T and y, with what the client knows of them."""
+
+    x_parts: list
+    t_parts: list
+    y_parts: list
+    feature_names: np.ndarray | None
+    n_features: int
+
+
+def _row_chunks(obj: Any) -> tuple | None:
+    """Rows per partition of a dask collection, or None when Dask does not know them."""
+    if isinstance(obj, da.Array):
+        chunks = obj.chunks[0]
+        return None if any(math.isnan(c) for c in chunks) else tuple(int(c) for c in chunks)
+    return None
+
+
+def x_parts(X: Any) -> tuple[list, np.ndarray | None, int]:
+    """X's row partitions as delayed objects, its string column names (or None) and column count."""
+    if isinstance(X, da.Array):
+        if X.ndim != 2:
+            raise ValueError(f"X must be 2-dimensional (rows x features); got {X.ndim} dimensions")
+        if len(X.chunks[1]) != 1:
+            raise ValueError(
+                f"X is chunked along its columns ({len(X.chunks[1])} column chunks); orvanta.dask "
+                "needs every row whole in one chunk: X.rechunk({1: -1})"
+            )
+        if math.isnan(X.shape[1]):
+            raise ValueError("X has an unknown number of columns; call X.compute_chunk_sizes()")
+        return [row[0] for row in X.to_delayed()], None, int(X.shape[1])
+    if _is_frame(X):
+        columns = list(X.columns)
+        names = (np.asarray(columns, dtype=object)
+                 if columns and all(isinstance(c, str) for c in columns) else None)
+        return list(X.to_delayed()), names, len(columns)
+    if _is_series(X):
+        raise ValueError("X must hold rows of features; got a dask Series: use series.to_frame()")
+    raise TypeError(f"X must be a dask array or dask DataFrame, not {_describe(X)}: {_HOW_TO_WRAP}")
+
+
+def _vector_parts(name: str, v: Any) -> list:
+    if isinstance(v, da.Array):
+        if v.ndim == 2 and v.shape[1] == 1:
+            v = v[:, 0]
+        if v.ndim != 1:
+            raise ValueError(f"{name} must be 1-dimensional (one value per row); got shape {v.shape}")
+        return list(v.to_delayed())
+    if _is_frame(v):
+        if len(v.columns) != 1:
+            raise ValueError(f"{name} must have one column; got {len(v.columns)}")
+        v = v[v.columns[0]]
+    if _is_series(v):
+        return list(v.to_delayed())
+    raise TypeError(
+        f"{name} must be a dask array or dask Series, not {_describe(v)}: pass it chunked "
+        "exactly as X (dask.array.from_array(a, chunks=X.chunks[0]))"
+    )
+
+
+def gather_inputs(X: Any, T: Any, y: Any) -> Inputs:
+    """Check that X, T and y are dask collections partitioned alike; return their pieces."""
+    xs, names, p = x_parts(X)
+    check_distinct_names(names)
+    t_parts = _vector_parts("T", T)
+    y_parts = _vector_parts("y", y)
+    x_chunks = _row_chunks(X)
+    for name, v, parts in (("T", T, t_parts), ("y", y, y_parts)):
+        if len(parts) != len(xs):
+            raise ValueError(
+                f"{name} is split into {len(parts)} row partitions but X into {len(xs)}; "
+                f"chunk {name} by rows exactly as X"
+            )
+        v_chunks = _row_chunks(v)
+        if x_chunks is not None and v_chunks is not None and v_chunks != x_chunks:
+            first = next(i for i, (a, b) in enumerate(zip(x_chunks, v_chunks)) if a != b)
+            raise ValueError(
+                f"{name}'s row chunks differ from X's (partition {first}: {v_chunks[first]} rows "
+                f"against {x_chunks[first]}); rechunk it: {name}.rechunk({{0: X.chunks[0]}})"
+            )
+    if not xs:
+        raise ValueError("X has no partitions")
+    return Inputs(xs, t_parts, y_parts, names, p)
