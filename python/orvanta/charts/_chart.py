@@ -33,7 +33,7 @@ def text_only_tooltips(option: Dict[str, Any]) -> None:
     ECharts builds its HTML tooltips with innerHTML, and some of its default tooltips (those
     of "lines" series, for one) put series names in unescaped; a name, unit or title from a
     caller could then run script. Drawn on the canvas ("richText"), a tooltip holds text only,
-    whatever the text, and that holds for the bare option of :meth:`Chart.to_dict` too.
+    whatever the text, and that holds for the bare option of ``Chart.to_dict`` too.
     """
     tips = option.get("tooltip")
     for tip in tips if isinstance(tips, list) else [tips]:
@@ -182,7 +182,7 @@ class Chart:
         path : str or path-like
             File to write (UTF-8).
         offline : bool, default False
-            As in :meth:`to_html`: True makes the page work without internet access.
+            As in ``to_html``: True makes the page work without internet access.
         """
         page = self.to_page(offline=offline)
         with open(path, "w", encoding="utf-8") as f:
@@ -190,7 +190,7 @@ class Chart:
         return os.fspath(path)
 
     def to_page(self, offline: bool = False) -> str:
-        """The standalone page :meth:`save` writes, as text."""
+        """The standalone page ``save`` writes, as text."""
         title = html.escape(self.title or "Orvanta chart")
         return (
             "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
