@@ -57,7 +57,7 @@ verdict = fixed.validate()
 print("\nFor contrast only: the fixed module _orvanta on the same rows")
 print(f"  its forest's average effect       {fixed_effect:7.3f}   (biased: it compares raw arm means inside leaves, "
       "so the confounding stays in)")
-print(f"  its placebo check says            {'robust' if verdict.is_robust else 'not robust'}"
+print(f"  its placebo check says            {'robust' if verdict.is_robust else 'not robust':>7}"
       "   (a placebo test cannot see confounding)")
 print("  Use orvanta for numbers you report; README.md, 'The fixed module _orvanta', says why.")
 sys.stdout.flush()
