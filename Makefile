@@ -19,10 +19,11 @@ WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
 demo: $(VENV)/.demo-ready
 	$(PY) examples/quickstart.py
 
+# The demo reads a pandas DataFrame, as most analyses start from one.
 $(VENV)/.demo-ready: $(WHEEL_SOURCES) $(CONSTRAINTS)
 	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
 	$(PY) $(PIP_INSTALL) --upgrade pip
-	$(PIP_BUILD) install -q -c $(CONSTRAINTS) .
+	$(PIP_BUILD) install -q -c $(CONSTRAINTS) ".[pandas]"
 	touch $@
 
 venv: $(VENV)/.test-ready

@@ -66,27 +66,54 @@ def every_chart(names=HOSTILE):
     }
 
 
-def test_histogram_matches_numpy_and_labels_have_three_significant_digits():
+def test_histogram_matches_numpy_on_round_edges():
     values = np.random.default_rng(3).normal(9.241705863811292, 2.0, 1000)
     option = charts.effect_distribution(values, average=9.3, interval=(9.1, 9.5), bins=25).to_dict()
-    counts, edges = np.histogram(values, bins=25, range=(values.min(), values.max()))
-    centres = (edges[:-1] + edges[1:]) / 2
-    assert option["xAxis"][0]["data"] == [format(c, ".3g") for c in centres]
+    axis = option["xAxis"][0]
+    step = axis["interval"]
+    # The axis runs from tick to round tick, and the bins cut each step evenly.
+    assert axis["min"] / step == pytest.approx(round(axis["min"] / step))
+    assert axis["max"] / step == pytest.approx(round(axis["max"] / step))
+    assert axis["min"] <= values.min() and values.max() <= axis["max"]
+    n_bins = len(option["series"][0]["data"])
+    edges = np.linspace(axis["min"], axis["max"], n_bins + 1)
+    counts, _ = np.histogram(values, bins=edges)
     assert [d["value"] for d in option["series"][0]["data"]] == counts.tolist()
-    hidden = option["xAxis"][1]
-    assert (hidden["min"], hidden["max"]) == (edges[0], edges[-1])
+    assert round((axis["max"] - axis["min"]) / step) * round(n_bins / ((axis["max"] - axis["min"]) / step)) == n_bins
+    centres = (edges[:-1] + edges[1:]) / 2
+    assert option["xAxis"][1]["data"] == [format(c, ".3g") for c in centres]
     marks = option["series"][1]
     assert marks["markLine"]["data"][0]["xAxis"] == 9.3
     assert marks["markLine"]["data"][0]["label"]["formatter"] == "Average effect 9.3 (95%: 9.1 to 9.5)"
     assert [p["xAxis"] for p in marks["markArea"]["data"][0]] == [9.1, 9.5]
-    for axis in [option["xAxis"][0], option["yAxis"]]:
-        assert axis["name"]
+    assert axis["name"] and option["yAxis"]["name"]
 
 
-def test_marks_outside_the_data_widen_the_range():
-    option = charts.placebo([0.0, 0.1, -0.1, 0.05], 2.0).to_dict()
-    assert option["xAxis"][1]["max"] == 2.0
-    assert charts.sig(2.0) in option["title"]["subtext"]
+@pytest.mark.parametrize("observed", [2.0, 0.448, -3.0, 0.5])
+def test_marks_outside_the_data_lie_strictly_inside_the_axis(observed):
+    option = charts.placebo([0.0, 0.01, -0.02, 0.05], observed).to_dict()
+    axis = option["xAxis"][0]
+    assert axis["min"] < observed < axis["max"]
+    assert charts.sig(observed) in option["title"]["subtext"]
+
+
+@pytest.mark.parametrize("lo, hi, step", [(0, 0.9, 0.1), (0, 0.4, 0.05), (0, 1, 0.1), (0.1, 0.35, 0.025),
+                                          (0, 2.5, 0.25)])
+def test_even_step_divides_the_range(lo, hi, step):
+    assert charts._options.even_step(lo, hi) == pytest.approx(step)
+
+
+@pytest.mark.parametrize("critical, start, expected", [(0, 0.448, [0.4, 0.3, 0.2, 0.1]), (0, 9.2, [8, 6, 4, 2]),
+                                                       (0, -1.7, [-1.5, -1.0, -0.5]), (1.0, 1.3, [1.2, 1.1])])
+def test_sensitivity_levels_are_round(critical, start, expected):
+    assert charts._options.round_levels(critical, start) == pytest.approx(expected)
+
+
+def test_every_tooltip_draws_as_text():
+    for kind, chart in every_chart().items():
+        tip = chart.to_dict()["tooltip"]
+        assert tip["renderMode"] == "richText", kind
+    assert charts.Chart({"tooltip": [{"trigger": "item"}]}).to_dict()["tooltip"][0]["renderMode"] == "richText"
 
 
 def test_bin_labels_grow_digits_only_when_they_would_collide():

@@ -1,10 +1,10 @@
 """orvanta's charts drawn by Chromium: notebook fragments, saved pages and bare options, online and offline."""
 from __future__ import annotations
 
-import itertools
+import json
 import pathlib
-import time
 
+import numpy as np
 import pytest
 
 from orvanta import charts
@@ -95,29 +95,213 @@ def test_bare_option_draws_with_plain_echarts(browser, tmp_path, kind, offline):
     page.close()
 
 
+def instance(cid):
+    return f"echarts.getInstanceByDom(document.getElementById('{cid}'))"
+
+
+# Every element ECharts has drawn, with its box in page pixels (transforms applied), and
+# the grid's box: what a reader sees, taken from the drawing itself. A line of text is
+# measured by the canvas itself (the ink of its glyphs in its font, from its baseline and
+# alignment): ECharts' own text boxes take their height from the width of a CJK glyph,
+# far too small where no CJK font is installed.
+GEOMETRY = """(cid) => {
+  const chart = echarts.getInstanceByDom(document.getElementById(cid));
+  const ctx = document.createElement('canvas').getContext('2d');
+  const out = [];
+  for (const el of chart.getZr().storage.getDisplayList(true)) {
+    if (el.invisible || el.ignore) continue;
+    const r = el.getBoundingRect().clone();
+    if (el.type === 'tspan') {
+      ctx.font = el.style.font || '12px sans-serif';
+      ctx.textAlign = el.style.textAlign || 'left';
+      ctx.textBaseline = el.style.textBaseline || 'alphabetic';
+      const ink = ctx.measureText(String(el.style.text));
+      const x = el.style.x || 0, y = el.style.y || 0;
+      r.x = x - ink.actualBoundingBoxLeft;
+      r.width = ink.actualBoundingBoxLeft + ink.actualBoundingBoxRight;
+      r.y = y - ink.actualBoundingBoxAscent;
+      r.height = ink.actualBoundingBoxAscent + ink.actualBoundingBoxDescent;
+    }
+    const m = el.getComputedTransform();
+    if (m) r.applyTransform(m);
+    out.push({text: el.style && el.style.text != null ? String(el.style.text) : null,
+              stroke: el.style && typeof el.style.stroke === 'string' ? el.style.stroke.toUpperCase() : null,
+              box: [r.x, r.y, r.x + r.width, r.y + r.height]});
+  }
+  const g = chart.getModel().getComponent('grid', 0).coordinateSystem.getRect();
+  return {elements: out, grid: [g.x, g.y, g.x + g.width, g.y + g.height]};
+}"""
+
+
+def drawn_chart(browser, chart, tmp_path):  # noqa: F811
+    """The chart's page after its animation, and the geometry of what it drew."""
+    page, errors, _ = load(browser, chart.to_page(offline=True), tmp_path, cdn="fail")
+    cid = chart_ids(page)[0]
+    drawn_pixels(page, f"#{cid}")
+    page.evaluate(f"{instance(cid)}.setOption({{animation: false}})")
+    return page, cid, page.evaluate(GEOMETRY, cid), errors
+
+
+def inside(box, area, slack=3.0):  # a stroke's box reaches half its width past the end
+    return (box[0] >= area[0] - slack and box[1] >= area[1] - slack
+            and box[2] <= area[2] + slack and box[3] <= area[3] + slack)
+
+
+def overlapping(a, b, gap=1.0):
+    return a[0] < b[2] + gap and b[0] < a[2] + gap and a[1] < b[3] + gap and b[1] < a[3] + gap
+
+
+def telling_charts():
+    """Charts from numbers that misdrew before: an estimate far beyond its placebos, intervals
+    reaching past the estimates, a sensitivity grid up to 0.9."""
+    rng = np.random.default_rng(3)
+    x = np.linspace(0, 0.9, 41)
+    bound = 0.448 - 0.9 * np.sqrt(np.outer(x, x / (1 - x)))
+    return {
+        "placebo_far": charts.placebo(rng.normal(0, 0.02, 19), 0.448, pvalue=0.05),
+        "placebo_below": charts.placebo(rng.normal(0, 0.02, 19), -0.448, pvalue=0.05),
+        "calibration_wide": charts.calibration([0.40, 0.43, 0.45, 0.47, 0.50], [0.38, 0.44, 0.45, 0.49, 0.53],
+                                               [0.29, 0.33, 0.36, 0.40, 0.44], [0.47, 0.55, 0.54, 0.58, 0.63]),
+        "sensitivity_wide": charts.sensitivity(x, x, bound, robustness_value=0.2, scenario=(0.1, 0.1, 0.338),
+                                               value_name="Effect nearer zero"),
+    }
+
+
+def gallery_and_telling():
+    import sys
+
+    sys.path.insert(0, str(ROOT / "tools"))
+    from chart_gallery import gallery
+
+    return {**gallery(), **telling_charts()}
+
+
+@pytest.mark.parametrize("kind", ["placebo_far", "placebo_below"])
+def test_observed_line_is_drawn_inside_the_axis(browser, tmp_path, kind):  # noqa: F811
+    chart = telling_charts()[kind]
+    page, cid, geo, errors = drawn_chart(browser, chart, tmp_path)
+    lines = [e["box"] for e in geo["elements"] if e["stroke"] == charts.PALETTE[1] and e["text"] is None]
+    assert lines, "the observed effect's line is not drawn"
+    assert all(inside(box, geo["grid"]) for box in lines), (lines, geo["grid"])
+    # ... at the observed value, on the axis' own scale.
+    observed = chart.to_dict()["series"][1]["markLine"]["data"][0]["xAxis"]
+    x, _ = page.evaluate(f"{instance(cid)}.convertToPixel({{seriesIndex: 1}}, [{observed}, 0])")
+    assert any(box[0] - 2 <= x <= box[2] + 2 for box in lines)
+    assert errors == []
+    page.close()
+
+
+def test_calibration_intervals_are_not_clipped(browser, tmp_path):  # noqa: F811
+    page, _, geo, errors = drawn_chart(browser, telling_charts()["calibration_wide"], tmp_path)
+    bands = [e["box"] for e in geo["elements"] if e["stroke"] == charts.PALETTE[2]
+             and overlapping(e["box"], geo["grid"], gap=0)]
+    assert len(bands) == 5
+    assert all(inside(box, geo["grid"]) for box in bands)
+    assert errors == []
+    page.close()
+
+
+@pytest.mark.parametrize("kind", sorted(gallery_and_telling()))
+def test_labels_do_not_overlap(browser, tmp_path, kind):  # noqa: F811
+    page, _, geo, errors = drawn_chart(browser, gallery_and_telling()[kind], tmp_path)
+    texts = [e for e in geo["elements"] if e["text"]]
+    clashes = [(a["text"], b["text"]) for i, a in enumerate(texts) for b in texts[i + 1:]
+               if overlapping(a["box"], b["box"], gap=2.0)]  # closer than 2 px reads as touching
+    assert clashes == []
+    assert errors == []
+    page.close()
+
+
+@pytest.mark.parametrize("kind", ["sensitivity", "sensitivity_wide", "calibration_wide", "placebo_far"])
+def test_value_axes_tick_evenly(browser, tmp_path, kind):  # noqa: F811
+    page, cid, _, errors = drawn_chart(browser, gallery_and_telling()[kind], tmp_path)
+    for axis in ("xAxis", "yAxis"):
+        ticks = page.evaluate(f"{instance(cid)}.getModel().getComponent('{axis}', 0).axis.scale.getTicks()"
+                              ".map(t => t.value)")
+        steps = np.diff(ticks)
+        assert steps.size >= 2 and np.allclose(steps, steps[0], rtol=1e-6), (axis, ticks)
+    assert errors == []
+    page.close()
+
+
+def test_sensitivity_legend_levels_are_round_and_apart_from_the_marker():
+    option = telling_charts()["sensitivity_wide"].to_dict()
+    levels = [float(s["name"].rsplit("= ", 1)[1]) for s in option["series"] if "= " in s["name"]]
+    assert levels and all(abs(v * 10 - round(v * 10)) < 1e-9 for v in levels)  # 0.1 steps here
+    marker = [s for s in option["series"] if s["name"] == "Chosen strengths"][0]
+    assert marker["label"]["formatter"] == "0.338"
+
+
+SCRIPT = "<img src=x onerror=\"window.__ran=(window.__ran||0)+1;document.title='changed'\">"
+MARKUP = [SCRIPT, "<b>bold</b><iframe src=x></iframe>", "</script><i>x"]
+
+
+def hostile_charts(text):
+    """Every kind with ``text`` in every argument that reaches the chart as words."""
+    rng = np.random.default_rng(2)
+    x, y = np.linspace(0, 0.5, 12), np.linspace(0, 0.4, 10)
+    return {
+        "effect_distribution": charts.effect_distribution(rng.normal(1, 0.3, 200), average=1.0, interval=(0.9, 1.1),
+                                                          unit=text, title=text, label=text),
+        "importance": charts.importance([0.5, 0.3, 0.2], [text, text + "2", "c"], title=text, measure=text),
+        "effect_by_feature": charts.effect_by_feature([text, "b", "c"], [1, 2, 3], [0.5, 1.5, 2.5], [1.5, 2.5, 3.5],
+                                                      feature=text, counts=[10, 20, 30], forest=[1.1, 2.1, 2.9],
+                                                      unit=text, title=text, band=text + " band"),
+        "toc": charts.toc(np.linspace(0.05, 1, 20), np.linspace(0.4, 0, 20), np.linspace(0.2, -0.1, 20),
+                          np.linspace(0.6, 0.1, 20), estimate=0.2, stderr=0.05, target=text, unit=text, title=text),
+        "calibration": charts.calibration([0.5, 1, 1.5], [0.6, 1.1, 1.4], [0.3, 0.8, 1.1], [0.9, 1.4, 1.7],
+                                          counts=[5, 6, 7], subtitle=text, unit=text, title=text),
+        "placebo": charts.placebo(rng.normal(0, 0.1, 50), 1.0, pvalue=0.01, unit=text, title=text),
+        "sensitivity": charts.sensitivity(x, y, 1.0 - 4 * np.sqrt(np.outer(y, x)), robustness_value=0.2,
+                                          scenario=(0.1, 0.1, 0.4), x_name=text, y_name=text, value_name=text,
+                                          unit=text, title=text),
+    }
+
+
+SHOW_EVERY_TIP = """(cid) => {
+  const chart = echarts.getInstanceByDom(document.getElementById(cid));
+  let shown = 0;
+  chart.getOption().series.forEach((s, i) => {
+    const n = Math.max(1, Math.min((s.data || []).length, 4));
+    for (let d = 0; d < n; d++) {
+      chart.dispatchAction({type: 'showTip', seriesIndex: i, dataIndex: d});
+      shown++;
+    }
+  });
+  return shown;
+}"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_show_tip_on_every_series_keeps_hostile_text_as_text(browser, tmp_path, kind):  # noqa: F811
+    for text in MARKUP:
+        chart = hostile_charts(text)[kind]
+        page, errors, _ = load(browser, chart.to_page(offline=True), tmp_path, cdn="fail")
+        cid = chart_ids(page)[0]
+        drawn_pixels(page, f"#{cid}")
+        assert page.evaluate(SHOW_EVERY_TIP, cid) >= len(chart.to_dict()["series"])
+        page.wait_for_timeout(100)  # an injected image fails to load, then its handler would run
+        assert page.evaluate("window.__ran") is None
+        assert no_injected_markup(page)
+        assert page.title() == chart.title == text
+        assert errors == []
+        page.close()
+
+
 def test_hostile_names_are_shown_as_text(browser, tmp_path):  # noqa: F811
     chart = charts.importance([0.4, 0.3, 0.2, 0.1, 0.05], HOSTILE)
     page, errors, _ = load(browser, chart.to_page(), tmp_path)
     cid = chart_ids(page)[0]
     drawn_pixels(page, f"#{cid}")
-    shown = page.evaluate(f"echarts.getInstanceByDom(document.getElementById('{cid}')).getOption().yAxis[0].data")
+    shown = page.evaluate(f"{instance(cid)}.getOption().yAxis[0].data")
     assert shown == HOSTILE
-    # Hover the first bar: the tooltip holds the hostile name as text, not markup.
-    box = page.locator(f"#{cid} canvas").bounding_box()
-    x, y = page.evaluate(f"echarts.getInstanceByDom(document.getElementById('{cid}'))"
-                         ".convertToPixel({seriesIndex: 0}, [0.2, 0])")
-    # A pointer that arrives while the bars still grow in finds nothing under
-    # it, and the tooltip waits for the next move: nudge it until the tooltip
-    # holds the name (a busy machine animates slowly), then read it.
-    texts = f"[...document.querySelectorAll('#{cid} div')].map(d => d.textContent).join('|')"
-    deadline = time.monotonic() + 60
-    for k in itertools.count():
-        page.mouse.move(box["x"] + x + k % 2, box["y"] + y)
-        if HOSTILE[0] in page.evaluate(texts) or time.monotonic() > deadline:
-            break
-        page.wait_for_timeout(200)
-    tip = page.evaluate(texts)
-    assert HOSTILE[0] in tip
+    # The first bar's tooltip is drawn on the canvas and holds the name, character for character.
+    page.evaluate(f"{instance(cid)}.dispatchAction({{type: 'showTip', seriesIndex: 0, dataIndex: 0}})")
+    page.wait_for_function(f"{instance(cid)}.getZr().storage.getDisplayList(true)"
+                           f".filter(el => el.style && String(el.style.text || '')"
+                           f".includes({json.dumps(HOSTILE[0])})).length >= 2")  # the axis label and the tooltip
+    texts = [e["text"] for e in page.evaluate(GEOMETRY, cid)["elements"] if e["text"]]
+    assert not [t for t in texts if "&lt;" in t or "&amp;" in t]  # no entities shown in place of the name
     assert no_injected_markup(page) and errors == []
     page.close()
 

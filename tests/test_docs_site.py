@@ -41,3 +41,71 @@ def test_chart_page_draws_offline(browser, where):  # noqa: F811
     assert not [u for u in remote if "echarts" in u]
     assert errors == []
     page.close()
+
+
+def built_pages():
+    if not SITE.is_dir():
+        if os.environ.get("ORVANTA_DOCS_REQUIRED") == "1":
+            pytest.fail(f"the documentation site was not built at {SITE} (make docs)")
+        pytest.skip("the documentation site is not built (make docs)")
+    return sorted(SITE.rglob("index.html"))
+
+
+def nav_titles():
+    """Every title of mkdocs.yml's navigation, by page."""
+    import yaml
+
+    config = yaml.safe_load((ROOT / "mkdocs.yml").read_text(encoding="utf-8").replace("!!python", "#"))
+    titles = {}
+
+    def walk(items):
+        for item in items:
+            for title, target in item.items():
+                if isinstance(target, list):
+                    walk(target)
+                else:
+                    titles[target] = title
+    walk(config["nav"])
+    return titles
+
+
+def page_file(source):
+    stem = source.rsplit(".", 1)[0]
+    return SITE / ("index.html" if stem == "index" else f"{stem}/index.html")
+
+
+def test_no_unresolved_roles_and_no_cut_titles():
+    import html
+    import re
+
+    pages = built_pages()
+    role = re.compile(r":(?:py:)?(?:class|meth|func|attr|mod|exc|obj|data|const|math|ref):")
+    for page in pages:
+        text = page.read_text(encoding="utf-8")
+        assert not role.search(text), f"{page.relative_to(SITE)} shows a reference role as text"
+    home = (SITE / "index.html").read_text(encoding="utf-8")
+    shown = {html.unescape(t.strip()) for t in re.findall(r'<span class="md-ellipsis">\s*(.*?)\s*</span>', home, re.S)}
+    for source, title in nav_titles().items():
+        assert title in shown, f"the navigation shows no '{title}' ({source})"
+        if source == "index.md":
+            continue  # the home page carries the site's name
+        page_title = re.search(r"<title>(.*?)</title>", page_file(source).read_text(encoding="utf-8")).group(1)
+        assert html.unescape(page_title).startswith(title), (source, page_title)
+
+
+@pytest.mark.slow
+def test_code_blocks_fit_a_laptop_screen(browser):  # noqa: F811
+    """Code a reader copies fits a 1280-pixel-wide page; measured output tables (text
+    blocks) keep their columns and may scroll sideways."""
+    pages = built_pages()
+    page = browser.new_page(viewport={"width": 1280, "height": 800})
+    page.route("**/*", lambda r: r.continue_() if r.request.url.startswith("file://") else r.abort())
+    wide = []
+    for path in pages:
+        page.goto(path.as_uri())
+        wide += [(str(path.relative_to(SITE)), text) for text in page.evaluate(
+            "[...document.querySelectorAll('pre > code')].filter(c => !c.closest('.language-text'))"
+            ".filter(c => c.scrollWidth > c.clientWidth + 1)"
+            ".map(c => c.textContent.split('\\n').reduce((a, b) => b.length > a.length ? b : a, ''))")]
+    page.close()
+    assert wide == [], "\n".join(f"{p}: {t}" for p, t in wide)

@@ -1,4 +1,4 @@
-"""The example notebook runs headless, and its three charts draw in Chromium."""
+"""The example notebooks run headless, and their charts draw in Chromium: orvanta's analysis and the fixed module's contrast."""
 import os
 import pathlib
 
@@ -10,19 +10,42 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 REQUIRED = os.environ.get("ORVANTA_NOTEBOOK_REQUIRED") == "1"
 
 
-@pytest.mark.slow
-def test_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
+def execute(name, tmp_path):
     if not REQUIRED:
         pytest.importorskip("nbclient")
     import nbformat
     from nbclient import NotebookClient
     from nbconvert import HTMLExporter
 
-    nb = nbformat.read(ROOT / "examples" / "causal_forest.ipynb", as_version=4)
-    NotebookClient(nb, timeout=300, startup_timeout=300, kernel_name="python3", resources={"metadata": {"path": str(tmp_path)}}).execute()
-    text = "".join(o.get("text", "") for c in nb.cells if c.cell_type == "code" for o in c.outputs)
-    assert "Average Treatment Effect" in text and "Placebo effect" in text
+    nb = nbformat.read(ROOT / "examples" / name, as_version=4)
+    NotebookClient(nb, timeout=300, startup_timeout=300, kernel_name="python3",
+                   resources={"metadata": {"path": str(tmp_path)}}).execute()
+    outputs = [o for c in nb.cells if c.cell_type == "code" for o in c.outputs]
+    assert [o for o in outputs if o.get("output_type") == "error"] == []
+    text = "".join(o.get("text", "") + o.get("data", {}).get("text/plain", "") for o in outputs)
     html, _ = HTMLExporter().from_notebook_node(nb)
+    return text, html
+
+
+@pytest.mark.slow
+def test_orvanta_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
+    if not REQUIRED:
+        pytest.importorskip("orvanta._engine")
+    text, html = execute("causal_forest.ipynb", tmp_path)
+    assert "true average effect" in text and "AverageEffect(target=all" in text
+    page, _errors = open_page(browser, html, tmp_path)
+    ids = page.evaluate("[...document.querySelectorAll('div.orvanta-chart')].map(d => d.id)")
+    assert len(ids) == 2
+    for cid in ids:
+        page.locator(f"#{cid}").scroll_into_view_if_needed()
+        assert drawn_pixels(page, f"#{cid}") > 500
+    page.close()
+
+
+@pytest.mark.slow
+def test_fixed_module_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
+    text, html = execute("fixed_module.ipynb", tmp_path)
+    assert "Average Treatment Effect" in text and "Placebo effect" in text
     ids = [line.split('"')[1] for line in html.splitlines() if line.startswith('<div id="causal-plot-')]
     assert len(ids) == 3
     page, _errors = open_page(browser, html, tmp_path)  # the page's own assets are not served

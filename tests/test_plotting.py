@@ -49,7 +49,7 @@ class Fitted(PlotMixin, CausalInferenceMixin):
         tau = self.effect(X)
         return tau - 0.2, tau + 0.2
 
-    def refute(self, kind, n_simulations=None, random_state=None):
+    def refute(self, kind, n_simulations=None, random_state=None, verbose=False):
         n_simulations = n_simulations or 19
         sims = np.random.default_rng(random_state).normal(scale=0.1, size=n_simulations)
         return Refutation(kind=kind, estimate=1.5, simulations=sims, pvalue=1 / (n_simulations + 1),

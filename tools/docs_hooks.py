@@ -9,45 +9,46 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 INCLUDE = re.compile(r'\{\{\s*readme\("([^"]+)"\)\s*\}\}')
-INCLUDE_MATCHING = re.compile(r'\{\{\s*readme_matching\("([^"]+)"\)\s*\}\}')
 PLACEHOLDER = re.compile(r'<div data-orvanta-chart="([a-z_]+)"></div>')
 SCRIPT_DIR = "assets/echarts"
 
 
 def readme_section(heading: str, depth: int) -> str:
-    """The body of README.md's '## heading' section, its headings one level down and its
-    docs/ links made relative to a page ``depth`` folders deep."""
+    """The body of README.md's section titled ``heading`` (at any level from ``##`` down), its
+    headings one level down and its docs/ links made relative to a page ``depth`` folders deep."""
     lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-    try:
-        start = lines.index(f"## {heading}") + 1
-    except ValueError:
-        raise ValueError(f"README.md has no section '## {heading}'") from None
-    end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
+    level = next((len(line) - len(line.lstrip("#")) for line in lines
+                  if line.lstrip("#") == f" {heading}" and line.startswith("##")), None)
+    if level is None:
+        raise ValueError(f"README.md has no section titled '{heading}'")
+    start = lines.index("#" * level + f" {heading}") + 1
+    fence = False
+    end = len(lines)
+    for i in range(start, len(lines)):
+        fence ^= lines[i].startswith("```")
+        if not fence and re.match(r"#{1,%d} " % level, lines[i]):
+            end = i
+            break
     body = "\n".join(lines[start:end])
     body = re.sub(r"^(#{3,5}) ", lambda m: "#" + m.group(1) + " ", body, flags=re.M)
     return body.replace("](docs/", "](" + "../" * depth)
 
 
-def readme_sections_matching(pattern: str, depth: int) -> str:
-    """Every README section whose heading matches ``pattern``, each under its own heading, so
-    that tables added to the README later appear without editing the docs."""
-    headings = [line[3:] for line in (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
-                if line.startswith("## ") and re.search(pattern, line[3:])]
-    if not headings:
-        raise ValueError(f"README.md has no section whose heading matches {pattern!r}")
-    return "\n\n".join(f"## {h}\n\n{readme_section(h, depth)}" for h in headings)
-
-
 def on_page_markdown(markdown, page, config, files):
     depth = page.file.src_uri.count("/")
-    markdown = INCLUDE_MATCHING.sub(lambda m: readme_sections_matching(m.group(1), depth), markdown)
     return INCLUDE.sub(lambda m: readme_section(m.group(1), depth), markdown)
 
 
 _charts = {}
 
 
+# A Sphinx role left in a docstring (":class:`Chart`") reaches the page as its name before
+# the code; the name goes, the code stays.
+ROLE = re.compile(r":(?:py:)?(?:class|meth|func|attr|mod|exc|obj|data|const|math|ref):(?=<code>)")
+
+
 def on_post_page(output, page, config):
+    output = ROLE.sub("", output)
     if PLACEHOLDER.search(output):
         if not _charts:
             sys.path.insert(0, str(ROOT / "tools"))

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Dict, Tuple
 import numpy as np
 
 from . import _scores
+from ._progress import Progress
 from ._results import (
     AverageEffect,
     AverageEffects,
@@ -47,6 +48,9 @@ _CHECKS = {
         "bias shared by every subset. It cannot detect " + _NO_CONFOUNDING,
     ),
 }
+_PROGRESS = {"placebo": "Placebo test: refitting the forest with permuted treatment",
+             "random_common_cause": "Random common cause: refitting the forest with a random column added",
+             "subset": "Subset check: refitting the forest on random subsets of the rows"}
 _DEFAULT_SIMULATIONS = {"placebo": 19, "random_common_cause": 5, "subset": 10}
 
 
@@ -369,6 +373,7 @@ class CausalInferenceMixin:
         fraction: float = 0.8,
         random_state: Any = None,
         X: Any = None,
+        verbose: bool = False,
     ) -> Refutation:
         """Refit the forest on altered data and compare the average effects.
 
@@ -399,6 +404,8 @@ class CausalInferenceMixin:
         X : array-like, optional
             The training rows, needed after unpickling (the fitted forest keeps
             them only in memory).
+        verbose : bool, default False
+            Report the refits done so far on one line of standard error.
 
         Returns
         -------
@@ -422,16 +429,18 @@ class CausalInferenceMixin:
         rng = generator(random_state)
         n = arr.shape[0]
         sims = []
-        for _ in range(int(n_simulations)):
-            seed = int(rng.integers(0, 2**63))
-            if kind == "placebo":
-                sims.append(self._refit_ate(arr, rng.permutation(t), y, seed))
-            elif kind == "random_common_cause":
-                extra = np.column_stack([arr, rng.standard_normal(n)])
-                sims.append(self._refit_ate(extra, t, y, seed))
-            else:
-                rows = np.sort(rng.choice(n, size=max(2, int(round(fraction * n))), replace=False))
-                sims.append(self._refit_ate(arr[rows], t[rows], y[rows], seed))
+        with Progress(n_simulations, _PROGRESS[kind], unit="refits", verbose=verbose) as progress:
+            for _ in range(int(n_simulations)):
+                seed = int(rng.integers(0, 2**63))
+                if kind == "placebo":
+                    sims.append(self._refit_ate(arr, rng.permutation(t), y, seed))
+                elif kind == "random_common_cause":
+                    extra = np.column_stack([arr, rng.standard_normal(n)])
+                    sims.append(self._refit_ate(extra, t, y, seed))
+                else:
+                    rows = np.sort(rng.choice(n, size=max(2, int(round(fraction * n))), replace=False))
+                    sims.append(self._refit_ate(arr[rows], t[rows], y[rows], seed))
+                progress.update()
         sims_arr = np.asarray(sims)
         pvalue = math.nan
         if kind == "placebo":

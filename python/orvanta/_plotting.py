@@ -101,10 +101,13 @@ class PlotMixin:
             - ``"calibration"``: rows grouped by predicted effect, the mean prediction
               against the doubly robust average of each group, with the calibration test.
               Options: ``groups=5``, ``alpha=0.05``.
-            - ``"placebo"``: effects refitted with permuted treatments, the observed one
-              marked. Options: ``result=`` a ``refute("placebo")`` result, or
-              ``n_simulations`` (``refute``'s default when None) and ``random_state=None``
-              to run one; ``bins=20``.
+            - ``"placebo"``: the placebo test as a histogram: the average effect refitted
+              with the treatment permuted at random, the observed effect marked. Without
+              ``result=`` (a ``refute("placebo")`` result) it runs the test first, which
+              refits the whole forest ``n_simulations`` times (19 by default) and reports
+              the refits done on standard error (``verbose=False`` silences it). Options:
+              ``result=``, ``n_simulations=None``, ``random_state=None``, ``verbose=True``,
+              ``bins=20``.
             - ``"sensitivity"``: contours of the effect's bound nearer zero over the
               strengths of an unobserved confounder, with the robustness value. Options:
               ``result=`` a ``sensitivity()`` result, or its arguments.
@@ -263,12 +266,12 @@ class PlotMixin:
                                   subtitle=subtitle, unit=unit, title=title)
 
     def _plot_placebo(self, X: Any = None, result: Any = None, n_simulations: Optional[int] = None,
-                      random_state: Any = None,
+                      random_state: Any = None, verbose: bool = True,
                       bins: int = 20, title: str = "Placebo test: effects with permuted treatment",
                       unit: Optional[str] = None) -> Chart:
         est: Any = self
         if result is None:
-            result = est.refute("placebo", n_simulations=n_simulations, random_state=random_state)
+            result = est.refute("placebo", n_simulations=n_simulations, random_state=random_state, verbose=verbose)
         if getattr(result, "kind", None) != "placebo":
             raise ValueError("result must come from refute('placebo')")
         return charts.placebo(result.simulations, result.estimate, pvalue=result.pvalue, bins=bins, unit=unit,

@@ -1,6 +1,6 @@
 """Interactive charts of orvanta's estimates, drawn by ECharts 5.4.3 from plain option dicts.
 
-Each builder takes arrays (no estimator needed) and returns a :class:`Chart`; the
+Each builder takes arrays (no estimator needed) and returns a ``Chart``; the
 estimators' ``plot`` method feeds them from a fitted model.
 """
 from __future__ import annotations

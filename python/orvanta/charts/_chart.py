@@ -27,6 +27,20 @@ def script_json(value: Any) -> str:
     return text
 
 
+def text_only_tooltips(option: Dict[str, Any]) -> None:
+    """Make every tooltip of ``option`` draw on the canvas, in place.
+
+    ECharts builds its HTML tooltips with innerHTML, and some of its default tooltips (those
+    of "lines" series, for one) put series names in unescaped; a name, unit or title from a
+    caller could then run script. Drawn on the canvas ("richText"), a tooltip holds text only,
+    whatever the text, and that holds for the bare option of ``Chart.to_dict`` too.
+    """
+    tips = option.get("tooltip")
+    for tip in tips if isinstance(tips, list) else [tips]:
+        if isinstance(tip, dict):
+            tip["renderMode"] = "richText"
+
+
 # One loader shared by every chart on a page: the first chart that finds no ECharts adds
 # the script once; the others queue behind it. An AMD loader (classic Jupyter's
 # require.js) is hidden while the script runs so that ECharts lands on window.echarts.
@@ -99,14 +113,18 @@ class Chart:
 
     Notes
     -----
-    Every text (titles, feature names, labels) is drawn by ECharts as text on a canvas, and
-    the option travels as JSON escaped for HTML, so a name such as ``"</script>"`` is shown
-    as it is and never interpreted.
+    Every text (titles, feature names, labels, tooltips) is drawn by ECharts as text on a
+    canvas: the tooltip component is always set to ``renderMode="richText"``, because
+    ECharts' HTML tooltips would interpret markup in series names. The option travels as
+    JSON escaped for HTML, so a name such as ``"</script>"`` is shown as it is and never
+    interpreted. orvanta's charts use ECharts' default tooltips: a string formatter would
+    show markup in names as HTML entities on the canvas.
     """
 
     def __init__(self, option: Dict[str, Any], *, height: int = 420) -> None:
         # A JSON round trip proves the option holds plain values only and detaches it.
         self._option = json.loads(json.dumps(option, allow_nan=False))
+        text_only_tooltips(self._option)
         self.height = int(height)
 
     @property
@@ -164,7 +182,7 @@ class Chart:
         path : str or path-like
             File to write (UTF-8).
         offline : bool, default False
-            As in :meth:`to_html`: True makes the page work without internet access.
+            As in ``to_html``: True makes the page work without internet access.
         """
         page = self.to_page(offline=offline)
         with open(path, "w", encoding="utf-8") as f:
@@ -172,7 +190,7 @@ class Chart:
         return os.fspath(path)
 
     def to_page(self, offline: bool = False) -> str:
-        """The standalone page :meth:`save` writes, as text."""
+        """The standalone page ``save`` writes, as text."""
         title = html.escape(self.title or "Orvanta chart")
         return (
             "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

@@ -14,6 +14,9 @@ BLUE, VERMILLION, ORANGE, SKY, GREEN, PURPLE, YELLOW, BLACK = (
 PALETTE = [BLUE, VERMILLION, ORANGE, SKY, GREEN, PURPLE, YELLOW, BLACK]
 TEXT = "#222222"
 GRID_LINE = "#e4e4e4"
+# Labels of a horizontal axis sit a little lower than ECharts' default, so that the first
+# one keeps clear of the vertical axis' bottom label where the two axes meet.
+X_LABELS = {"color": TEXT, "margin": 12}
 
 
 def sig(x: Any, digits: int = 3) -> str:
@@ -92,35 +95,58 @@ def bin_labels(edges: Any) -> List[str]:
     return labels
 
 
+def histogram_edges(values: np.ndarray, bins: int, marks: Sequence[float]) -> Tuple[np.ndarray, float]:
+    """Bin edges on a round grid that holds the values and every mark strictly inside.
+
+    The axis runs between round ticks (``nice_range``); each tick step is cut into the same
+    whole number of bins, as near ``bins`` in all as that allows. A mark on the axis' very
+    end would be drawn on its border or dropped, so such an end moves out by a step.
+    Returns the edges and the tick step."""
+    points = np.concatenate([values, np.asarray(list(marks), dtype=float)])
+    bottom, top, step = nice_range(points)
+    if marks:
+        slack = step * 1e-6
+        if min(marks) <= bottom + slack:
+            bottom -= step
+        if max(marks) >= top - slack:
+            top += step
+    steps = max(1, int(round((top - bottom) / step)))
+    per_step = max(1, int(round(int(bins) / steps)))
+    edges = bottom + np.arange(steps * per_step + 1) * (step / per_step)
+    edges[-1] = top  # no rounding drift at the end
+    return edges, step
+
+
 def _histogram_option(values: np.ndarray, bins: int, marks: Sequence[float], *, title: str, subtitle: str,
                       x_name: str, bar_name: str) -> Tuple[Dict[str, Any], np.ndarray]:
-    """Bars on a category axis (exact labels) over a hidden value axis spanning the same range,
-    on which lines and bands are placed at exact positions."""
-    lo = min(float(values.min()), *marks) if marks else float(values.min())
-    hi = max(float(values.max()), *marks) if marks else float(values.max())
-    if hi == lo:
-        lo, hi = lo - 0.5, hi + 0.5
-    counts, edges = np.histogram(values, bins=int(bins), range=(lo, hi))
+    """Bars on a hidden category axis over a visible value axis spanning the same round range:
+    the value axis gives evenly spaced round ticks, and lines and bands are placed on it at
+    exact positions."""
+    if int(bins) < 1:
+        raise ValueError(f"bins must be a positive integer, got {bins!r}")
+    edges, step = histogram_edges(values, int(bins), marks)
+    counts, _ = np.histogram(values, bins=edges)
     option = _base(title, subtitle)
+    # The visible axis comes first: ECharts sends a grid's second x axis to the top.
     option["xAxis"] = [
-        {"type": "category", "data": bin_labels(edges), "name": x_name, "nameLocation": "middle",
-         "nameGap": 32, "nameTextStyle": {"color": TEXT, "fontSize": 13},
-         "axisLabel": {"color": TEXT, "hideOverlap": True}, "axisTick": {"alignWithLabel": True}},
-        {"type": "value", "min": float(edges[0]), "max": float(edges[-1]), "show": False},
+        _value_axis(x_name, gap=34, min=float(edges[0]), max=float(edges[-1]), interval=step, scale=False,
+                    axisLabel=X_LABELS,
+                    position="bottom", splitLine={"show": False}, axisLine={"show": True, "onZero": False},
+                    axisTick={"show": True}),
+        {"type": "category", "data": bin_labels(edges), "show": False},
     ]
     option["yAxis"] = _value_axis("Rows", gap=44, minInterval=1, scale=False, axisLine={"show": True, "onZero": False})
     option["series"] = [{
-        "type": "bar", "name": bar_name, "barCategoryGap": "4%", "itemStyle": {"color": SKY},
+        "type": "bar", "name": bar_name, "xAxisIndex": 1, "barCategoryGap": "4%", "itemStyle": {"color": SKY},
         "data": [{"value": int(c), "name": f"{sig(a)} to {sig(b)}"}
                  for c, a, b in zip(counts, edges[:-1], edges[1:])],
-        "tooltip": {"formatter": "{a}<br/>{b}: {c}"},
     }]
     return option, edges
 
 
 def _marks_series(y: float, lines: List[Dict[str, Any]], areas: List[Any]) -> Dict[str, Any]:
-    """An invisible series on the hidden value axis that carries marked lines and bands."""
-    return {"type": "line", "name": "marks", "xAxisIndex": 1, "data": [[lines[0]["xAxis"], y]] if lines else [],
+    """An invisible series on the value axis that carries marked lines and bands."""
+    return {"type": "line", "name": "marks", "xAxisIndex": 0, "data": [[lines[0]["xAxis"], y]] if lines else [],
             "symbol": "none", "lineStyle": {"opacity": 0}, "silent": True, "tooltip": {"show": False},
             "markLine": {"symbol": "none", "data": lines, "silent": False},
             "markArea": {"data": areas, "silent": True}}
@@ -198,12 +224,11 @@ def importance(values: Any, names: Optional[Sequence[str]] = None, *, title: str
                        "name": "Feature", "nameLocation": "start", "nameTextStyle": {"color": TEXT, "fontSize": 13},
                        "axisLabel": {"color": TEXT, "width": 300, "overflow": "breakAll", "interval": 0},
                        "axisTick": {"show": False}}
-    option["xAxis"] = _value_axis(measure, scale=False, gap=28)
+    option["xAxis"] = _value_axis(measure, scale=False, gap=30, axisLabel=X_LABELS)
     option["series"] = [{
         "type": "bar", "name": "Importance", "itemStyle": {"color": BLUE}, "barMaxWidth": 28,
         "data": [float(sig(vals[i])) for i in order],
         "label": {"show": True, "position": "right", "color": TEXT, "formatter": "{c}"},
-        "tooltip": {"formatter": "{b}: {c}"},
     }]
     return Chart(option, height=max(320, 110 + 30 * len(order)))
 
@@ -221,6 +246,42 @@ def nice_range(values: Any) -> Tuple[float, float, float]:
     decimals = max(0, 1 - int(math.floor(math.log10(step))))
     return (round(math.floor(lo / step) * step, decimals), round(math.ceil(hi / step) * step, decimals),
             round(step, decimals))
+
+
+ROUND_STEPS = (1.0, 2.0, 2.5, 5.0)
+
+
+def even_step(lo: float, hi: float, most: int = 10) -> float:
+    """The smallest round step (1, 2, 2.5 or 5 times a power of ten) that divides [lo, hi]
+    into whole steps, at most ``most`` of them: ticks then fall evenly up to both ends."""
+    span = hi - lo
+    if not span > 0:
+        return 1.0
+    mag = 10.0 ** math.floor(math.log10(span / most))
+    for scale in (mag, mag * 10, mag * 100):
+        for m in ROUND_STEPS:
+            step = m * scale
+            count = span / step
+            if count <= most * (1 + 1e-9) and abs(count - round(count)) < 1e-6:
+                return step
+    return span  # no round step divides it: one step from end to end
+
+
+def round_levels(critical: float, start: float, most: int = 4) -> List[float]:
+    """Round values strictly between ``critical`` and ``start``, at most ``most``, ordered from
+    ``start`` towards ``critical``: contour levels whose printed value is the level itself."""
+    lo, hi = sorted((float(critical), float(start)))
+    if not hi > lo:
+        return []
+    _, _, step = nice_range([lo, hi])
+    while True:
+        first = math.floor(lo / step) + 1
+        ticks = [float(format(k * step, ".12g")) for k in range(first, first + most * 10)
+                 if lo + step * 1e-9 < k * step < hi - step * 1e-9]
+        if len(ticks) <= most:
+            break
+        step *= 2
+    return sorted(ticks, key=lambda v: abs(v - start)) or [(lo + hi) / 2]
 
 
 def _band(lower: Any, upper: Any, name: str, axis_name: str, others: Sequence[Any] = ()
@@ -271,10 +332,12 @@ def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: A
     option = _base(title or "Average effect by feature", f"by bins of {feature}")
     option["tooltip"] = {"trigger": "axis", "confine": True}
     option["grid"]["bottom"] = 80
+    # Labels sit in the middle of their bins (boundaryGap), so the first one keeps clear of
+    # the value axis' bottom label and the last one of the chart's edge.
     option["xAxis"] = {"type": "category", "data": cats, "name": str(feature),
-                       "nameLocation": "middle", "nameGap": 32, "boundaryGap": False,
+                       "nameLocation": "middle", "nameGap": 32, "boundaryGap": True,
                        "nameTextStyle": {"color": TEXT, "fontSize": 13},
-                       "axisLabel": {"color": TEXT, "hideOverlap": True}}
+                       "axisLabel": dict(X_LABELS, hideOverlap=True)}
     option["yAxis"], band_series = _band(lo, hi, band, _axis_name("Average effect", unit),
                                          [est] + ([forest] if forest is not None else []))
     points = display_values(est)
@@ -333,7 +396,7 @@ def toc(fractions: Any, curve: Any, lower: Any = None, upper: Any = None, *, est
     option["xAxis"] = {"type": "category", "data": [sig(v) for v in grid], "boundaryGap": False,
                        "name": "Fraction of rows treated, highest priority first", "nameLocation": "middle",
                        "nameGap": 32, "nameTextStyle": {"color": TEXT, "fontSize": 13},
-                       "axisLabel": {"color": TEXT, "interval": 9}, "axisTick": {"interval": 9}}
+                       "axisLabel": dict(X_LABELS, interval=9), "axisTick": {"interval": 9}}
     y_name = _axis_name("Effect among treated minus average effect", unit)
     option["yAxis"] = _value_axis(y_name, gap=48)
     names = ["TOC"]
@@ -344,7 +407,7 @@ def toc(fractions: Any, curve: Any, lower: Any = None, upper: Any = None, *, est
     series.append({"type": "line", "name": "TOC", "data": display_values(on_grid(curve)),
                    "symbol": "none", "lineStyle": {"color": BLUE, "width": 2}, "itemStyle": {"color": BLUE},
                    "markLine": {"symbol": "none", "silent": True, "label": {"formatter": "no gain from targeting",
-                                                                         "position": "insideEndTop"},
+                                                                         "position": "insideStartTop"},
                                 "lineStyle": {"color": "#777777", "type": "dashed"}, "data": [{"yAxis": 0}]}})
     option["series"] = series
     option["legend"] = _legend(names)
@@ -372,8 +435,15 @@ def calibration(predicted: Any, observed: Any, lower: Any, upper: Any, *, counts
     a, b = float(span.min()), float(span.max())
     option = _base(title, subtitle)
     option["legend"] = _legend(["Groups", "95% interval", "Perfect calibration"])
-    option["xAxis"] = _value_axis(_axis_name("Predicted effect (group mean)", unit))
-    option["yAxis"] = _value_axis(_axis_name("Estimated effect (doubly robust)", unit), gap=48)
+    # ECharts leaves "lines" series out of an axis' automatic extent, so the intervals would
+    # be cut at the axis' end: both axes are set to round limits around everything drawn.
+    x_lo, x_hi, x_step = nice_range(np.concatenate([px, [a, b]]))
+    y_lo, y_hi, y_step = nice_range(np.concatenate([ob, lo, hi, [a, b]]))
+    option["xAxis"] = _value_axis(_axis_name("Predicted effect (group mean)", unit), min=x_lo, max=x_hi,
+                                  axisLabel=X_LABELS, gap=32,
+                                  interval=x_step, scale=False)
+    option["yAxis"] = _value_axis(_axis_name("Estimated effect (doubly robust)", unit), gap=48, min=y_lo,
+                                  max=y_hi, interval=y_step, scale=False)
     xs, ys = display_values(px), display_values(ob)
     los, his = display_values(lo), display_values(hi)
     names = [f"group {i + 1}" + (f", {counts[i]} rows" if counts is not None else "") for i in range(px.size)]
@@ -384,8 +454,7 @@ def calibration(predicted: Any, observed: Any, lower: Any, upper: Any, *, counts
          "lineStyle": {"color": ORANGE, "width": 3, "opacity": 0.8}, "silent": True,
          "data": [{"coords": [[x, l], [x, h]]} for x, l, h in zip(xs, los, his) if l is not None and h is not None]},
         {"type": "scatter", "name": "Groups", "symbolSize": 10, "itemStyle": {"color": BLUE},
-         "data": [{"name": n, "value": [x, y]} for n, x, y in zip(names, xs, ys)],
-         "tooltip": {"formatter": "{b}<br/>predicted, estimated: {c}"}},
+         "data": [{"name": n, "value": [x, y]} for n, x, y in zip(names, xs, ys)]},
     ]
     return Chart(option)
 
@@ -455,12 +524,15 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
         raise ValueError(f"z has shape {zz.shape}, expected ({ys.size}, {xs.size})")
     finite = zz[np.isfinite(zz)]
     if levels is None:
-        # Where the unconfounded value shrinks to three quarters, half and a quarter.
+        # Round levels between the unconfounded value and the critical one, so that a
+        # legend entry never reads like a near miss of the chosen strengths' value.
         start = float(zz[0, 0]) if np.isfinite(zz[0, 0]) and zz[0, 0] != critical else float(finite.max())
-        levels = [critical + f * (start - critical) for f in (0.75, 0.5, 0.25)]
+        levels = round_levels(critical, start)
     option = _base(title, f"{value_name} by the strength of an unobserved confounder")
-    option["xAxis"] = _value_axis(x_name, min=float(xs.min()), max=float(xs.max()), scale=False)
-    option["yAxis"] = _value_axis(y_name, min=float(ys.min()), max=float(ys.max()), scale=False, gap=48)
+    x_lo, x_hi, y_lo, y_hi = float(xs.min()), float(xs.max()), float(ys.min()), float(ys.max())
+    option["xAxis"] = _value_axis(x_name, min=x_lo, max=x_hi, interval=even_step(x_lo, x_hi), scale=False,
+                                  axisLabel=X_LABELS, gap=32)
+    option["yAxis"] = _value_axis(y_name, min=y_lo, max=y_hi, interval=even_step(y_lo, y_hi), scale=False, gap=48)
     series, names = [], []
     others = [v for v in levels if not math.isclose(v, critical)]
     colours = [BLUE, SKY, GREEN, PURPLE, BLACK]
@@ -481,16 +553,14 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
         series.append({"type": "scatter", "name": "Robustness value", "symbolSize": 11,
                        "itemStyle": {"color": VERMILLION, "borderColor": "#ffffff"},
                        "data": [{"name": f"robustness value {sig(rv)}", "value": [rv, rv]}],
-                       "label": {"show": True, "position": "right", "formatter": f"RV {sig(rv)}"},
-                       "tooltip": {"formatter": "{b}"}})
+                       "label": {"show": True, "position": "right", "formatter": f"RV {sig(rv)}"}})
     if scenario is not None:
         sx, sy, sv = (float(v) for v in scenario)
         names.append("Chosen strengths")
         series.append({"type": "scatter", "name": "Chosen strengths", "symbol": "diamond", "symbolSize": 12,
                        "itemStyle": {"color": BLACK},
                        "data": [{"name": f"{value_name} {sig(sv)}", "value": [sx, sy]}],
-                       "label": {"show": True, "position": "top", "formatter": f"{sig(sv)}"},
-                       "tooltip": {"formatter": "{b}"}})
+                       "label": {"show": True, "position": "top", "formatter": f"{sig(sv)}"}})
     option["series"] = series
     option["legend"] = _legend(names)
     option["grid"]["bottom"] = 90
