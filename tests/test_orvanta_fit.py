@@ -180,7 +180,7 @@ def test_persistence_round_trip(data, fitted, dump, load):
     np.testing.assert_array_equal(back.effect_oob(), fitted.effect_oob())
     np.testing.assert_array_equal(back._y_model.predict(X), fitted._y_model.predict(X))
     assert back.get_params() == fitted.get_params()
-    with pytest.raises(ValueError, match="not kept in a pickled forest; pass X="):
+    with pytest.raises(ValueError, match="loaded from a pickle or joblib file.*pass X="):
         back._training_X()
     np.testing.assert_array_equal(back._training_X(X), X)
     rf = RegressionForest(n_estimators=10, random_state=0).fit(X, y)

@@ -294,12 +294,15 @@ class _Forest(PlotMixin, BaseEstimator):
         self._check_fitted()
         kept = self.__dict__.get("_X")
         if kept is None:
-            where = ("taken from a DaskCausalForest" if self.__dict__.get("_from_cluster")
-                     else "pickled")
-            raise ValueError(
-                f"the training rows are not kept in a {where} forest; pass X=, the rows it was fitted on"
-            )
+            raise ValueError(self._rows_not_kept("X"))
         return kept
+
+    def _rows_not_kept(self, argument: str) -> str:
+        """Why the training covariates are missing, and which argument supplies them."""
+        where = ("taken from a DaskCausalForest" if self.__dict__.get("_from_cluster")
+                 else "loaded from a pickle or joblib file")
+        return (f"this forest was {where}, which does not keep the covariates it was fitted on; "
+                f"pass {argument}=, the covariates of the rows it was fitted on")
 
     def _predict_rows(self, X: Any) -> np.ndarray:
         arr = self._convert_X(X)

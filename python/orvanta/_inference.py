@@ -256,8 +256,7 @@ class CausalInferenceMixin:
         if A is None:
             if self.__dict__.get("_X") is None:
                 self._check_fitted()
-                raise ValueError("the training rows are not kept in a pickled forest; pass A=, "
-                                 "covariates for the rows it was fitted on")
+                raise ValueError(self._rows_not_kept("A"))
             arr = self._training_X()
             names = getattr(self, "feature_names_in_", None)
         else:
