@@ -80,7 +80,8 @@ uint32_t threads_arg(PyObject* o) { return o ? static_cast<uint32_t>(to_int(o, "
 const Signature kFitSignature{
     "fit()",
     {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
-     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob"},
+     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
+     "sample_weight"},
     3};
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -96,10 +97,11 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         // array someone else holds while the GIL is released.
         const Ref keep_x = Ref::borrow(a[1]), keep_y = Ref::borrow(a[2]);
         const Ref keep_w = Ref::borrow(a[3]), keep_arm = Ref::borrow(a[4]);
+        const Ref keep_z = Ref::borrow(a[17]), keep_weight = Ref::borrow(a[18]);
         MatrixArg x = matrix(a[1], "X");
         // The inputs the kind reads, each the argument of the same name.
         VectorArg inputs[eng::kInputCount];
-        PyObject* given[eng::kInputCount] = {a[2], a[3], a[4]};
+        PyObject* given[eng::kInputCount] = {a[2], a[3], a[4], a[17], a[18]};
         inputs[eng::kY] = vector(given[eng::kY], "y");
         std::vector<const char*> extra;
         bool missing = false;
@@ -110,9 +112,13 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (missing)
             throw NewError{PyExc_ValueError,
-                           std::string("a ") + eng::kind_name(p.kind) + " forest needs " + quoted_list(extra, " and ")};
+                           std::string(std::strchr("aeiou", eng::kind_name(p.kind)[0]) ? "an " : "a ") +
+                               eng::kind_name(p.kind) + " forest needs " + quoted_list(extra, " and ")};
         for (eng::Input in : eng::inputs_of(p.kind))
             if (in != eng::kY) inputs[in] = vector(given[in], eng::input_name(in));
+        // Weights are read by every kind when given (None: unweighted).
+        if (given[eng::kWeight] && given[eng::kWeight] != Py_None)
+            inputs[eng::kWeight] = vector(given[eng::kWeight], eng::input_name(eng::kWeight));
         p.n_trees = static_cast<uint32_t>(to_int(a[5], "n_trees", 1, 1 << 24));
         p.min_samples_leaf = static_cast<uint32_t>(to_int(a[6], "min_samples_leaf", 1, 1ll << 31));
         p.mtry = static_cast<uint32_t>(to_int(a[7], "mtry", 0, 1 << 24));
@@ -125,7 +131,8 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.first_tree = a[14] ? static_cast<uint64_t>(to_int(a[14], "first_tree", 0, 1ll << 40)) : 0;
         p.n_threads = threads_arg(a[15]);
         p.oob = a[16] ? to_bool(a[16], "oob") : true;
-        eng::TrainData data{x.view, inputs[eng::kY].view, inputs[eng::kW].view, inputs[eng::kArm].view};
+        eng::TrainData data{x.view, inputs[eng::kY].view, inputs[eng::kW].view, inputs[eng::kArm].view,
+                            inputs[eng::kZ].view, inputs[eng::kWeight].view};
         eng::Forest forest;
         std::vector<double> oob;
         without_gil([&](const WaitHook& hook) { forest = eng::train(data, p, hook, &oob); });
@@ -330,7 +337,7 @@ PyMethodDef g_forest_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef g_forest_getters[] = {
-    {"kind", get_kind, nullptr, "'regression' or 'causal'", nullptr},
+    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous' or 'instrumental'", nullptr},
     {"n_trees", get_n_trees, nullptr, "number of trees", nullptr},
     {"n_features", get_n_features, nullptr, "number of features", nullptr},
     {"ci_group_size", get_group_size, nullptr, "trees per little bag", nullptr},
@@ -339,7 +346,8 @@ PyGetSetDef g_forest_getters[] = {
 PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
-     "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True)\n--\n\n"
+     "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
+     "sample_weight=None)\n--\n\n"
      "Trains a forest; returns (forest, out-of-bag estimates or None)."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},

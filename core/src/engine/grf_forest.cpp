@@ -40,13 +40,36 @@ void check_finite_vector(const VectorView& v, const char* name) {
             invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i));
 }
 
+double value_at(const VectorView& v, uint64_t i) { return v.data[static_cast<int64_t>(i) * v.stride]; }
+
+// Row weights, when given: one per row, finite, non-negative, not all zero.
+void check_weights(const VectorView& v, uint64_t rows) {
+    if (!v.data) return;
+    const char* name = input_name(kWeight);
+    check_length(v, name, rows);
+    check_finite_vector(v, name);
+    bool any = false;
+    for (uint64_t i = 0; i < rows; ++i) {
+        const double a = value_at(v, i);
+        if (a < 0.0) invalid(quoted(name) + " is negative at row " + std::to_string(i));
+        any = any || a > 0.0;
+    }
+    if (!any) invalid(quoted(name) + " is zero at every row");
+}
+
 // An input a forest of kind `kind` reads: present, one value per row, and
-// finite (the arm 0 or 1).
+// finite (the arm 0 or 1, the instrument not constant).
 void check_input(const TrainData& data, Input in, const char* kind, uint64_t rows) {
     const VectorView& v = data.input(in);
     const char* name = input_name(in);
     if (!v.data) invalid(quoted(name) + " is required for a " + kind + " forest");
     check_length(v, name, rows);
+    if (in == kZ) {
+        check_finite_vector(v, name);
+        for (uint64_t i = 1; i < rows; ++i)
+            if (value_at(v, i) != value_at(v, 0)) return;
+        invalid(quoted(name) + " is constant: an instrument must vary");
+    }
     if (in != kArm) return check_finite_vector(v, name);
     for (uint64_t i = 0; i < rows; ++i) {
         const double a = v.data[static_cast<int64_t>(i) * v.stride];
@@ -106,6 +129,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     with_kind(params.kind, [&]<class K>() {
         for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows);
     });
+    check_weights(data.weight, x.rows);
     check_finite_matrix(x);
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.

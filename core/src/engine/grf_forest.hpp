@@ -35,8 +35,18 @@ struct TrainParams {
 struct TrainData {
     FeatureMatrix x;
     VectorView y, w, arm;
+    VectorView z = {};
+    VectorView weight = {};  // empty: every row weighs 1
 
-    const VectorView& input(Input in) const { return in == kY ? y : in == kW ? w : arm; }
+    const VectorView& input(Input in) const {
+        switch (in) {
+            case kY: return y;
+            case kW: return w;
+            case kArm: return arm;
+            case kZ: return z;
+            default: return weight;
+        }
+    }
 };
 
 // The default number of candidate features per node.
