@@ -1,13 +1,14 @@
-"""The engine's row weights and its real-valued-treatment and instrumental kinds against NumPy."""
+"""The engine's row weights, cluster sampling and its real-valued-treatment and instrumental kinds against NumPy."""
 from __future__ import annotations
 
+import math
 import pickle
 
 import numpy as np
 import pytest
 
 from orvanta import _engine
-from test_engine import SETTINGS, STATS, leaves_of
+from test_engine import SETTINGS, STATS, forest_average, leaf_table, leaves_of, solve
 
 KINDS = ["regression", "causal", "causal_continuous", "instrumental"]
 
@@ -161,3 +162,62 @@ def test_bad_weights_and_instruments_raise_naming_the_argument(kind, change, nam
     inputs.update(change)
     with pytest.raises(ValueError, match=name):
         fit(kind, rng.uniform(size=(10, 2)), inputs, n_trees=2, sample_weight=weight)
+
+
+def cluster_labels(n, size, seed=9):
+    """Labels of clusters of about `size` rows, shuffled and not numbered from 0."""
+    rng = np.random.default_rng(seed)
+    return (1000 + 7 * rng.permutation(np.arange(n) // size)).astype(float)
+
+
+@pytest.mark.parametrize("group_size,honest", [(1, True), (2, True), (2, False)])
+def test_cluster_samples_take_whole_clusters(group_size, honest):
+    n, size = 240, 6
+    groups = cluster_labels(n, size)
+    n_clusters = len(np.unique(groups))
+    halves = []
+    for t in range(4):
+        split, est = _engine.tree_sample(3, t, n, 0.3, group_size, honest, 0.5, groups)
+        used = np.union1d(split, est)
+        # Every cluster is used whole or not at all, and on one side of the honest split.
+        for rows in (split, est, used):
+            taken = np.unique(groups[rows])
+            assert np.isin(groups, taken).sum() == len(rows)
+        assert len(np.intersect1d(groups[split], groups[est])) == 0 or not honest
+        assert len(np.unique(groups[used])) == min(math.ceil(0.3 * n_clusters),
+                                                   n_clusters // 2 if group_size == 2 else n_clusters)
+        halves.append(set(groups[used]))
+    if group_size == 2:
+        # Trees of one little bag draw from the same half of the clusters.
+        assert len(halves[0] | halves[1]) <= n_clusters // 2
+
+
+def test_one_cluster_per_row_is_no_clusters_and_out_of_bag_leaves_out_clusters():
+    X, data = make_data(n=300, seed=10)
+    inputs = data["causal"]
+    forest, oob = fit("causal", X, inputs, n_trees=8)
+    alone, oob_alone = fit("causal", X, inputs, n_trees=8, groups=np.arange(300.0) * 3 - 5)
+    assert alone.to_bytes() == forest.to_bytes()
+    np.testing.assert_array_equal(oob_alone, oob)
+
+    groups = cluster_labels(300, 10)
+    clustered, oob = fit("causal", X, inputs, n_trees=8, sample_fraction=0.3, groups=groups)
+    assert clustered.to_bytes() != forest.to_bytes()
+    table = leaf_table(clustered, X)
+    for t in range(clustered.n_trees):
+        split, est = _engine.tree_sample(7, t, 300, 0.3, 2, True, 0.5, groups)
+        table[t, np.isin(groups, groups[np.union1d(split, est)])] = np.nan
+    with np.errstate(invalid="ignore", divide="ignore"):
+        expected = solve("causal", forest_average(table))
+    assert np.isfinite(expected).sum() > 100
+    np.testing.assert_allclose(oob, expected, rtol=1e-10)
+
+
+@pytest.mark.parametrize("groups", [np.zeros(9), np.r_[np.nan, np.arange(9.0)], np.r_[0.5, np.arange(9.0)],
+                                    np.zeros(10)])
+def test_bad_groups_raise_naming_the_argument(groups):
+    X, data = make_data(n=10, seed=0)
+    with pytest.raises(ValueError, match="'groups'"):
+        fit("regression", X, data["regression"], n_trees=2, groups=groups)
+    with pytest.raises(ValueError, match="'groups'"):
+        _engine.tree_sample(1, 0, 10, 0.5, 1, True, 0.5, groups)

@@ -2,6 +2,7 @@
 // and importances.
 #include "grf_forest.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #if defined(__GLIBC__)
@@ -108,6 +109,26 @@ void check_finite_matrix(const FeatureMatrix& x) {
     }
 }
 
+Clusters clusters_of_labels(const VectorView& labels, uint64_t rows, const char* name) {
+    check_length(labels, name, rows);
+    std::vector<std::pair<double, uint32_t>> order(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+        const double v = value_at(labels, i);
+        if (!(std::fabs(v) < 0x1p53) || v != std::floor(v))
+            invalid(quoted(name) + " holds a value that is not an integer label at row " + std::to_string(i));
+        order[i] = {v, static_cast<uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<uint32_t> codes(rows);
+    uint32_t code = 0;
+    for (uint64_t k = 0; k < rows; ++k) {
+        if (k > 0 && order[k].first != order[k - 1].first) ++code;
+        codes[order[k].second] = code;
+    }
+    if (code == 0) invalid(quoted(name) + " holds a single cluster: at least two are needed");
+    return clusters_of(codes);
+}
+
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
     SamplePlan plan;
     plan.seed = params.seed;
@@ -140,7 +161,12 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     forest.n_features = static_cast<uint32_t>(x.cols);
     forest.group_size = params.ci_group_size;
     forest.trees.resize(params.n_trees);
-    const SamplePlan plan = sample_plan(params, x.rows);
+    SamplePlan plan = sample_plan(params, x.rows);
+    Clusters clusters;
+    if (data.groups.data) {
+        clusters = clusters_of_labels(data.groups, x.rows, "groups");
+        plan.clusters = &clusters;
+    }
     {
         const BinnedMatrix bins = bin_features(x, tasks, hook);
         RowSource src;
