@@ -110,10 +110,13 @@ def test_one_tree_leaf_statistics_match_numpy(kind, honest):
 
 
 @pytest.mark.parametrize("kind", ["regression", "causal", "causal_continuous", "instrumental"])
-def test_predictions_oob_and_variance_match_numpy(kind):
+@pytest.mark.parametrize("weighted", [False, True])
+def test_predictions_oob_and_variance_match_numpy(kind, weighted):
     X, y, w, arm = make_data(n=400, seed=1)
     z = instrument(w)
-    forest, oob = fit(kind, X, y, w, arm, n_trees=8, ci_group_size=2, z=z)
+    # Integer weights with zeros: leaves of no weight are empty like leaves of no rows.
+    weight = np.random.default_rng(2).integers(0, 4, size=len(X)).astype(float) if weighted else None
+    forest, oob = fit(kind, X, y, w, arm, n_trees=8, ci_group_size=2, z=z, sample_weight=weight)
     X_new = np.random.default_rng(5).uniform(size=(60, 3))
     est, var = forest.predict(X_new, variance=True, raw=True)
     table = leaf_table(forest, X_new)
