@@ -79,7 +79,9 @@ def solve(kind, a):
         return a[..., 0]
     if kind == "instrumental":
         az, aw, ay, azy, azw = (a[..., k] for k in range(5))
-        return (azy - az * ay) / (azw - az * aw)
+        first_stage = azw - az * aw
+        # No estimate where the instrument does not move the treatment (a leaf of one row).
+        return np.where(first_stage != 0, (azy - az * ay) / first_stage, np.nan)
     aw, ay, awy, aww = (a[..., k] for k in range(4))
     return (awy - aw * ay) / (aww - aw * aw)
 

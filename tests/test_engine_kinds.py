@@ -59,6 +59,19 @@ def test_unit_weights_give_the_unweighted_forest_bit_for_bit(kind):
     assert fit(kind, X, data[kind], n_trees=8, sample_weight=weight)[0].to_bytes() != forest.to_bytes()
 
 
+def test_the_scale_of_the_weights_does_not_matter():
+    # Weights near the ends of the double range would overflow or lose their
+    # precision in the sums; their ratios are what counts.
+    X, data = make_data(n=400, seed=11)
+    weight = np.random.default_rng(12).integers(1, 5, size=len(X)).astype(float)
+    forest, oob = fit("causal_continuous", X, data["causal_continuous"], sample_weight=weight)
+    for scale in (1e306, 1e-310):
+        scaled, oob_scaled = fit("causal_continuous", X, data["causal_continuous"], sample_weight=weight * scale)
+        np.testing.assert_allclose(scaled.predict(X), forest.predict(X), rtol=1e-9)
+        np.testing.assert_allclose(oob_scaled, oob, rtol=1e-9)
+        assert _engine.Forest.from_bytes(scaled.to_bytes()).n_trees == forest.n_trees
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("honest", [True, False])
 def test_weighted_leaf_statistics_match_numpy(kind, honest):

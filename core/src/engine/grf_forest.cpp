@@ -78,6 +78,19 @@ void check_input(const TrainData& data, Input in, const char* kind, uint64_t row
     }
 }
 
+// The weights divided by the largest, when that is not 1 (else empty: the
+// caller's weights are used as they are). Estimates do not depend on the
+// weights' scale, but their sums would overflow or lose precision far from 1.
+std::vector<double> scaled_weights(const VectorView& v) {
+    if (!v.data) return {};
+    double largest = 0.0;
+    for (uint64_t i = 0; i < v.length; ++i) largest = std::max(largest, value_at(v, i));
+    if (largest == 1.0) return {};
+    std::vector<double> out(v.length);
+    for (uint64_t i = 0; i < v.length; ++i) out[i] = value_at(v, i) / largest;
+    return out;
+}
+
 void check_params(const TrainParams& p, uint64_t cols) {
     if (!is_registered(static_cast<uint32_t>(p.kind))) invalid("'kind' is unknown");
     if (p.n_trees == 0) invalid("'n_trees' must be positive");
@@ -174,6 +187,11 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
             const VectorView& v = data.input(static_cast<Input>(in));
             src.data[in] = v.data;
             src.stride[in] = v.stride;
+        }
+        const std::vector<double> scaled = scaled_weights(data.weight);
+        if (!scaled.empty()) {
+            src.data[kWeight] = scaled.data();
+            src.stride[kWeight] = 1;
         }
         TreeParams tp;
         tp.min_leaf = params.min_samples_leaf;
