@@ -45,7 +45,14 @@ def leaves_of(tree, X):
         node[inner] = np.where(right, tree["right"][at], tree["left"][at])
 
 
-STATS = {"regression": ["mean_y"], "causal": ["mean_w", "mean_y", "mean_wy", "mean_ww"]}
+STATS = {"regression": ["mean_y"], "causal": ["mean_w", "mean_y", "mean_wy", "mean_ww"],
+         "causal_continuous": ["mean_w", "mean_y", "mean_wy", "mean_ww"],
+         "instrumental": ["mean_z", "mean_w", "mean_y", "mean_zy", "mean_zw"]}
+
+
+def instrument(w, seed=3):
+    """An instrument that moves w: w itself plus noise."""
+    return w + np.random.default_rng(seed).normal(scale=0.5, size=len(w))
 
 
 def leaf_table(forest, X):
@@ -70,6 +77,11 @@ def forest_average(table):
 def solve(kind, a):
     if kind == "regression":
         return a[..., 0]
+    if kind == "instrumental":
+        az, aw, ay, azy, azw = (a[..., k] for k in range(5))
+        first_stage = azw - az * aw
+        # No estimate where the instrument does not move the treatment (a leaf of one row).
+        return np.where(first_stage != 0, (azy - az * ay) / first_stage, np.nan)
     aw, ay, awy, aww = (a[..., k] for k in range(4))
     return (awy - aw * ay) / (aww - aw * aw)
 
@@ -99,10 +111,14 @@ def test_one_tree_leaf_statistics_match_numpy(kind, honest):
             np.testing.assert_allclose(tree[name], expected, rtol=1e-12, atol=1e-15)
 
 
-@pytest.mark.parametrize("kind", ["regression", "causal"])
-def test_predictions_oob_and_variance_match_numpy(kind):
+@pytest.mark.parametrize("kind", ["regression", "causal", "causal_continuous", "instrumental"])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_predictions_oob_and_variance_match_numpy(kind, weighted):
     X, y, w, arm = make_data(n=400, seed=1)
-    forest, oob = fit(kind, X, y, w, arm, n_trees=8, ci_group_size=2)
+    z = instrument(w)
+    # Integer weights with zeros: leaves of no weight are empty like leaves of no rows.
+    weight = np.random.default_rng(2).integers(0, 4, size=len(X)).astype(float) if weighted else None
+    forest, oob = fit(kind, X, y, w, arm, n_trees=8, ci_group_size=2, z=z, sample_weight=weight)
     X_new = np.random.default_rng(5).uniform(size=(60, 3))
     est, var = forest.predict(X_new, variance=True, raw=True)
     table = leaf_table(forest, X_new)
@@ -115,6 +131,11 @@ def test_predictions_oob_and_variance_match_numpy(kind):
     if kind == "regression":
         psi = table[..., 0] - expected
         h = np.ones_like(expected)
+    elif kind == "instrumental":
+        az, aw, ay = a[:, 0], a[:, 1], a[:, 2]
+        z_, w_, y_, zy, zw = (table[..., k] for k in range(5))
+        psi = zy - az * y_ - ay * z_ + az * ay - expected * (zw - az * w_ - aw * z_ + az * aw)
+        h = a[:, 4] - az * aw
     else:
         aw, ay = a[:, 0], a[:, 1]
         w_, y_, wy, ww = (table[..., k] for k in range(4))

@@ -7,7 +7,13 @@ forest (pseudo-outcomes rho_i = (w_i - w_bar)(y_i - y_bar - (w_i - w_bar) tau)
 / var(w) from the node's moments, sum over children of (sum rho)^2 / n).
 Admissible children hold at least max(min_samples_leaf, ceil(0.05 n)) rows
 (alpha-regular trees), and for the causal kind at least min_samples_leaf
-treated and min_samples_leaf control rows each.
+treated and min_samples_leaf control rows each. The real-valued treatment's
+forest uses the same criterion without the per-arm rule; each child's own
+variance of w must reach 5% of the node's. The instrumental forest's
+pseudo-outcomes are (z_i - z_bar)(y_i - y_bar - (w_i - w_bar) tau) / Cov(z, w)
+with tau = Cov(z, y) / Cov(z, w), and each child's own Cov(z, w) must have the
+node's sign and 5% of its size. With row weights every sum and mean is
+weighted and each child's sum of squares is divided by its weight.
 """
 from __future__ import annotations
 
@@ -48,22 +54,50 @@ def node_rows(tree, X, rows):
     return out
 
 
-def splits(kind, X, y, w, arm, rows, features):
+def splits(kind, X, y, w, arm, z, weight, rows, features):
     """(gain, feature, threshold) of every admissible split of `rows`, and the gain to beat."""
     n = len(rows)
     min_child = max(MIN_LEAF, math.ceil(0.05 * n))
+    wt = np.ones(n) if weight is None else weight[rows]
+    if wt.sum() == 0:
+        return [], 0.0
+
+    def mean(v):
+        return (wt * v).sum() / wt.sum()
+
+    def child_moment(side):
+        """The child's own variance of w, or its own Cov(z, w) times the node's sign."""
+        c, ws = wt[side], w[rows][side]
+        other = ws if kind == "causal_continuous" else z[rows][side]
+        sign = 1.0 if kind == "causal_continuous" else np.sign(node_moment)
+        return sign * ((c * other * ws).sum() / c.sum() - (c * other).sum() / c.sum() * (c * ws).sum() / c.sum())
+
+    node_moment = None
     if kind == "regression":
-        target = y[rows]
-        baseline = target.sum() ** 2 / n
+        target = wt * y[rows]
+        baseline = target.sum() ** 2 / wt.sum()
+    elif kind == "instrumental":
+        zr, wr, yr = z[rows], w[rows], y[rows]
+        zb, wb, yb = mean(zr), mean(wr), mean(yr)
+        node_moment = mean(zr * wr) - zb * wb
+        vz, vw = mean(zr * zr) - zb * zb, mean(wr * wr) - wb * wb
+        if not (vz > 0 and vw > 0 and abs(node_moment) > 1e-6 * math.sqrt(vz * vw)):
+            return [], 0.0
+        tau = (mean(zr * yr) - zb * yb) / node_moment
+        target = wt * (zr - zb) * (yr - yb - (wr - wb) * tau) / node_moment
+        baseline = 0.0
     else:
         wr, yr = w[rows], y[rows]
-        wb, yb = wr.mean(), yr.mean()
-        var = (wr * wr).mean() - wb * wb
+        wb, yb = mean(wr), mean(yr)
+        var = mean(wr * wr) - wb * wb
         treated = arm[rows].sum()
-        if not (var > 1e-12 * (wr * wr).mean() and treated >= 2 * MIN_LEAF and n - treated >= 2 * MIN_LEAF):
+        if not var > 1e-12 * mean(wr * wr):
             return [], 0.0
-        tau = ((wr * yr).mean() - wb * yb) / var
-        target = (wr - wb) * (yr - yb - (wr - wb) * tau) / var
+        if kind == "causal" and not (treated >= 2 * MIN_LEAF and n - treated >= 2 * MIN_LEAF):
+            return [], 0.0
+        node_moment = var
+        tau = (mean(wr * yr) - wb * yb) / var
+        target = wt * (wr - wb) * (yr - yb - (wr - wb) * tau) / var
         baseline = 0.0
     found = []
     for j in features:
@@ -73,26 +107,42 @@ def splits(kind, X, y, w, arm, rows, features):
             nl = left.sum()
             if nl < min_child or n - nl < min_child:
                 continue
+            if wt[left].sum() == 0 or wt[~left].sum() == 0:
+                continue  # a child of no weight has no estimate
             if kind == "causal":
                 tl = arm[rows][left].sum()
                 tr = arm[rows][~left].sum()
                 if min(tl, nl - tl, tr, n - nl - tr) < MIN_LEAF:
                     continue
+            if kind in ("causal_continuous", "instrumental"):
+                bound = 0.05 * abs(node_moment)
+                if not (child_moment(left) >= bound and child_moment(~left) >= bound):
+                    continue
             sl, sr = target[left].sum(), target[~left].sum()
-            found.append((sl * sl / nl + sr * sr / (n - nl), j, t))
+            found.append((sl * sl / wt[left].sum() + sr * sr / wt[~left].sum(), j, t))
     return found, baseline
 
 
-@pytest.mark.parametrize("kind", ["regression", "causal"])
+KINDS = ["regression", "causal", "causal_continuous", "instrumental"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("n", [100, 3000])
 @pytest.mark.parametrize("all_features", [True, False])
-def test_every_split_is_the_best_of_a_brute_force_search(kind, n, all_features):
+@pytest.mark.parametrize("weighted", [False, True])
+def test_every_split_is_the_best_of_a_brute_force_search(kind, n, all_features, weighted):
     X, y, w, arm = make_data(n, n)
+    rng = np.random.default_rng(n + 1)
+    if kind != "causal":
+        w = w + rng.normal(scale=0.3, size=n)  # a real-valued treatment
+    z = w + rng.normal(scale=0.7, size=n)
+    # Weights of 0 to 3, with a share of rows that do not count at all.
+    weight = rng.integers(0, 4, size=n).astype(float) if weighted else None
     p = X.shape[1]
     # mtry 1 builds histograms of the drawn candidate only (no subtraction);
     # the drawn feature is then the split's, and its threshold must be the best.
     mtry = p if all_features else 1
-    forest, _ = _engine.fit(kind, X, y, w, arm, n_trees=3, min_samples_leaf=MIN_LEAF, mtry=mtry,
+    forest, _ = _engine.fit(kind, X, y, w, arm, z=z, sample_weight=weight, n_trees=3, min_samples_leaf=MIN_LEAF, mtry=mtry,
                             sample_fraction=1.0, honest=True, honesty_fraction=0.5, max_depth=-1,
                             ci_group_size=1, seed=SEED, oob=False)
     largest = split_nodes = leaves_checked = 0
@@ -106,7 +156,8 @@ def test_every_split_is_the_best_of_a_brute_force_search(kind, n, all_features):
             largest = max(largest, len(rows))
             if j < 0 and not all_features:
                 continue  # the feature this leaf drew is not known here
-            found, baseline = splits(kind, X, y, w, arm, rows, range(p) if j < 0 or all_features else [j])
+            found, baseline = splits(kind, X, y, w, arm, z, weight, rows,
+                                     range(p) if j < 0 or all_features else [j])
             scale = max(abs(baseline), max((g for g, _, _ in found), default=0.0), 1e-300)
             better = [f for f in found if f[0] > baseline + 1e-9 * scale]
             if j < 0:

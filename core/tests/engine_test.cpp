@@ -122,13 +122,11 @@ TEST(EngineHistogram, SubtractionEqualsDirectCount) {
         const CausalKind::Stat &s = parent.bins[b], &t = direct.bins[b];
         ASSERT_EQ(s.n, t.n);
         ASSERT_EQ(s.treated, t.treated);
-        ASSERT_NEAR(s.sy, t.sy, 1e-9);
-        ASSERT_NEAR(s.sw, t.sw, 1e-9);
-        ASSERT_NEAR(s.swy, t.swy, 1e-9);
-        ASSERT_NEAR(s.sww, t.sww, 1e-9);
+        ASSERT_EQ(s.sn, t.sn);
+        for (uint32_t k = 0; k < 4; ++k) ASSERT_NEAR(s.v[k], t.v[k], 1e-9);
     }
     parent.clear();
-    EXPECT_TRUE(std::all_of(parent.bins.begin(), parent.bins.end(), [](const CausalKind::Stat& s) { return s.n == 0 && s.sy == 0.0; }));
+    EXPECT_TRUE(std::all_of(parent.bins.begin(), parent.bins.end(), [](const CausalKind::Stat& s) { return s.n == 0 && s.v[1] == 0.0; }));
 }
 
 namespace {

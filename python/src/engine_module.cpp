@@ -80,7 +80,8 @@ uint32_t threads_arg(PyObject* o) { return o ? static_cast<uint32_t>(to_int(o, "
 const Signature kFitSignature{
     "fit()",
     {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
-     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob"},
+     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
+     "sample_weight", "groups"},
     3};
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -96,10 +97,11 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         // array someone else holds while the GIL is released.
         const Ref keep_x = Ref::borrow(a[1]), keep_y = Ref::borrow(a[2]);
         const Ref keep_w = Ref::borrow(a[3]), keep_arm = Ref::borrow(a[4]);
+        const Ref keep_z = Ref::borrow(a[17]), keep_weight = Ref::borrow(a[18]), keep_groups = Ref::borrow(a[19]);
         MatrixArg x = matrix(a[1], "X");
         // The inputs the kind reads, each the argument of the same name.
         VectorArg inputs[eng::kInputCount];
-        PyObject* given[eng::kInputCount] = {a[2], a[3], a[4]};
+        PyObject* given[eng::kInputCount] = {a[2], a[3], a[4], a[17], a[18]};
         inputs[eng::kY] = vector(given[eng::kY], "y");
         std::vector<const char*> extra;
         bool missing = false;
@@ -110,9 +112,13 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (missing)
             throw NewError{PyExc_ValueError,
-                           std::string("a ") + eng::kind_name(p.kind) + " forest needs " + quoted_list(extra, " and ")};
+                           std::string(std::strchr("aeiou", eng::kind_name(p.kind)[0]) ? "an " : "a ") +
+                               eng::kind_name(p.kind) + " forest needs " + quoted_list(extra, " and ")};
         for (eng::Input in : eng::inputs_of(p.kind))
             if (in != eng::kY) inputs[in] = vector(given[in], eng::input_name(in));
+        // Weights are read by every kind when given (None: unweighted).
+        if (given[eng::kWeight] && given[eng::kWeight] != Py_None)
+            inputs[eng::kWeight] = vector(given[eng::kWeight], eng::input_name(eng::kWeight));
         p.n_trees = static_cast<uint32_t>(to_int(a[5], "n_trees", 1, 1 << 24));
         p.min_samples_leaf = static_cast<uint32_t>(to_int(a[6], "min_samples_leaf", 1, 1ll << 31));
         p.mtry = static_cast<uint32_t>(to_int(a[7], "mtry", 0, 1 << 24));
@@ -125,7 +131,15 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.first_tree = a[14] ? static_cast<uint64_t>(to_int(a[14], "first_tree", 0, 1ll << 40)) : 0;
         p.n_threads = threads_arg(a[15]);
         p.oob = a[16] ? to_bool(a[16], "oob") : true;
-        eng::TrainData data{x.view, inputs[eng::kY].view, inputs[eng::kW].view, inputs[eng::kArm].view};
+        VectorArg groups;
+        if (a[19] && a[19] != Py_None) groups = vector(a[19], "groups");
+        eng::TrainData data{x.view,
+                            inputs[eng::kY].view,
+                            inputs[eng::kW].view,
+                            inputs[eng::kArm].view,
+                            inputs[eng::kZ].view,
+                            inputs[eng::kWeight].view,
+                            groups.view};
         eng::Forest forest;
         std::vector<double> oob;
         without_gil([&](const WaitHook& hook) { forest = eng::train(data, p, hook, &oob); });
@@ -159,7 +173,7 @@ PyObject* merge(PyObject*, PyObject* args, PyObject* kwargs) {
 
 const Signature kSampleSignature{
     "tree_sample()",
-    {"seed", "tree_index", "n", "sample_fraction", "ci_group_size", "honest", "honesty_fraction"},
+    {"seed", "tree_index", "n", "sample_fraction", "ci_group_size", "honest", "honesty_fraction", "groups"},
     7};
 
 PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -177,6 +191,17 @@ PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
         plan.honesty_fraction = to_real(a[6], "honesty_fraction");
         if (plan.honest && !(plan.honesty_fraction > 0.0 && plan.honesty_fraction < 1.0))
             throw NewError{PyExc_ValueError, "'honesty_fraction' must be in (0, 1)"};
+        const Ref keep_groups = Ref::borrow(a[7]);
+        eng::Clusters clusters;
+        if (a[7] && a[7] != Py_None) {
+            VectorArg groups = vector(a[7], "groups");
+            try {
+                clusters = eng::clusters_of_labels(groups.view, plan.rows, "groups");
+            } catch (const eng::InvalidInput& e) {
+                throw NewError{PyExc_ValueError, e.what()};
+            }
+            plan.clusters = &clusters;
+        }
         eng::TreeRows rows;
         eng::draw_tree_rows(plan, tree, rows);
         std::vector<int64_t> split(rows.split.begin(), rows.split.end());
@@ -330,7 +355,7 @@ PyMethodDef g_forest_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef g_forest_getters[] = {
-    {"kind", get_kind, nullptr, "'regression' or 'causal'", nullptr},
+    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous' or 'instrumental'", nullptr},
     {"n_trees", get_n_trees, nullptr, "number of trees", nullptr},
     {"n_features", get_n_features, nullptr, "number of features", nullptr},
     {"ci_group_size", get_group_size, nullptr, "trees per little bag", nullptr},
@@ -339,13 +364,14 @@ PyGetSetDef g_forest_getters[] = {
 PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
-     "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True)\n--\n\n"
+     "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
+     "sample_weight=None, groups=None)\n--\n\n"
      "Trains a forest; returns (forest, out-of-bag estimates or None)."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
     {"tree_sample", ORV_KW(tree_sample), kArgs,
-     "tree_sample(seed, tree_index, n, sample_fraction, ci_group_size, honest, honesty_fraction)\n--\n\n"
-     "The (splitting rows, estimation rows) of one tree."},
+     "tree_sample(seed, tree_index, n, sample_fraction, ci_group_size, honest, honesty_fraction, groups=None)"
+     "\n--\n\nThe (splitting rows, estimation rows) of one tree; with groups, clusters are drawn whole."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "orvanta._engine", "The forest engine of orvanta.", 0,

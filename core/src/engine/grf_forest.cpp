@@ -2,6 +2,7 @@
 // and importances.
 #include "grf_forest.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #if defined(__GLIBC__)
@@ -40,18 +41,54 @@ void check_finite_vector(const VectorView& v, const char* name) {
             invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i));
 }
 
+double value_at(const VectorView& v, uint64_t i) { return v.data[static_cast<int64_t>(i) * v.stride]; }
+
+// Row weights, when given: one per row, finite, non-negative, not all zero.
+void check_weights(const VectorView& v, uint64_t rows) {
+    if (!v.data) return;
+    const char* name = input_name(kWeight);
+    check_length(v, name, rows);
+    check_finite_vector(v, name);
+    bool any = false;
+    for (uint64_t i = 0; i < rows; ++i) {
+        const double a = value_at(v, i);
+        if (a < 0.0) invalid(quoted(name) + " is negative at row " + std::to_string(i));
+        any = any || a > 0.0;
+    }
+    if (!any) invalid(quoted(name) + " is zero at every row");
+}
+
 // An input a forest of kind `kind` reads: present, one value per row, and
-// finite (the arm 0 or 1).
+// finite (the arm 0 or 1, the instrument not constant).
 void check_input(const TrainData& data, Input in, const char* kind, uint64_t rows) {
     const VectorView& v = data.input(in);
     const char* name = input_name(in);
     if (!v.data) invalid(quoted(name) + " is required for a " + kind + " forest");
     check_length(v, name, rows);
+    if (in == kZ) {
+        check_finite_vector(v, name);
+        for (uint64_t i = 1; i < rows; ++i)
+            if (value_at(v, i) != value_at(v, 0)) return;
+        invalid(quoted(name) + " is constant: an instrument must vary");
+    }
     if (in != kArm) return check_finite_vector(v, name);
     for (uint64_t i = 0; i < rows; ++i) {
         const double a = v.data[static_cast<int64_t>(i) * v.stride];
         if (a != 0.0 && a != 1.0) invalid(quoted(name) + " holds a value other than 0 and 1 at row " + std::to_string(i));
     }
+}
+
+// The weights divided by the largest, when that is not 1 (else empty: the
+// caller's weights are used as they are). Estimates do not depend on the
+// weights' scale, but their sums would overflow or lose precision far from 1.
+std::vector<double> scaled_weights(const VectorView& v) {
+    if (!v.data) return {};
+    double largest = 0.0;
+    for (uint64_t i = 0; i < v.length; ++i) largest = std::max(largest, value_at(v, i));
+    if (largest == 1.0) return {};
+    std::vector<double> out(v.length);
+    for (uint64_t i = 0; i < v.length; ++i) out[i] = value_at(v, i) / largest;
+    return out;
 }
 
 void check_params(const TrainParams& p, uint64_t cols) {
@@ -85,6 +122,26 @@ void check_finite_matrix(const FeatureMatrix& x) {
     }
 }
 
+Clusters clusters_of_labels(const VectorView& labels, uint64_t rows, const char* name) {
+    check_length(labels, name, rows);
+    std::vector<std::pair<double, uint32_t>> order(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+        const double v = value_at(labels, i);
+        if (!(std::fabs(v) < 0x1p53) || v != std::floor(v))
+            invalid(quoted(name) + " holds a value that is not an integer label at row " + std::to_string(i));
+        order[i] = {v, static_cast<uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<uint32_t> codes(rows);
+    uint32_t code = 0;
+    for (uint64_t k = 0; k < rows; ++k) {
+        if (k > 0 && order[k].first != order[k - 1].first) ++code;
+        codes[order[k].second] = code;
+    }
+    if (code == 0) invalid(quoted(name) + " holds a single cluster: at least two are needed");
+    return clusters_of(codes);
+}
+
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
     SamplePlan plan;
     plan.seed = params.seed;
@@ -106,6 +163,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     with_kind(params.kind, [&]<class K>() {
         for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows);
     });
+    check_weights(data.weight, x.rows);
     check_finite_matrix(x);
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.
@@ -116,7 +174,12 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     forest.n_features = static_cast<uint32_t>(x.cols);
     forest.group_size = params.ci_group_size;
     forest.trees.resize(params.n_trees);
-    const SamplePlan plan = sample_plan(params, x.rows);
+    SamplePlan plan = sample_plan(params, x.rows);
+    Clusters clusters;
+    if (data.groups.data) {
+        clusters = clusters_of_labels(data.groups, x.rows, "groups");
+        plan.clusters = &clusters;
+    }
     {
         const BinnedMatrix bins = bin_features(x, tasks, hook);
         RowSource src;
@@ -124,6 +187,11 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
             const VectorView& v = data.input(static_cast<Input>(in));
             src.data[in] = v.data;
             src.stride[in] = v.stride;
+        }
+        const std::vector<double> scaled = scaled_weights(data.weight);
+        if (!scaled.empty()) {
+            src.data[kWeight] = scaled.data();
+            src.stride[kWeight] = 1;
         }
         TreeParams tp;
         tp.min_leaf = params.min_samples_leaf;

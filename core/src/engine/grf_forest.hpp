@@ -35,8 +35,19 @@ struct TrainParams {
 struct TrainData {
     FeatureMatrix x;
     VectorView y, w, arm;
+    VectorView z = {};
+    VectorView weight = {};  // empty: every row weighs 1
+    VectorView groups = {};  // integer cluster labels; empty: every row its own
 
-    const VectorView& input(Input in) const { return in == kY ? y : in == kW ? w : arm; }
+    const VectorView& input(Input in) const {
+        switch (in) {
+            case kY: return y;
+            case kW: return w;
+            case kArm: return arm;
+            case kZ: return z;
+            default: return weight;
+        }
+    }
 };
 
 // The default number of candidate features per node.
@@ -48,6 +59,11 @@ uint32_t default_mtry(uint64_t p);
 Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob);
 
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
+
+// The clusters of integer labels (one per row, any integers below 2^53 in
+// magnitude); throws InvalidInput naming `name` for other values or a single
+// cluster.
+Clusters clusters_of_labels(const VectorView& labels, uint64_t rows, const char* name);
 
 // Estimates at each row of x (NaN where no tree has a nonempty leaf); with
 // `variance`, also the little-bags variance of each estimate, kept

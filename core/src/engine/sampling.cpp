@@ -2,6 +2,7 @@
 // per candidate, output already ascending, no index array of all rows.
 #include "sampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvanta::engine {
@@ -53,15 +54,43 @@ void select(Draws32& d, uint64_t n, uint64_t k, Item&& item, Take&& take, Skip&&
     }
 }
 
+// What the draws choose among: rows, or clusters.
+uint64_t units(const SamplePlan& plan) { return plan.clusters ? plan.clusters->count() : plan.rows; }
+
 uint64_t pool_size(const SamplePlan& plan) {
-    return plan.group_size >= 2 ? plan.rows / 2 : plan.rows;
+    return plan.group_size >= 2 ? units(plan) / 2 : units(plan);
+}
+
+// The rows of the listed clusters, ascending.
+void rows_of(const Clusters& c, const std::vector<uint32_t>& chosen, std::vector<uint32_t>& out) {
+    out.clear();
+    for (uint32_t k : chosen) out.insert(out.end(), c.members.begin() + c.start[k], c.members.begin() + c.start[k + 1]);
+    std::sort(out.begin(), out.end());
 }
 
 }  // namespace
 
+Clusters clusters_of(const std::vector<uint32_t>& codes) {
+    const size_t n = codes.size();
+    std::vector<uint32_t> size(n + 1, 0);
+    for (uint32_t c : codes) ++size[c + 1];
+    Clusters out;
+    out.start.push_back(0);
+    std::vector<uint32_t> at(n, 0);  // a code's position among the nonempty clusters
+    for (size_t c = 0; c < n; ++c) {
+        if (size[c + 1] == 0) continue;
+        at[c] = static_cast<uint32_t>(out.start.size() - 1);
+        out.start.push_back(out.start.back() + size[c + 1]);
+    }
+    out.members.resize(n);
+    std::vector<uint32_t> fill(out.start.begin(), out.start.end() - 1);
+    for (size_t r = 0; r < n; ++r) out.members[fill[at[codes[r]]]++] = static_cast<uint32_t>(r);
+    return out;
+}
+
 uint64_t tree_sample_size(const SamplePlan& plan) {
     const uint64_t pool = pool_size(plan);
-    double want = std::ceil(plan.fraction * static_cast<double>(plan.rows));
+    double want = std::ceil(plan.fraction * static_cast<double>(units(plan)));
     uint64_t s = want < 1.0 ? 1 : static_cast<uint64_t>(want);
     return s > pool ? pool : s;
 }
@@ -82,14 +111,15 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, TreeRows& out, bo
         Draws32 group_draws(group_rng);
         std::vector<uint32_t> half;
         half.reserve(pool_size(plan));
-        select(group_draws, plan.rows, pool_size(plan), identity,
+        select(group_draws, units(plan), pool_size(plan), identity,
                [&](uint32_t r) { half.push_back(r); }, drop);
         select(draws, half.size(), s, [&](uint64_t i) { return half[i]; }, keep, drop);
     } else {
-        select(draws, plan.rows, s, identity, keep, drop);
+        select(draws, units(plan), s, identity, keep, drop);
     }
     if (!plan.honest || whole_only) {
-        out.split = std::move(sample);
+        if (plan.clusters) rows_of(*plan.clusters, sample, out.split);
+        else out.split = std::move(sample);
         return rng;
     }
     const uint64_t n_split = static_cast<uint64_t>(std::floor(plan.honesty_fraction * static_cast<double>(s)));
@@ -97,6 +127,11 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, TreeRows& out, bo
     out.estimate.reserve(s - n_split);
     select(draws, sample.size(), n_split, [&](uint64_t i) { return sample[i]; },
            [&](uint32_t r) { out.split.push_back(r); }, [&](uint32_t r) { out.estimate.push_back(r); });
+    if (plan.clusters) {
+        const std::vector<uint32_t> split = std::move(out.split), estimate = std::move(out.estimate);
+        rows_of(*plan.clusters, split, out.split);
+        rows_of(*plan.clusters, estimate, out.estimate);
+    }
     return rng;
 }
 

@@ -9,6 +9,18 @@
 
 namespace orvanta::engine {
 
+// Rows by cluster: cluster c holds rows members[start[c] .. start[c + 1]),
+// ascending. Every row belongs to one cluster.
+struct Clusters {
+    std::vector<uint32_t> start, members;
+
+    uint64_t count() const { return start.empty() ? 0 : start.size() - 1; }
+};
+
+// The clusters of integer codes (one per row, below `codes.size()`), empty
+// clusters dropped.
+Clusters clusters_of(const std::vector<uint32_t>& codes);
+
 struct SamplePlan {
     uint64_t seed = 0;
     uint64_t rows = 0;            // training rows, < 2^32
@@ -16,6 +28,10 @@ struct SamplePlan {
     uint32_t group_size = 1;      // trees sharing one half-sample (>= 2) or none (1)
     bool honest = true;
     double honesty_fraction = 0.5;
+    // When set, whole clusters are drawn in place of rows: the half-samples,
+    // the tree's subsample (fraction of the clusters) and the honest split
+    // all choose clusters, and a tree uses every row of a chosen cluster.
+    const Clusters* clusters = nullptr;
 };
 
 // Stream of the group half-sample: the top bit keeps group streams apart
@@ -29,7 +45,8 @@ struct TreeRows {
     std::vector<uint32_t> estimate;
 };
 
-// Rows per tree: ceil(fraction * rows), at most the rows it draws from.
+// Units (rows, or clusters when the plan has them) per tree:
+// ceil(fraction * units), at most the units it draws from.
 uint64_t tree_sample_size(const SamplePlan& plan);
 
 // Draws the rows of global tree `tree`; returns the tree's generator, which

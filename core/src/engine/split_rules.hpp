@@ -13,6 +13,12 @@ namespace orvanta::engine {
 // alpha-regular trees of Wager and Athey, 2018); it also bounds tree depth.
 constexpr double kMinChildFraction = 0.05;
 
+// Where a kind's local solve divides by a second moment of the node (the
+// variance of a real treatment, the instrument's covariance with the
+// treatment), each child keeps at least this fraction of the node's: a leaf's
+// estimate then never rests on a denominator near zero.
+constexpr double kMinChildMoment = 0.05;
+
 inline uint32_t min_child_rows(uint32_t node_rows, uint32_t min_leaf) {
     const uint32_t by_fraction = static_cast<uint32_t>(std::ceil(kMinChildFraction * node_rows));
     return by_fraction > min_leaf ? by_fraction : min_leaf;

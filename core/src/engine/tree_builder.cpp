@@ -110,6 +110,10 @@ private:
         std::sort(candidates_.begin(), candidates_.end());
     }
 
+    // Rules divide by row counts through this table, or by child weights
+    // (null) when rows are weighted.
+    const double* inverse() const { return src_.weighted() ? nullptr : ws_.inverse.data(); }
+
     bool may_split(const Item& it) const {
         return it.end - it.begin >= 2 * params_.min_leaf && (params_.max_depth < 0 || it.depth < params_.max_depth);
     }
@@ -139,7 +143,7 @@ private:
             h = pool_.acquire();
             fill(*h, it.begin, it.end, candidates_.data(), static_cast<uint32_t>(candidates_.size()));
         }
-        const Rule rule(h->total, params_.min_leaf, ws_.inverse.data());
+        const Rule rule(h->total, params_.min_leaf, inverse());
         SplitChoice s;
         if (rule.can_split()) s = best_split<K>(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()));
         if (!s.found) {
@@ -221,7 +225,7 @@ private:
             draw_candidates();
             Stat total;
             for (uint32_t k = it.lo; k < it.hi; ++k) total.add(local[by_row[k]]);
-            const Rule rule(total, params_.min_leaf, ws_.inverse.data());
+            const Rule rule(total, params_.min_leaf, inverse());
             SplitChoice best;
             best.gain = rule.baseline();
             if (rule.can_split()) {
@@ -334,11 +338,14 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     local.rows = n_split;
     local.cols = p;
     local.codes.resize(n_split * p);
-    std::vector<double> values(n_split * std::size(K::kInputs));
+    // The kind's inputs, then the weights when there are any.
+    std::vector<Input> inputs(std::begin(K::kInputs), std::end(K::kInputs));
+    if (src.weighted()) inputs.push_back(kWeight);
+    std::vector<double> values(n_split * inputs.size());
     RowSource local_src;
-    for (size_t c = 0; c < std::size(K::kInputs); ++c) {
-        local_src.data[K::kInputs[c]] = values.data() + c * n_split;
-        local_src.stride[K::kInputs[c]] = 1;
+    for (size_t c = 0; c < inputs.size(); ++c) {
+        local_src.data[inputs[c]] = values.data() + c * n_split;
+        local_src.stride[inputs[c]] = 1;
     }
     for (size_t k = 0; k < n_split; ++k) {
         if (k + kPrefetchRows < n_split) {
@@ -347,7 +354,7 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
         }
         const uint32_t r = rows.split[k];
         std::memcpy(local.codes.data() + k * p, x.row(r), p);
-        for (size_t c = 0; c < std::size(K::kInputs); ++c) values[c * n_split + k] = src.at(K::kInputs[c], r);
+        for (size_t c = 0; c < inputs.size(); ++c) values[c * n_split + k] = src.at(inputs[c], r);
     }
     std::vector<uint32_t> local_rows(n_split);
     for (size_t k = 0; k < n_split; ++k) local_rows[k] = static_cast<uint32_t>(k);
@@ -376,7 +383,8 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     tree.leaf_count.assign(leaves, 0);
     tree.leaf_stats.assign(leaves * K::kStats, 0.0);
     for (size_t l = 0; l < leaves; ++l) {
-        tree.leaf_count[l] = sums[l].n;
+        // A leaf whose rows all weigh zero counts as empty.
+        tree.leaf_count[l] = sums[l].sn > 0.0 ? sums[l].n : 0;
         K::store_leaf(sums[l], tree.leaf_stats.data() + l * K::kStats);
     }
     return tree;

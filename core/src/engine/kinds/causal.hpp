@@ -1,6 +1,6 @@
-// The causal forest with a binary treatment: the local effect of w on y, with
-// the gradient-based split rule on pseudo-outcomes (Athey, Tibshirani and
-// Wager, 2019).
+// The causal forests on the local effect of w on y, with the gradient-based
+// split rule on pseudo-outcomes (Athey, Tibshirani and Wager, 2019): for a
+// binary treatment, and for a real-valued one (the local slope).
 #pragma once
 
 #include <cstdint>
@@ -10,99 +10,114 @@
 
 namespace orvanta::engine {
 
-struct CausalKind {
-    static constexpr const char* kName = "causal";
-    static constexpr Input kInputs[] = {kY, kW, kArm};
-    // Per leaf: means of w, y, wy and ww over its estimation rows.
+// What both causal kinds share; kBinary adds the per-arm child rule, its
+// absence the rule that the treatment varies in each child.
+template <bool kBinary>
+struct CausalMoment {
+    // Per leaf: weighted means of w, y, wy and ww over its estimation rows.
     static constexpr const char* kStatNames[] = {"mean_w", "mean_y", "mean_wy", "mean_ww"};
     static constexpr uint32_t kStats = 4;
 
-    // Raw sums of w, y, wy, ww, the row count and the treated count (raw
-    // arm), from which any child's sum of pseudo-outcomes follows.
-    struct Stat {
-        double sw = 0.0, sy = 0.0, swy = 0.0, sww = 0.0;
-        uint32_t n = 0, treated = 0;
-
+    // Weighted sums of w, y, wy and ww (in this order), the weight, the row
+    // count and the treated count (raw arm), from which any child's sum of
+    // pseudo-outcomes follows.
+    enum : uint32_t { kSw, kSy, kSwy, kSww };
+    struct Stat : Sums<4> {
         static Stat of_row(const RowSource& s, uint32_t r) {
             const double w = s.at(kW, r), y = s.at(kY, r);
-            return {w, y, w * y, w * w, 1, s.at(kArm, r) != 0.0 ? 1u : 0u};
-        }
-        void add(const Stat& o) {
-            sw += o.sw;
-            sy += o.sy;
-            swy += o.swy;
-            sww += o.sww;
-            n += o.n;
-            treated += o.treated;
-        }
-        void sub(const Stat& o) {
-            sw -= o.sw;
-            sy -= o.sy;
-            swy -= o.swy;
-            sww -= o.sww;
-            n -= o.n;
-            treated -= o.treated;
+            Stat o;
+            o.n = 1;
+            o.treated = kBinary && s.at(kArm, r) != 0.0 ? 1u : 0u;
+            if (!s.weighted()) {
+                o.v[kSw] = w;
+                o.v[kSy] = y;
+                o.v[kSwy] = w * y;
+                o.v[kSww] = w * w;
+                o.sn = 1.0;
+                return o;
+            }
+            o.sn = s.at(kWeight, r);
+            o.v[kSw] = o.sn * w;
+            o.v[kSy] = o.sn * y;
+            o.v[kSwy] = o.v[kSw] * y;
+            o.v[kSww] = o.v[kSw] * w;
+            return o;
         }
     };
 
-    // Each child also holds at least min_leaf treated and min_leaf control
-    // rows (raw arm): a leaf's local effect then rests on both arms, which at
-    // n = 1e5 lowers the effect's error by a quarter against half as many.
+    // Binary: each child also holds at least min_leaf treated and min_leaf
+    // control rows (raw arm): a leaf's local effect then rests on both arms,
+    // which at n = 1e5 lowers the effect's error by a quarter against half as
+    // many. Real-valued: each child's own variance of w is at least
+    // kMinChildMoment of the node's, so that no leaf fits a slope on a
+    // treatment that barely moves.
     // Pseudo-outcome rho_i = (W_i - Wb)(Y_i - Yb - (W_i - Wb) tau) / var(W) with
     // the node's means and local effect tau; a child's sum of rho is linear in
-    // its raw sums, and the gain is sum over children of (sum rho)^2 / n.
+    // its raw sums, and the gain is sum over children of (sum rho)^2 / n
+    // (weights: weighted sums, divided by the child's weight).
     class Rule {
     public:
+        // inverse: 1/k by row count, or null for weighted rows (see RegressionKind).
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
             : min_leaf_(min_child_rows(node.n, min_leaf)), min_arm_(min_leaf), inverse_(inverse) {
-            if (node.n == 0) return;
-            const double n = node.n;
-            wb_ = node.sw / n;
-            yb_ = node.sy / n;
-            const double var = node.sww / n - wb_ * wb_;
-            const double cov = node.swy / n - wb_ * yb_;
+            if (!(node.sn > 0.0)) return;
+            const double n = node.sn;
+            wb_ = node.v[kSw] / n;
+            yb_ = node.v[kSy] / n;
+            const double var = node.v[kSww] / n - wb_ * wb_;
+            const double cov = node.v[kSwy] / n - wb_ * yb_;
             // A node whose residual treatment does not vary has no local effect.
-            ok_ = var > 1e-12 * (node.sww / n) && var > 0.0 && node.treated >= 2 * min_arm_ &&
-                  node.n - node.treated >= 2 * min_arm_;
+            ok_ = var > 1e-12 * (node.v[kSww] / n) && var > 0.0;
+            if constexpr (kBinary) ok_ = ok_ && node.treated >= 2 * min_arm_ && node.n - node.treated >= 2 * min_arm_;
             if (ok_) {
                 tau_ = cov / var;
                 inv_var_ = 1.0 / var;
+                min_var_ = kMinChildMoment * var;
             }
         }
         bool can_split() const { return ok_; }
         double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
-            const uint32_t tr = node.treated - left.treated;
-            if (left.treated < min_arm_ || left.n - left.treated < min_arm_ || tr < min_arm_ ||
-                nr - tr < min_arm_)
-                return -1.0;
-            const double nl = left.n;
-            const double cross = left.swy - wb_ * left.sy - yb_ * left.sw + nl * wb_ * yb_;
-            const double square = left.sww - 2.0 * wb_ * left.sw + nl * wb_ * wb_;
+            if constexpr (kBinary) {
+                const uint32_t tr = node.treated - left.treated;
+                if (left.treated < min_arm_ || left.n - left.treated < min_arm_ || tr < min_arm_ ||
+                    nr - tr < min_arm_)
+                    return -1.0;
+            }
+            const double nl = left.sn, wr = node.sn - left.sn;
+            if (!inverse_ && !(nl > 0.0 && wr > 0.0)) return -1.0;
+            if constexpr (!kBinary) {
+                if (!(own_variance(left.v[kSw], left.v[kSww], nl) >= min_var_ &&
+                      own_variance(node.v[kSw] - left.v[kSw], node.v[kSww] - left.v[kSww], wr) >= min_var_))
+                    return -1.0;
+            }
+            const double sw = left.v[kSw];
+            const double cross = left.v[kSwy] - wb_ * left.v[kSy] - yb_ * sw + nl * wb_ * yb_;
+            const double square = left.v[kSww] - 2.0 * wb_ * sw + nl * wb_ * wb_;
             const double rho = (cross - tau_ * square) * inv_var_;
             // The right child's sum is -rho: the node's sum of rho is zero.
+            if (!inverse_) return rho * rho * (1.0 / nl + 1.0 / wr);
             return rho * rho * (inverse_[left.n] + inverse_[nr]);
         }
         double baseline() const { return 0.0; }
 
     private:
+        static double own_variance(double sw, double sww, double n) {
+            const double mean = sw / n;
+            return sww / n - mean * mean;
+        }
+
         uint32_t min_leaf_, min_arm_;
         const double* inverse_;
         bool ok_ = false;
-        double wb_ = 0.0, yb_ = 0.0, tau_ = 0.0, inv_var_ = 0.0;
+        double wb_ = 0.0, yb_ = 0.0, tau_ = 0.0, inv_var_ = 0.0, min_var_ = 0.0;
     };
 
-    static void store_leaf(const Stat& s, double* out) {
-        const double n = s.n;
-        out[0] = s.n ? s.sw / n : 0.0;
-        out[1] = s.n ? s.sy / n : 0.0;
-        out[2] = s.n ? s.swy / n : 0.0;
-        out[3] = s.n ? s.sww / n : 0.0;
-    }
+    static void store_leaf(const Stat& s, double* out) { store_means(s, kStats, out); }
 
     // The effect (A.wy - A.w A.y) / (A.ww - A.w^2), defined where the
-    // averaged treatment varies.
+    // averaged treatment varies: the weighted least-squares slope of y on w.
     static void solve(Solution& s) {
         const double aw = s.a[0], ay = s.a[1], awy = s.a[2], aww = s.a[3];
         s.h = aww - aw * aw;
@@ -113,6 +128,17 @@ struct CausalKind {
         const double aw = s.a[0], ay = s.a[1];
         return leaf[2] - aw * leaf[1] - ay * leaf[0] + aw * ay - s.estimate * (leaf[3] - 2.0 * aw * leaf[0] + aw * aw);
     }
+};
+
+struct CausalKind : CausalMoment<true> {
+    static constexpr const char* kName = "causal";
+    static constexpr Input kInputs[] = {kY, kW, kArm};
+};
+
+// A real-valued treatment (a price, a dose): the local slope of y on w.
+struct ContinuousCausalKind : CausalMoment<false> {
+    static constexpr const char* kName = "causal_continuous";
+    static constexpr Input kInputs[] = {kY, kW};
 };
 
 }  // namespace orvanta::engine

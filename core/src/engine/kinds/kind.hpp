@@ -14,12 +14,16 @@ enum Input : uint32_t {
     kY = 0,    // outcome (regression target or residual outcome)
     kW = 1,    // residual treatment
     kArm = 2,  // raw treatment, 0 or 1
+    kZ = 3,    // residual instrument
+    // Non-negative row weights; no kind lists it, every kind reads it where
+    // it is given (absent: every row weighs 1, with the unweighted arithmetic).
+    kWeight = 4,
     kInputCount
 };
 
 // The argument name of each input, as callers spell it.
 inline const char* input_name(Input i) {
-    static const char* const kNames[kInputCount] = {"y", "w", "arm"};
+    static const char* const kNames[kInputCount] = {"y", "w", "arm", "z", "sample_weight"};
     return kNames[i];
 }
 
@@ -30,6 +34,7 @@ struct RowSource {
     int64_t stride[kInputCount] = {};
 
     double at(Input in, uint32_t r) const { return data[in][static_cast<int64_t>(r) * stride[in]]; }
+    bool weighted() const { return data[kWeight] != nullptr; }
     // Asks for row r of every input there is, ahead of its use.
     void prefetch(uint32_t r) const {
         for (uint32_t in = 0; in < kInputCount; ++in)
@@ -37,14 +42,45 @@ struct RowSource {
     }
 };
 
+// A kind's sufficient statistics of a set of rows: weighted sums of M
+// per-row values, their weight sn, the row count n and, for kinds that need
+// it, the count of treated rows. A leaf's statistics are the first kStats
+// sums divided by the weight (store_means).
+template <uint32_t M>
+struct Sums {
+    double v[M] = {};
+    double sn = 0.0;
+    uint32_t n = 0, treated = 0;
+
+    void add(const Sums& o) {
+        for (uint32_t i = 0; i < M; ++i) v[i] += o.v[i];
+        sn += o.sn;
+        n += o.n;
+        treated += o.treated;
+    }
+    void sub(const Sums& o) {
+        for (uint32_t i = 0; i < M; ++i) v[i] -= o.v[i];
+        sn -= o.sn;
+        n -= o.n;
+        treated -= o.treated;
+    }
+};
+
+// Weighted means of the first `stats` sums (zero for a leaf of no weight).
+template <uint32_t M>
+void store_means(const Sums<M>& s, uint32_t stats, double* out) {
+    const bool any = s.sn > 0.0;
+    for (uint32_t i = 0; i < stats; ++i) out[i] = any ? s.v[i] / s.sn : 0.0;
+}
+
 // The most statistics any kind keeps per leaf.
-constexpr uint32_t kMaxLeafStats = 4;
+constexpr uint32_t kMaxLeafStats = 5;
 
 // The forest average `a` of the trees' leaf statistics at one row and what
 // the kind solves from it: the estimate and the derivative h of the moment
 // (the variance of the estimate is that of the moment divided by h^2).
 struct Solution {
-    double a[kMaxLeafStats] = {0, 0, 0, 0};
+    double a[kMaxLeafStats] = {};
     double estimate = std::numeric_limits<double>::quiet_NaN();
     double h = std::numeric_limits<double>::quiet_NaN();
 };

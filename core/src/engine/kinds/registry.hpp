@@ -3,7 +3,8 @@
 //   kName        the name callers pass ('kind' argument, Forest.kind)
 //   kInputs      the per-row inputs it reads (kind.hpp), kY first
 //   kStatNames   the names of its leaf statistics, kStats of them
-//   Stat         the sufficient statistics of a set of rows: of_row, add, sub, n
+//   Stat         the sufficient statistics of a set of rows: of_row, add, sub,
+//                n (rows) and sn (their weight; n itself when unweighted)
 //   Rule         the split rule on Stats: can_split, gain, baseline
 //   store_leaf   a leaf's statistics from the Stat of its estimation rows
 //   solve        the estimate and h from the forest average of leaf statistics
@@ -21,6 +22,7 @@
 #include "../../common/errors.hpp"
 #include "../model.hpp"
 #include "causal.hpp"
+#include "instrumental.hpp"
 #include "regression.hpp"
 
 namespace orvanta::engine {
@@ -32,7 +34,7 @@ struct KindList {
 
 // Every kind, in the order of their codes: a forest's Kind (and the byte
 // form's kind field) is the position of its kind here.
-using Registered = KindList<RegressionKind, CausalKind>;
+using Registered = KindList<RegressionKind, CausalKind, ContinuousCausalKind, InstrumentalKind>;
 
 namespace detail {
 
@@ -65,7 +67,9 @@ constexpr bool fits(KindList<K...>) {
 template <class K>
 constexpr Kind kind_of = static_cast<Kind>(detail::index_of<K>(Registered{}));
 
-static_assert(kind_of<RegressionKind> == Kind::Regression && kind_of<CausalKind> == Kind::Causal,
+static_assert(kind_of<RegressionKind> == Kind::Regression && kind_of<CausalKind> == Kind::Causal &&
+                  kind_of<ContinuousCausalKind> == Kind::CausalContinuous &&
+                  kind_of<InstrumentalKind> == Kind::Instrumental,
               "the named Kind values are the kinds' positions in Registered");
 static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
 

@@ -1,0 +1,142 @@
+// The real-valued-treatment and instrumental kinds, row weights and cluster
+// sampling against direct computations on the rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "engine/grf_forest.hpp"
+#include "engine/sampling.hpp"
+#include "engine/serialization.hpp"
+
+using namespace orvanta;
+using namespace orvanta::engine;
+
+namespace {
+
+struct Data {
+    uint64_t n = 0, p = 3;
+    std::vector<double> x, y, w, arm, z, weight;
+    TrainData view(bool weighted) const {
+        TrainData d{{x.data(), n, p, static_cast<int64_t>(p), 1}, {y.data(), n, 1}, {w.data(), n, 1},
+                    {arm.data(), n, 1}};
+        d.z = {z.data(), n, 1};
+        if (weighted) d.weight = {weight.data(), n, 1};
+        return d;
+    }
+};
+
+// A confounded real treatment moved by a binary instrument; effect 1 + 2 [x0 > 0.5].
+Data make_data(uint64_t n, uint64_t seed) {
+    std::mt19937_64 g(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> e(0.0, 1.0);
+    Data d;
+    d.n = n;
+    for (uint64_t i = 0; i < n * d.p; ++i) d.x.push_back(u(g));
+    for (uint64_t i = 0; i < n; ++i) {
+        const double hidden = e(g), z = u(g) < 0.5 ? -0.5 : 0.5, w = 0.8 * z + 0.5 * hidden + 0.3 * e(g);
+        d.z.push_back(z);
+        d.w.push_back(w);
+        d.arm.push_back(u(g) < 0.5 ? 1.0 : 0.0);
+        d.y.push_back((1.0 + 2.0 * (d.x[i * d.p] > 0.5)) * w + hidden + e(g));
+        d.weight.push_back(std::floor(u(g) * 4.0));
+    }
+    return d;
+}
+
+TrainParams params(Kind kind, uint32_t trees) {
+    TrainParams p;
+    p.kind = kind;
+    p.n_trees = trees;
+    p.ci_group_size = trees % 2 ? 1 : 2;
+    p.seed = 5;
+    return p;
+}
+
+}  // namespace
+
+TEST(EngineKinds, UnitWeightsGiveTheUnweightedForest) {
+    Data d = make_data(500, 1);
+    std::fill(d.weight.begin(), d.weight.end(), 1.0);
+    for (Kind kind : {Kind::Regression, Kind::Causal, Kind::CausalContinuous, Kind::Instrumental}) {
+        const Forest plain = train(d.view(false), params(kind, 4), nullptr, nullptr);
+        const Forest ones = train(d.view(true), params(kind, 4), nullptr, nullptr);
+        EXPECT_EQ(to_bytes(plain), to_bytes(ones)) << static_cast<int>(kind);
+    }
+}
+
+// One weighted tree: its estimate at each estimation row is the leaf's
+// weighted least-squares slope (real treatment) or the weighted covariance
+// ratio Cov(z, y) / Cov(z, w) (instrument), recomputed from the rows.
+TEST(EngineKinds, OneTreeEstimatesAreTheLeafSolves) {
+    const Data d = make_data(1200, 2);
+    for (Kind kind : {Kind::CausalContinuous, Kind::Instrumental}) {
+        TrainParams p = params(kind, 1);
+        const Forest f = train(d.view(true), p, nullptr, nullptr);
+        TreeRows rows;
+        draw_tree_rows(sample_plan(p, d.n), 0, rows);
+        const Tree& tree = f.trees[0];
+        const size_t leaves = tree.leaf_count.size();
+        ASSERT_GT(leaves, 3u);
+        std::vector<uint32_t> leaf(rows.estimate.size());
+        tree.leaves_of(rows.estimate.data(), rows.estimate.size(),
+                       [&](uint32_t r, int32_t j) { return d.x[r * d.p + static_cast<uint32_t>(j)]; },
+                       [&](size_t k, uint32_t l) { leaf[k] = l; });
+        // Weighted sums per leaf: 1, z (or w), y, w, z w (or w w), z y (or w y).
+        std::vector<std::array<double, 6>> s(leaves, std::array<double, 6>{});
+        const bool iv = kind == Kind::Instrumental;
+        for (size_t k = 0; k < rows.estimate.size(); ++k) {
+            const uint32_t r = rows.estimate[k];
+            const double a = d.weight[r], z = iv ? d.z[r] : d.w[r];
+            const double add[6] = {a, a * z, a * d.y[r], a * d.w[r], a * z * d.w[r], a * z * d.y[r]};
+            for (int q = 0; q < 6; ++q) s[leaf[k]][q] += add[q];
+        }
+        std::vector<double> est;
+        FeatureMatrix x{d.x.data(), d.n, d.p, static_cast<int64_t>(d.p), 1};
+        predict(f, x, 1, nullptr, est, nullptr);
+        int checked = 0;
+        for (size_t k = 0; k < rows.estimate.size(); ++k) {
+            const auto& t = s[leaf[k]];
+            if (!(t[0] > 0.0)) continue;
+            const double first = t[4] / t[0] - t[1] / t[0] * t[3] / t[0];
+            if (std::fabs(first) < 1e-9) continue;  // a leaf with no slope
+            const double expected = (t[5] / t[0] - t[1] / t[0] * t[2] / t[0]) / first;
+            EXPECT_NEAR(est[rows.estimate[k]], expected, 1e-9 * (1.0 + std::fabs(expected)));
+            ++checked;
+        }
+        EXPECT_GT(checked, 200);  // of 300 estimation rows
+    }
+}
+
+TEST(EngineKinds, ClusterSamplesTakeWholeClusters) {
+    std::vector<uint32_t> codes(300);
+    for (uint32_t r = 0; r < 300; ++r) codes[r] = (r * 7) % 40;  // 40 clusters of interleaved rows
+    const Clusters c = clusters_of(codes);
+    ASSERT_EQ(c.count(), 40u);
+    SamplePlan plan;
+    plan.seed = 3;
+    plan.rows = 300;
+    plan.fraction = 0.3;
+    plan.group_size = 2;
+    plan.clusters = &c;
+    for (uint64_t tree = 0; tree < 6; ++tree) {
+        TreeRows rows;
+        draw_tree_rows(plan, tree, rows);
+        ASSERT_TRUE(std::is_sorted(rows.split.begin(), rows.split.end()));
+        ASSERT_TRUE(std::is_sorted(rows.estimate.begin(), rows.estimate.end()));
+        std::set<uint32_t> split, est;
+        for (uint32_t r : rows.split) split.insert(codes[r]);
+        for (uint32_t r : rows.estimate) est.insert(codes[r]);
+        EXPECT_EQ(split.size() + est.size(), 12u);  // ceil(0.3 * 40) clusters
+        size_t covered = 0;
+        for (uint32_t r = 0; r < 300; ++r) {
+            EXPECT_FALSE(split.count(codes[r]) && est.count(codes[r]));
+            covered += split.count(codes[r]) + est.count(codes[r]);
+        }
+        EXPECT_EQ(covered, rows.split.size() + rows.estimate.size());
+    }
+}
