@@ -11,8 +11,9 @@ from test_browser import browser, drawn_pixels  # noqa: F401  (fixture)
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SITE = pathlib.Path(os.environ.get("ORVANTA_DOCS_SITE", ROOT / "build" / "site")).resolve()
 
+pytestmark = pytest.mark.slow  # needs the built site and the docs tools (make test-docs)
 
-@pytest.mark.slow
+
 @pytest.mark.parametrize("where", ["guide/charts", "notebooks/uplift"])
 def test_chart_page_draws_offline(browser, where):  # noqa: F811
     page_file = SITE / where / "index.html"
