@@ -979,8 +979,9 @@ def grow_causal(
         if given is not None:
             hats.append(given)
         elif params["orthogonalize"]:
-            nuisance[k] = engine.fit("regression", X, v, seed=seed, oob=True, **regression)
-            hats.append(_oob_filled(*nuisance[k], X, n_threads)[0])
+            grown, oob = engine.fit("regression", X, v, seed=seed, oob=True, **regression)
+            nuisance[k] = (grown, oob)
+            hats.append(_oob_filled(grown, oob, X, n_threads)[0])
         else:
             hats.append(np.full(X.shape[0], v.mean()))
     y_hat, t_hat = hats
