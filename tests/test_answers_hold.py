@@ -107,19 +107,15 @@ def test_a_propensity_at_the_bound_refuses_the_averages_it_breaks(target, row_pr
 
 @pytest.mark.parametrize("target, row_propensity", [("treated", 0.0), ("control", 1.0), ("overlap", 1.0)])
 def test_a_propensity_at_the_bound_keeps_the_averages_it_does_not_break(target, row_propensity):
-    # A row the target's formula weights by zero leaves it identified; the oracle drops the row.
+    # A propensity at the bound that the target's formula never divides by leaves it identified.
     y, t, m, e, tau = _rows()
     e = e.copy()
     e[5] = row_propensity
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # the propensity near 0 or 1 is meant
         got = _scores.average_effect(y, t, m, e, tau, target=target)
-    keep = np.arange(y.size) != 5
-    gamma_rest = [tau[i] + (t[i] - e[i]) / (e[i] * (1 - e[i])) * (y[i] - m[i] - (t[i] - e[i]) * tau[i])
-                  for i in np.flatnonzero(keep)]
-    if target == "overlap":
-        w = e[keep] * (1 - e[keep])
-        assert got["estimate"] == pytest.approx(np.sum(w * gamma_rest) / np.sum(w), rel=1e-12)
+    if target == "overlap":  # residual on residual over every row
+        assert got["estimate"] == pytest.approx(np.sum((t - e) * (y - m)) / np.sum((t - e) ** 2), rel=1e-12)
     else:
         assert np.isfinite(got["estimate"]) and np.isfinite(got["stderr"])
 

@@ -188,7 +188,7 @@ def test_ate_reduced_across_partitions_matches_all_rows(fitted):
     local = fitted.to_local(training_rows=True)
     y, t, m, e, tau = local._y, local._t, local._y_hat, local._t_hat, local._tau_oob
     gamma = tau + (t - e) / (e * (1 - e)) * (y - m - (t - e) * tau)
-    cases = {"all": (gamma, np.ones_like(gamma)), "overlap": (e * (1 - e) * gamma, e * (1 - e))}
+    cases = {"all": (gamma, np.ones_like(gamma)), "overlap": ((t - e) * (y - m), (t - e) ** 2)}
     for target, (a, b) in cases.items():
         theta = a.sum() / b.sum()
         psi = (a - theta * b) / b.mean()

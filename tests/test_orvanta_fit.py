@@ -423,3 +423,112 @@ def test_every_forest_fitted_during_concurrent_writes_unpickles():
         if est is not None:
             back = pickle.loads(pickle.dumps(est))
             np.testing.assert_array_equal(back.effect(X[:50]), est.effect(X[:50]))
+
+
+# ---------------------------------------------------------------------- nuisances given to fit
+
+
+def test_given_nuisances_reproduce_the_forest_bit_for_bit(data, fitted):
+    X, T, y = data
+    y_hat, t_hat = fitted.y_hat_, fitted.t_hat_
+    np.testing.assert_array_equal(y_hat, fitted._y_model.predict_oob())
+    np.testing.assert_array_equal(t_hat, fitted._t_model.predict_oob())
+    variants = [
+        dict(y_hat=y_hat, t_hat=t_hat),
+        dict(t_hat=t_hat),  # the outcome's forest grown, the treatment's given
+        dict(y_hat=list(y_hat), t_hat=t_hat, orthogonalize=False),  # given ones win over the means
+    ]
+    for kwargs in variants:
+        orthogonalize = kwargs.pop("orthogonalize", True)
+        kwargs = {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in kwargs.items()}
+        given = {k: np.array(v) for k, v in kwargs.items()}
+        est = CausalForest(n_estimators=40, random_state=3, orthogonalize=orthogonalize).fit(X, T, y, **kwargs)
+        np.testing.assert_array_equal(est.effect(X), fitted.effect(X))
+        np.testing.assert_array_equal(est.effect_oob(), fitted.effect_oob())
+        assert est.ate().estimate == fitted.ate().estimate
+        assert (est._y_model is None) == ("y_hat" in given) and est._t_model is None
+        for v in kwargs.values():
+            if isinstance(v, np.ndarray):
+                v += 1.0  # the caller's arrays are not the forest's
+        for name, v in given.items():
+            np.testing.assert_array_equal(getattr(est, name + "_"), v)
+    back = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(back.y_hat_, y_hat)
+    np.testing.assert_array_equal(back.t_hat_, t_hat)
+    with pytest.raises(AttributeError, match="not fitted"):
+        CausalForest().y_hat_
+
+
+def test_given_outcome_estimates_are_in_the_units_of_y(data):
+    # Outcomes beyond the engine's range are scaled inside; y_hat_ and a given y_hat are in y's units.
+    X, T, y = data
+    big = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900)
+    small = CausalForest(n_estimators=20, random_state=1).fit(X, T, y)
+    np.testing.assert_array_equal(big.y_hat_, small.y_hat_ * 2.0**900)
+    np.testing.assert_array_equal(big.y_hat_, big._y_model.predict_oob())
+    again = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900, y_hat=big.y_hat_)
+    np.testing.assert_array_equal(again.effect(X), big.effect(X))
+    # A given y_hat far beyond y takes part in the scaling instead of overflowing the engine.
+    wild = CausalForest(n_estimators=20, random_state=1).fit(X, T, y, y_hat=np.full(len(y), 1e300))
+    assert np.isfinite(wild.effect(X)).all() and wild.y_hat_[0] == 1e300
+
+
+N_GIVEN = 600
+BAD_NUISANCES = [
+    (dict(y_hat=np.zeros(N_GIVEN - 1)), r"y_hat has 599 values, but X has 600 rows"),
+    (dict(t_hat=np.full(N_GIVEN + 1, 0.5)), r"t_hat has 601 values, but X has 600 rows"),
+    (dict(y_hat=np.r_[np.zeros(3), np.nan, np.zeros(N_GIVEN - 4)]), r"y_hat contains NaN at row 3"),
+    (dict(y_hat=np.r_[np.inf, np.zeros(N_GIVEN - 1)]), r"y_hat contains infinity at row 0"),
+    (dict(t_hat=np.r_[np.full(5, 0.5), np.nan, np.full(N_GIVEN - 6, 0.5)]), r"t_hat contains NaN at row 5"),
+    (dict(t_hat=np.r_[np.full(7, 0.5), 0.0, np.full(N_GIVEN - 8, 0.5)]),
+     r"t_hat must lie strictly between 0 and 1 .* row 7 holds 0\.0, and 1 of 600"),
+    (dict(t_hat=np.ones(N_GIVEN)), r"t_hat must lie strictly between 0 and 1 .* row 0 holds 1\.0, and 600 of"),
+    (dict(t_hat=np.r_[0.5, -0.1, np.full(N_GIVEN - 2, 0.5)]), r"t_hat .* row 1 holds -0\.1"),
+    (dict(t_hat=np.full((N_GIVEN, 2), 0.5)), r"t_hat must be 1-D"),
+    (dict(y_hat=["a"] * N_GIVEN), r"y_hat"),
+    (dict(t_hat=0.5), r"t_hat must be 1-D"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", BAD_NUISANCES)
+def test_bad_given_nuisances_are_refused_and_leave_the_forest_as_it_was(data, kwargs, message):
+    X, T, y = data
+    est = CausalForest(n_estimators=20, random_state=0).fit(X, T, y)
+    before = est.effect(X[:50])
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, T, y, **kwargs)
+    np.testing.assert_array_equal(est.effect(X[:50]), before)
+    np.testing.assert_array_equal(est.t_hat_, est._t_model.predict_oob())
+
+
+def test_a_known_constant_propensity(data):
+    # A randomised design: the propensity is known, so no treatment forest is grown.
+    X, _, y = data
+    T = np.random.default_rng(9).uniform(size=len(y)) < 0.5
+    est = CausalForest(n_estimators=40, random_state=0).fit(X, T, y, t_hat=np.full(len(y), 0.5))
+    assert est._t_model is None and est._y_model is not None
+    np.testing.assert_array_equal(est.t_hat_, 0.5)
+    x, r = T - 0.5, y - est.y_hat_
+    assert est.ate("overlap").estimate == pytest.approx(np.sum(x * r) / np.sum(x * x), rel=1e-12)
+    assert np.isfinite(est.ate().estimate) and np.isfinite(est.effect_stderr(X[:5])).all()
+
+
+def test_refutation_refits_take_the_given_nuisances(data, monkeypatch):
+    X, T, y = data
+    y_hat, t_hat = np.asarray(y, float) * 0.5, np.full(len(y), 0.4)
+    est = CausalForest(n_estimators=20, random_state=0).fit(X, T, y, y_hat=y_hat, t_hat=t_hat)
+    seen = []
+    real_fit = CausalForest.fit
+
+    def spy(self, X, T, y, **given):
+        seen.append({k: np.asarray(v) for k, v in given.items()})
+        return real_fit(self, X, T, y, **given)
+
+    monkeypatch.setattr(CausalForest, "fit", spy)
+    est.refute("subset", n_simulations=1, fraction=0.5, random_state=0)
+    est.refute("placebo", n_simulations=1, random_state=0)
+    subset, placebo = seen
+    assert len(subset["y_hat"]) == 300 and np.isin(subset["y_hat"], y_hat).all()
+    np.testing.assert_array_equal(subset["t_hat"], 0.4)
+    # The given propensity described the real treatment, not a permuted one.
+    assert set(placebo) == {"y_hat"}

@@ -69,8 +69,7 @@ def test_average_effect_each_target(rows, target):
     if target == "all":
         a, b = gamma, np.ones_like(gamma)
     elif target == "overlap":
-        b = e * (1 - e)
-        a = b * gamma
+        a, b = (t - e) * (y - m), (t - e) ** 2
     elif target == "treated":
         a = np.where(t == 1, y - mu0, -e / (1 - e) * (y - mu0))
         b = t
@@ -82,12 +81,36 @@ def test_average_effect_each_target(rows, target):
     assert got["estimate"] == pytest.approx(want, rel=1e-12)
     assert got["stderr"] == pytest.approx(want_se, rel=1e-10)
     assert (got["n"], got["n_trimmed"]) == (len(y), 0)
-    if target == "overlap":
-        assert got["estimate"] == pytest.approx(np.average(gamma, weights=e * (1 - e)), rel=1e-12)
     if target == "treated":
         # The treated effect over the treated rows, with controls reweighted by the odds e/(1-e).
         direct = (np.sum((y - mu0)[t == 1]) - np.sum((e / (1 - e) * (y - mu0))[t == 0])) / t.sum()
         assert got["estimate"] == pytest.approx(direct, rel=1e-12)
+
+
+def _residual_regression_oracle(y, t, m, e):
+    """Least squares of y - m on t - e through the origin, with the HC1 sandwich by hand."""
+    x, r = t - e, y - m
+    (theta,), *_ = np.linalg.lstsq(x[:, None], r, rcond=None)
+    resid = r - theta * x
+    n = len(x)
+    bread = 1.0 / np.sum(x * x)
+    meat = sum(xi * xi * ui * ui for xi, ui in zip(x, resid))
+    return theta, math.sqrt(n / (n - 1) * bread * meat * bread)
+
+
+def test_overlap_effect_is_the_residual_on_residual_regression(rows):
+    y, t, m, e, tau = _args(rows)
+    got = _scores.average_effect(y, t, m, e, tau, target="overlap")
+    want, want_se = _residual_regression_oracle(y, t, m, e)
+    assert (got["estimate"], got["stderr"]) == (pytest.approx(want, rel=1e-12), pytest.approx(want_se, rel=1e-10))
+    # The per-row effects do not enter it; trimming fits the same regression on the rows kept.
+    assert _scores.average_effect(y, t, m, e, tau[::-1], target="overlap")["estimate"] == got["estimate"]
+    trimmed = _scores.average_effect(y, t, m, e, tau, target="overlap", trim=0.3)
+    keep = (e >= 0.3) & (e <= 0.7)
+    assert 0 < keep.sum() < len(e) and trimmed["n_trimmed"] == len(e) - keep.sum()
+    want, want_se = _residual_regression_oracle(y[keep], t[keep], m[keep], e[keep])
+    assert (trimmed["estimate"], trimmed["stderr"]) == (pytest.approx(want, rel=1e-12),
+                                                        pytest.approx(want_se, rel=1e-10))
 
 
 def test_extreme_propensities_warn_with_count_and_trimming_drops_them(rows):
@@ -320,8 +343,9 @@ def test_estimator_statistics_are_the_scores_of_its_oob_arrays(fitted):
     a = est.ate()
     assert a.estimate == pytest.approx(gamma.mean(), rel=1e-12)
     assert a.stderr == pytest.approx(gamma.std(ddof=1) / math.sqrt(len(y)), rel=1e-10)
-    assert est.ate("overlap").estimate == pytest.approx(
-        np.average(gamma, weights=est._t_hat * (1 - est._t_hat)), rel=1e-12)
+    overlap = est.ate("overlap")
+    want, want_se = _residual_regression_oracle(y, t, est._y_hat, est._t_hat)
+    assert (overlap.estimate, overlap.stderr) == (pytest.approx(want, rel=1e-12), pytest.approx(want_se, rel=1e-10))
     blp = est.best_linear_projection()
     beta, se = _hc3_oracle(np.column_stack([np.ones(len(y)), X]), gamma)
     np.testing.assert_allclose(blp.coef, beta, rtol=1e-10)

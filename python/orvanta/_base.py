@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import inspect
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 
 class NotFittedError(ValueError, AttributeError):
@@ -113,7 +113,7 @@ class BaseEstimator:
 
     # Fitted attributes every fitted estimator has; reading one before fit is
     # the NotFittedError, as for scikit-learn's forests.
-    _fitted_attributes = ("n_features_in_", "feature_importances_")
+    _fitted_attributes: Tuple[str, ...] = ("n_features_in_", "feature_importances_")
 
     def __getattr__(self, name: str) -> Any:
         # Reached only for attributes that are not set.

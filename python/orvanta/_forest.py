@@ -22,6 +22,7 @@ from ._validation import (
     check_lengths,
     check_treatment,
     engine_seeds,
+    outcome_power,
     outcome_scale,
     resolve_max_depth,
     resolve_max_features,
@@ -110,6 +111,28 @@ def check_training_rows(X: Any, T: Any, y: Any) -> Tuple[np.ndarray, np.ndarray,
     yv = _checked_copy(check_1d, y, "y")
     check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0])
     return arr, t, yv, names
+
+
+def check_nuisance(value: Any, name: str, n: int) -> Optional[np.ndarray]:
+    """A caller's nuisance estimate (``y_hat`` or ``t_hat``) as a private checked array, or None.
+
+    Finite, one value per training row; a propensity strictly inside (0, 1),
+    where both arms can occur and the residual T - t_hat is informative.
+    """
+    if value is None:
+        return None
+    arr = _checked_copy(check_1d, value, name)
+    if arr.shape[0] != n:
+        raise ValueError(f"{name} has {arr.shape[0]} values, but X has {n} rows: give one per training row")
+    if name == "t_hat":
+        outside = (arr <= 0.0) | (arr >= 1.0)
+        if outside.any():
+            row = int(np.argmax(outside))
+            raise ValueError(
+                f"t_hat must lie strictly between 0 and 1 (it estimates P(T=1 | x)); row {row} "
+                f"holds {float(arr[row])!r}, and {int(outside.sum())} of {n} rows lie outside"
+            )
+    return arr
 
 
 @dataclass(frozen=True)
@@ -639,9 +662,29 @@ class CausalForest(CausalInferenceMixin, _Forest):
     feature_importances_ : numpy.ndarray of float64
         Split frequencies of the causal trees weighted by depth, one per column,
         summing to 1.
+    y_hat_ : numpy.ndarray of float64, shape (n_rows,)
+        The estimates of E[y | x] for the training rows that the outcome was
+        residualised on, in the units of y: out of bag from the outcome's
+        nuisance forest, the ``y_hat`` given to ``fit``, or the mean of y when
+        ``orthogonalize=False``. A copy; the same values after pickling.
+    t_hat_ : numpy.ndarray of float64, shape (n_rows,)
+        The same for the propensity P(T = 1 | x): out of bag from the
+        treatment's nuisance forest, the ``t_hat`` given to ``fit``, or the
+        share of treated rows when ``orthogonalize=False``.
 
     Notes
     -----
+    **Nuisance forests.** With ``orthogonalize=True``, each nuisance not given
+    to ``fit`` is estimated by a :class:`RegressionForest` of
+    max(50, n_estimators // 4) trees (y on X, and T on X), whose out-of-bag
+    predictions are the residualising estimates. These forests take
+    ``min_samples_leaf``, ``max_features``, ``max_samples``, ``honest`` and
+    ``n_jobs`` from the causal forest; they always use ``ci_group_size=1``,
+    ``honesty_fraction=0.5`` and no depth limit, whatever the causal forest's
+    ``ci_group_size``, ``honesty_fraction`` and ``max_depth``. Their seeds
+    derive from ``random_state`` apart from the causal trees' seed, so the
+    causal trees are the same whether or not the nuisance forests are grown.
+
     A fitted forest never reads the caller's arrays again: ``fit`` copies
     ``X``, ``T`` and ``y`` (unless their conversion to float64 already made new
     arrays) before checking them, so the caller may reuse or change them during
@@ -697,7 +740,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         super()._check_params()
         check_bool(self.orthogonalize, "orthogonalize")
 
-    def fit(self, X: Any, T: Any, y: Any) -> "CausalForest":
+    def fit(self, X: Any, T: Any, y: Any, *, y_hat: Any = None, t_hat: Any = None) -> "CausalForest":
         """Fit the nuisance forests (when orthogonalising) and the causal forest.
 
         Parameters
@@ -710,6 +753,20 @@ class CausalForest(CausalInferenceMixin, _Forest):
             Treatment with two arms: 0/1 or False/True.
         y : array-like of shape (n_rows,)
             Outcome.
+        y_hat : array-like of shape (n_rows,), optional
+            Your own estimates of E[y | x] for these rows, in the units of y,
+            such as out-of-fold predictions of a model of yours: each row's
+            estimate should not have seen that row's outcome. When given, the
+            outcome's nuisance forest is not grown and y is residualised on
+            these values, with or without ``orthogonalize``.
+        t_hat : array-like of shape (n_rows,), optional
+            Your own propensities P(T = 1 | x), strictly inside (0, 1): a
+            known propensity from a randomised design (a constant array works)
+            or out-of-fold predictions. When given, the treatment's nuisance
+            forest is not grown and T is residualised on these values, with or
+            without ``orthogonalize``. ``orthogonalize`` only decides what
+            stands in for a nuisance that is not given: an out-of-bag forest,
+            or the constant mean.
 
         Returns
         -------
@@ -722,8 +779,9 @@ class CausalForest(CausalInferenceMixin, _Forest):
             For parameters out of range, NaN or infinity, a treatment value other
             than the two arms, an arm with too few rows for the honest leaves
             (the message says how many it needs), duplicate column names,
-            lengths that differ or no rows; the message names the argument and
-            the first offending row or column.
+            lengths that differ or no rows, ``y_hat`` or ``t_hat`` of another
+            length than the rows, not finite, or (``t_hat``) outside (0, 1); the
+            message names the argument and the first offending row or column.
 
         Warns
         -----
@@ -732,22 +790,31 @@ class CausalForest(CausalInferenceMixin, _Forest):
         """
         self._check_params()
         arr, t, yv, names = check_training_rows(X, T, y)
-        # Kept and used in units of y / scale; results are multiplied back.
-        yv, scale = scaled_outcome(yv)
+        m = check_nuisance(y_hat, "y_hat", arr.shape[0])
+        e = check_nuisance(t_hat, "t_hat", arr.shape[0])
+        # Kept and used in units of y / scale; results are multiplied back. A given
+        # y_hat takes part in choosing the scale, so that y - y_hat suits the engine too.
+        scale = outcome_power(yv) if m is None else outcome_power(yv, m)
+        if scale != 1.0:
+            yv = yv / scale
+            m = None if m is None else m / scale
         params = self._current_params()
         engine_options(params, arr.shape[1])  # max_features against the columns, before the seeds
         seeds = engine_seeds(self.random_state, 3)
         forest, rows, nuisance = grow_causal(arr, t, yv, params, seeds,
-                                             n_threads=resolve_n_jobs(params["n_jobs"]))
+                                             n_threads=resolve_n_jobs(params["n_jobs"]),
+                                             y_hat=m, t_hat=e)
         models: list = [None, None]
-        if nuisance is not None:
-            for k, (model_forest, oob) in enumerate(nuisance):
+        for k, grown in enumerate(nuisance):
+            if grown is not None:
                 model = RegressionForest(**nuisance_params(params))
-                model._assign(model._fitted(arr, names, model_forest, oob, model._current_params()))
+                model._assign(model._fitted(arr, names, grown[0], grown[1], model._current_params(),
+                                            scale if k == 0 else 1.0))
                 models[k] = model
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, _y_model=models[0], _t_model=models[1],
             _n_rows=arr.shape[0], _X=arr, _rows=rows, _y_scale=scale,
+            _nuisance_given=(m is not None, e is not None),
         ))
         warn_no_overlap(rows.t_hat)
         _warn_nan_effects(rows.tau, "training rows", stacklevel=3)
@@ -808,6 +875,18 @@ class CausalForest(CausalInferenceMixin, _Forest):
     _y = property(lambda self: self._training_rows().y)
     _t = property(lambda self: self._training_rows().t)
     _y_hat = property(lambda self: self._training_rows().y_hat)
+    _fitted_attributes = (*_Forest._fitted_attributes, "y_hat_", "t_hat_")
+
+    @property
+    def y_hat_(self) -> np.ndarray:
+        """The training rows' estimates of E[y | x], in the units of y (see the class docstring)."""
+        return np.array(unscale(self._training_rows().y_hat, outcome_scale(self)), dtype=np.float64)
+
+    @property
+    def t_hat_(self) -> np.ndarray:
+        """The training rows' propensities P(T = 1 | x) (see the class docstring)."""
+        return self._training_rows().t_hat.copy()
+
     _t_hat = property(lambda self: self._training_rows().t_hat)
     _tau_oob = property(lambda self: self._training_rows().tau)
 
@@ -872,11 +951,14 @@ def check_arms(t: np.ndarray, options: Dict[str, Any]) -> None:
 def grow_causal(
     X: np.ndarray, t: np.ndarray, y: np.ndarray, params: Dict[str, Any], seeds: Sequence[int], *,
     n_threads: int, first_tree: int = 0, nuisance_first: int = 0,
-) -> Tuple[Any, TrainingRows, Optional[list]]:
+    y_hat: Optional[np.ndarray] = None, t_hat: Optional[np.ndarray] = None,
+) -> Tuple[Any, TrainingRows, list]:
     """The fit of a causal forest on checked rows, shared by the local and the Dask estimators.
 
     Nuisance forests first when ``params["orthogonalize"]`` (out-of-bag inside
-    these rows), then the causal trees on the residuals. ``first_tree`` and
+    these rows), then the causal trees on the residuals. A given ``y_hat`` or
+    ``t_hat`` (checked, y_hat in units of ``y``) stands in for its forest, which
+    is then not grown; the other seeds are used as always. ``first_tree`` and
     ``nuisance_first`` are the global indices of the first trees, which key
     their generators, so that a share of the trees grown elsewhere is the same
     as in one forest.
@@ -884,24 +966,28 @@ def grow_causal(
     Returns
     -------
     (forest, rows, nuisance)
-        The engine's causal forest, the training-row record, and the nuisance
-        forests with their raw out-of-bag predictions as ``[(forest, oob)] * 2``
-        (None without orthogonalisation).
+        The engine's causal forest, the training-row record, and the outcome's
+        and the treatment's nuisance forests with their raw out-of-bag
+        predictions, ``[(forest, oob) or None] * 2`` (None where not grown).
     """
     engine = _engine()
     options = engine_options(params, X.shape[1])
     check_arms(t, options)
     y_seed, t_seed, tau_seed = seeds
-    nuisance = None
-    if params["orthogonalize"]:
-        regression = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
-        regression.update(first_tree=nuisance_first, n_threads=n_threads)
-        nuisance = [engine.fit("regression", X, v, seed=seed, oob=True, **regression)
-                    for v, seed in ((y, y_seed), (t, t_seed))]
-        y_hat, t_hat = (_oob_filled(forest, oob, X, n_threads)[0] for forest, oob in nuisance)
-    else:
-        y_hat = np.full(X.shape[0], y.mean())
-        t_hat = np.full(X.shape[0], t.mean())
+    regression = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
+    regression.update(first_tree=nuisance_first, n_threads=n_threads)
+    nuisance: list = [None, None]
+    hats = []
+    for k, (v, seed, given) in enumerate(((y, y_seed, y_hat), (t, t_seed, t_hat))):
+        if given is not None:
+            hats.append(given)
+        elif params["orthogonalize"]:
+            grown, oob = engine.fit("regression", X, v, seed=seed, oob=True, **regression)
+            nuisance[k] = (grown, oob)
+            hats.append(_oob_filled(grown, oob, X, n_threads)[0])
+        else:
+            hats.append(np.full(X.shape[0], v.mean()))
+    y_hat, t_hat = hats
     options.update(first_tree=first_tree, n_threads=n_threads)
     forest, tau_oob = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
                                  oob=True, **options)

@@ -77,7 +77,11 @@ class CausalInferenceMixin:
         def _training_X(self, X: Any = None) -> np.ndarray: ...
         def _param(self, name: str) -> Any: ...
         def _fitted_parameters(self) -> Dict[str, Any]: ...
-        def fit(self, X: Any, T: Any, y: Any) -> Any: ...
+        def fit(self, X: Any, T: Any, y: Any, *, y_hat: Any = None, t_hat: Any = None) -> Any: ...
+        @property
+        def y_hat_(self) -> np.ndarray: ...
+        @property
+        def t_hat_(self) -> np.ndarray: ...
 
     # ------------------------------------------------------------------ per-row
 
@@ -186,7 +190,11 @@ class CausalInferenceMixin:
 
         Built from augmented inverse-propensity scores of the training rows,
         using the out-of-bag estimates of E[y|X], the propensity and the effect
-        (see :func:`orvanta._scores.average_effect` for the formulas).
+        (see :func:`orvanta._scores.average_effect` for the formulas). The
+        ``"overlap"`` target is instead the residual-on-residual regression
+        sum (T - e)(y - m) / sum (T - e)^2 of the outcome's residual on the
+        treatment's, with a heteroskedasticity-robust (sandwich) standard error;
+        it needs only the nuisances ``y_hat_`` and ``t_hat_``.
 
         Parameters
         ----------
@@ -196,7 +204,8 @@ class CausalInferenceMixin:
             have gone either way (stable when propensities are extreme).
         trim : float in (0, 0.5), optional
             Drop rows with estimated propensity outside ``[trim, 1 - trim]``; the
-            estimate is then the average over the remaining rows.
+            estimate is then the average over the remaining rows (for
+            ``"overlap"``, the e(1-e)-weighted average over them).
 
         Returns
         -------
@@ -357,12 +366,21 @@ class CausalInferenceMixin:
 
     # ------------------------------------------------------------------ refutations
 
-    def _refit_ate(self, X: np.ndarray, t: np.ndarray, y: np.ndarray, seed: int) -> float:
+    def _refit_ate(self, X: np.ndarray, t: np.ndarray, y: np.ndarray, seed: int,
+                   rows: Any = slice(None), permuted: bool = False) -> float:
         params = self._fitted_parameters()
         params["random_state"] = seed
+        # Nuisances the caller gave to fit are given to the refit too (of the rows it
+        # keeps), except the propensity once T is permuted: it no longer describes T.
+        given_y, given_t = self.__dict__.get("_nuisance_given", (False, False))
+        given = {}
+        if given_y:
+            given["y_hat"] = self.y_hat_[rows]
+        if given_t and not permuted:
+            given["t_hat"] = self.t_hat_[rows]
         with warnings.catch_warnings():  # the original fit has said it already
             warnings.simplefilter("ignore", UserWarning)
-            return type(self)(**params).fit(X, t, y).ate().estimate
+            return type(self)(**params).fit(X, t, y, **given).ate().estimate
 
     def refute(
         self,
@@ -390,7 +408,10 @@ class CausalInferenceMixin:
         alike. Use :meth:`sensitivity` for that question.
 
         Every refit is a full fit with this estimator's parameters, so a
-        refutation costs ``n_simulations`` fits.
+        refutation costs ``n_simulations`` fits. Nuisances given to ``fit``
+        (``y_hat``, ``t_hat``) are given to the refits as well, for the rows
+        they keep; a placebo refit estimates its own propensity, since the
+        given one does not describe the permuted treatment.
 
         Parameters
         ----------
@@ -432,13 +453,13 @@ class CausalInferenceMixin:
             for _ in range(int(n_simulations)):
                 seed = int(rng.integers(0, 2**63))
                 if kind == "placebo":
-                    sims.append(self._refit_ate(arr, rng.permutation(t), y, seed))
+                    sims.append(self._refit_ate(arr, rng.permutation(t), y, seed, permuted=True))
                 elif kind == "random_common_cause":
                     extra = np.column_stack([arr, rng.standard_normal(n)])
                     sims.append(self._refit_ate(extra, t, y, seed))
                 else:
                     rows = np.sort(rng.choice(n, size=max(2, int(round(fraction * n))), replace=False))
-                    sims.append(self._refit_ate(arr[rows], t[rows], y[rows], seed))
+                    sims.append(self._refit_ate(arr[rows], t[rows], y[rows], seed, rows))
                 progress.update()
         sims_arr = np.asarray(sims)
         pvalue = math.nan

@@ -195,8 +195,15 @@ def average_effect(
     - ``"treated"``: :math:`a = T(Y-\mu_0) - (1-T)\frac{e}{1-e}(Y-\mu_0)`, :math:`b = T`
       (average effect on the treated; only the control model and the propensity enter);
     - ``"control"``: :math:`a = (1-T)(\mu_1-Y) + T\frac{1-e}{e}(Y-\mu_1)`, :math:`b = 1-T`;
-    - ``"overlap"``: :math:`a = e(1-e)\Gamma`, :math:`b = e(1-e)`: the effect weighted
-      towards rows where both arms are likely, free of inverse weights.
+    - ``"overlap"``: :math:`a = (T-e)(Y-m)`, :math:`b = (T-e)^2`: the residual-on-residual
+      regression through the origin of :math:`Y - m` on :math:`T - e`. It estimates the
+      effect weighted by :math:`e(1-e)` (since :math:`E[(T-e)^2 | X] = e(1-e)`), towards
+      rows where both arms are likely, free of inverse weights and of :math:`\tau`. Its
+      score is orthogonal to both nuisances (Robinson 1988; Chernozhukov et al. 2018),
+      so their estimation error does not enter the standard error to first order, and
+      the standard error above is the heteroskedasticity-robust (HC1) sandwich
+      :math:`\frac{n}{n-1}\sum_i (T_i-e_i)^2 r_i^2 / (\sum_i (T_i-e_i)^2)^2` with
+      :math:`r = Y - m - \hat\theta (T - e)`.
 
     Here :math:`\Gamma` are the scores of :func:`aipw_scores`, :math:`\mu_1 = m + (1-e)\tau`
     and :math:`\mu_0 = m - e\tau`.
@@ -209,7 +216,9 @@ def average_effect(
         The population whose average effect is estimated.
     trim : float in (0, 0.5), optional
         Drop rows whose propensity lies outside ``[trim, 1 - trim]`` before averaging.
-        This changes the estimand to the average over the remaining rows. Without
+        This changes the estimand to the average over the remaining rows (for
+        ``"overlap"``: the e(1-e)-weighted effect over the rows kept, whose weights
+        near 0 and 1 are small anyway, so trimming changes it less). Without
         trimming a ``UserWarning`` reports how many propensities lie within 0.05 of
         0 or 1 (except for ``"overlap"``, whose weights vanish there).
 
@@ -332,9 +341,11 @@ def ratio_terms(
         a = aipw_scores(y, t, m, e, tau)
         b = np.ones_like(a)
     elif target == "overlap":
-        # e(1-e) times the score, written without dividing so e of 0 or 1 is harmless.
-        b = e * (1.0 - e)
-        a = b * tau + (t - e) * (y - m - (t - e) * tau)
+        # Residual on residual: E[(T - e)^2 | X] = e(1 - e) makes this the overlap-weighted
+        # effect, with a score orthogonal to the errors of both m and e; no division.
+        resid_t = t - e
+        a = resid_t * (y - m)
+        b = resid_t * resid_t
     elif target == "treated":
         resid0 = y - (m - e * tau)
         a = t * resid0 - (1.0 - t) * e / (1.0 - e) * resid0

@@ -157,15 +157,20 @@ def check_1d(v: Any, name: str) -> np.ndarray:
 _SAFE_OUTCOME_EXPONENT = 400
 
 
-def scaled_outcome(y: np.ndarray) -> Tuple[np.ndarray, float]:
-    """``(y / scale, scale)`` with ``scale`` a power of two putting max|y| in [1, 2), or
-    ``(y, 1.0)`` when max|y| is within the safe range (ordinary data: nothing changes)."""
-    big = float(np.max(np.abs(y))) if y.size else 0.0
+def outcome_power(*arrays: np.ndarray) -> float:
+    """The power of two that puts the largest magnitude in ``arrays`` in [1, 2), or 1.0
+    when that magnitude is within the safe range (ordinary data: nothing changes)."""
+    big = max((float(np.max(np.abs(a))) for a in arrays if a.size), default=0.0)
     if big == 0.0 or 2.0 ** -_SAFE_OUTCOME_EXPONENT <= big <= 2.0 ** _SAFE_OUTCOME_EXPONENT:
-        return y, 1.0
+        return 1.0
     # [1, 2) rather than [0.5, 1): 2**1024, needed for the largest floats, does not exist.
-    scale = math.ldexp(1.0, math.frexp(big)[1] - 1)
-    return y / scale, scale
+    return math.ldexp(1.0, math.frexp(big)[1] - 1)
+
+
+def scaled_outcome(y: np.ndarray) -> Tuple[np.ndarray, float]:
+    """``(y / scale, scale)`` with ``scale`` from :func:`outcome_power`; ``(y, 1.0)`` for ordinary data."""
+    scale = outcome_power(y)
+    return (y, scale) if scale == 1.0 else (y / scale, scale)
 
 
 def outcome_scale(estimator: Any) -> float:

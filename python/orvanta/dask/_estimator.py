@@ -309,7 +309,9 @@ class DaskCausalForest(BaseEstimator):
         """Doubly robust average effect, reduced across partitions.
 
         Each partition sums the doubly robust scores of its rows (built from the
-        out-of-bag estimates inside the partition); only those sums travel.
+        out-of-bag estimates inside the partition), or for ``"overlap"`` the
+        products and squares of its residuals of the residual-on-residual
+        estimate; only those sums travel.
 
         Parameters
         ----------
