@@ -75,6 +75,8 @@ def test_weighted_ate_is_the_weighted_mean_of_the_scores(data, plain):
     weight = np.random.default_rng(3).integers(0, 4, size=N).astype(float)
     est = quiet_fit(forest(), X, T, y, sample_weight=weight)
     assert est._forest.to_bytes() != plain._forest.to_bytes()
+    for model in ("_y_model", "_t_model"):  # the nuisance forests are weighted too
+        assert getattr(est, model)._forest.to_bytes() != getattr(plain, model)._forest.to_bytes()
     scores = est._dr_scores()
     theta = np.average(scores, weights=weight)
     res = est.ate()
@@ -120,6 +122,19 @@ def test_cluster_robust_ate_and_projection_by_hand():
         blp = est.best_linear_projection(X[:, :1])
         np.testing.assert_allclose(blp.coef, beta, rtol=1e-9)
         np.testing.assert_allclose(blp.stderr, np.sqrt(np.diag(cov)), rtol=1e-9)
+        # The calibration regression: weighted mean prediction and differential, CR1 errors.
+        tau = est._tau_oob
+        tau_bar = np.sum(wt * tau) / np.sum(wt)
+        design = np.column_stack([np.full(240, tau_bar), tau - tau_bar]) * np.sqrt(wt)[:, None]
+        beta = np.linalg.lstsq(design, target, rcond=None)[0]
+        resid = target - design @ beta
+        bread = np.linalg.inv(design.T @ design)
+        parts = [design[clusters == c].T @ resid[clusters == c] for c in range(40)]
+        cov = 40 / 39 * 239 / 238 * bread @ sum(np.outer(p, p) for p in parts) @ bread
+        test = est.calibration_test()
+        assert "CR1 cluster-robust" in str(test) and "CR1 cluster-robust" in str(blp)
+        np.testing.assert_allclose([test.mean_coef, test.differential_coef], beta, rtol=1e-9)
+        np.testing.assert_allclose([test.mean_stderr, test.differential_stderr], np.sqrt(np.diag(cov)), rtol=1e-9)
     # Ignoring the clusters gives another (here smaller) standard error.
     assert quiet_fit(forest(), X, T, y).ate().stderr != res.stderr
 

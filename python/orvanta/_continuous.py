@@ -1,7 +1,7 @@
-"""Real-valued treatments: their checks, the model of Var(T | x) and the average partial effect's scores."""
+"""Real-valued treatments: their checks and the average partial effect's scores."""
 from __future__ import annotations
 
-from typing import Any, Optional, Tuple
+from typing import Any
 
 import numpy as np
 
@@ -40,31 +40,6 @@ def check_binary_treatment(T: Any, name: str = "T") -> np.ndarray:
                 "MultiArmCausalForest; for a dose or price use CausalForest(treatment=\"continuous\")"
             ) from None
         raise
-
-
-def variance_model(engine: Any, X: np.ndarray, t: np.ndarray, t_hat: np.ndarray, options: Optional[dict],
-                   seed: int, rows: dict, weight: Optional[np.ndarray], n_threads: int) -> Tuple[Any, np.ndarray]:
-    r"""The model of :math:`V(x) = \mathrm{Var}(T \mid X = x)` behind the debiasing weights.
-
-    A regression forest of the squared treatment residual :math:`(T - \hat e(x))^2`
-    on X (as the variance forest in Athey, Tibshirani and Wager 2019, section
-    6.1, and grf's average partial effect), its out-of-bag predictions being
-    :math:`\hat V`. ``options`` None (no orthogonalisation, a randomised
-    treatment) gives the constant weighted mean of the squared residuals.
-
-    Returns
-    -------
-    (forest or None, v_hat)
-    """
-    resid2 = (t - t_hat) ** 2
-    if options is None:
-        return None, np.full(t.shape[0], float(np.average(resid2, weights=weight)))
-    forest, oob = engine.fit("regression", X, resid2, seed=seed, oob=True, **options, **rows)
-    v_hat = np.asarray(oob, dtype=np.float64).copy()
-    missing = np.isnan(v_hat)
-    if missing.any():
-        v_hat[missing] = forest.predict(X[missing], n_threads=n_threads)
-    return forest, v_hat
 
 
 def partial_effect_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray,

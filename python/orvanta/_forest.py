@@ -11,7 +11,7 @@ import numpy as np
 from ._base import BaseEstimator
 from ._inference import CausalInferenceMixin
 from ._plotting import PlotMixin
-from ._continuous import check_binary_treatment, check_real_treatment, check_treatment_kind, variance_model
+from ._continuous import check_binary_treatment, check_real_treatment, check_treatment_kind
 from ._scores import warn_no_overlap
 from ._weights import check_groups, check_sample_weight, engine_rows, weighted_mean
 from ._validation import (
@@ -540,9 +540,10 @@ class RegressionForest(_Forest):
         Raises
         ------
         ValueError
-            For parameters out of range, NaN or infinity, lengths that differ or
-            no rows; the message names the argument and the first offending row
-            or column.
+            For parameters out of range, NaN or infinity, lengths that differ,
+            no rows, negative or all-zero ``sample_weight``, or ``groups`` with
+            a missing label or one cluster only; the message names the argument
+            and the first offending row or column.
         """
         self._check_params()
         arr, names = check_training_X(X)
@@ -600,7 +601,7 @@ class RegressionForest(_Forest):
 
 
 class CausalForest(CausalInferenceMixin, _Forest):
-    """Causal forest for the conditional average effect of a binary treatment.
+    """Causal forest for the conditional average effect of a binary or real-valued treatment.
 
     The generalized random forest of Athey, Tibshirani and Wager (2019) for
     heterogeneous effects (Wager and Athey, 2018). With ``orthogonalize=True``
@@ -814,14 +815,17 @@ class CausalForest(CausalInferenceMixin, _Forest):
         models: list = [None, None, None]
         extra: Dict[str, Any] = {}
         if continuous:
-            options = None
-            if params["orthogonalize"]:
+            # Var(T | x) for the debiasing weights of the average partial effect: a regression
+            # forest of the squared treatment residual (Athey, Tibshirani and Wager 2019, section 6.1).
+            resid2 = (t - rows.t_hat) ** 2
+            if nuisance is None:
+                extra["_t_var"] = np.full(arr.shape[0], weighted_mean(resid2, weight))
+            else:
                 options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, arr.shape[1])
-            v_forest, v_hat = variance_model(_engine(), arr, t, rows.t_hat, options, seeds[3],
-                                             engine_rows(weight, codes), weight, n_threads)
-            if v_forest is not None:
-                nuisance = [*nuisance, (v_forest, v_hat)]
-            extra["_t_var"] = v_hat
+                v_forest, v_oob = _engine().fit("regression", arr, resid2, seed=seeds[3], oob=True, **options,
+                                                **engine_rows(weight, codes))
+                nuisance = [*nuisance, (v_forest, v_oob)]
+                extra["_t_var"] = _oob_filled(v_forest, v_oob, arr, n_threads)[0]
         if nuisance is not None:
             for k, (model_forest, oob) in enumerate(nuisance):
                 model = RegressionForest(**nuisance_params(params))

@@ -15,6 +15,8 @@ from ._results import (
     AverageEffects,
     BestLinearProjection,
     CalibrationTest,
+    ClusteredCalibration,
+    ClusteredProjection,
     RankAverageEffect,
     Refutation,
     Sensitivity,
@@ -296,7 +298,8 @@ class CausalInferenceMixin:
         names = None if names is None else [str(v) for v in names]
         weight, codes = self._row_design()
         res = _scores.best_linear_projection(self._dr_scores(), arr, names, weight=weight, clusters=codes)
-        return BestLinearProjection(**self._in_outcome_units(res, "projection", "coef", "stderr"))
+        result = BestLinearProjection if codes is None else ClusteredProjection
+        return result(**self._in_outcome_units(res, "projection", "coef", "stderr"))
 
     def calibration_test(self) -> CalibrationTest:
         """Test of how well the forest's effects are calibrated.
@@ -312,8 +315,9 @@ class CausalInferenceMixin:
         CalibrationTest
         """
         weight, codes = self._row_design()
-        return CalibrationTest(**_scores.calibration_test(self._dr_scores(), self._nuisance()[4], weight=weight,
-                                                          clusters=codes))
+        result = CalibrationTest if codes is None else ClusteredCalibration
+        return result(**_scores.calibration_test(self._dr_scores(), self._nuisance()[4], weight=weight,
+                                                 clusters=codes))
 
     def rank_average_treatment_effect(
         self,
