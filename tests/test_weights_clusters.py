@@ -90,6 +90,14 @@ def test_weighted_ate_is_the_weighted_mean_of_the_scores(data, plain):
     keep = (e >= 0.1) & (e <= 0.9)
     assert trimmed.estimate == pytest.approx(np.average(scores[keep], weights=weight[keep]), rel=1e-12)
     assert trimmed.n_trimmed == int(N - keep.sum())
+    # Sensitivity: the weighted moments of S, by NumPy.
+    r = est._training_rows()
+    resid = y - r.y_hat - (T - r.t_hat) * r.tau
+    sens = est.sensitivity(r2_outcome=0.05, r2_treatment=0.1)
+    assert sens.estimate == res.estimate and sens.stderr == res.stderr
+    assert sens.sigma2 == pytest.approx(np.average(resid ** 2, weights=weight), rel=1e-12)
+    assert sens.nu2 == pytest.approx(np.average(1 / (r.t_hat * (1 - r.t_hat)), weights=weight), rel=1e-12)
+    assert sens.bias_bound == pytest.approx(np.sqrt(sens.sigma2 * sens.nu2 * 0.05 * 0.1 / 0.9), rel=1e-12)
     # The weighted least squares projection's coefficients, by NumPy.
     design = np.column_stack([np.ones(N), X])
     root = np.sqrt(weight)
@@ -157,8 +165,6 @@ def test_methods_that_cannot_honour_weights_or_clusters_refuse(data):
     X, T, y, clusters = data
     for kwargs in (dict(sample_weight=np.full(N, 2.0)), dict(groups=clusters)):
         est = quiet_fit(forest(), X, T, y, **kwargs)
-        with pytest.raises(NotImplementedError, match="sensitivity"):
-            est.sensitivity()
         with pytest.raises(NotImplementedError, match="refute"):
             est.refute("placebo", n_simulations=2)
         for kind in ("toc", "calibration"):
@@ -166,8 +172,8 @@ def test_methods_that_cannot_honour_weights_or_clusters_refuse(data):
                 est.plot(kind)
         with pytest.raises(NotImplementedError, match="effect_by_feature"):
             est.plot("effect_by_feature", feature=0)
-        summary = est.summary()
-        assert any("sensitivity" in note for note in summary.notes)
+        summary = est.summary(refutations=("subset",))
+        assert any("refute" in note for note in summary.notes)
     with pytest.raises(NotImplementedError, match="sample_weight"):
         est = quiet_fit(forest(), X, T, y, sample_weight=np.full(N, 2.0))
         est.rank_average_treatment_effect(est.effect_oob(), n_bootstrap=5)

@@ -763,20 +763,23 @@ class CausalForest(CausalInferenceMixin, _Forest):
         sample_weight : array-like of shape (n_rows,), optional
             Non-negative finite row weights (survey or design weights), not all
             zero. The nuisance and causal forests weight their splits and leaf
-            statistics, and :meth:`ate`, :meth:`best_linear_projection` and
-            :meth:`calibration_test` weight their averages, so ``ate()`` is the
-            weighted average effect. Weights that are all 1 give the same
+            statistics, and :meth:`ate`, :meth:`best_linear_projection`,
+            :meth:`calibration_test` and :meth:`sensitivity` weight their
+            averages, so ``ate()`` is the weighted average effect. Weights that are all 1 give the same
             forest and answers as none, bit for bit.
         groups : array-like of shape (n_rows,), optional
             Cluster labels of any hashable type (a school, a customer). Trees
             draw whole clusters (half-samples, subsamples and honesty at the
             cluster level); a row is out of bag when no tree drew its cluster;
             per-row standard errors come from cluster-level half-samples, and
-            :meth:`ate` (scores summed within clusters),
+            :meth:`ate` and :meth:`sensitivity` (scores summed within clusters),
             :meth:`best_linear_projection` and :meth:`calibration_test` (CR1
             sandwich) and :meth:`rank_average_treatment_effect` (clusters
             resampled whole) are cluster-robust. One cluster per row is the
-            same as none.
+            same as none. :meth:`refute`, weighted RATE and the ``"toc"``,
+            ``"calibration"`` and training-row ``"effect_by_feature"`` charts
+            raise NotImplementedError for a forest fitted with weights or
+            clusters.
 
         Returns
         -------

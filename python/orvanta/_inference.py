@@ -373,7 +373,10 @@ class CausalInferenceMixin:
         the inverse-propensity weights can move the average effect by at most
         ``bias_bound``. The robustness value ``rv`` is the common strength that
         would explain the effect away entirely. See
-        :func:`orvanta._scores.sensitivity_bounds` for the formulas.
+        :func:`orvanta._scores.sensitivity_bounds` for the formulas. For a
+        forest fitted with ``sample_weight`` the estimate and the moments of
+        the bound are weighted means; with ``groups`` the standard error is
+        cluster-robust.
 
         Parameters
         ----------
@@ -389,9 +392,9 @@ class CausalInferenceMixin:
         if self._without_arms() is not None:
             raise NotImplementedError("sensitivity() bounds the effect of a binary treatment; it does not "
                                       f"support {self._without_arms()} yet")
-        _weights.not_with(self, "sensitivity()")
-        res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome,
-                                         r2_treatment=r2_treatment, rho=rho, alpha=alpha)
+        weight, codes = self._row_design()
+        res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome, r2_treatment=r2_treatment,
+                                         rho=rho, alpha=alpha, weight=weight, clusters=codes)
         res = self._in_outcome_units(res, "sensitivity bound", "estimate", "stderr", "S", "bias_bound", "lower",
                                      "upper", "ci_lower", "ci_upper")
         scale = outcome_scale(self)

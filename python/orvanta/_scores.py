@@ -10,7 +10,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ._validation import generator
-from ._weights import bootstrap_counts, robust_ols
+from ._weights import bootstrap_counts, ratio_estimate, robust_ols, weighted_mean
 
 __all__ = [
     "TARGETS",
@@ -673,6 +673,9 @@ def sensitivity_bounds(
     r2_treatment: float = 0.1,
     rho: float = 1.0,
     alpha: float = 0.05,
+    *,
+    weight: Any = None,
+    clusters: Any = None,
 ) -> dict[str, float]:
     r"""Omitted-variable bias bounds for the average effect.
 
@@ -719,6 +722,9 @@ def sensitivity_bounds(
         Absolute correlation of the two errors; 1 is the worst case.
     alpha : float in (0, 1)
         Level for ``rv_alpha`` and the confidence bounds.
+    weight, clusters : numpy.ndarray of shape (n,), optional
+        Row weights (the estimate and the moments in S become weighted means)
+        and int64 cluster codes (a cluster-robust standard error).
 
     Returns
     -------
@@ -734,10 +740,10 @@ def sensitivity_bounds(
     y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
     n = y.shape[0]
     gamma = aipw_scores(y, t, m, e, tau)
-    estimate, stderr = _ratio_estimate(gamma, np.ones_like(gamma))
+    estimate, stderr = ratio_estimate(gamma, np.ones_like(gamma), weight, clusters)
     resid = y - m - (t - e) * tau
-    sigma2 = float(np.mean(resid * resid))
-    nu2 = float(np.mean(1.0 / (e * (1.0 - e))))
+    sigma2 = weighted_mean(resid * resid, weight)
+    nu2 = weighted_mean(1.0 / (e * (1.0 - e)), weight)
     s = math.sqrt(sigma2 * nu2)
     bias = rho * s * math.sqrt(r2_outcome * r2_treatment / (1.0 - r2_treatment))
     z = critical_value(alpha)
