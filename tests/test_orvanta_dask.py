@@ -288,7 +288,8 @@ def test_estimator_conventions():
     est = DaskCausalForest(n_estimators=10, min_samples_leaf=3)
     params = est.get_params()
     assert params["client"] is None and params["random_state"] == 0 and params["min_samples_leaf"] == 3
-    assert set(params) - {"client"} == set(orvanta.CausalForest().get_params())
+    # The distributed estimator fits binary treatments only, so it has no treatment parameter.
+    assert set(params) - {"client"} == set(orvanta.CausalForest().get_params()) - {"treatment"}
     sklearn = pytest.importorskip("sklearn.base")
     assert sklearn.clone(est).get_params() == params
     assert repr(est) == "DaskCausalForest(min_samples_leaf=3, n_estimators=10)"

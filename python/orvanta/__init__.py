@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from ._base import NotFittedError
 from ._forest import CausalForest, RegressionForest
+from ._instrumental import InstrumentalForest
 from ._version import __version__
 
-__all__ = ["CausalForest", "RegressionForest", "NotFittedError", "__version__"]
+__all__ = ["CausalForest", "InstrumentalForest", "RegressionForest", "NotFittedError", "__version__"]

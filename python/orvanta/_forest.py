@@ -11,7 +11,9 @@ import numpy as np
 from ._base import BaseEstimator
 from ._inference import CausalInferenceMixin
 from ._plotting import PlotMixin
+from ._continuous import check_binary_treatment, check_real_treatment, check_treatment_kind
 from ._scores import warn_no_overlap
+from ._weights import check_groups, check_sample_weight, engine_rows, weighted_mean
 from ._validation import (
     check_1d,
     check_2d,
@@ -20,7 +22,6 @@ from ._validation import (
     check_fraction,
     check_int,
     check_lengths,
-    check_treatment,
     engine_seeds,
     outcome_power,
     outcome_scale,
@@ -104,27 +105,28 @@ def check_distinct_names(names: Optional[Any]) -> None:
         )
 
 
-def check_training_rows(X: Any, T: Any, y: Any) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray]]:
+def check_training_rows(X: Any, T: Any, y: Any, treatment: str = "binary",
+                        ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray]]:
     """``X``, ``T`` and ``y`` of a causal fit as private checked arrays, with X's column names."""
     arr, names = check_training_X(X)
-    t = _checked_copy(check_treatment, T, "T")
+    t = _checked_copy(check_real_treatment if treatment == "continuous" else check_binary_treatment, T, "T")
     yv = _checked_copy(check_1d, y, "y")
     check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0])
     return arr, t, yv, names
 
 
-def check_nuisance(value: Any, name: str, n: int) -> Optional[np.ndarray]:
+def check_nuisance(value: Any, name: str, n: int, probability: bool = True) -> Optional[np.ndarray]:
     """A caller's nuisance estimate (``y_hat`` or ``t_hat``) as a private checked array, or None.
 
-    Finite, one value per training row; a propensity strictly inside (0, 1),
-    where both arms can occur and the residual T - t_hat is informative.
+    Finite, one value per training row; a propensity (``probability``) strictly
+    inside (0, 1), where both arms can occur and the residual T - t_hat is informative.
     """
     if value is None:
         return None
     arr = _checked_copy(check_1d, value, name)
     if arr.shape[0] != n:
         raise ValueError(f"{name} has {arr.shape[0]} values, but X has {n} rows: give one per training row")
-    if name == "t_hat":
+    if name == "t_hat" and probability:
         outside = (arr <= 0.0) | (arr >= 1.0)
         if outside.any():
             row = int(np.argmax(outside))
@@ -287,7 +289,8 @@ class _Forest(PlotMixin, BaseEstimator):
 
     def _assign(self, fitted: Dict[str, Any]) -> None:
         # A refit replaces every fitted attribute, including those only some fits set.
-        for name in ("feature_names_in_", "_from_cluster", "_rows_missing"):
+        for name in ("feature_names_in_", "_from_cluster", "_rows_missing", "_sample_weight", "_groups",
+                     "_t_var", "_v_model"):
             self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
@@ -369,10 +372,11 @@ class _Forest(PlotMixin, BaseEstimator):
             except ValueError as exc:
                 raise ValueError(f"cannot restore {type(self).__name__}: {exc}") from None
             expected = state.get("n_features_in_")
-            if str(forest.kind) != self._kind or forest.n_features != expected:
+            kind = self._stored_kind(state)
+            if str(forest.kind) != kind or forest.n_features != expected:
                 raise ValueError(
                     f"cannot restore {type(self).__name__}: the stored trees are a {forest.kind} "
-                    f"forest on {forest.n_features} columns, expected {self._kind} on {expected}"
+                    f"forest on {forest.n_features} columns, expected {kind} on {expected}"
                 )
             state["_forest"] = forest
         params = state.get("_fitted_params")
@@ -385,6 +389,10 @@ class _Forest(PlotMixin, BaseEstimator):
         except ValueError as exc:
             raise ValueError(f"cannot restore {type(self).__name__}: {exc}") from None
         self.__dict__.update(state)
+
+    def _stored_kind(self, state: Dict[str, Any]) -> str:
+        """The engine kind of the trees a pickled state must hold."""
+        return self._kind
 
     def _restore_rows(self, state: Dict[str, Any], version: int) -> None:
         """Turn the pickled training-row quantities into their fitted form, in place."""
@@ -526,7 +534,7 @@ class RegressionForest(_Forest):
     ) -> None:
         self._store_params(locals())
 
-    def fit(self, X: Any, y: Any) -> "RegressionForest":
+    def fit(self, X: Any, y: Any, *, sample_weight: Any = None, groups: Any = None) -> "RegressionForest":
         """Grow the forest.
 
         Parameters
@@ -537,6 +545,15 @@ class RegressionForest(_Forest):
             ``feature_names_in_``.
         y : array-like of shape (n_rows,)
             Outcome.
+        sample_weight : array-like of shape (n_rows,), optional
+            Non-negative finite row weights, not all zero: splits and leaf means
+            are weighted, so the forest estimates the weighted conditional mean.
+            Weights that are all 1 give the same forest as none, bit for bit.
+        groups : array-like of shape (n_rows,), optional
+            Cluster labels of any hashable type (integers, strings, a pandas
+            categorical). Trees then draw whole clusters rather than rows, and a
+            row is out of bag when no tree drew its cluster. One cluster per row
+            is the same as none.
 
         Returns
         -------
@@ -546,19 +563,21 @@ class RegressionForest(_Forest):
         Raises
         ------
         ValueError
-            For parameters out of range, NaN or infinity, lengths that differ or
-            no rows; the message names the argument and the first offending row
-            or column.
+            For parameters out of range, NaN or infinity, lengths that differ,
+            no rows, negative or all-zero ``sample_weight``, or ``groups`` with
+            a missing label or one cluster only; the message names the argument
+            and the first offending row or column.
         """
         self._check_params()
         arr, names = check_training_X(X)
         yv = _checked_copy(check_1d, y, "y")
         check_lengths(arr.shape[0], y=yv.shape[0])
+        rows = engine_rows(check_sample_weight(sample_weight, arr.shape[0]), check_groups(groups, arr.shape[0]))
         seed = engine_seeds(self.random_state, 1)[0]
         params = self._current_params()
         ys, scale = scaled_outcome(yv)
         forest, oob = _engine().fit("regression", arr, ys, seed=seed, oob=True,
-                                    **engine_options(params, arr.shape[1]))
+                                    **engine_options(params, arr.shape[1]), **rows)
         self._assign(self._fitted(arr, names, forest, oob, params, scale))
         return self
 
@@ -605,7 +624,7 @@ class RegressionForest(_Forest):
 
 
 class CausalForest(CausalInferenceMixin, _Forest):
-    """Causal forest for the conditional average effect of a binary treatment.
+    """Causal forest for the conditional average effect of a binary or real-valued treatment.
 
     The generalized random forest of Athey, Tibshirani and Wager (2019) for
     heterogeneous effects (Wager and Athey, 2018). With ``orthogonalize=True``
@@ -646,6 +665,15 @@ class CausalForest(CausalInferenceMixin, _Forest):
         Residualise y and T on out-of-bag forest predictions before the causal
         forest. With False the constant means of y and T are used instead,
         which is right only when treatment is randomised.
+    treatment : {"binary", "continuous"}, default="binary"
+        ``"binary"``: T holds two arms (0/1). ``"continuous"``: T is any real
+        value (a dose, a price; it must not be constant) and the forest is the
+        generalized random forest with a real-valued treatment: :meth:`effect`
+        is the local slope dE[y | x, T]/dT, and :meth:`ate` the average partial
+        effect E[slope] (target ``"all"`` only) with doubly robust scores
+        whose debiasing weights (T - E[T|x]) / Var(T|x) use a third
+        regression forest, of the squared treatment residual, for Var(T|x).
+        Sensitivity bounds are for binary treatments only.
     random_state : int, numpy.random.Generator or None, default=None
         An int gives bit-identical results on every run, with any ``n_jobs``,
         and after pickling; None draws fresh entropy.
@@ -731,6 +759,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         max_depth: int | None = None,
         ci_group_size: int = 2,
         orthogonalize: bool = True,
+        treatment: str = "binary",
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
     ) -> None:
@@ -739,8 +768,29 @@ class CausalForest(CausalInferenceMixin, _Forest):
     def _check_params(self) -> None:
         super()._check_params()
         check_bool(self.orthogonalize, "orthogonalize")
+        check_treatment_kind(self.treatment)
 
-    def fit(self, X: Any, T: Any, y: Any, *, y_hat: Any = None, t_hat: Any = None) -> "CausalForest":
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        # Forests pickled before the treatment parameter existed all had a binary treatment.
+        if isinstance(state, dict):
+            state = dict(state)
+            state.setdefault("treatment", "binary")
+            if isinstance(state.get("_fitted_params"), dict):
+                state["_fitted_params"] = {"treatment": "binary", **state["_fitted_params"]}
+        super().__setstate__(state)
+
+    def _stored_kind(self, state: Dict[str, Any]) -> str:
+        params = state.get("_fitted_params")
+        continuous = isinstance(params, dict) and params.get("treatment") == "continuous"
+        return "causal_continuous" if continuous else self._kind
+
+    def _continuous(self) -> bool:
+        """Whether the fitted forest's treatment is real-valued."""
+        fitted = self.__dict__.get("_fitted_params") or {}
+        return fitted.get("treatment", "binary") == "continuous"
+
+    def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None, groups: Any = None,
+            y_hat: Any = None, t_hat: Any = None) -> "CausalForest":
         """Fit the nuisance forests (when orthogonalising) and the causal forest.
 
         Parameters
@@ -750,9 +800,30 @@ class CausalForest(CausalInferenceMixin, _Forest):
             DataFrame, or nested lists. String column names become
             ``feature_names_in_``; they must be distinct.
         T : array-like of shape (n_rows,)
-            Treatment with two arms: 0/1 or False/True.
+            Treatment: two arms, 0/1 or False/True, with ``treatment="binary"``;
+            any real values, not all equal, with ``treatment="continuous"``.
         y : array-like of shape (n_rows,)
             Outcome.
+        sample_weight : array-like of shape (n_rows,), optional
+            Non-negative finite row weights (survey or design weights), not all
+            zero. The nuisance and causal forests weight their splits and leaf
+            statistics, and :meth:`ate`, :meth:`best_linear_projection`,
+            :meth:`calibration_test` and :meth:`sensitivity` weight their
+            averages, so ``ate()`` is the weighted average effect. Weights that are all 1 give the same
+            forest and answers as none, bit for bit.
+        groups : array-like of shape (n_rows,), optional
+            Cluster labels of any hashable type (a school, a customer). Trees
+            draw whole clusters (half-samples, subsamples and honesty at the
+            cluster level); a row is out of bag when no tree drew its cluster;
+            per-row standard errors come from cluster-level half-samples, and
+            :meth:`ate` and :meth:`sensitivity` (scores summed within clusters),
+            :meth:`best_linear_projection` and :meth:`calibration_test` (CR1
+            sandwich) and :meth:`rank_average_treatment_effect` (clusters
+            resampled whole) are cluster-robust. One cluster per row is the
+            same as none. :meth:`refute`, weighted RATE and the ``"toc"``,
+            ``"calibration"`` and training-row ``"effect_by_feature"`` charts
+            raise NotImplementedError for a forest fitted with weights or
+            clusters.
         y_hat : array-like of shape (n_rows,), optional
             Your own estimates of E[y | x] for these rows, in the units of y,
             such as out-of-fold predictions of a model of yours: each row's
@@ -760,7 +831,8 @@ class CausalForest(CausalInferenceMixin, _Forest):
             outcome's nuisance forest is not grown and y is residualised on
             these values, with or without ``orthogonalize``.
         t_hat : array-like of shape (n_rows,), optional
-            Your own propensities P(T = 1 | x), strictly inside (0, 1): a
+            Your own propensities P(T = 1 | x), strictly inside (0, 1) (with
+            ``treatment="continuous"``: estimates of E[T | x], any finite values): a
             known propensity from a randomised design (a constant array works)
             or out-of-fold predictions. When given, the treatment's nuisance
             forest is not grown and T is residualised on these values, with or
@@ -777,7 +849,9 @@ class CausalForest(CausalInferenceMixin, _Forest):
         ------
         ValueError
             For parameters out of range, NaN or infinity, a treatment value other
-            than the two arms, an arm with too few rows for the honest leaves
+            than the two arms (or a constant continuous one), bad
+            ``sample_weight`` (negative, all zero, wrong length) or ``groups``
+            (wrong length, missing labels, one cluster), an arm with too few rows for the honest leaves
             (the message says how many it needs), duplicate column names,
             lengths that differ or no rows, ``y_hat`` or ``t_hat`` of another
             length than the rows, not finite, or (``t_hat``) outside (0, 1); the
@@ -789,9 +863,12 @@ class CausalForest(CausalInferenceMixin, _Forest):
             When the forest has no effect estimate (NaN) at some training rows.
         """
         self._check_params()
-        arr, t, yv, names = check_training_rows(X, T, y)
+        continuous = self.treatment == "continuous"
+        arr, t, yv, names = check_training_rows(X, T, y, self.treatment)
+        weight = check_sample_weight(sample_weight, arr.shape[0])
+        codes = check_groups(groups, arr.shape[0])
         m = check_nuisance(y_hat, "y_hat", arr.shape[0])
-        e = check_nuisance(t_hat, "t_hat", arr.shape[0])
+        e = check_nuisance(t_hat, "t_hat", arr.shape[0], probability=not continuous)
         # Kept and used in units of y / scale; results are multiplied back. A given
         # y_hat takes part in choosing the scale, so that y - y_hat suits the engine too.
         scale = outcome_power(yv) if m is None else outcome_power(yv, m)
@@ -800,23 +877,40 @@ class CausalForest(CausalInferenceMixin, _Forest):
             m = None if m is None else m / scale
         params = self._current_params()
         engine_options(params, arr.shape[1])  # max_features against the columns, before the seeds
-        seeds = engine_seeds(self.random_state, 3)
-        forest, rows, nuisance = grow_causal(arr, t, yv, params, seeds,
-                                             n_threads=resolve_n_jobs(params["n_jobs"]),
-                                             y_hat=m, t_hat=e)
-        models: list = [None, None]
+        seeds = engine_seeds(self.random_state, 4 if continuous else 3)
+        n_threads = resolve_n_jobs(params["n_jobs"])
+        forest, rows, nuisance = grow_causal(arr, t, yv, params, seeds, n_threads=n_threads,
+                                             weight=weight, codes=codes, y_hat=m, t_hat=e)
+        extra: Dict[str, Any] = {}
+        if continuous:
+            # Var(T | x) for the debiasing weights of the average partial effect: a regression
+            # forest of the squared treatment residual (Athey, Tibshirani and Wager 2019, section 6.1).
+            resid2 = (t - rows.t_hat) ** 2
+            if params["orthogonalize"]:
+                options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, arr.shape[1])
+                v_forest, v_oob = _engine().fit("regression", arr, resid2, seed=seeds[3], oob=True, **options,
+                                                **engine_rows(weight, codes))
+                nuisance = [*nuisance, (v_forest, v_oob)]
+                extra["_t_var"] = _oob_filled(v_forest, v_oob, arr, n_threads)[0]
+            else:
+                extra["_t_var"] = np.full(arr.shape[0], weighted_mean(resid2, weight))
+        models: list = [None, None, None]
         for k, grown in enumerate(nuisance):
             if grown is not None:
                 model = RegressionForest(**nuisance_params(params))
                 model._assign(model._fitted(arr, names, grown[0], grown[1], model._current_params(),
                                             scale if k == 0 else 1.0))
                 models[k] = model
+        if continuous:
+            extra["_v_model"] = models[2]
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, _y_model=models[0], _t_model=models[1],
             _n_rows=arr.shape[0], _X=arr, _rows=rows, _y_scale=scale,
-            _nuisance_given=(m is not None, e is not None),
+            _nuisance_given=(m is not None, e is not None), _sample_weight=weight,
+            _groups=codes, **extra,
         ))
-        warn_no_overlap(rows.t_hat)
+        if not continuous:
+            warn_no_overlap(rows.t_hat)
         _warn_nan_effects(rows.tau, "training rows", stacklevel=3)
         return self
 
@@ -952,6 +1046,7 @@ def grow_causal(
     X: np.ndarray, t: np.ndarray, y: np.ndarray, params: Dict[str, Any], seeds: Sequence[int], *,
     n_threads: int, first_tree: int = 0, nuisance_first: int = 0,
     y_hat: Optional[np.ndarray] = None, t_hat: Optional[np.ndarray] = None,
+    weight: Optional[np.ndarray] = None, codes: Optional[np.ndarray] = None,
 ) -> Tuple[Any, TrainingRows, list]:
     """The fit of a causal forest on checked rows, shared by the local and the Dask estimators.
 
@@ -961,7 +1056,9 @@ def grow_causal(
     is then not grown; the other seeds are used as always. ``first_tree`` and
     ``nuisance_first`` are the global indices of the first trees, which key
     their generators, so that a share of the trees grown elsewhere is the same
-    as in one forest.
+    as in one forest. ``weight`` and ``codes`` are the checked row weights and
+    cluster codes (None when not used); ``params["treatment"]`` (default
+    "binary") chooses the causal kind.
 
     Returns
     -------
@@ -972,8 +1069,11 @@ def grow_causal(
     """
     engine = _engine()
     options = engine_options(params, X.shape[1])
-    check_arms(t, options)
-    y_seed, t_seed, tau_seed = seeds
+    continuous = params.get("treatment", "binary") == "continuous"
+    if not continuous:
+        check_arms(t, options)
+    rows = engine_rows(weight, codes)
+    y_seed, t_seed, tau_seed = seeds[:3]
     regression = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
     regression.update(first_tree=nuisance_first, n_threads=n_threads)
     nuisance: list = [None, None]
@@ -982,14 +1082,18 @@ def grow_causal(
         if given is not None:
             hats.append(given)
         elif params["orthogonalize"]:
-            grown, oob = engine.fit("regression", X, v, seed=seed, oob=True, **regression)
+            grown, oob = engine.fit("regression", X, v, seed=seed, oob=True, **regression, **rows)
             nuisance[k] = (grown, oob)
             hats.append(_oob_filled(grown, oob, X, n_threads)[0])
         else:
-            hats.append(np.full(X.shape[0], v.mean()))
+            hats.append(np.full(X.shape[0], weighted_mean(v, weight)))
     y_hat, t_hat = hats
     options.update(first_tree=first_tree, n_threads=n_threads)
-    forest, tau_oob = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
-                                 oob=True, **options)
+    if continuous:
+        forest, tau_oob = engine.fit("causal_continuous", X, y - y_hat, w=t - t_hat, seed=tau_seed,
+                                     oob=True, **options, **rows)
+    else:
+        forest, tau_oob = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
+                                     oob=True, **options, **rows)
     tau, no_oob = _oob_filled(forest, tau_oob, X, n_threads)
     return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob), nuisance

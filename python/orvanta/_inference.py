@@ -7,13 +7,16 @@ from typing import TYPE_CHECKING, Any, Dict, Tuple
 
 import numpy as np
 
-from . import _scores
+from . import _scores, _weights
+from ._continuous import partial_effect_scores
 from ._progress import Progress
 from ._results import (
     AverageEffect,
     AverageEffects,
     BestLinearProjection,
     CalibrationTest,
+    ClusteredCalibration,
+    ClusteredProjection,
     RankAverageEffect,
     Refutation,
     Sensitivity,
@@ -183,7 +186,21 @@ class CausalInferenceMixin:
         return self._y, self._t, self._y_hat, self._t_hat, self._tau_oob
 
     def _dr_scores(self) -> np.ndarray:
+        if self._continuous():
+            return partial_effect_scores(*self._nuisance(), self.__dict__["_t_var"])
         return _scores.aipw_scores(*self._nuisance())
+
+    def _continuous(self) -> bool:
+        return False
+
+    def _without_arms(self) -> str | None:
+        """What the forest's treatment is when it has no two arms (arm targets, trimming and the
+        sensitivity bounds then do not apply), else None."""
+        return "a continuous treatment" if self._continuous() else None
+
+    def _row_design(self) -> Tuple[Any, Any]:
+        """(row weights, cluster codes) the forest was fitted with, each None when not used."""
+        return self.__dict__.get("_sample_weight"), self.__dict__.get("_groups")
 
     def ate(self, target: str = "all", *, trim: float | None = None) -> AverageEffect:
         """Doubly robust average treatment effect with its standard error.
@@ -228,7 +245,24 @@ class CausalInferenceMixin:
             "treated": 1, "control": 0). Also when the average lies beyond the
             float64 range.
         """
-        res = _scores.average_effect(*self._nuisance(), target=target, trim=trim)
+        weight, codes = self._row_design()
+        what = self._without_arms()
+        if what is not None:
+            if target != "all":
+                raise ValueError(
+                    f"target={target!r} is defined by treatment arms, which {what} does not have; its "
+                    "average effect is over all rows: use target='all'")
+            if trim is not None:
+                raise ValueError(f"trim drops rows by their propensity, which {what} does not have; "
+                                 "leave trim=None")
+            scores = self._dr_scores()
+            estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
+            res = {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]),
+                   "n_trimmed": 0}
+        elif weight is None and codes is None:
+            res = _scores.average_effect(*self._nuisance(), target=target, trim=trim)
+        else:
+            res = _weights.average_effect(*self._nuisance(), target, trim, weight, codes)
         return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"))
 
     def best_linear_projection(self, A: Any = None) -> BestLinearProjection:
@@ -271,8 +305,10 @@ class CausalInferenceMixin:
         else:
             arr, names = check_2d(A, "A")
         names = None if names is None else [str(v) for v in names]
-        res = _scores.best_linear_projection(self._dr_scores(), arr, names)
-        return BestLinearProjection(**self._in_outcome_units(res, "projection", "coef", "stderr"))
+        weight, codes = self._row_design()
+        res = _scores.best_linear_projection(self._dr_scores(), arr, names, weight=weight, clusters=codes)
+        result = BestLinearProjection if codes is None else ClusteredProjection
+        return result(**self._in_outcome_units(res, "projection", "coef", "stderr"))
 
     def calibration_test(self) -> CalibrationTest:
         """Test of how well the forest's effects are calibrated.
@@ -287,8 +323,10 @@ class CausalInferenceMixin:
         -------
         CalibrationTest
         """
-        y, t, m, e, tau = self._nuisance()
-        return CalibrationTest(**_scores.calibration_test(_scores.aipw_scores(y, t, m, e, tau), tau))
+        weight, codes = self._row_design()
+        result = CalibrationTest if codes is None else ClusteredCalibration
+        return result(**_scores.calibration_test(self._dr_scores(), self._nuisance()[4], weight=weight,
+                                                 clusters=codes))
 
     def rank_average_treatment_effect(
         self,
@@ -322,8 +360,10 @@ class CausalInferenceMixin:
         """
         from ._validation import check_1d
 
+        _weights.not_with(self, "rank_average_treatment_effect", clusters=False)
         p = check_1d(priorities, "priorities")
-        res = _scores.rank_average_effect(p, self._dr_scores(), target, n_bootstrap, random_state)
+        res = _scores.rank_average_effect(p, self._dr_scores(), target, n_bootstrap, random_state,
+                                          clusters=self._row_design()[1])
         return RankAverageEffect(**self._in_outcome_units(res, "rank-weighted effect", "estimate", "stderr", "toc"))
 
     def sensitivity(
@@ -342,7 +382,10 @@ class CausalInferenceMixin:
         the inverse-propensity weights can move the average effect by at most
         ``bias_bound``. The robustness value ``rv`` is the common strength that
         would explain the effect away entirely. See
-        :func:`orvanta._scores.sensitivity_bounds` for the formulas.
+        :func:`orvanta._scores.sensitivity_bounds` for the formulas. For a
+        forest fitted with ``sample_weight`` the estimate and the moments of
+        the bound are weighted means; with ``groups`` the standard error is
+        cluster-robust.
 
         Parameters
         ----------
@@ -355,8 +398,12 @@ class CausalInferenceMixin:
         -------
         Sensitivity
         """
-        res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome,
-                                         r2_treatment=r2_treatment, rho=rho, alpha=alpha)
+        if self._without_arms() is not None:
+            raise NotImplementedError("sensitivity() bounds the effect of a binary treatment; it does not "
+                                      f"support {self._without_arms()} yet")
+        weight, codes = self._row_design()
+        res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome, r2_treatment=r2_treatment,
+                                         rho=rho, alpha=alpha, weight=weight, clusters=codes)
         res = self._in_outcome_units(res, "sensitivity bound", "estimate", "stderr", "S", "bias_bound", "lower",
                                      "upper", "ci_lower", "ci_upper")
         scale = outcome_scale(self)
@@ -432,6 +479,7 @@ class CausalInferenceMixin:
         Refutation
         """
         _check_kind(kind, "kind")
+        _weights.not_with(self, "refute()")
         if n_simulations is None:
             n_simulations = _DEFAULT_SIMULATIONS[kind]
         if isinstance(n_simulations, bool) or not isinstance(n_simulations, (int, np.integer)) \
@@ -511,14 +559,14 @@ class CausalInferenceMixin:
         def attempt(label: str, compute: Any) -> Any:
             try:
                 return compute()
-            except ValueError as exc:
+            except (ValueError, NotImplementedError) as exc:
                 notes.append(f"{label}: {exc}")
                 return None
 
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", UserWarning)
             effects = [attempt(f"average effect ({target})", lambda target=target: self.ate(target))
-                       for target in _scores.TARGETS]
+                       for target in (("all",) if self._without_arms() else _scores.TARGETS)]
         if any(e is not None for e in effects):
             sections.append(AverageEffects(tuple(e for e in effects if e is not None)))
         sections.append(attempt("calibration test", self.calibration_test))
@@ -526,7 +574,7 @@ class CausalInferenceMixin:
         sections.append(attempt("sensitivity", lambda: self.sensitivity(alpha=alpha)))
         sections += [attempt(f"refutation {kind!r}", lambda kind=kind: self.refute(kind, random_state=random_state))
                      for kind in kinds]
-        title = f"CausalForest on {self._y.shape[0]} rows"
+        title = f"{type(self).__name__} on {self._y.shape[0]} rows"
         if caught:
             title += f" (warning: {caught[0].message})"
         return Summary(title=title, sections=tuple(s for s in sections if s is not None), notes=tuple(notes))

@@ -13,6 +13,7 @@ from .charts import Chart, sig
 from .charts._options import pvalue_text
 from ._results import Sensitivity
 from ._validation import check_text, generator, outcome_scale, unscale
+from ._weights import not_with
 
 KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "calibration", "placebo", "sensitivity")
 _CAUSAL_ONLY = set(KINDS) - {"importance"}
@@ -204,6 +205,7 @@ class PlotMixin:
         col, name = self._feature_column(feature)
         z = _z(alpha)
         if X is None:
+            not_with(self, "plot('effect_by_feature') of the training rows")
             x = self._training_X()[:, col]
             codes, labels = feature_bins(x, int(bins))
             n, mean, se = _outcome_means(est, codes, len(labels), est._dr_scores())
@@ -232,6 +234,7 @@ class PlotMixin:
         from . import _scores
 
         est: Any = self
+        not_with(self, "plot('toc')")
         if priorities is None:
             priorities = est._nuisance()[4]
         rate = est.rank_average_treatment_effect(priorities, target=target, n_bootstrap=n_bootstrap,
@@ -247,6 +250,7 @@ class PlotMixin:
     def _plot_calibration(self, X: Any = None, groups: int = 5, alpha: float = 0.05,
                           title: str = "Calibration of the estimated effects", unit: Optional[str] = None) -> Chart:
         est: Any = self
+        not_with(self, "plot('calibration')")
         tau = est._nuisance()[4]
         most = tau.size // 2  # every group needs two rows for its standard error
         if isinstance(groups, (bool, np.bool_)) or not isinstance(groups, (int, np.integer)) \

@@ -482,3 +482,18 @@ class Summary:
             items = "".join(f"<li>{html.escape(n)}</li>" for n in self.notes)
             body += f'<p class="orvanta-note">Not reported:</p><ul class="orvanta-note">{items}</ul>'
         return f'<div class="orvanta-summary"><h4>{html.escape(self.title)}</h4>{body}</div>'
+
+
+# The same results for a forest fitted with clusters, whose tables name the standard errors they hold.
+@dataclass(frozen=True, eq=False, repr=False)
+class ClusteredProjection(BestLinearProjection):
+    """:class:`BestLinearProjection` with CR1 cluster-robust standard errors."""
+
+    _title = "Best linear projection of the effect (CR1 cluster-robust standard errors)"
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class ClusteredCalibration(CalibrationTest):
+    """:class:`CalibrationTest` with CR1 cluster-robust standard errors."""
+
+    _title = "Calibration test (one-sided p-values, CR1 cluster-robust standard errors)"

@@ -10,6 +10,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ._validation import generator
+from ._weights import bootstrap_counts, ratio_estimate, robust_ols, weighted_mean
 
 __all__ = [
     "TARGETS",
@@ -437,7 +438,7 @@ def _ols_hc3(
 
 
 def best_linear_projection(
-    scores: Any, A: Any, names: Sequence[str] | None = None
+    scores: Any, A: Any, names: Sequence[str] | None = None, *, weight: Any = None, clusters: Any = None,
 ) -> dict[str, Any]:
     r"""Best linear projection of the effect on covariates ``A``.
 
@@ -456,6 +457,9 @@ def best_linear_projection(
         Covariates; the intercept is added here.
     names : sequence of str, optional
         Column names of ``A``; default ``x0, x1, ...``.
+    weight, clusters : numpy.ndarray of shape (n,), optional
+        Row weights (weighted least squares) and int64 cluster codes (CR1
+        cluster-robust standard errors); see :func:`orvanta._weights.robust_ols`.
 
     Returns
     -------
@@ -489,12 +493,12 @@ def best_linear_projection(
     if len(names) != a.shape[1] + 1:
         raise ValueError(f"{len(names) - 1} names given for {a.shape[1]} columns of A")
     design = np.column_stack([np.ones(n), a])
-    coef, stderr, aliased = _ols_hc3(design, gamma, names)
+    coef, stderr, aliased = robust_ols(design, gamma, names, weight, clusters)
     return {"names": tuple(names), "coef": coef, "stderr": stderr,
             "aliased": tuple(name for name, gone in zip(names, aliased) if gone)}
 
 
-def calibration_test(scores: Any, tau: Any) -> dict[str, float]:
+def calibration_test(scores: Any, tau: Any, *, weight: Any = None, clusters: Any = None) -> dict[str, float]:
     r"""Calibration test of the forest's effect estimates.
 
     Regresses the doubly robust scores, without an intercept, on the mean forest
@@ -512,6 +516,9 @@ def calibration_test(scores: Any, tau: Any) -> dict[str, float]:
     ----------
     scores, tau : array-like of shape (n,)
         Doubly robust scores and out-of-bag effects.
+    weight, clusters : numpy.ndarray of shape (n,), optional
+        Row weights (a weighted mean prediction and weighted least squares) and
+        int64 cluster codes (CR1 cluster-robust standard errors).
 
     Returns
     -------
@@ -521,13 +528,13 @@ def calibration_test(scores: Any, tau: Any) -> dict[str, float]:
     """
     gamma = _vector("scores", scores)
     tau = _vector("tau", tau, gamma.shape[0])
-    tau_bar = float(np.mean(tau))
+    tau_bar = float(np.mean(tau)) if weight is None else float(np.average(tau, weights=weight))
     design = np.column_stack([np.full_like(tau, tau_bar), tau - tau_bar])
     names = ("mean forest prediction", "differential forest prediction")
     flat = "the calibration test needs effect estimates that vary and have a non-zero mean"
     if tau_bar == 0.0 or np.ptp(tau) == 0.0:
         raise ValueError(flat)
-    coef, stderr, aliased = _ols_hc3(design, gamma, names)
+    coef, stderr, aliased = robust_ols(design, gamma, names, weight, clusters)
     if aliased.any():  # effects that vary by less than the aliasing tolerance
         raise ValueError(flat)
     out: dict[str, float] = {}
@@ -594,6 +601,7 @@ def rank_average_effect(
     target: str = "AUTOC",
     n_bootstrap: int = 200,
     random_state: Any = None,
+    clusters: Any = None,
 ) -> dict[str, Any]:
     r"""Rank-weighted average treatment effect of a prioritisation rule.
 
@@ -616,6 +624,9 @@ def rank_average_effect(
     n_bootstrap : int
         Number of bootstrap resamples (at least 2).
     random_state : int, numpy.random.Generator or None
+    clusters : numpy.ndarray of int64 codes, optional
+        With clusters, each resample draws whole clusters with replacement
+        (the cluster bootstrap), so the standard error is cluster-robust.
 
     Returns
     -------
@@ -639,7 +650,7 @@ def rank_average_effect(
     p_sorted, g_sorted = p[order], g[order]
     draws = np.empty(int(n_bootstrap))
     for b in range(int(n_bootstrap)):
-        counts = np.bincount(rng.integers(0, n, size=n), minlength=n)[order]
+        counts = bootstrap_counts(rng, n, clusters)[order]
         pb = np.repeat(p_sorted, counts)
         gb = np.repeat(g_sorted, counts)
         draws[b] = _rate_from_sorted(_sorted_by_priority(pb, gb), target)
@@ -673,6 +684,9 @@ def sensitivity_bounds(
     r2_treatment: float = 0.1,
     rho: float = 1.0,
     alpha: float = 0.05,
+    *,
+    weight: Any = None,
+    clusters: Any = None,
 ) -> dict[str, float]:
     r"""Omitted-variable bias bounds for the average effect.
 
@@ -719,6 +733,9 @@ def sensitivity_bounds(
         Absolute correlation of the two errors; 1 is the worst case.
     alpha : float in (0, 1)
         Level for ``rv_alpha`` and the confidence bounds.
+    weight, clusters : numpy.ndarray of shape (n,), optional
+        Row weights (the estimate and the moments in S become weighted means)
+        and int64 cluster codes (a cluster-robust standard error).
 
     Returns
     -------
@@ -734,10 +751,10 @@ def sensitivity_bounds(
     y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
     n = y.shape[0]
     gamma = aipw_scores(y, t, m, e, tau)
-    estimate, stderr = _ratio_estimate(gamma, np.ones_like(gamma))
+    estimate, stderr = ratio_estimate(gamma, np.ones_like(gamma), weight, clusters)
     resid = y - m - (t - e) * tau
-    sigma2 = float(np.mean(resid * resid))
-    nu2 = float(np.mean(1.0 / (e * (1.0 - e))))
+    sigma2 = weighted_mean(resid * resid, weight)
+    nu2 = weighted_mean(1.0 / (e * (1.0 - e)), weight)
     s = math.sqrt(sigma2 * nu2)
     bias = rho * s * math.sqrt(r2_outcome * r2_treatment / (1.0 - r2_treatment))
     z = critical_value(alpha)

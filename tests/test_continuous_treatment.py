@@ -1,0 +1,108 @@
+"""CausalForest(treatment="continuous"): slopes on the engine's real-valued kind and the average partial effect."""
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+from orvanta import CausalForest, RegressionForest
+
+N = 500
+
+
+@pytest.fixture(scope="module")
+def dose():
+    rng = np.random.default_rng(0)
+    X = rng.uniform(size=(N, 3))
+    T = X[:, 0] + rng.normal(scale=0.5 + X[:, 1], size=N)  # confounded, with a varying Var(T | x)
+    y = X[:, 0] + T * (1.0 + X[:, 2]) + rng.normal(size=N)
+    return X, T, y
+
+
+@pytest.fixture(scope="module")
+def fitted(dose):
+    X, T, y = dose
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return CausalForest(n_estimators=40, treatment="continuous", random_state=2).fit(X, T, y)
+
+
+def test_the_average_partial_effect_is_the_mean_of_numpy_scores(dose, fitted):
+    X, T, y = dose
+    rows = fitted._training_rows()
+    # The variance model is a regression forest of the squared treatment residual.
+    resid2 = (T - rows.t_hat) ** 2
+    np.testing.assert_array_equal(fitted._v_model.predict_oob(), fitted._t_var)
+    assert isinstance(fitted._v_model, RegressionForest) and fitted._v_model._forest.n_trees == 50
+    assert np.corrcoef(fitted._t_var, resid2)[0, 1] > 0
+    scores = rows.tau + (T - rows.t_hat) / fitted._t_var * (y - rows.y_hat - (T - rows.t_hat) * rows.tau)
+    res = fitted.ate()
+    assert res.estimate == pytest.approx(scores.mean(), rel=1e-12)
+    assert res.stderr == pytest.approx(scores.std(ddof=1) / np.sqrt(N), rel=1e-10)
+    # The causal trees fit the slope of the outcome residual on the treatment residual.
+    assert fitted._forest.kind == "causal_continuous"
+    assert fitted.effect(X).shape == (N,) and np.isfinite(fitted.effect_stderr(X[:10])).all()
+    blp = fitted.best_linear_projection(X[:, 2:])
+    coef = np.linalg.lstsq(np.column_stack([np.ones(N), X[:, 2]]), scores, rcond=None)[0]
+    np.testing.assert_allclose(blp.coef, coef, rtol=1e-9)
+    copy = pickle.loads(pickle.dumps(fitted))
+    assert copy.ate().stderr == res.stderr
+    np.testing.assert_array_equal(copy.effect(X[:20]), fitted.effect(X[:20]))
+
+
+def test_weighted_and_clustered_partial_effect(dose):
+    X, T, y = dose
+    weight = np.random.default_rng(1).integers(1, 4, size=N).astype(float)
+    clusters = np.arange(N) // 5
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        est = CausalForest(n_estimators=20, treatment="continuous", orthogonalize=False,
+                           random_state=0).fit(X, T, y, sample_weight=weight, groups=clusters)
+    np.testing.assert_allclose(est._t_hat, np.average(T, weights=weight), rtol=1e-12)
+    np.testing.assert_allclose(est._t_var, np.average((T - est._t_hat) ** 2, weights=weight), rtol=1e-12)
+    scores = est._dr_scores()
+    theta = np.average(scores, weights=weight)
+    sums = np.bincount(clusters, weights=weight * (scores - theta)) / weight.sum()
+    res = est.ate()
+    assert res.estimate == pytest.approx(theta, rel=1e-12)
+    assert res.stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-10)
+
+
+def test_targets_and_methods_that_need_arms_refuse(fitted):
+    for target in ("treated", "control", "overlap"):
+        with pytest.raises(ValueError, match="target='all'"):
+            fitted.ate(target)
+    with pytest.raises(ValueError, match="trim"):
+        fitted.ate(trim=0.1)
+    with pytest.raises(NotImplementedError, match="continuous"):
+        fitted.sensitivity()
+    summary = fitted.summary()
+    assert [e.target for e in summary.sections[0].effects] == ["all"]
+
+
+@pytest.mark.parametrize("treatment,T,message", [
+    ("continuous", np.full(N, 2.5), "T is constant"),
+    ("continuous", np.r_[np.nan, np.ones(N - 1)], "T contains"),
+    ("binary", np.arange(N) % 3, 'MultiArmCausalForest.*treatment="continuous"'),
+    ("binary", np.random.default_rng(0).normal(size=N), 'MultiArmCausalForest.*treatment="continuous"'),
+    ("binary", np.r_[0.0, np.full(N - 1, 0.5)], "two arms"),
+    ("dose", np.arange(N) % 2, "treatment must be 'binary' or 'continuous'"),
+])
+def test_bad_treatments_name_the_argument(dose, treatment, T, message):
+    X, _, y = dose
+    with pytest.raises(ValueError, match=message):
+        CausalForest(n_estimators=4, treatment=treatment).fit(X, T, y)
+
+
+def test_binary_forests_unpickled_from_before_the_treatment_parameter_still_work(dose):
+    X, _, y = dose
+    T = (np.random.default_rng(1).uniform(size=N) < 0.3 + 0.4 * X[:, 1]).astype(float)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        est = CausalForest(n_estimators=10, random_state=0).fit(X, T, y)
+    state = est.__getstate__()
+    del state["treatment"]
+    del state["_fitted_params"]["treatment"]
+    old = CausalForest.__new__(CausalForest)
+    old.__setstate__(state)
+    assert old.treatment == "binary" and old.ate().estimate == est.ate().estimate

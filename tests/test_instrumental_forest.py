@@ -1,0 +1,100 @@
+"""InstrumentalForest: the engine's instrumental kind behind the public estimator, and its doubly robust average."""
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+from orvanta import InstrumentalForest
+
+N = 600
+
+
+def lottery(n=N, seed=0, strength=0.6):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    Z = (rng.uniform(size=n) < 0.5).astype(float)
+    hidden = rng.normal(size=n)
+    T = (0.2 + strength * Z + 0.3 * hidden + 0.2 * rng.normal(size=n) > 0.5).astype(float)
+    y = X[:, 1] + T * (1.0 + X[:, 0]) + hidden + rng.normal(size=n)
+    return X, T, y, Z
+
+
+def fit(*args, **params):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return InstrumentalForest(n_estimators=40, random_state=1, **params).fit(*args[:4], **(args[4] if len(args) > 4 else {}))
+
+
+@pytest.fixture(scope="module")
+def data():
+    return lottery()
+
+
+@pytest.fixture(scope="module")
+def fitted(data):
+    return fit(*data)
+
+
+def test_the_average_is_the_mean_of_numpy_scores(data, fitted):
+    X, T, y, Z = data
+    r = fitted._training_rows()
+    cov = fitted._z_cov
+    scores = r.tau + (Z - fitted._z_hat) / cov * (y - r.y_hat - (T - r.t_hat) * r.tau)
+    res = fitted.ate()
+    assert res.estimate == pytest.approx(scores.mean(), rel=1e-12)
+    assert res.stderr == pytest.approx(scores.std(ddof=1) / np.sqrt(N), rel=1e-10)
+    assert fitted._forest.kind == "instrumental"
+    lo, hi = fitted.effect_interval(X[:15])
+    est = fitted.effect(X[:15])
+    np.testing.assert_allclose((lo + hi) / 2, est, rtol=1e-12)
+    np.testing.assert_allclose((hi - lo) / 2, 1.959963984540054 * fitted.effect_stderr(X[:15]), rtol=1e-12)
+    copy = pickle.loads(pickle.dumps(fitted))
+    np.testing.assert_array_equal(copy.effect(X[:15]), est)
+    assert copy.ate().stderr == res.stderr
+
+
+def test_without_orthogonalisation_the_first_stage_is_the_sample_covariance(data):
+    X, T, y, Z = data
+    weight = np.random.default_rng(2).integers(1, 4, size=N).astype(float)
+    clusters = np.arange(N) // 6
+    est = fit(X, T, y, Z, dict(sample_weight=weight, groups=clusters), orthogonalize=False)
+    t_bar, z_bar = np.average(T, weights=weight), np.average(Z, weights=weight)
+    cov = np.average((T - t_bar) * (Z - z_bar), weights=weight)
+    np.testing.assert_allclose(est._z_cov, cov, rtol=1e-12)
+    r = est._training_rows()
+    scores = r.tau + (Z - z_bar) / cov * (y - r.y_hat - (T - t_bar) * r.tau)
+    theta = np.average(scores, weights=weight)
+    sums = np.bincount(clusters, weights=weight * (scores - theta)) / weight.sum()
+    res = est.ate()
+    assert res.estimate == pytest.approx(theta, rel=1e-10)
+    assert res.stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-9)
+
+
+def test_what_is_not_available_says_so(fitted):
+    with pytest.raises(ValueError, match="target='all'"):
+        fitted.ate("treated")
+    with pytest.raises(NotImplementedError):
+        fitted.sensitivity()
+    with pytest.raises(NotImplementedError):
+        fitted.refute("placebo")
+    assert "InstrumentalForest" in fitted.summary().title
+
+
+def test_a_weak_instrument_warns():
+    X, T, y, Z = lottery(seed=3, strength=0.0)
+    with pytest.warns(UserWarning, match="instrument barely moves the treatment"):
+        InstrumentalForest(n_estimators=20, random_state=0).fit(X, T, y, Z)
+
+
+@pytest.mark.parametrize("change,message", [
+    (dict(Z=np.ones(N)), "Z is constant"),
+    (dict(T=np.zeros(N)), "T is constant"),
+    (dict(Z=np.ones(N - 1)), "Z"),
+    (dict(Z=np.r_[np.nan, np.ones(N - 1)]), "Z contains"),
+])
+def test_bad_inputs_name_the_argument(data, change, message):
+    X, T, y, Z = data
+    args = {"T": T, "Z": Z, **change}
+    with pytest.raises(ValueError, match=message):
+        InstrumentalForest(n_estimators=4).fit(X, args["T"], y, args["Z"])
