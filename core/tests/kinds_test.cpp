@@ -185,6 +185,12 @@ TEST(EngineKinds, MultiArmForestsGiveOneEstimatePerArmAndCheckTheirArms) {
     // Labels beyond the arms, and an arm without rows.
     d.arm[3] = 3.0;
     EXPECT_THROW(train(data, p, {}, nullptr), InvalidInput);
+    d.arm[3] = 0.0;
     for (uint64_t i = 0; i < d.n; ++i) d.arm[i] = d.arm[i] == 2.0 ? 1.0 : d.arm[i];
-    EXPECT_THROW(train(data, p, {}, nullptr), InvalidInput);
+    try {
+        train(data, p, {}, nullptr);
+        ADD_FAILURE() << "an arm without rows was accepted";
+    } catch (const InvalidInput& e) {
+        EXPECT_NE(std::string(e.what()).find("no row of arm 2"), std::string::npos) << e.what();
+    }
 }

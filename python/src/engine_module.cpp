@@ -422,7 +422,9 @@ PyMethodDef g_functions[] = {
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
      "sample_weight=None, groups=None)\n--\n\n"
-     "Trains a forest; returns (forest, out-of-bag estimates or None)."},
+     "Trains a forest; returns (forest, out-of-bag estimates or None). For kind 'multi_arm', w is a 2-D "
+     "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
+     "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
     {"tree_sample", ORV_KW(tree_sample), kArgs,
