@@ -152,6 +152,25 @@ def test_two_arms_give_the_binary_causal_forest():
     np.testing.assert_allclose(oob_multi[:, 0], oob_binary, rtol=1e-10, atol=1e-12)
 
 
+def test_unit_weights_and_one_cluster_per_row_give_the_plain_forest_and_weights_are_read():
+    X, y, W, arm = make_data(n=600, arms=3, seed=11)
+    forest, oob = fit(X, y, W, arm, n_trees=8)
+    for extra in (dict(sample_weight=np.ones(600)), dict(groups=np.arange(600.0) * 2 - 7)):
+        same, oob_same = fit(X, y, W, arm, n_trees=8, **extra)
+        assert same.to_bytes() == forest.to_bytes()
+        np.testing.assert_array_equal(oob_same, oob)
+    # Integer weights are row copies: a leaf's means are the weighted NumPy averages.
+    weight = np.random.default_rng(12).integers(0, 4, size=600).astype(float)
+    weighted, _ = fit(X, y, W, arm, n_trees=1, ci_group_size=1, oob=False, sample_weight=weight)
+    _, est = _engine.tree_sample(7, 0, 600, 0.5, 1, True, 0.5)
+    tree = weighted.tree(0)
+    leaf = leaves_of(tree, X[est])
+    for l in np.unique(leaf):
+        rows = est[leaf == l]
+        if weight[rows].sum() > 0:
+            np.testing.assert_allclose(tree["mean_wy1"][l], np.average(W[rows, 1] * y[rows], weights=weight[rows]))
+
+
 def test_round_trip_through_bytes_pickle_and_merge():
     X, y, W, arm = make_data(n=600, arms=5, seed=7)
     forest, oob = fit(X, y, W, arm, n_trees=4)
