@@ -1,5 +1,5 @@
-// The real-valued-treatment and instrumental kinds, row weights and cluster
-// sampling against direct computations on the rows.
+// The real-valued-treatment, instrumental and multi-arm kinds, row weights and
+// cluster sampling against direct computations on the rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <set>
 
 #include "engine/grf_forest.hpp"
+#include "engine/kinds/registry.hpp"
 #include "engine/sampling.hpp"
 #include "engine/serialization.hpp"
 
@@ -138,5 +139,58 @@ TEST(EngineKinds, ClusterSamplesTakeWholeClusters) {
             covered += split.count(codes[r]) + est.count(codes[r]);
         }
         EXPECT_EQ(covered, rows.split.size() + rows.estimate.size());
+    }
+}
+
+TEST(EngineKinds, MultiArmCovarianceInverseAndItsSingularGuard) {
+    const double m[9] = {4.0, 1.0, 0.5, 1.0, 3.0, 0.2, 0.5, 0.2, 2.0};
+    double inv[9];
+    ASSERT_TRUE(invert_spd<3>(m, inv));
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) s += m[i * 3 + k] * inv[k * 3 + j];
+            EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14);
+        }
+    // Two arms that always move together, and an arm that never moves.
+    const double together[4] = {1.0, 1.0, 1.0, 1.0}, absent[4] = {1.0, 0.0, 0.0, 0.0};
+    EXPECT_FALSE(invert_spd<2>(together, inv));
+    EXPECT_FALSE(invert_spd<2>(absent, inv));
+}
+
+TEST(EngineKinds, MultiArmForestsGiveOneEstimatePerArmAndCheckTheirArms) {
+    // Three arms, w row-major with two columns.
+    Data d = make_data(600, 8);
+    std::vector<double> w2(d.n * 2);
+    for (uint64_t i = 0; i < d.n; ++i) {
+        d.arm[i] = static_cast<double>(i % 3);
+        w2[2 * i] = (d.arm[i] == 1.0) - 1.0 / 3.0;
+        w2[2 * i + 1] = (d.arm[i] == 2.0) - 1.0 / 3.0;
+    }
+    TrainData data = d.view(false);
+    data.w = {w2.data(), d.n, 2};
+    TrainParams p = params(multi_arm_kind(2), 4);
+    std::vector<double> oob;
+    p.oob = true;
+    const Forest f = train(data, p, {}, &oob);
+    EXPECT_EQ(oob.size(), d.n * 2);
+    std::vector<double> est, var;
+    predict(f, data.x, 1, {}, est, &var);
+    EXPECT_EQ(est.size(), d.n * 2);
+    EXPECT_EQ(var.size(), d.n * 2);
+    const std::string bytes = to_bytes(f);
+    const Forest back = from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(back.kind, f.kind);
+    EXPECT_EQ(to_bytes(back), bytes);
+    // Labels beyond the arms, and an arm without rows.
+    d.arm[3] = 3.0;
+    EXPECT_THROW(train(data, p, {}, nullptr), InvalidInput);
+    d.arm[3] = 0.0;
+    for (uint64_t i = 0; i < d.n; ++i) d.arm[i] = d.arm[i] == 2.0 ? 1.0 : d.arm[i];
+    try {
+        train(data, p, {}, nullptr);
+        ADD_FAILURE() << "an arm without rows was accepted";
+    } catch (const InvalidInput& e) {
+        EXPECT_NE(std::string(e.what()).find("no row of arm 2"), std::string::npos) << e.what();
     }
 }

@@ -2,6 +2,7 @@
 // tree_sample functions over the core's forest engine.
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "../../core/src/engine/grf_forest.hpp"
 #include "../../core/src/engine/kinds/registry.hpp"
@@ -69,11 +70,28 @@ eng::Kind to_kind(PyObject* o) {
     eng::Kind kind;
     if (eng::kind_named(text, kind)) return kind;
     std::vector<const char*> names;
-    eng::for_each_kind([&]<class K>() { names.push_back(K::kName); });
+    eng::for_each_kind([&]<class K>() {
+        if (names.empty() || std::string_view(names.back()) != K::kName) names.push_back(K::kName);
+    });
     throw NewError{PyExc_ValueError, "'kind' must be " + quoted_list(names, " or ") + ", not '" + text + "'"};
 }
 
 uint32_t threads_arg(PyObject* o) { return o ? static_cast<uint32_t>(to_int(o, "n_threads", 0, 1 << 16)) : 0; }
+
+// The ndim of an array (-1 for anything else: its conversion reports it).
+long array_dims(PyObject* o) {
+    numpy::ensure_loaded();
+    return numpy::is_array(o) ? numpy::fields(o)->nd : -1;
+}
+
+// A vector kind's estimates (outputs > 0) as an (n, outputs) array, the
+// others' as a vector.
+Ref estimates_array(const std::vector<double>& v, uint32_t outputs) {
+    Ref a = float_array(v);
+    if (outputs == 0) return a;
+    const Py_ssize_t rows = static_cast<Py_ssize_t>(v.size() / outputs);
+    return checked(PyObject_CallMethod(a.get(), "reshape", "((nn))", rows, static_cast<Py_ssize_t>(outputs)));
+}
 
 // ---- functions -------------------------------------------------------------
 
@@ -114,8 +132,36 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
             throw NewError{PyExc_ValueError,
                            std::string(std::strchr("aeiou", eng::kind_name(p.kind)[0]) ? "an " : "a ") +
                                eng::kind_name(p.kind) + " forest needs " + quoted_list(extra, " and ")};
-        for (eng::Input in : eng::inputs_of(p.kind))
-            if (in != eng::kY) inputs[in] = vector(given[in], eng::input_name(in));
+        // A vector kind's w is a matrix, one column per arm besides the
+        // reference; its column count picks the kind of that many arms. Its
+        // rows are copied side by side, as the engine reads them.
+        const bool vector_kind = eng::is_vector(p.kind);
+        std::vector<double> w_rows;
+        for (eng::Input in : eng::inputs_of(p.kind)) {
+            if (in == eng::kY) continue;
+            if (in != eng::kW || !vector_kind) {
+                inputs[in] = vector(given[in], eng::input_name(in));
+                continue;
+            }
+            if (const long dims = array_dims(given[in]); dims >= 0 && dims != 2)
+                throw NewError{PyExc_ValueError, "'w' must be a 2-D array (rows, arms - 1) for a " +
+                                                     std::string(eng::kind_name(p.kind)) + " forest, not " +
+                                                     std::to_string(dims) + "-D"};
+            const MatrixArg w = matrix(given[in], "w");
+            const uint64_t cols = w.view.cols;
+            if (cols < 1 || cols >= eng::kMaxArms)
+                throw NewError{PyExc_ValueError, "'w' has " + std::to_string(cols) + " columns where a " +
+                                                     eng::kind_name(p.kind) + " forest takes 1 to " +
+                                                     std::to_string(eng::kMaxArms - 1) +
+                                                     " (one per arm besides the reference)"};
+            p.kind = eng::multi_arm_kind(static_cast<uint32_t>(cols));
+            w_rows.resize(w.view.rows * cols);
+            for (uint64_t i = 0; i < w.view.rows; ++i)
+                for (uint64_t j = 0; j < cols; ++j)
+                    w_rows[i * cols + j] = w.view.data[static_cast<int64_t>(i) * w.view.row_stride +
+                                                       static_cast<int64_t>(j) * w.view.col_stride];
+            inputs[in].view = VectorView{w_rows.data(), w.view.rows, static_cast<int64_t>(cols)};
+        }
         // Weights are read by every kind when given (None: unweighted).
         if (given[eng::kWeight] && given[eng::kWeight] != Py_None)
             inputs[eng::kWeight] = vector(given[eng::kWeight], eng::input_name(eng::kWeight));
@@ -142,9 +188,10 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
                             groups.view};
         eng::Forest forest;
         std::vector<double> oob;
+        const uint32_t forest_outputs = eng::is_vector(p.kind) ? eng::outputs_per_row(p.kind) : 0;
         without_gil([&](const WaitHook& hook) { forest = eng::train(data, p, hook, &oob); });
         Ref f = wrap(std::move(forest));
-        Ref second = p.oob ? float_array(oob) : Ref::borrow(Py_None);
+        Ref second = p.oob ? estimates_array(oob, forest_outputs) : Ref::borrow(Py_None);
         return checked(PyTuple_Pack(2, f.get(), second.get()));
     });
 }
@@ -230,9 +277,10 @@ PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
                          with_variance && raw ? &raw_var : nullptr);
         });
         if (with_variance && raw) var.swap(raw_var);
-        Ref e = float_array(est);
+        const uint32_t outputs = eng::is_vector(forest.kind) ? eng::outputs_per_row(forest.kind) : 0;
+        Ref e = estimates_array(est, outputs);
         if (!with_variance) return e;
-        Ref v = float_array(var);
+        Ref v = estimates_array(var, outputs);
         return checked(PyTuple_Pack(2, e.get(), v.get()));
     });
 }
@@ -325,6 +373,10 @@ PyObject* get_n_trees(PyObject* self, void*) {
 PyObject* get_n_features(PyObject* self, void*) {
     return guarded([&] { return checked(PyLong_FromUnsignedLong(forest_of(self).n_features)); });
 }
+PyObject* get_n_outputs(PyObject* self, void*) {
+    return guarded([&] { return checked(PyLong_FromUnsignedLong(eng::outputs_per_row(forest_of(self).kind))); });
+}
+
 PyObject* get_group_size(PyObject* self, void*) {
     return guarded([&] { return checked(PyLong_FromUnsignedLong(forest_of(self).group_size)); });
 }
@@ -355,7 +407,11 @@ PyMethodDef g_forest_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef g_forest_getters[] = {
-    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous' or 'instrumental'", nullptr},
+    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous', 'instrumental' or 'multi_arm'", nullptr},
+    {"n_outputs", get_n_outputs, nullptr,
+     "estimates per row: the arms besides the reference for 'multi_arm' (predictions of shape (n, n_outputs)), "
+     "else 1",
+     nullptr},
     {"n_trees", get_n_trees, nullptr, "number of trees", nullptr},
     {"n_features", get_n_features, nullptr, "number of features", nullptr},
     {"ci_group_size", get_group_size, nullptr, "trees per little bag", nullptr},
@@ -366,7 +422,9 @@ PyMethodDef g_functions[] = {
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
      "sample_weight=None, groups=None)\n--\n\n"
-     "Trains a forest; returns (forest, out-of-bag estimates or None)."},
+     "Trains a forest; returns (forest, out-of-bag estimates or None). For kind 'multi_arm', w is a 2-D "
+     "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
+     "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
     {"tree_sample", ORV_KW(tree_sample), kArgs,

@@ -58,9 +58,10 @@ void check_weights(const VectorView& v, uint64_t rows) {
     if (!any) invalid(quoted(name) + " is zero at every row");
 }
 
-// An input a forest of kind `kind` reads: present, one value per row, and
-// finite (the arm 0 or 1, the instrument not constant).
-void check_input(const TrainData& data, Input in, const char* kind, uint64_t rows) {
+// An input a forest of kind `kind` reads: present, one value (a row of
+// `width` values for w) per row, and finite (the arm 0 or 1, or with `arms`
+// a label 0 to arms - 1 with every arm present; the instrument not constant).
+void check_input(const TrainData& data, Input in, const char* kind, uint64_t rows, uint32_t width, uint32_t arms) {
     const VectorView& v = data.input(in);
     const char* name = input_name(in);
     if (!v.data) invalid(quoted(name) + " is required for a " + kind + " forest");
@@ -71,11 +72,33 @@ void check_input(const TrainData& data, Input in, const char* kind, uint64_t row
             if (value_at(v, i) != value_at(v, 0)) return;
         invalid(quoted(name) + " is constant: an instrument must vary");
     }
-    if (in != kArm) return check_finite_vector(v, name);
-    for (uint64_t i = 0; i < rows; ++i) {
-        const double a = v.data[static_cast<int64_t>(i) * v.stride];
-        if (a != 0.0 && a != 1.0) invalid(quoted(name) + " holds a value other than 0 and 1 at row " + std::to_string(i));
+    if (width > 1) {
+        for (uint64_t i = 0; i < rows; ++i)
+            for (uint32_t j = 0; j < width; ++j)
+                if (!std::isfinite(v.data[static_cast<int64_t>(i) * v.stride + j]))
+                    invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i) + ", column " +
+                            std::to_string(j));
+        return;
     }
+    if (in != kArm) return check_finite_vector(v, name);
+    if (arms == 0) {
+        for (uint64_t i = 0; i < rows; ++i) {
+            const double a = v.data[static_cast<int64_t>(i) * v.stride];
+            if (a != 0.0 && a != 1.0)
+                invalid(quoted(name) + " holds a value other than 0 and 1 at row " + std::to_string(i));
+        }
+        return;
+    }
+    std::vector<uint64_t> count(arms, 0);
+    for (uint64_t i = 0; i < rows; ++i) {
+        const double a = value_at(v, i);
+        if (!(a >= 0.0 && a < arms && a == std::floor(a)))
+            invalid(quoted(name) + " holds a value other than an arm label 0 to " + std::to_string(arms - 1) +
+                    " at row " + std::to_string(i));
+        ++count[static_cast<size_t>(a)];
+    }
+    for (uint32_t a = 0; a < arms; ++a)
+        if (count[a] == 0) invalid(quoted(name) + " has no row of arm " + std::to_string(a) + ": every arm needs rows");
 }
 
 // The weights divided by the largest, when that is not 1 (else empty: the
@@ -161,7 +184,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     if (x.cols > (uint64_t{1} << 24)) invalid("'X' has too many columns");
     check_params(params, x.cols);
     with_kind(params.kind, [&]<class K>() {
-        for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows);
+        for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows, input_width<K>(in), is_vector_kind<K>() ? outputs_of<K>() + 1 : 0);
     });
     check_weights(data.weight, x.rows);
     check_finite_matrix(x);

@@ -31,7 +31,9 @@ struct TrainParams {
 };
 
 // The features and the per-row inputs (kinds/kind.hpp); a kind reads those
-// it lists, the others may be empty.
+// it lists, the others may be empty. For a multi-arm kind of D contrasts, w
+// is row-major: row i's D values at w.data + i * w.stride (w.stride >= D,
+// w.length the row count).
 struct TrainData {
     FeatureMatrix x;
     VectorView y, w, arm;
@@ -53,8 +55,9 @@ struct TrainData {
 // The default number of candidate features per node.
 uint32_t default_mtry(uint64_t p);
 
-// Checks everything, trains, and when params.oob fills *oob with one
-// out-of-bag estimate per training row (NaN where every tree used the row).
+// Checks everything, trains, and when params.oob fills *oob with the
+// out-of-bag estimates of each training row (NaN where every tree used the
+// row): outputs_per_row(kind) values per row, row-major.
 // Throws InvalidInput for bad arguments or data.
 Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob);
 
@@ -65,7 +68,9 @@ SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
 // cluster.
 Clusters clusters_of_labels(const VectorView& labels, uint64_t rows, const char* name);
 
-// Estimates at each row of x (NaN where no tree has a nonempty leaf); with
+// Estimates at each row of x, outputs_per_row(kind) per row, row-major (NaN
+// where no tree has a nonempty leaf, or where a multi-arm solve is singular;
+// variances per arm likewise); with
 // `variance`, also the little-bags variance of each estimate, kept
 // non-negative by positive_part_mean (NaN with fewer than two complete
 // groups or with ci_group_size 1); with `raw_variance`, the uncorrected

@@ -47,13 +47,83 @@ double positive_part_mean(double v, double s) {
 
 namespace {
 
+// Little bags (Athey, Tibshirani and Wager, 2019): over the groups whose
+// every tree has a nonempty leaf, each complete group j gives d_j = Psi_j^2 -
+// W_j / g, an unbiased estimate of the moment's variance; their mean V can be
+// negative where tree noise outweighs the spread between groups, so V is
+// replaced by the posterior mean of a variance >= 0 given V ~ N(variance, s^2),
+// s being V's standard error across groups.
+struct LittleBags {
+    double sum_d = 0.0, sum_d2 = 0.0;
+    uint64_t groups = 0;
+
+    // One complete group's moments psi[m * stride], m < g.
+    void add_group(const double* psi, size_t stride, uint32_t g) {
+        double group_sum = 0.0;
+        for (uint32_t m = 0; m < g; ++m) group_sum += psi[m * stride];
+        const double mean = group_sum / g;
+        double spread = 0.0;
+        for (uint32_t m = 0; m < g; ++m) spread += (psi[m * stride] - mean) * (psi[m * stride] - mean);
+        const double d = mean * mean - spread / (g - 1) / g;
+        sum_d += d;
+        sum_d2 += d * d;
+        ++groups;
+    }
+
+    // The variance (and the uncorrected one, when raw is not null) of an
+    // estimate whose moment has derivative h, h2 = h^2; left as they are
+    // without enough groups.
+    void finish(double h2, double* variance, double* raw) const {
+        if (groups == 0) return;
+        const double count = static_cast<double>(groups);
+        const double v = sum_d / count;
+        if (raw) *raw = v / h2;
+        if (groups < 2) return;  // no spread across groups to judge V by
+        const double spread_d = sum_d2 - count * v * v;
+        const double se = std::sqrt((spread_d > 0.0 ? spread_d : 0.0) / ((count - 1.0) * count));
+        *variance = positive_part_mean(v, se) / h2;
+    }
+};
+
+template <class Leaf>
+bool complete_group(const Forest& forest, size_t first, uint32_t g, const Leaf& leaf) {
+    bool complete = true;
+    for (uint32_t m = 0; m < g; ++m) complete = complete && forest.trees[first + m].leaf_count[leaf(first + m)] > 0;
+    return complete;
+}
+
+// The estimates of a kind of several outputs from its leaf-statistic sums
+// over `trees` trees (NaN without trees or where the solve is singular).
+template <class K>
+typename K::Solved solve_outputs(const double* sums, uint64_t trees, double* out) {
+    constexpr uint32_t D = K::kOutputs;
+    typename K::Solved s;
+    if (trees > 0) {
+        double a[K::kStats];
+        for (uint32_t i = 0; i < K::kStats; ++i) a[i] = sums[i] / static_cast<double>(trees);
+        s = K::solve_sums(a, 1.0);
+    }
+    for (uint32_t j = 0; j < D; ++j) out[j] = s.ok ? s.tau[j] : kNaN;
+    return s;
+}
+
+// Every estimate of one row from its sums, outputs_of<K>() of them.
+template <class K>
+void estimates_of(const double* sums, uint64_t trees, double* out) {
+    if constexpr (is_vector_kind<K>())
+        solve_outputs<K>(sums, trees, out);
+    else
+        out[0] = solve<K>(sums, trees).estimate;
+}
+
 template <class K>
 void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
                 std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
     const uint64_t n = x.rows;
-    estimate.assign(n, kNaN);
-    if (variance) variance->assign(n, kNaN);
-    if (raw_variance) raw_variance->assign(n, kNaN);
+    constexpr uint32_t D = outputs_of<K>();
+    estimate.assign(n * D, kNaN);
+    if (variance) variance->assign(n * D, kNaN);
+    if (raw_variance) raw_variance->assign(n * D, kNaN);
     const size_t trees = forest.trees.size();
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
@@ -66,13 +136,14 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         std::vector<double> sums;
         std::vector<uint32_t> used;
         std::vector<uint32_t> rows;
+        std::vector<double> psi;  // one complete group's moments, D per tree
     };
     run_tasks_with_state(
         chunks, task_count(n_threads), hook,
         [&] {
             return Buffers{std::vector<uint32_t>(variance ? kPredictChunk * trees : 0),
                            std::vector<double>(kPredictChunk * k), std::vector<uint32_t>(kPredictChunk),
-                           std::vector<uint32_t>(kPredictChunk)};
+                           std::vector<uint32_t>(kPredictChunk), std::vector<double>(variance ? size_t{g} * D : 0)};
         },
         [&](Buffers& buf, size_t c) {
             const uint64_t lo = c * kPredictChunk, hi = std::min<uint64_t>(n, lo + kPredictChunk);
@@ -95,43 +166,34 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
             for (uint64_t i = lo; i < hi; ++i) {
                 const double* sums = buf.sums.data() + (i - lo) * k;
                 const uint32_t used = buf.used[i - lo];
-                const Solution s = solve<K>(sums, used);
-                estimate[i] = s.estimate;
-                if (!variance || g < 2 || std::isnan(s.estimate)) continue;
-                // Little bags: groups whose every tree has a nonempty leaf.
-                // Each complete group j gives d_j = Psi_j^2 - W_j / g, an unbiased
-                // estimate of the moment's variance; their mean V can be negative
-                // where tree noise outweighs the spread between groups, so V is
-                // replaced by the posterior mean of a variance >= 0 given
-                // V ~ N(variance, s^2), s being V's standard error across groups.
-                double sum_d = 0.0, sum_d2 = 0.0;
-                uint64_t groups = 0;
                 auto leaf = [&](size_t t) { return buf.leaves[t * kPredictChunk + (i - lo)]; };
-                auto psi = [&](size_t t) {
-                    return K::moment(forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k, s);
-                };
-                for (size_t first = 0; first + g <= trees; first += g) {
-                    bool complete = true;
-                    for (uint32_t m = 0; m < g; ++m) complete = complete && forest.trees[first + m].leaf_count[leaf(first + m)] > 0;
-                    if (!complete) continue;
-                    double group_sum = 0.0;
-                    for (uint32_t m = 0; m < g; ++m) group_sum += psi(first + m);
-                    const double mean = group_sum / g;
-                    double spread = 0.0;
-                    for (uint32_t m = 0; m < g; ++m) spread += (psi(first + m) - mean) * (psi(first + m) - mean);
-                    const double d = mean * mean - spread / (g - 1) / g;
-                    sum_d += d;
-                    sum_d2 += d * d;
-                    ++groups;
+                auto stats = [&](size_t t) { return forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k; };
+                if constexpr (!is_vector_kind<K>()) {
+                    const Solution s = solve<K>(sums, used);
+                    estimate[i] = s.estimate;
+                    if (!variance || g < 2 || std::isnan(s.estimate)) continue;
+                    LittleBags bags;
+                    for (size_t first = 0; first + g <= trees; first += g) {
+                        if (!complete_group(forest, first, g, leaf)) continue;
+                        for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(first + m), s);
+                        bags.add_group(buf.psi.data(), 1, g);
+                    }
+                    const double h2 = s.h * s.h;
+                    bags.finish(h2, &(*variance)[i], raw_variance ? &(*raw_variance)[i] : nullptr);
+                } else {
+                    // Per arm, the little bags of the moment in effect units
+                    // (Cov(w)^-1 psi): the diagonal of the sandwich.
+                    const auto s = solve_outputs<K>(sums, used, &estimate[i * D]);
+                    if (!variance || g < 2 || !s.ok) continue;
+                    LittleBags bags[D];
+                    for (size_t first = 0; first + g <= trees; first += g) {
+                        if (!complete_group(forest, first, g, leaf)) continue;
+                        for (uint32_t m = 0; m < g; ++m) K::moment(stats(first + m), s, &buf.psi[size_t{m} * D]);
+                        for (uint32_t j = 0; j < D; ++j) bags[j].add_group(&buf.psi[j], D, g);
+                    }
+                    for (uint32_t j = 0; j < D; ++j)
+                        bags[j].finish(1.0, &(*variance)[i * D + j], raw_variance ? &(*raw_variance)[i * D + j] : nullptr);
                 }
-                if (groups == 0) continue;
-                const double count = static_cast<double>(groups);
-                const double v = sum_d / count;
-                if (raw_variance) (*raw_variance)[i] = v / (s.h * s.h);
-                if (groups < 2) continue;  // no spread across groups to judge V by
-                const double spread_d = sum_d2 - count * v * v;
-                const double se = std::sqrt((spread_d > 0.0 ? spread_d : 0.0) / ((count - 1.0) * count));
-                (*variance)[i] = positive_part_mean(v, se) / (s.h * s.h);
             }
         });
 }
@@ -179,8 +241,9 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         });
     }
     in_sample = {};
-    std::vector<double> out(n);
-    for (uint64_t i = 0; i < n; ++i) out[i] = solve<K>(sums.data() + i * k, used[i]).estimate;
+    constexpr uint32_t D = outputs_of<K>();
+    std::vector<double> out(n * D);
+    for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, used[i], &out[i * D]);
     return out;
 }
 

@@ -341,11 +341,14 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     // The kind's inputs, then the weights when there are any.
     std::vector<Input> inputs(std::begin(K::kInputs), std::end(K::kInputs));
     if (src.weighted()) inputs.push_back(kWeight);
-    std::vector<double> values(n_split * inputs.size());
+    // Each input's block holds its width of values per row, side by side.
+    std::vector<size_t> offset(inputs.size() + 1, 0);
+    for (size_t c = 0; c < inputs.size(); ++c) offset[c + 1] = offset[c] + n_split * input_width<K>(inputs[c]);
+    std::vector<double> values(offset.back());
     RowSource local_src;
     for (size_t c = 0; c < inputs.size(); ++c) {
-        local_src.data[inputs[c]] = values.data() + c * n_split;
-        local_src.stride[inputs[c]] = 1;
+        local_src.data[inputs[c]] = values.data() + offset[c];
+        local_src.stride[inputs[c]] = input_width<K>(inputs[c]);
     }
     for (size_t k = 0; k < n_split; ++k) {
         if (k + kPrefetchRows < n_split) {
@@ -354,7 +357,14 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
         }
         const uint32_t r = rows.split[k];
         std::memcpy(local.codes.data() + k * p, x.row(r), p);
-        for (size_t c = 0; c < inputs.size(); ++c) values[c * n_split + k] = src.at(inputs[c], r);
+        for (size_t c = 0; c < inputs.size(); ++c) {
+            const uint32_t width = input_width<K>(inputs[c]);
+            if (width == 1) {
+                values[offset[c] + k] = src.at(inputs[c], r);
+                continue;
+            }
+            std::copy(src.row(inputs[c], r), src.row(inputs[c], r) + width, values.data() + offset[c] + k * width);
+        }
     }
     std::vector<uint32_t> local_rows(n_split);
     for (size_t k = 0; k < n_split; ++k) local_rows[k] = static_cast<uint32_t>(k);

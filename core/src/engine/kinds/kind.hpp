@@ -13,7 +13,7 @@ namespace orvanta::engine {
 enum Input : uint32_t {
     kY = 0,    // outcome (regression target or residual outcome)
     kW = 1,    // residual treatment
-    kArm = 2,  // raw treatment, 0 or 1
+    kArm = 2,  // raw treatment: 0 or 1, or the arm 0..D of a multi-arm kind
     kZ = 3,    // residual instrument
     // Non-negative row weights; no kind lists it, every kind reads it where
     // it is given (absent: every row weighs 1, with the unweighted arithmetic).
@@ -34,6 +34,8 @@ struct RowSource {
     int64_t stride[kInputCount] = {};
 
     double at(Input in, uint32_t r) const { return data[in][static_cast<int64_t>(r) * stride[in]]; }
+    // Row r of an input that holds several values per row, side by side.
+    const double* row(Input in, uint32_t r) const { return data[in] + static_cast<int64_t>(r) * stride[in]; }
     bool weighted() const { return data[kWeight] != nullptr; }
     // Asks for row r of every input there is, ahead of its use.
     void prefetch(uint32_t r) const {
@@ -73,7 +75,29 @@ void store_means(const Sums<M>& s, uint32_t stats, double* out) {
     for (uint32_t i = 0; i < stats; ++i) out[i] = any ? s.v[i] / s.sn : 0.0;
 }
 
-// The most statistics any kind keeps per leaf.
+// A kind with a vector of estimates per row (kOutputs of them, one per
+// treatment arm) and a vector moment; the others have one estimate.
+template <class K>
+constexpr bool is_vector_kind() {
+    return requires { K::kOutputs; };
+}
+
+template <class K>
+constexpr uint32_t outputs_of() {
+    if constexpr (is_vector_kind<K>())
+        return K::kOutputs;
+    else
+        return 1;
+}
+
+// Values per row of input `in` for kind K: a vector kind reads one w per
+// output (a matrix row), every other input is one value.
+template <class K>
+constexpr uint32_t input_width(Input in) {
+    return in == kW ? outputs_of<K>() : 1;
+}
+
+// The most statistics a kind of one output keeps per leaf.
 constexpr uint32_t kMaxLeafStats = 5;
 
 // The forest average `a` of the trees' leaf statistics at one row and what

@@ -2,7 +2,11 @@
 // to its kind's struct. A kind is one struct with:
 //   kName        the name callers pass ('kind' argument, Forest.kind)
 //   kInputs      the per-row inputs it reads (kind.hpp), kY first
-//   kStatNames   the names of its leaf statistics, kStats of them
+//   kOutputs     optional: a vector kind's estimates per row (then w holds
+//                that many values per row and the kind has its own Solved,
+//                solve_sums and vector moment in place of solve and moment)
+//   kStatNames   the names of its leaf statistics, kStats of them (at most
+//                kMaxLeafStats for a kind of one output)
 //   Stat         the sufficient statistics of a set of rows: of_row, add, sub,
 //                n (rows) and sn (their weight; n itself when unweighted)
 //   Rule         the split rule on Stats: can_split, gain, baseline
@@ -23,6 +27,7 @@
 #include "../model.hpp"
 #include "causal.hpp"
 #include "instrumental.hpp"
+#include "multi_arm.hpp"
 #include "regression.hpp"
 
 namespace orvanta::engine {
@@ -34,7 +39,12 @@ struct KindList {
 
 // Every kind, in the order of their codes: a forest's Kind (and the byte
 // form's kind field) is the position of its kind here.
-using Registered = KindList<RegressionKind, CausalKind, ContinuousCausalKind, InstrumentalKind>;
+// The multi-arm kinds, one per arm count, are consecutive (multi_arm_kind).
+using Registered =
+    KindList<RegressionKind, CausalKind, ContinuousCausalKind, InstrumentalKind, MultiArmKind<1>, MultiArmKind<2>,
+             MultiArmKind<3>, MultiArmKind<4>, MultiArmKind<5>, MultiArmKind<6>, MultiArmKind<7>, MultiArmKind<8>,
+             MultiArmKind<9>, MultiArmKind<10>, MultiArmKind<11>, MultiArmKind<12>, MultiArmKind<13>, MultiArmKind<14>,
+             MultiArmKind<15>>;
 
 namespace detail {
 
@@ -57,7 +67,7 @@ constexpr uint32_t index_of(KindList<All...>) {
 
 template <class... K>
 constexpr bool fits(KindList<K...>) {
-    return ((K::kStats <= kMaxLeafStats && sizeof(K::kStatNames) / sizeof(const char*) == K::kStats &&
+    return (((is_vector_kind<K>() || K::kStats <= kMaxLeafStats) && sizeof(K::kStatNames) / sizeof(const char*) == K::kStats &&
              K::kInputs[0] == kY) &&
             ...);
 }
@@ -72,6 +82,15 @@ static_assert(kind_of<RegressionKind> == Kind::Regression && kind_of<CausalKind>
                   kind_of<InstrumentalKind> == Kind::Instrumental,
               "the named Kind values are the kinds' positions in Registered");
 static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
+static_assert(static_cast<uint32_t>(kind_of<MultiArmKind<kMaxArms - 1>>) ==
+                  static_cast<uint32_t>(kind_of<MultiArmKind<1>>) + kMaxArms - 2,
+              "the multi-arm kinds are consecutive");
+
+// The multi-arm kind of `contrasts` arms besides the reference, 1 to kMaxArms - 1.
+inline Kind multi_arm_kind(uint32_t contrasts) {
+    if (contrasts < 1 || contrasts >= kMaxArms) ORV_FAULT("a multi-arm kind of an unsupported arm count");
+    return static_cast<Kind>(static_cast<uint32_t>(kind_of<MultiArmKind<1>>) + contrasts - 1);
+}
 
 inline bool is_registered(uint32_t code) { return code < Registered::size; }
 
@@ -92,6 +111,15 @@ inline uint32_t stats_per_leaf(Kind kind) {
     return with_kind(kind, []<class K>() { return K::kStats; });
 }
 
+inline bool is_vector(Kind kind) {
+    return with_kind(kind, []<class K>() { return is_vector_kind<K>(); });
+}
+
+// Estimates per row: one, or one per non-reference arm.
+inline uint32_t outputs_per_row(Kind kind) {
+    return with_kind(kind, []<class K>() { return outputs_of<K>(); });
+}
+
 inline const char* kind_name(Kind kind) {
     return with_kind(kind, []<class K>() { return K::kName; });
 }
@@ -104,7 +132,8 @@ inline std::vector<Input> inputs_of(Kind kind) {
     return with_kind(kind, []<class K>() { return std::vector<Input>(std::begin(K::kInputs), std::end(K::kInputs)); });
 }
 
-// The kind called `name`; false when there is none.
+// The kind called `name` (for multi_arm, the kind of one contrast); false
+// when there is none.
 inline bool kind_named(std::string_view name, Kind& out) {
     bool found = false;
     uint32_t code = 0;
