@@ -7,7 +7,16 @@ python=$2
 # The C++ runtime is preloaded too: the interpreter does not load it, and the
 # sanitizer must find it at start-up to intercept exceptions.
 asan="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
-export PYTHONPATH=$module_dir
+# The package runs from its sources with the sanitizer build of its engine beside
+# them, so that orvanta._engine is checked as well as _orvanta.
+root=$(cd "$(dirname "$0")/.." && pwd)
+overlay=$(mktemp -d)
+trap 'rm -rf "$overlay"' EXIT
+cp -r "$root/python/orvanta" "$overlay/orvanta"
+cp "$module_dir"/_engine*.so "$overlay/orvanta/"
+mkdir -p "$overlay/orvanta/_vendor"
+cp "$root"/third_party/echarts-5.4.3/* "$overlay/orvanta/_vendor/"
+export PYTHONPATH=$module_dir:$overlay
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -18,6 +27,11 @@ if ! grep -q "heap-buffer-overflow" <<<"$out"; then
   exit 1
 fi
 echo "sanitizer canary: out-of-bounds read reported"
+engine=$(LD_PRELOAD="$asan" "$python" -c "import orvanta._engine as e; print(e.__file__)" 2>/dev/null)
+if [[ "$engine" != "$overlay"/* ]]; then
+  echo "sanitizer run: orvanta._engine was loaded from '$engine', not from the sanitizer build"
+  exit 1
+fi
 
 # The browser tier and the notebook drive other programs; the sanitizer runtime
 # stays out of them.
