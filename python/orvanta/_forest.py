@@ -194,6 +194,26 @@ def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[n
     return out, missing
 
 
+def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
+                  rows: Dict[str, Any], first_tree: int = 0) -> Tuple[Any, Any, np.ndarray]:
+    """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob)``.
+
+    ``rows`` holds the engine's row weights and cluster codes (see ``engine_rows``).
+    """
+    options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
+    options.update(first_tree=first_tree, n_threads=n_threads)
+    forest, oob = _engine().fit("regression", X, values, seed=seed, oob=True, **options, **rows)
+    return forest, oob, _oob_filled(forest, oob, X, n_threads)[0]
+
+
+def nuisance_model(X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob: Any, params: Dict[str, Any],
+                   scale: float = 1.0) -> "RegressionForest":
+    """A grown nuisance forest as a fitted ``RegressionForest`` (its values divided by ``scale``)."""
+    model = RegressionForest(**nuisance_params(params))
+    model._assign(model._fitted(X, names, forest, oob, model._current_params(), scale))
+    return model
+
+
 def _warn_nan_effects(tau: np.ndarray, where: str, stacklevel: int) -> None:
     missing = int(np.count_nonzero(np.isnan(tau)))
     consequence = ", so the average effects are NaN too" if where == "training rows" else ""
@@ -887,20 +907,15 @@ class CausalForest(CausalInferenceMixin, _Forest):
             # forest of the squared treatment residual (Athey, Tibshirani and Wager 2019, section 6.1).
             resid2 = (t - rows.t_hat) ** 2
             if params["orthogonalize"]:
-                options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, arr.shape[1])
-                v_forest, v_oob = _engine().fit("regression", arr, resid2, seed=seeds[3], oob=True, **options,
-                                                **engine_rows(weight, codes))
+                v_forest, v_oob, extra["_t_var"] = grow_nuisance(
+                    arr, resid2, seeds[3], params, n_threads=n_threads, rows=engine_rows(weight, codes))
                 nuisance = [*nuisance, (v_forest, v_oob)]
-                extra["_t_var"] = _oob_filled(v_forest, v_oob, arr, n_threads)[0]
             else:
                 extra["_t_var"] = np.full(arr.shape[0], weighted_mean(resid2, weight))
         models: list = [None, None, None]
         for k, grown in enumerate(nuisance):
             if grown is not None:
-                model = RegressionForest(**nuisance_params(params))
-                model._assign(model._fitted(arr, names, grown[0], grown[1], model._current_params(),
-                                            scale if k == 0 else 1.0))
-                models[k] = model
+                models[k] = nuisance_model(arr, names, grown[0], grown[1], params, scale if k == 0 else 1.0)
         if continuous:
             extra["_v_model"] = models[2]
         self._assign(self._fitted_state(
@@ -1074,17 +1089,16 @@ def grow_causal(
         check_arms(t, options)
     rows = engine_rows(weight, codes)
     y_seed, t_seed, tau_seed = seeds[:3]
-    regression = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
-    regression.update(first_tree=nuisance_first, n_threads=n_threads)
     nuisance: list = [None, None]
     hats = []
     for k, (v, seed, given) in enumerate(((y, y_seed, y_hat), (t, t_seed, t_hat))):
         if given is not None:
             hats.append(given)
         elif params["orthogonalize"]:
-            grown, oob = engine.fit("regression", X, v, seed=seed, oob=True, **regression, **rows)
+            grown, oob, filled = grow_nuisance(X, v, seed, params, n_threads=n_threads, rows=rows,
+                                               first_tree=nuisance_first)
             nuisance[k] = (grown, oob)
-            hats.append(_oob_filled(grown, oob, X, n_threads)[0])
+            hats.append(filled)
         else:
             hats.append(np.full(X.shape[0], weighted_mean(v, weight)))
     y_hat, t_hat = hats

@@ -9,7 +9,6 @@ import numpy as np
 from ._continuous import check_real_treatment
 from ._forest import (
     CausalForest,
-    RegressionForest,
     TrainingRows,
     _Forest,
     _checked_copy,
@@ -18,7 +17,8 @@ from ._forest import (
     _warn_nan_effects,
     check_training_X,
     engine_options,
-    nuisance_params,
+    grow_nuisance,
+    nuisance_model,
 )
 from ._validation import check_1d, check_bool, check_lengths, engine_seeds, resolve_n_jobs, scaled_outcome
 from ._weights import check_groups, check_sample_weight, engine_rows, weighted_mean
@@ -178,22 +178,18 @@ ci_group_size, orthogonalize, random_state, n_jobs
         options = engine_options(params, arr.shape[1])
         seeds = engine_seeds(self.random_state, 5)
         n_threads = resolve_n_jobs(params["n_jobs"])
-        engine = _engine()
         rows = engine_rows(weight, codes)
-        regression = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, arr.shape[1])
         models: list = []
 
         def nuisance(values: np.ndarray, seed: int) -> np.ndarray:
             if not params["orthogonalize"]:
                 return np.full(arr.shape[0], weighted_mean(values, weight))
-            forest, oob = engine.fit("regression", arr, values, seed=seed, oob=True, **regression, **rows)
-            model = RegressionForest(**nuisance_params(params))
-            model._assign(model._fitted(arr, names, forest, oob, model._current_params()))
-            models.append(model)
-            return _oob_filled(forest, oob, arr, n_threads)[0]
+            forest, oob, filled = grow_nuisance(arr, values, seed, params, n_threads=n_threads, rows=rows)
+            models.append(nuisance_model(arr, names, forest, oob, params))
+            return filled
 
         y_hat, t_hat, z_hat = (nuisance(v, seed) for v, seed in zip((yv, t, z), seeds[:3]))
-        forest, tau_oob = engine.fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat, seed=seeds[3],
+        forest, tau_oob = _engine().fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat, seed=seeds[3],
                                      oob=True, **options, **rows)
         tau, no_oob = _oob_filled(forest, tau_oob, arr, n_threads)
         cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4])
