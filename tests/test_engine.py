@@ -1,6 +1,7 @@
 """orvanta._engine against straightforward NumPy computations on small forests."""
 from __future__ import annotations
 
+import math
 import os
 import pickle
 import signal
@@ -181,6 +182,58 @@ def test_out_of_bag_over_several_batches_of_trees(kind, first_tree):
     expected = oob_oracle(forest, X, first_tree, **sample)
     assert np.isfinite(expected).all()
     np.testing.assert_allclose(oob, expected, rtol=1e-10)
+
+
+def positive_part_mean(v, s):
+    """Posterior mean of a variance >= 0 given the estimate v ~ N(variance, s^2), flat prior."""
+    if not s > 0:
+        return max(v, 0.0)
+    z = v / s
+    return v + s * math.exp(-0.5 * z * z) / math.sqrt(2 * math.pi) / (0.5 * math.erfc(-z / math.sqrt(2)))
+
+
+@pytest.mark.parametrize("kind", ["regression", "causal"])
+def test_out_of_bag_variance_uses_only_groups_that_left_the_row_out(kind):
+    # 40 trees reach a second batch of the pass; a fraction of 0.3 leaves some
+    # rows of a group's half-sample out of both its trees, so those groups count.
+    X, y, w, arm = make_data(n=300, seed=4)
+    sample = dict(sample_fraction=0.3, ci_group_size=2, honest=True, honesty_fraction=0.5)
+    forest, oob, oob_var = fit(kind, X, y, w, arm, n_trees=40, first_tree=8, oob_variance=True, **sample)
+    table = leaf_table(forest, X)
+    drawn = np.zeros((forest.n_trees, len(X)), dtype=bool)
+    for t in range(forest.n_trees):
+        split, est_rows = _engine.tree_sample(7, 8 + t, len(X), **sample)
+        drawn[t, np.union1d(split, est_rows)] = True
+    oob_table = np.where(drawn[..., None], np.nan, table)
+    a = forest_average(oob_table)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        tau = solve(kind, a)
+    np.testing.assert_allclose(oob, tau, rtol=1e-10)
+    if kind == "regression":
+        psi, h = table[..., 0] - tau, np.ones_like(tau)
+    else:
+        aw, ay = a[:, 0], a[:, 1]
+        w_, y_, wy, ww = (table[..., k] for k in range(4))
+        psi = wy - aw * y_ - ay * w_ + aw * ay - tau * (ww - 2 * aw * w_ + aw ** 2)
+        h = a[:, 3] - aw ** 2
+    # A group counts for a row when neither of its trees drew it and both leaves hold rows.
+    left_out = ~drawn.reshape(20, 2, -1).any(axis=1)
+    groups = psi.reshape(20, 2, -1)
+    expected = np.full(len(X), np.nan)
+    for i in range(len(X)):
+        use = left_out[:, i] & ~np.isnan(groups[:, :, i]).any(axis=1)
+        if use.sum() < 2 or np.isnan(tau[i]):
+            continue
+        g = groups[use, :, i]
+        d = g.mean(axis=1) ** 2 - g.var(axis=1, ddof=1) / 2
+        se = math.sqrt(max(((d - d.mean()) ** 2).sum(), 0.0) / ((len(d) - 1) * len(d)))
+        expected[i] = positive_part_mean(d.mean(), se) / h[i] ** 2
+    assert np.isfinite(expected).sum() > 200
+    np.testing.assert_array_equal(np.isnan(oob_var), np.isnan(expected))
+    np.testing.assert_allclose(oob_var, expected, rtol=1e-9)
+    # Without groups of trees there is nothing to spread over.
+    _, _, lone = fit(kind, X, y, w, arm, n_trees=4, oob_variance=True, sample_fraction=0.3, ci_group_size=1)
+    assert np.isnan(lone).all()
 
 
 def test_rows_in_every_tree_have_no_out_of_bag_estimate():

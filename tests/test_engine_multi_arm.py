@@ -137,8 +137,9 @@ def test_two_arms_give_the_binary_causal_forest():
     # binary kind, so the same trees; the leaf solve goes through a 1 x 1
     # Cholesky instead of one division, so estimates agree to rounding only.
     X, y, W, arm = make_data(n=1000, arms=2, seed=4)
-    multi, oob_multi = fit(X, y, W, arm, n_trees=8)
-    binary, oob_binary = _engine.fit("causal", X, y, W[:, 0], arm, **dict(SETTINGS, n_trees=8, ci_group_size=2))
+    multi, oob_multi, oob_var_multi = fit(X, y, W, arm, n_trees=8, oob_variance=True)
+    binary, oob_binary, oob_var_binary = _engine.fit("causal", X, y, W[:, 0], arm, oob_variance=True,
+                                                     **dict(SETTINGS, n_trees=8, ci_group_size=2))
     for t in range(8):
         a, b = multi.tree(t), binary.tree(t)
         np.testing.assert_array_equal(a["feature"], b["feature"])
@@ -150,6 +151,8 @@ def test_two_arms_give_the_binary_causal_forest():
     np.testing.assert_allclose(est_m[:, 0], est_b, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(var_m[:, 0], var_b, rtol=1e-8, atol=1e-14)
     np.testing.assert_allclose(oob_multi[:, 0], oob_binary, rtol=1e-10, atol=1e-12)
+    assert oob_var_multi.shape == (1000, 1) and np.isfinite(oob_var_binary).sum() > 100
+    np.testing.assert_allclose(oob_var_multi[:, 0], oob_var_binary, rtol=1e-8, atol=1e-14)
 
 
 def test_unit_weights_and_one_cluster_per_row_give_the_plain_forest_and_weights_are_read():

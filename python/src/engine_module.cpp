@@ -99,7 +99,7 @@ const Signature kFitSignature{
     "fit()",
     {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
      "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-     "sample_weight", "groups"},
+     "sample_weight", "groups", "oob_variance"},
     3};
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -177,6 +177,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.first_tree = a[14] ? static_cast<uint64_t>(to_int(a[14], "first_tree", 0, 1ll << 40)) : 0;
         p.n_threads = threads_arg(a[15]);
         p.oob = a[16] ? to_bool(a[16], "oob") : true;
+        const bool oob_variance = p.oob && a[20] && to_bool(a[20], "oob_variance");
         VectorArg groups;
         if (a[19] && a[19] != Py_None) groups = vector(a[19], "groups");
         eng::TrainData data{x.view,
@@ -187,12 +188,16 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
                             inputs[eng::kWeight].view,
                             groups.view};
         eng::Forest forest;
-        std::vector<double> oob;
+        std::vector<double> oob, oob_var;
         const uint32_t forest_outputs = eng::is_vector(p.kind) ? eng::outputs_per_row(p.kind) : 0;
-        without_gil([&](const WaitHook& hook) { forest = eng::train(data, p, hook, &oob); });
+        without_gil([&](const WaitHook& hook) {
+            forest = eng::train(data, p, hook, &oob, oob_variance ? &oob_var : nullptr);
+        });
         Ref f = wrap(std::move(forest));
         Ref second = p.oob ? estimates_array(oob, forest_outputs) : Ref::borrow(Py_None);
-        return checked(PyTuple_Pack(2, f.get(), second.get()));
+        if (!oob_variance) return checked(PyTuple_Pack(2, f.get(), second.get()));
+        Ref third = estimates_array(oob_var, forest_outputs);
+        return checked(PyTuple_Pack(3, f.get(), second.get(), third.get()));
     });
 }
 
@@ -421,8 +426,9 @@ PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
-     "sample_weight=None, groups=None)\n--\n\n"
-     "Trains a forest; returns (forest, out-of-bag estimates or None). For kind 'multi_arm', w is a 2-D "
+     "sample_weight=None, groups=None, oob_variance=False)\n--\n\n"
+     "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a third "
+     "item, the out-of-bag estimates' variances from the groups of trees that left the row out. For kind 'multi_arm', w is a 2-D "
      "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
      "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},

@@ -176,7 +176,8 @@ SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
     return plan;
 }
 
-Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob) {
+Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
+             std::vector<double>* oob_variance) {
     const FeatureMatrix& x = data.x;
     if (x.rows == 0) invalid("'X' has no rows");
     if (x.cols == 0) invalid("'X' has no columns");
@@ -237,7 +238,8 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     // otherwise keep them, and the out-of-bag sums would come on top.
     malloc_trim(0);
 #endif
-    if (params.oob && oob) *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook);
+    if (params.oob && oob)
+        *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance);
     return forest;
 }
 

@@ -57,9 +57,11 @@ uint32_t default_mtry(uint64_t p);
 
 // Checks everything, trains, and when params.oob fills *oob with the
 // out-of-bag estimates of each training row (NaN where every tree used the
-// row): outputs_per_row(kind) values per row, row-major.
-// Throws InvalidInput for bad arguments or data.
-Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob);
+// row): outputs_per_row(kind) values per row, row-major, and, when
+// oob_variance is given too, their variances in the same layout (see
+// out_of_bag). Throws InvalidInput for bad arguments or data.
+Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
+             std::vector<double>* oob_variance = nullptr);
 
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
 
@@ -87,8 +89,12 @@ double positive_part_mean(double v, double s);
 
 // Out-of-bag estimates for the training rows x, regenerating each tree's
 // sample from its generator (trees are the plan's global trees first_tree...).
+// With `variance`, also their little-bags variances from the groups none of
+// whose trees drew the row (NaN for a row with fewer than two such groups, or
+// when trees were not grown in groups).
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
-                               uint64_t first_tree, uint32_t n_threads, const WaitHook& hook);
+                               uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
+                               std::vector<double>* variance = nullptr);
 
 // Throws InvalidInput naming the first row and column holding NaN or infinity.
 void check_finite_matrix(const FeatureMatrix& x);

@@ -198,9 +198,132 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         });
 }
 
+// What a kind's solve of a row's sums gives: its own Solved for a kind of
+// several outputs, a Solution for the others.
+template <class K, bool = is_vector_kind<K>()>
+struct SolvedOf {
+    using type = Solution;
+};
+template <class K>
+struct SolvedOf<K, true> {
+    using type = typename K::Solved;
+};
+
+// The in-sample bits of trees [b0, b0 + batch): bit i of word block t says
+// whether tree b0 + t drew training row i.
+void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size_t batch, uint64_t words,
+                    size_t tasks, const WaitHook& hook, std::vector<uint64_t>& in_sample) {
+    in_sample.assign(batch * words, 0);
+    run_tasks(batch, tasks, hook, [&](size_t t) {
+        TreeRows rows;
+        draw_tree_rows(plan, first_tree + b0 + t, rows, true);
+        uint64_t* bits = in_sample.data() + t * words;
+        for (uint32_t r : rows.split) bits[r >> 6] |= uint64_t{1} << (r & 63);
+    });
+}
+
+// Little-bags variances of the out-of-bag estimates: for each row, only the
+// groups none of whose trees drew the row take part, each tree's moment taken
+// at the row's out-of-bag solution (from `sums` over `used` trees). A row
+// with fewer than two such complete groups keeps NaN.
+template <class K>
+void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
+                            uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
+                            const std::vector<double>& sums, const std::vector<uint32_t>& used,
+                            std::vector<double>& variance) {
+    constexpr uint32_t D = outputs_of<K>();
+    constexpr uint32_t k = K::kStats;
+    const uint64_t n = x.rows, words = (n + 63) / 64;
+    const uint32_t g = forest.group_size;
+    const size_t trees = forest.trees.size(), tasks = task_count(n_threads);
+    variance.assign(n * D, kNaN);
+    if (g < 2) return;
+    std::vector<LittleBags> bags(n * D);
+    // Whole groups per batch, so that a group's trees share one set of bits.
+    const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
+    const uint64_t chunks = (n + kPredictChunk - 1) / kPredictChunk;
+    const auto value = [&x](uint32_t i, int32_t j) {
+        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
+    };
+    using Solved = typename SolvedOf<K>::type;
+    struct Buffers {
+        std::vector<Solved> solved;
+        std::vector<uint32_t> rows, leaves;
+        std::vector<double> psi;
+    };
+    std::vector<uint64_t> in_sample;
+    for (size_t b0 = 0; b0 + g <= trees; b0 += batch_trees) {
+        const size_t batch = std::min(batch_trees, (trees - b0) / g * g);
+        draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
+        run_tasks_with_state(
+            chunks, tasks, hook,
+            [&] { return Buffers{std::vector<Solved>(kPredictChunk), {}, std::vector<uint32_t>(size_t{g} * kPredictChunk),
+                                 std::vector<double>(size_t{g} * D)}; },
+            [&](Buffers& buf, size_t c) {
+                const uint64_t lo = c * kPredictChunk, hi = std::min<uint64_t>(n, lo + kPredictChunk);
+                bool any = false;
+                for (uint64_t i = lo; i < hi; ++i) {
+                    double ignored[D];
+                    if constexpr (is_vector_kind<K>()) {
+                        buf.solved[i - lo] = solve_outputs<K>(sums.data() + i * k, used[i], ignored);
+                        any = any || buf.solved[i - lo].ok;
+                    } else {
+                        buf.solved[i - lo] = solve<K>(sums.data() + i * k, used[i]);
+                        any = any || !std::isnan(buf.solved[i - lo].estimate);
+                    }
+                }
+                if (!any) return;
+                for (size_t first = b0; first < b0 + batch; first += g) {
+                    // The rows of the chunk that no tree of the group drew.
+                    buf.rows.clear();
+                    for (uint64_t i = lo; i < hi; ++i) {
+                        bool drawn = false;
+                        for (uint32_t m = 0; m < g && !drawn; ++m)
+                            drawn = in_sample[(first - b0 + m) * words + (i >> 6)] >> (i & 63) & 1;
+                        if (!drawn) buf.rows.push_back(static_cast<uint32_t>(i));
+                    }
+                    const size_t count = buf.rows.size();
+                    for (uint32_t m = 0; m < g; ++m)
+                        forest.trees[first + m].leaves_of(buf.rows.data(), count, value, [&](size_t r, uint32_t l) {
+                            buf.leaves[m * kPredictChunk + r] = l;
+                        });
+                    for (size_t r = 0; r < count; ++r) {
+                        const uint64_t i = buf.rows[r];
+                        const Solved& s = buf.solved[i - lo];
+                        bool complete = true;
+                        for (uint32_t m = 0; m < g && complete; ++m)
+                            complete = forest.trees[first + m].leaf_count[buf.leaves[m * kPredictChunk + r]] > 0;
+                        if (!complete) continue;
+                        auto stats = [&](uint32_t m) {
+                            return forest.trees[first + m].leaf_stats.data() + size_t{buf.leaves[m * kPredictChunk + r]} * k;
+                        };
+                        if constexpr (is_vector_kind<K>()) {
+                            if (!s.ok) continue;
+                            for (uint32_t m = 0; m < g; ++m) K::moment(stats(m), s, &buf.psi[size_t{m} * D]);
+                            for (uint32_t j = 0; j < D; ++j) bags[i * D + j].add_group(&buf.psi[j], D, g);
+                        } else {
+                            if (std::isnan(s.estimate)) continue;
+                            for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(m), s);
+                            bags[i].add_group(buf.psi.data(), 1, g);
+                        }
+                    }
+                }
+            });
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if constexpr (is_vector_kind<K>()) {
+            for (uint32_t j = 0; j < D; ++j) bags[i * D + j].finish(1.0, &variance[i * D + j], nullptr);
+        } else {
+            const Solution s = solve<K>(sums.data() + i * k, used[i]);
+            if (!std::isnan(s.estimate)) bags[i].finish(s.h * s.h, &variance[i], nullptr);
+        }
+    }
+}
+
 template <class K>
 std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
-                                  uint64_t first_tree, uint32_t n_threads, const WaitHook& hook) {
+                                  uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
+                                  std::vector<double>* variance) {
     const uint64_t n = x.rows, words = (n + 63) / 64;
     const size_t trees = forest.trees.size(), tasks = task_count(n_threads);
     constexpr uint32_t k = K::kStats;
@@ -213,13 +336,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     };
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
-        in_sample.assign(batch * words, 0);
-        run_tasks(batch, tasks, hook, [&](size_t t) {
-            TreeRows rows;
-            draw_tree_rows(plan, first_tree + b0 + t, rows, true);
-            uint64_t* bits = in_sample.data() + t * words;
-            for (uint32_t r : rows.split) bits[r >> 6] |= uint64_t{1} << (r & 63);
-        });
+        draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
         run_tasks_with_state(chunks, tasks, hook, [] { return std::vector<uint32_t>(); }, [&](std::vector<uint32_t>& out_of_bag, size_t c) {
             const uint64_t lo = c * kChunkRows, hi = std::min<uint64_t>(n, lo + kChunkRows);
             // Tree by tree over the chunk: a tree's nodes stay cached while
@@ -244,6 +361,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     constexpr uint32_t D = outputs_of<K>();
     std::vector<double> out(n * D);
     for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, used[i], &out[i * D]);
+    if (variance) out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, used, *variance);
     return out;
 }
 
@@ -260,9 +378,11 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
 }
 
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
-                               uint64_t first_tree, uint32_t n_threads, const WaitHook& hook) {
-    return with_kind(forest.kind,
-                     [&]<class K>() { return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook); });
+                               uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
+                               std::vector<double>* variance) {
+    return with_kind(forest.kind, [&]<class K>() {
+        return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook, variance);
+    });
 }
 
 }  // namespace orvanta::engine
