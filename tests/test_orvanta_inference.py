@@ -395,6 +395,40 @@ def test_effect_interval_is_the_normal_interval_of_the_stderr(fitted):
     assert np.all(se > 0)
 
 
+def test_training_rows_get_out_of_bag_intervals(fitted):
+    import pickle
+
+    import orvanta
+
+    est, X, t, y = fitted
+    se = est.effect_stderr()
+    rows = est._training_rows()
+    # The engine's out-of-bag variances (checked against the tree arrays in the
+    # engine tests), in the outcome's units, NaN where no tree left the row out.
+    expected = np.sqrt(rows.tau_var) * est._y_scale
+    expected[rows.no_oob] = np.nan
+    np.testing.assert_array_equal(se, expected)
+    assert np.isfinite(se).mean() > 0.9
+    lo, hi = est.effect_interval(alpha=0.1)
+    np.testing.assert_allclose(lo, est.effect_oob() - 1.6448536269514722 * se, rtol=1e-12)
+    np.testing.assert_allclose(hi, est.effect_oob() + 1.6448536269514722 * se, rtol=1e-12)
+    # Out of bag, a row's own trees are left out: other values than the whole forest's.
+    assert not np.allclose(se, est.effect_stderr(X), equal_nan=True)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(est)).effect_stderr(), se)
+
+    # A forest pickled before these were kept still loads; only this form refuses, naming X=.
+    state = est.__getstate__()
+    state["_rows"] = {k: v for k, v in state["_rows"].items() if k != "tau_var"}
+    old = orvanta.CausalForest.__new__(orvanta.CausalForest)
+    old.__setstate__(state)
+    np.testing.assert_array_equal(old.effect_stderr(X[:5]), est.effect_stderr(X[:5]))
+    with pytest.raises(ValueError, match="pass X="):
+        old.effect_interval()
+    # Rescaled outcomes give rescaled intervals.
+    big = orvanta.CausalForest(n_estimators=40, random_state=3).fit(X, t, y * 2.0 ** 40)
+    np.testing.assert_allclose(big.effect_stderr(), se * 2.0 ** 40, rtol=1e-9)
+
+
 def test_refutations_reproducible_and_need_training_rows(fitted):
     import pickle
 

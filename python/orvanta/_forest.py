@@ -143,6 +143,9 @@ class TrainingRows:
 
     ``tau`` is each row's out-of-bag effect; for the rows every tree drew
     (``no_oob``), which have none, it holds the whole forest's effect.
+    ``tau_var`` is the variance of the out-of-bag effect from the groups of
+    trees that left the row out (NaN where fewer than two did); None for a
+    forest grown without groups of trees or pickled before it was kept.
     """
 
     y: np.ndarray
@@ -151,6 +154,7 @@ class TrainingRows:
     t_hat: np.ndarray
     tau: np.ndarray
     no_oob: np.ndarray
+    tau_var: Optional[np.ndarray] = None
 
     def columns(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
         """(y, t, y_hat, t_hat, tau), the arguments of the doubly robust scores."""
@@ -162,15 +166,29 @@ class TrainingRows:
         out[self.no_oob] = np.nan
         return out
 
+    def effect_oob_variance(self) -> np.ndarray:
+        """The out-of-bag effects' variances, NaN for rows that no tree left out."""
+        if self.tau_var is None:
+            raise ValueError(
+                "this forest kept no out-of-bag variances of the training rows (it was grown with "
+                "ci_group_size=1, or pickled by an older version of orvanta); pass X= for the "
+                "variances of the whole forest's estimates, or refit")
+        out = self.tau_var.copy()
+        out[self.no_oob] = np.nan
+        return out
+
     def to_state(self) -> Dict[str, np.ndarray]:
-        return {f.name: getattr(self, f.name) for f in fields(self)}
+        return {f.name: getattr(self, f.name) for f in fields(self) if getattr(self, f.name) is not None}
 
     @classmethod
     def from_state(cls, state: Any, n_rows: Any) -> "TrainingRows":
         """Rebuild from :meth:`to_state`; raises ValueError for anything else."""
         names = [f.name for f in fields(cls)]
-        if not isinstance(state, dict) or sorted(state) != sorted(names):
+        required = [name for name in names if name != "tau_var"]
+        if not isinstance(state, dict) or sorted(set(state) - {"tau_var"}) != sorted(required) \
+                or not set(state) <= set(names):
             raise ValueError(f"the training rows are not a dict of {names}")
+        names = [name for name in names if name in state]
         for name in names:
             value = state[name]
             kind = "b" if name == "no_oob" else "f"
@@ -182,7 +200,8 @@ class TrainingRows:
     @classmethod
     def concatenate(cls, parts: Sequence["TrainingRows"]) -> "TrainingRows":
         """The rows of several partitions, in order."""
-        return cls(**{f.name: np.concatenate([getattr(p, f.name) for p in parts]) for f in fields(cls)})
+        names = [f.name for f in fields(cls) if all(getattr(p, f.name) is not None for p in parts)]
+        return cls(**{name: np.concatenate([getattr(p, name) for p in parts]) for name in names})
 
 
 def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[np.ndarray, np.ndarray]:
@@ -743,9 +762,10 @@ class CausalForest(CausalInferenceMixin, _Forest):
       charts; it is not pickled, so after unpickling these take ``X=`` (or
       ``A=``);
     - per training row: ``y``, ``T``, the out-of-bag estimates of E[y | X], of
-      the propensity and of the effect, and whether any tree left the row out
-      (41 bytes), filled once at fit; with the out-of-bag predictions of the
-      two nuisance forests (16 bytes) that makes 57 bytes per row, in memory
+      the propensity and of the effect, the out-of-bag effect's variance, and
+      whether any tree left the row out (49 bytes), filled once at fit; with
+      the out-of-bag predictions of the two nuisance forests (16 bytes) that
+      makes 65 bytes per row, in memory
       and in a pickle, so the average effects, the calibration test and the
       sensitivity bounds work on an unpickled forest.
 
@@ -1104,10 +1124,16 @@ def grow_causal(
     y_hat, t_hat = hats
     options.update(first_tree=first_tree, n_threads=n_threads)
     if continuous:
-        forest, tau_oob = engine.fit("causal_continuous", X, y - y_hat, w=t - t_hat, seed=tau_seed,
-                                     oob=True, **options, **rows)
+        forest, tau_oob, tau_var = engine.fit("causal_continuous", X, y - y_hat, w=t - t_hat, seed=tau_seed,
+                                              **oob_outputs(options), **options, **rows)
     else:
-        forest, tau_oob = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
-                                     oob=True, **options, **rows)
+        forest, tau_oob, tau_var = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
+                                              **oob_outputs(options), **options, **rows)
     tau, no_oob = _oob_filled(forest, tau_oob, X, n_threads)
-    return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob), nuisance
+    return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var), nuisance
+
+
+def oob_outputs(options: Dict[str, Any]) -> Dict[str, bool]:
+    """The engine's out-of-bag outputs for a forest of effects: the estimates and their
+    variances (NaN throughout when the trees do not come in groups)."""
+    return {"oob": True, "oob_variance": True}

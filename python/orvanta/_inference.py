@@ -94,7 +94,7 @@ class CausalInferenceMixin:
         return {k: unscale(v, scale, f"{what} ({k})") if k in keys else v for k, v in res.items()}
 
     def _variance_rows(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
-        """(effect, standard error) at each row, in the outcome's units."""
+        """(effect, standard error) at each row, in the outcome's units; out of bag when X is None."""
         from ._validation import resolve_n_jobs
 
         self._check_fitted()
@@ -104,16 +104,28 @@ class CausalInferenceMixin:
                 f"per-row variances need trees fitted in groups sharing a half-sample; this forest "
                 f"has ci_group_size={group}. Refit with ci_group_size=2 or more (the default is 2)"
             )
-        arr = self._convert_X(X)
-        if arr.shape[0] == 0:
-            return np.empty(0), np.empty(0)
-        est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
+        if X is None:
+            rows = self._training_rows()
+            est, var = rows.effect_oob(), rows.effect_oob_variance()
+        else:
+            arr = self._convert_X(X)
+            if arr.shape[0] == 0:
+                return np.empty(0), np.empty(0)
+            est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
         scale = outcome_scale(self)
         return (unscale(np.asarray(est, dtype=np.float64), scale, "effect"),
                 unscale(np.sqrt(np.asarray(var, dtype=np.float64)), scale, "effect's standard error"))
 
-    def effect_stderr(self, X: Any) -> np.ndarray:
+    def effect_stderr(self, X: Any = None) -> np.ndarray:
         r"""Standard error of the estimated effect at each row.
+
+        With ``X`` omitted, the training rows' standard errors out of bag: those
+        of :meth:`effect_oob`, from the groups of trees none of which drew the
+        row (about half the groups with the default ``max_samples=0.5``), so a
+        row's own outcome plays no part, as in its out-of-bag effect. Given the
+        training rows as ``X``, the whole forest is used instead, the row's own
+        trees included: those in-sample intervals are narrower than they should
+        be and hold the truth less often (the coverage study shows both).
 
         The little-bags estimator of generalized random forests: trees come in
         groups of ``ci_group_size`` sharing a half-sample of the rows. For the
@@ -136,7 +148,9 @@ class CausalInferenceMixin:
 
         Parameters
         ----------
-        X : array-like of shape (n_rows, n_features_in_)
+        X : array-like of shape (n_rows, n_features_in_), optional
+            Rows to estimate at; omitted, the training rows out of bag (NaN for
+            a row that fewer than two groups of trees left out).
 
         Returns
         -------
@@ -149,16 +163,18 @@ class CausalInferenceMixin:
         """
         return self._variance_rows(X)[1]
 
-    def effect_interval(self, X: Any, alpha: float = 0.05) -> tuple[np.ndarray, np.ndarray]:
+    def effect_interval(self, X: Any = None, alpha: float = 0.05) -> tuple[np.ndarray, np.ndarray]:
         """Normal ``1 - alpha`` confidence interval of the effect at each row.
 
         ``effect(X) -/+ z_{1-alpha/2} * effect_stderr(X)``; the estimator is
         asymptotically normal around the true conditional effect (Wager and Athey
         2018), so on average about ``1 - alpha`` of rows' intervals cover it.
+        With ``X`` omitted, the training rows' intervals out of bag,
+        ``effect_oob() -/+ z * effect_stderr()``.
 
         Parameters
         ----------
-        X : array-like of shape (n_rows, n_features_in_)
+        X : array-like of shape (n_rows, n_features_in_), optional
         alpha : float in (0, 1)
 
         Returns

@@ -20,7 +20,7 @@ from ._tasks import (
 )
 
 # Bytes per training row of the record to_local(training_rows=True) brings to the client.
-_ROW_BYTES = 41
+_ROW_BYTES = 49
 
 
 def _allocate(rows: Sequence[int], n_units: int) -> list:
@@ -107,7 +107,7 @@ class DaskCausalForest(BaseEstimator):
     -----
     After ``fit`` no rows of ``X`` are kept anywhere. The client keeps the
     gathered trees; each worker keeps, for its partition's rows, the record of
-    ``y``, ``T`` and their out-of-bag estimates (41 bytes per row) that
+    ``y``, ``T`` and their out-of-bag estimates (49 bytes per row) that
     :meth:`ate` reduces, and :meth:`to_local` brings to the client with
     ``training_rows=True``. A ``client.restart()`` (or the death of every
     worker holding a partition's record) loses those records: ``effect`` and
@@ -360,7 +360,7 @@ class DaskCausalForest(BaseEstimator):
         ----------
         training_rows : bool, default=False
             Also bring the training rows' outcomes, treatments and out-of-bag
-            estimates (41 bytes per row) to the client, so that ``effect_oob``
+            estimates (49 bytes per row) to the client, so that ``effect_oob``
             and the average-effect methods of the local forest work. Without
             them the local forest predicts (``effect``, ``effect_interval``)
             and pickles, and its average-effect methods raise a ValueError
