@@ -6,7 +6,8 @@ Design (Wager and Athey, with confounding): X uniform on [0,1]^p,
 tau(x) = xi(x1) xi(x2), xi(u) = 1 + 1/(1 + exp(-20(u - 1/3))), e(x) = 0.25 + 0.5 x3,
 y = 2 x3 - 1 + T tau(x) + N(0, 1) (bench/workload.py).
 
-Per replication: per-row 95% interval coverage on fresh test rows, the average
+Per replication: per-row 95% interval coverage on fresh test rows (and on the
+training rows, out of bag and from every tree), the average
 effect's 95% interval against the population average effect, and, on data with
 no effect at all, the placebo refutation's p-value and the calibration test's
 differential p-value (both should be roughly uniform, rejecting at about 5%).
@@ -91,12 +92,16 @@ def true_ate() -> float:
     return mean_xi**2
 
 
-def run_orvanta(rep, X, t, y, X_test, tau_test, ate):
+def run_orvanta(rep, X, t, y, X_test, tau_test, ate, tau_train):
     import orvanta
 
     start = time.perf_counter()
     est = orvanta.CausalForest(n_estimators=TREES, random_state=rep).fit(X, t, y)
     lo, hi = est.effect_interval(X_test)
+    seconds = time.perf_counter() - start
+    # The training rows' intervals both ways: out of bag, and from every tree (the row's own included).
+    oob_lo, oob_hi = est.effect_interval()
+    all_lo, all_hi = est.effect_interval(X)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         a = est.ate()
@@ -108,7 +113,9 @@ def run_orvanta(rep, X, t, y, X_test, tau_test, ate):
         "ate": a.estimate,
         "ate_stderr": a.stderr,
         "ate_covered": bool(a_lo <= ate <= a_hi),
-        "seconds": time.perf_counter() - start,
+        "train_coverage_oob": float(np.nanmean((oob_lo <= tau_train) & (tau_train <= oob_hi))),
+        "train_coverage_all": float(np.mean((all_lo <= tau_train) & (tau_train <= all_hi))),
+        "seconds": seconds,
     }
 
 
@@ -159,10 +166,11 @@ def main() -> None:
     results = {lib: [] for lib in libs}
     null = []
     for rep in range(REPS):
-        X, t, y, _ = make(N, P, seed=rep)
+        X, t, y, tau_train = make(N, P, seed=rep)
         X_test, _, _, tau_test = make(N_TEST, P, seed=500_000 + rep)
         if ORVANTA:
-            results["orvanta"].append(cached("orvanta", rep, run_orvanta, X, t, y, X_test, tau_test, ate))
+            results["orvanta"].append(cached("orvanta", rep, run_orvanta, X, t, y, X_test, tau_test, ate,
+                                                     tau_train))
             # The same design with the effect removed: every true effect is zero.
             Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
             null.append(cached("null", rep, run_null, Xn, tn, yn - taun * tn))
@@ -191,6 +199,12 @@ def main() -> None:
         lines.append(f"{lib:<10}{s['row_coverage']:>9.3f}{s['row_width']:>11.3f}{s['rmse']:>8.3f}"
                      f"{s['ate_covered']:>9.3f}{s['ate'] - ate:>10.4f}{s['ate_stderr']:>9.4f}{sd:>8.4f}"
                      f"{s['seconds']:>8.1f}")
+    train = [r for r in results["orvanta"] if "train_coverage_oob" in r]
+    if train:
+        lines.append(
+            f"orvanta, the training rows' 95% intervals: out of bag (effect_interval()) "
+            f"{np.mean([r['train_coverage_oob'] for r in train]):.3f}, every tree (effect_interval(X_train)) "
+            f"{np.mean([r['train_coverage_all'] for r in train]):.3f}")
     cal = np.array([r["calibration_pvalue"] for r in null])
     plc = np.array([r["placebo_pvalue"] for r in null])
     lines += [
