@@ -309,7 +309,9 @@ def main(argv):
             kept = [r for r in results.get(part, {}).get("rows", []) if r["n"] not in sizes]
             rows = kept + rows
         else:
-            rows = study(part, reps, lib)
+            # Other replication counts keep their earlier figures.
+            kept = [r for r in results.get(part, {}).get("rows", []) if r["reps"] != reps]
+            rows = kept + study(part, reps, lib)
         results[part] = {"rows": rows, "grf": lib is not None, "when": time.strftime("%Y-%m-%d %H:%M")}
         _save(results)
     print(f"\nload average after: {os.getloadavg()[0]:.1f}")
