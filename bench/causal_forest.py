@@ -110,14 +110,14 @@ def run(args, timeout):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def grf_cell(lib, n):
+def grf_cell(lib, n, timeout):
     """grf's row at size n on the same data, or an error row."""
     import numpy as np
     from workload import make
     X, t, y, tau = make(n, P)
     try:
         fit_s, eff_s, eff = grf_peer.fit_effect(lib, "causal_forest(X, Y, W, {common})", {"X": X, "t": t, "y": y},
-                                                1, TREES)
+                                                1, TREES, timeout=timeout)
     except Exception as exc:  # a failed or timed-out peer run is reported, not fatal
         return {"error": str(exc)[:100]}
     return {"fit": fit_s, "effect": eff_s, "rmse": float(np.sqrt(np.mean((eff - tau) ** 2)))}
@@ -157,7 +157,7 @@ def main(grf_lib=None):
             print(f"{n:>8} {lib:<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {r['cpu']:>8.1f} {r['peak_mib']:>9.1f} "
                   f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x", flush=True)
         if n in GRF_SIZES and grf_lib is not None:
-            r = grf_cell(grf_lib, n)
+            r = grf_cell(grf_lib, n, peer_budget)
             r.update(library="grf", n=n, p=P, trees=TREES)
             results.append(r)
             if "error" in r:

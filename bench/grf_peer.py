@@ -78,7 +78,7 @@ def run(lib, script, inputs, outputs, timeout=1800):
                 for name, shape in outputs.items()}
 
 
-def fit_effect(lib, call, data, width, trees, threads=None, seed=1):
+def fit_effect(lib, call, data, width, trees, threads=None, seed=1, timeout=1800):
     """(fit seconds, effect seconds, effects) of the grf forest ``call`` grown on ``data`` and applied to its X.
 
     ``call`` is R code reading ``X``, ``Y`` and ``W`` (``data``'s "X", "y", "t"; others through
@@ -97,6 +97,6 @@ done <- clock()
 wr("tau", t(tau)); wr("seconds", c(fitted - start, done - fitted))
 """
     n = data["X"].shape[0]
-    out = run(lib, script, data, {"tau": (n, width), "seconds": (2,)})
+    out = run(lib, script, data, {"tau": (n, width), "seconds": (2,)}, timeout)
     tau = out["tau"][:, 0] if width == 1 else out["tau"]
     return float(out["seconds"][0]), float(out["seconds"][1]), tau
