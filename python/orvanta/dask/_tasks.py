@@ -179,7 +179,9 @@ def combine_sums(sums: np.ndarray) -> tuple:
     own = np.divide(sums[:, 1], sums[:, 2], out=np.zeros(len(sums)), where=sums[:, 2] > 0)
     shift = own - theta
     squares = float(np.sum(sums[:, 3] + 2.0 * shift * sums[:, 4] + shift * shift * sums[:, 5]))
-    stderr = math.sqrt(units / (units - 1.0) * max(squares, 0.0)) / sum_b
+    # m / (m - 1) sum(U^2) / sum(w b)^2, written as before clusters existed so that
+    # unclustered results keep every bit.
+    stderr = math.sqrt(max(squares, 0.0) / (sum_b / units) ** 2 / (units * (units - 1.0)))
     return theta, stderr, int(n)
 
 
