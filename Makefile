@@ -108,7 +108,8 @@ test-docs: system-deps
 test: test-cxx test-python test-matrix test-sanitize test-tsan test-docs
 
 # Benchmarks in an environment of their own, with the libraries users would
-# pick instead; results go to bench/results/.
+# pick instead; results go to bench/results/. grf (R) runs beside them when
+# ORVANTA_GRF names an R library holding it; its rows are skipped otherwise.
 VENV_BENCH := .venv-bench
 $(VENV_BENCH)/.ready: requirements-bench.txt $(CONSTRAINTS)
 	[ -x $(VENV_BENCH)/bin/python ] || $(PYTHON) -m venv $(VENV_BENCH)
@@ -124,6 +125,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/uplift.py
 	$(VENV_BENCH)/bin/python bench/causal_forest.py
 	$(VENV_BENCH)/bin/python bench/coverage_study.py
+	$(VENV_BENCH)/bin/python bench/kinds.py
 	$(VENV_BENCH)/bin/python bench/dask_scaling.py
 
 clean:

@@ -1,8 +1,10 @@
-"""orvanta.CausalForest against EconML's CausalForestDML: RMSE of the effect, fit + effect time, peak memory.
+"""orvanta.CausalForest against EconML's CausalForestDML and grf's causal_forest: RMSE of the effect, fit + effect time, peak memory.
 
 Data: the Wager-Athey design with confounding (bench/workload.py), p = 16,
 200 trees for every library, default settings otherwise, all cores. Each run
-is a fresh process, so peak memory is that library's alone. Then the realistic
+is a fresh process, so peak memory is that library's alone. grf 2.6.1 (R)
+runs when found at --grf DIR or $ORVANTA_GRF (see bench/grf_peer.py), its
+rows are skipped otherwise; its times are taken inside R. Then the realistic
 confounded uplift case: the average effect against the truth and the fixed
 forest's.
 """
@@ -15,6 +17,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import grf_peer  # noqa: E402
+
 TREES = 200
 P = 16
 WORKLOADS = [(10**4, ["orvanta", "econml"]), (10**5, ["orvanta", "econml"]), (10**6, ["orvanta"])]
@@ -22,10 +27,10 @@ NOTES = [
     "orvanta: CausalForest(n_estimators=200, random_state=0), nuisance forests included; effect on the training rows",
     "econml: CausalForestDML(n_estimators=200, discrete_treatment=True, random_state=0, n_jobs=-1), "
     "its default nuisance models and inference; effect on the training rows",
-    "grf 2.6.1 causal_forest (R, cannot run here): figures quoted from the issue, measured on this machine kind",
+    "grf 2.6.1 causal_forest(X, Y, W, num.trees=200, seed=1), default settings and threads; effect on the "
+    "training rows (predict with newdata); time inside R, without R's start and the data transfer",
 ]
-# Quoted, not measured here: grf 2.6.1, 200 trees, default settings, p = 16.
-GRF_QUOTED = {10**4: {"rmse": 0.149}, 10**5: {"rmse": 0.090, "fit": 100.0, "predict": 7.2}}
+GRF_SIZES = (10**4, 10**5)
 
 
 def fit_effect(lib, X, t, y):
@@ -105,7 +110,20 @@ def run(args, timeout):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def main():
+def grf_cell(lib, n, timeout):
+    """grf's row at size n on the same data, or an error row."""
+    import numpy as np
+    from workload import make
+    X, t, y, tau = make(n, P)
+    try:
+        fit_s, eff_s, eff = grf_peer.fit_effect(lib, "causal_forest(X, Y, W, {common})", {"X": X, "t": t, "y": y},
+                                                1, TREES, timeout=timeout)
+    except Exception as exc:  # a failed or timed-out peer run is reported, not fatal
+        return {"error": str(exc)[:100]}
+    return {"fit": fit_s, "effect": eff_s, "rmse": float(np.sqrt(np.mean((eff - tau) ** 2)))}
+
+
+def main(grf_lib=None):
     # Ours may take long on a loaded machine; a peer's cell stops earlier and
     # is then reported as a lower bound.
     budget = float(os.environ.get("ORVANTA_BENCH_TIMEOUT", "2400"))
@@ -113,6 +131,8 @@ def main():
     print(__doc__.strip().splitlines()[0])
     for note in NOTES:
         print(f"  note: {note}")
+    if grf_lib is None:
+        print(f"  grf not found (give --grf DIR or ${grf_peer.ENV}): its rows are skipped")
     print(f"  {len(os.sched_getaffinity(0))} processors; one fresh process per cell; timeout {budget:.0f} s "
           f"(peers {peer_budget:.0f} s); load average before: {os.getloadavg()[0]:.1f}")
     print("  times are wall seconds; cpu s is processor time (for EconML it misses worker processes still alive)\n")
@@ -136,16 +156,17 @@ def main():
             r["ratio"] = total / ours_total[n] if n in ours_total else float("nan")
             print(f"{n:>8} {lib:<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {r['cpu']:>8.1f} {r['peak_mib']:>9.1f} "
                   f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x", flush=True)
-        if n in GRF_QUOTED:
-            q = GRF_QUOTED[n]
-            if "fit" in q:
-                total = q["fit"] + q["predict"]
-                ratio = total / ours_total[n] if n in ours_total else float("nan")
-                print(f"{n:>8} {'grf (quoted)':<16} {q['fit']:>8.1f} {q['predict']:>9.1f} {total:>8.1f} "
-                      f"{'-':>8} {'-':>9} {q['rmse']:>6.3f} {ratio:>7.1f}x")
-            else:
-                print(f"{n:>8} {'grf (quoted)':<16} {'-':>8} {'-':>9} {'-':>8} {'-':>8} {'-':>9} "
-                      f"{q['rmse']:>6.3f} {'-':>8}")
+        if n in GRF_SIZES and grf_lib is not None:
+            r = grf_cell(grf_lib, n, peer_budget)
+            r.update(library="grf", n=n, p=P, trees=TREES)
+            results.append(r)
+            if "error" in r:
+                print(f"{n:>8} {'grf':<16} {r['error']}", flush=True)
+                continue
+            total = r["fit"] + r["effect"]
+            r["ratio"] = total / ours_total[n] if n in ours_total else float("nan")
+            print(f"{n:>8} {'grf':<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {'-':>8} {'-':>9} "
+                  f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x", flush=True)
     sizes = sorted(ours_total)
     if len(sizes) >= 2:
         lo, hi = sizes[0], sizes[-1]
@@ -170,9 +191,10 @@ def main():
 
 
 if __name__ == "__main__":
+    grf_lib = grf_peer.location(grf_peer.option(sys.argv))
     if len(sys.argv) == 4 and sys.argv[1] == "--one":
         one(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) == 2 and sys.argv[1] == "--uplift":
         uplift()
     else:
-        main()
+        main(grf_lib)

@@ -203,6 +203,104 @@ def test_ate_reduced_across_partitions_matches_all_rows(fitted):
         fitted.ate(target="everyone")
 
 
+def test_continuous_treatment(client, data):
+    X, _, y0 = data
+    rng = np.random.default_rng(5)
+    t = X[:, 2] + rng.normal(size=N)
+    y = y0 + t * (1 + X[:, 0])
+    # One partition: the local forest, its variance model and its average partial effect.
+    est = DaskCausalForest(n_estimators=TREES, treatment="continuous", random_state=2)
+    est.fit(*chunked(X, t, y, N))
+    ref = orvanta.CausalForest(n_estimators=TREES, treatment="continuous", random_state=2).fit(X, t, y)
+    assert trees(est) == ref._forest.to_bytes()
+    local = est.to_local(training_rows=True)
+    np.testing.assert_array_equal(local._t_var, ref._t_var)
+    got, want = est.ate(), ref.ate()
+    np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
+    with pytest.raises(ValueError, match="use target='all'"):
+        est.ate(target="treated")
+    # Three partitions: the reduced average equals the gathered rows' own.
+    est.fit(*chunked(X, t, y, CHUNK))
+    got, want = est.ate(), est.to_local(training_rows=True).ate()
+    np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
+    with pytest.raises(ValueError, match="row partition 1: T is constant"):
+        t_flat = t.copy()
+        t_flat[CHUNK:2 * CHUNK] = 0.5
+        est.fit(*chunked(X, t_flat, y, CHUNK))
+
+
+def test_unit_weights_are_no_weights(client, fitted, data):
+    X, t, y = data
+    ones = np.ones(N)
+    for weight in (da.from_array(ones, chunks=CHUNK), ones):
+        est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK),
+                                                                      sample_weight=weight)
+        assert trees(est) == trees(fitted)
+        assert est.ate().to_dict() == fitted.ate().to_dict()
+
+
+def cluster_rows(n_clusters=60):
+    # Contiguous clusters (so none spans a partition of CHUNK rows), integer weights.
+    groups = np.repeat(np.arange(n_clusters), N // n_clusters)
+    weight = np.random.default_rng(1).integers(1, 4, size=N).astype(np.float64)
+    return groups, weight
+
+
+def test_cluster_robust_weighted_ate(client, data):
+    X, t, y = data
+    groups, weight = cluster_rows()
+    # One partition: the local forest's trees and its cluster-robust, weighted average.
+    kwargs = dict(sample_weight=weight, groups=groups)
+    est = DaskCausalForest(n_estimators=TREES, random_state=6).fit(*chunked(X, t, y, N), **kwargs)
+    ref = orvanta.CausalForest(n_estimators=TREES, random_state=6).fit(X, t, y, **kwargs)
+    assert trees(est) == ref._forest.to_bytes()
+    for target in ("all", "overlap"):
+        got, want = est.ate(target), ref.ate(target)
+        np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
+    # Three partitions, labels as strings: against NumPy on the gathered rows, the scores'
+    # weighted mean and the sandwich of cluster sums.
+    labels = np.array([f"school-{g}" for g in groups], dtype=object)
+    est.fit(*chunked(X, t, y, CHUNK), sample_weight=da.from_array(weight, chunks=CHUNK),
+            groups=da.from_array(labels, chunks=CHUNK))
+    local = est.to_local(training_rows=True)
+    y_, t_, m, e, tau = local._y, local._t, local._y_hat, local._t_hat, local._tau_oob
+    gamma = tau + (t_ - e) / (e * (1 - e)) * (y_ - m - (t_ - e) * tau)
+    theta = np.sum(weight * gamma) / weight.sum()
+    sums = np.array([np.sum(weight[groups == g] * (gamma[groups == g] - theta)) for g in range(60)])
+    se = np.sqrt(60 / 59 * np.sum(sums ** 2)) / weight.sum()
+    res = est.ate()
+    np.testing.assert_allclose((res.estimate, res.stderr), (theta, se), rtol=1e-10)
+    got = local.ate()
+    np.testing.assert_allclose((got.estimate, got.stderr), (theta, se), rtol=1e-10)
+
+
+def test_weight_and_cluster_errors(client, data):
+    X, t, y = data
+    Xd, td, yd = chunked(X, t, y, CHUNK)
+    groups, weight = cluster_rows()
+    negative = weight.copy()
+    negative[400] = -1
+    est = DaskCausalForest(n_estimators=TREES)
+    cases = [
+        (dict(groups=np.arange(N) % 60), r"groups: cluster 0 appears in row partitions 0 and 1.*"
+                                         r'set_index\("cluster"\)'),
+        (dict(groups=da.from_array(groups, chunks=450)), "groups is split into 2 row partitions"),
+        (dict(sample_weight=weight[:-1]), f"sample_weight has {N - 1} values, but X has {N} rows"),
+        (dict(sample_weight=da.from_array(negative, chunks=CHUNK)),
+         "row partition 1: sample_weight must be non-negative; row 100"),
+        (dict(groups=np.r_[np.zeros(CHUNK), 1 + groups[CHUNK:]]),
+         "row partition 0: groups puts all 300 rows in one cluster"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError, match=message):
+            est.fit(Xd, td, yd, **kwargs)
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    Xdf = dd.from_pandas(pd.DataFrame(X), npartitions=3, sort=False)
+    with pytest.raises(TypeError, match="unknown sizes"):
+        est.fit(Xdf, td, yd, groups=groups)
+
+
 @pytest.mark.slow
 def test_worker_killed_mid_fit_gives_the_same_forest(client, data, tmp_path):
     X, t, y = data
@@ -288,8 +386,7 @@ def test_estimator_conventions():
     est = DaskCausalForest(n_estimators=10, min_samples_leaf=3)
     params = est.get_params()
     assert params["client"] is None and params["random_state"] == 0 and params["min_samples_leaf"] == 3
-    # The distributed estimator fits binary treatments only, so it has no treatment parameter.
-    assert set(params) - {"client"} == set(orvanta.CausalForest().get_params()) - {"treatment"}
+    assert set(params) - {"client"} == set(orvanta.CausalForest().get_params())
     sklearn = pytest.importorskip("sklearn.base")
     assert sklearn.clone(est).get_params() == params
     assert repr(est) == "DaskCausalForest(min_samples_leaf=3, n_estimators=10)"

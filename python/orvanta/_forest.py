@@ -923,15 +923,10 @@ class CausalForest(CausalInferenceMixin, _Forest):
                                              weight=weight, codes=codes, y_hat=m, t_hat=e)
         extra: Dict[str, Any] = {}
         if continuous:
-            # Var(T | x) for the debiasing weights of the average partial effect: a regression
-            # forest of the squared treatment residual (Athey, Tibshirani and Wager 2019, section 6.1).
-            resid2 = (t - rows.t_hat) ** 2
-            if params["orthogonalize"]:
-                v_forest, v_oob, extra["_t_var"] = grow_nuisance(
-                    arr, resid2, seeds[3], params, n_threads=n_threads, rows=engine_rows(weight, codes))
-                nuisance = [*nuisance, (v_forest, v_oob)]
-            else:
-                extra["_t_var"] = np.full(arr.shape[0], weighted_mean(resid2, weight))
+            grown, extra["_t_var"] = grow_treatment_variance(arr, rows, params, seeds[3], n_threads=n_threads,
+                                                             weight=weight, codes=codes)
+            if grown is not None:
+                nuisance = [*nuisance, grown]
         models: list = [None, None, None]
         for k, grown in enumerate(nuisance):
             if grown is not None:
@@ -1137,3 +1132,21 @@ def oob_outputs(options: Dict[str, Any]) -> Dict[str, bool]:
     """The engine's out-of-bag outputs for a forest of effects: the estimates and their
     variances (NaN throughout when the trees do not come in groups)."""
     return {"oob": True, "oob_variance": True}
+
+
+def grow_treatment_variance(
+    X: np.ndarray, rows: TrainingRows, params: Dict[str, Any], seed: int, *, n_threads: int,
+    weight: Optional[np.ndarray] = None, codes: Optional[np.ndarray] = None, first_tree: int = 0,
+) -> Tuple[Optional[Tuple[Any, Any]], np.ndarray]:
+    """Var(T | x) at the training rows of a continuous treatment: ``((forest, raw oob) or None, values)``.
+
+    The debiasing weights of the average partial effect need it: a regression
+    forest of the squared treatment residual (Athey, Tibshirani and Wager 2019,
+    section 6.1), out of bag, or its (weighted) mean without ``orthogonalize``.
+    """
+    resid2 = (rows.t - rows.t_hat) ** 2
+    if params["orthogonalize"]:
+        forest, oob, filled = grow_nuisance(X, resid2, seed, params, n_threads=n_threads,
+                                            rows=engine_rows(weight, codes), first_tree=first_tree)
+        return (forest, oob), filled
+    return None, np.full(X.shape[0], weighted_mean(resid2, weight))

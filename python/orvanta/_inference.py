@@ -57,6 +57,17 @@ _PROGRESS = {"placebo": "Placebo test: refitting the forest with permuted treatm
 _DEFAULT_SIMULATIONS = {"placebo": 19, "random_common_cause": 5, "subset": 10}
 
 
+def check_armless_target(what: str, target: str, trim: Any) -> None:
+    """Refuse the average-effect options that need two treatment arms, for a forest of ``what``."""
+    if target != "all":
+        raise ValueError(
+            f"target={target!r} is defined by treatment arms, which {what} does not have; its "
+            "average effect is over all rows: use target='all'")
+    if trim is not None:
+        raise ValueError(f"trim drops rows by their propensity, which {what} does not have; "
+                         "leave trim=None")
+
+
 class CausalInferenceMixin:
     """Inference methods of :class:`orvanta.CausalForest`.
 
@@ -264,13 +275,7 @@ class CausalInferenceMixin:
         weight, codes = self._row_design()
         what = self._without_arms()
         if what is not None:
-            if target != "all":
-                raise ValueError(
-                    f"target={target!r} is defined by treatment arms, which {what} does not have; its "
-                    "average effect is over all rows: use target='all'")
-            if trim is not None:
-                raise ValueError(f"trim drops rows by their propensity, which {what} does not have; "
-                                 "leave trim=None")
+            check_armless_target(what, target, trim)
             scores = self._dr_scores()
             estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
             res = {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]),

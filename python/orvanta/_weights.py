@@ -119,18 +119,23 @@ def ratio_estimate(a: np.ndarray, b: np.ndarray, weight: Optional[np.ndarray],
     return theta, math.sqrt(m / (m - 1) * float(np.sum(influence * influence)))
 
 
+def trimmed_design(t_hat: Any, trim: Optional[float], weight: Optional[np.ndarray],
+                   codes: Optional[np.ndarray]) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
+    """The weights and cluster codes of the rows that ``ratio_terms`` keeps after ``trim`` (checked there)."""
+    if trim is None:
+        return weight, codes
+    e = np.asarray(t_hat, dtype=np.float64)
+    keep = (e >= float(trim)) & (e <= 1.0 - float(trim))
+    return (None if weight is None else weight[keep]), (None if codes is None else codes[keep])
+
+
 def average_effect(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, target: str, trim: Optional[float],
                    weight: Optional[np.ndarray], codes: Optional[np.ndarray]) -> dict:
     """:func:`orvanta._scores.average_effect` with row weights and cluster-robust standard errors."""
     from . import _scores
 
     a, b, n_trimmed, extreme = _scores.ratio_terms(y, t, y_hat, t_hat, tau, target, trim)
-    if trim is not None:
-        # ratio_terms has checked trim; the same rows are kept here.
-        e = np.asarray(t_hat, dtype=np.float64)
-        keep = (e >= float(trim)) & (e <= 1.0 - float(trim))
-        weight = None if weight is None else weight[keep]
-        codes = None if codes is None else codes[keep]
+    weight, codes = trimmed_design(t_hat, trim, weight, codes)
     _scores.warn_extremes(extreme, a.shape[0], stacklevel=5)
     estimate, stderr = ratio_estimate(a, b, weight, codes)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(a.shape[0]),

@@ -11,12 +11,14 @@ from distributed import default_client
 
 from .._base import BaseEstimator
 from .._forest import CausalForest, TrainingRows, _column_mismatch, engine_options, nuisance_params
+from .._inference import check_armless_target
 from .._results import AverageEffect
 from .._scores import warn_extremes
 from .._validation import engine_seeds
 from ._inputs import Inputs, gather_inputs, x_parts
 from ._tasks import (
-    ate_sums, combine_sums, fit_partition, load_partition, map_block, partition_rows, rows_of, trees_of,
+    PartitionFit, ate_sums, combine_sums, fit_partition, load_partition, map_block, partition_labels,
+    partition_rows, rows_of, trees_of,
 )
 
 # Bytes per training row of the record to_local(training_rows=True) brings to the client.
@@ -54,9 +56,50 @@ def _forest_params(est: Any) -> dict:
     return {k: v for k, v in est.get_params().items() if k != "client"}
 
 
+def _check_clusters_apart(labels: Sequence[Any]) -> None:
+    """Refuse a cluster whose rows lie in two partitions: each partition samples its own clusters."""
+    home: dict = {}
+    for k, part in enumerate(labels):
+        for label in part or ():
+            first = home.setdefault(label, k)
+            if first != k:
+                raise ValueError(
+                    f"groups: cluster {label!r} appears in row partitions {first} and {k}; every "
+                    "cluster must lie within one partition. Arrange the rows by cluster before "
+                    "fitting: with a dask DataFrame, df.set_index(\"cluster\") or "
+                    "df.shuffle(on=\"cluster\"); with dask arrays, sort the rows by cluster and "
+                    "chunk at cluster boundaries"
+                )
+
+
 def _lost(futures: Sequence[Any]) -> bool:
     # A restart cancels every future of the client; a key whose every holder died is lost.
     return any(f.status != "finished" for f in futures)
+
+
+def _row_design(pieces: Sequence[PartitionFit]) -> dict:
+    """The partitions' Var(T | x), row weights and cluster codes joined as a local forest keeps them.
+
+    Clusters never span partitions, so each partition's codes shift past the
+    clusters of the partitions before it; ones stand in for the weights of a
+    partition whose weights were all 1.
+    """
+    out: dict = {}
+    if pieces[0].t_var is not None:
+        out["_t_var"] = np.concatenate([p.t_var for p in pieces])
+    if any(p.weight is not None for p in pieces):
+        out["_sample_weight"] = np.concatenate(
+            [np.ones(p.rows.t.shape[0]) if p.weight is None else p.weight for p in pieces])
+    if any(p.n_clusters for p in pieces):
+        codes, offset = [], 0
+        for p in pieces:
+            n = p.rows.t.shape[0]
+            codes.append(offset + (np.arange(n, dtype=np.int64) if p.codes is None else p.codes))
+            offset += p.n_clusters
+        joined = np.concatenate(codes)
+        # As for a local fit, one cluster per row is the same as none.
+        out["_groups"] = None if offset == joined.shape[0] else joined
+    return out
 
 
 class DaskCausalForest(BaseEstimator):
@@ -79,6 +122,10 @@ class DaskCausalForest(BaseEstimator):
     min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, ci_group_size, orthogonalize
         As in :class:`orvanta.CausalForest`; ``max_samples`` is a fraction of
         the partition's rows.
+    treatment : {"binary", "continuous"}, default="binary"
+        As in :class:`orvanta.CausalForest`: with ``"continuous"`` each
+        partition also grows the forest of Var(T | x) that the average partial
+        effect's scores divide by, and :meth:`ate` takes target ``"all"`` only.
     random_state : int, numpy.random.Generator or None, default=0
         Seeds of the trees' generators. The same seed and the same chunking give
         bit-identical trees; None draws fresh entropy once per fit, on the client.
@@ -135,6 +182,7 @@ class DaskCausalForest(BaseEstimator):
         max_depth: int | None = None,
         ci_group_size: int = 2,
         orthogonalize: bool = True,
+        treatment: str = "binary",
         random_state: int | np.random.Generator | None = 0,
         n_jobs: int | None = None,
         client: Any = None,
@@ -154,7 +202,7 @@ class DaskCausalForest(BaseEstimator):
 
     # ------------------------------------------------------------------ fitting
 
-    def fit(self, X: Any, T: Any, y: Any) -> DaskCausalForest:
+    def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None, groups: Any = None) -> DaskCausalForest:
         """Fit on dask collections partitioned by rows.
 
         Parameters
@@ -163,9 +211,23 @@ class DaskCausalForest(BaseEstimator):
             Covariates, chunked by rows only (one chunk across the columns).
             String column names of a DataFrame become ``feature_names_in_``.
         T : dask array or dask Series of shape (n_rows,)
-            Treatment, 0/1 or False/True, partitioned exactly as ``X``.
+            Treatment, partitioned exactly as ``X``: 0/1 or False/True, or any
+            real values with ``treatment="continuous"``.
         y : dask array or dask Series of shape (n_rows,)
             Outcome, partitioned exactly as ``X``.
+        sample_weight : dask array or dask Series of shape (n_rows,), optional
+            Non-negative row weights, partitioned exactly as ``X`` (or a NumPy
+            array when ``X`` is a dask array with known chunks: it is cut at
+            them), used as in :meth:`orvanta.CausalForest.fit`; :meth:`ate` is
+            then the weighted average effect.
+        groups : dask array or dask Series of shape (n_rows,), optional
+            Cluster labels, given as ``sample_weight``. Every cluster must lie
+            within one row partition, since each partition draws its trees'
+            samples from its own clusters: put the rows of a cluster together
+            first (``df.set_index("cluster")`` or ``df.shuffle(on="cluster")``
+            on a dask DataFrame). Each partition needs at least two clusters.
+            :meth:`ate` is then cluster-robust: its scores are summed within
+            clusters, which add up partition by partition.
 
         Returns
         -------
@@ -179,22 +241,27 @@ class DaskCausalForest(BaseEstimator):
         ValueError
             For parameters out of range, chunking across columns, ``T`` or ``y``
             partitioned otherwise than ``X``, fewer groups of trees than
-            partitions, a partition holding one treatment arm only, and the
+            partitions, a partition holding one treatment arm only, a cluster
+            of ``groups`` found in two partitions, and the
             errors of :meth:`orvanta.CausalForest.fit` (named by partition).
         """
         params = _forest_params(self)
         CausalForest(**params)._check_params()
-        inputs = gather_inputs(X, T, y)
+        inputs = gather_inputs(X, T, y, sample_weight, groups)
         engine_options(params, inputs.n_features)  # max_features against the columns, on the client
         client = self._get_client()
-        seeds = engine_seeds(self.random_state, 3)
+        continuous = params["treatment"] == "continuous"
+        seeds = engine_seeds(self.random_state, 4 if continuous else 3)
         parts = client.compute([
-            dask.delayed(load_partition, pure=True)(k, x, t, v)
-            for k, (x, t, v) in enumerate(zip(inputs.x_parts, inputs.t_parts, inputs.y_parts))
+            dask.delayed(load_partition, pure=True)(k, *pieces, treatment=params["treatment"])
+            for k, pieces in enumerate(zip(inputs.x_parts, inputs.t_parts, inputs.y_parts,
+                                           inputs.w_parts, inputs.g_parts))
         ])
         rows = client.gather(client.map(partition_rows, parts, pure=True))
         if not sum(rows):
             raise ValueError("X has no rows")
+        if groups is not None:
+            _check_clusters_apart(client.gather(client.map(partition_labels, parts, pure=True)))
         group = int(params["ci_group_size"])
         groups = _allocate(rows, int(params["n_estimators"]) // group)
         plans, first, nuisance_first = [], 0, 0
@@ -327,6 +394,8 @@ class DaskCausalForest(BaseEstimator):
             ``estimate``, ``stderr``, ``ci(alpha)``, ``pvalue``.
         """
         fits = self._cluster_rows()
+        if self._local._continuous():
+            check_armless_target("a continuous treatment", target, trim)
         client = self._get_client()
         sums = np.stack(client.gather(client.map(ate_sums, fits, target=target, trim=trim,
                                                  pure=True)))
@@ -360,7 +429,8 @@ class DaskCausalForest(BaseEstimator):
         ----------
         training_rows : bool, default=False
             Also bring the training rows' outcomes, treatments and out-of-bag
-            estimates (49 bytes per row) to the client, so that ``effect_oob``
+            estimates (49 bytes per row; 8 more for each of Var(T | x), weights
+            and cluster codes when used) to the client, so that ``effect_oob``
             and the average-effect methods of the local forest work. Without
             them the local forest predicts (``effect``, ``effect_interval``)
             and pickles, and its average-effect methods raise a ValueError
@@ -376,5 +446,6 @@ class DaskCausalForest(BaseEstimator):
         if training_rows:
             client = self._get_client()
             pieces = client.gather(client.map(rows_of, self._cluster_rows(), pure=True))
-            local._assign(dict(local.__dict__, _rows=TrainingRows.concatenate(pieces), _rows_missing=None))
+            local._assign(dict(local.__dict__, _rows=TrainingRows.concatenate([p.rows for p in pieces]),
+                               _rows_missing=None, **_row_design(pieces)))
         return local

@@ -42,6 +42,9 @@ class Inputs:
     y_parts: list
     feature_names: np.ndarray | None
     n_features: int
+    # One piece per partition, or None in every place when the argument was not given.
+    w_parts: list
+    g_parts: list
 
 
 def _row_chunks(obj: Any) -> tuple | None:
@@ -75,7 +78,27 @@ def x_parts(X: Any) -> tuple[list, np.ndarray | None, int]:
     raise TypeError(f"X must be a dask array or dask DataFrame, not {_describe(X)}: {_HOW_TO_WRAP}")
 
 
-def _vector_parts(name: str, v: Any) -> list:
+def _split_like(name: str, v: Any, x_chunks: tuple | None) -> list:
+    """A NumPy (or array-like) column cut at X's known row chunks."""
+    if x_chunks is None:
+        raise TypeError(
+            f"{name} must be a dask array or dask Series partitioned as X, not {_describe(v)}: "
+            "X's row partitions have unknown sizes, so a column held in memory cannot be cut to match"
+        )
+    arr = np.asarray(v)
+    if arr.ndim == 2 and arr.shape[1] == 1:
+        arr = arr[:, 0]
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be 1-dimensional (one value per row); got shape {arr.shape}")
+    n = sum(x_chunks)
+    if arr.shape[0] != n:
+        raise ValueError(f"{name} has {arr.shape[0]} values, but X has {n} rows")
+    return np.split(arr, np.cumsum(x_chunks)[:-1])
+
+
+def _vector_parts(name: str, v: Any, x_chunks: tuple | None = None, in_memory: bool = False) -> list:
+    if in_memory and not (isinstance(v, da.Array) or _is_frame(v) or _is_series(v)):
+        return _split_like(name, v, x_chunks)
     if isinstance(v, da.Array):
         if v.ndim == 2 and v.shape[1] == 1:
             v = v[:, 0]
@@ -94,14 +117,26 @@ def _vector_parts(name: str, v: Any) -> list:
     )
 
 
-def gather_inputs(X: Any, T: Any, y: Any) -> Inputs:
-    """Check that X, T and y are dask collections partitioned alike; return their pieces."""
+def gather_inputs(X: Any, T: Any, y: Any, sample_weight: Any = None, groups: Any = None) -> Inputs:
+    """Check that X, T, y (and the row weights and cluster labels, when given) are partitioned
+    alike; return their pieces.
+
+    ``sample_weight`` and ``groups`` may also be held in memory (NumPy) when X
+    is a dask array whose row chunks are known: they are cut at those chunks.
+    """
     xs, names, p = x_parts(X)
     check_distinct_names(names)
+    x_chunks = _row_chunks(X)
     t_parts = _vector_parts("T", T)
     y_parts = _vector_parts("y", y)
-    x_chunks = _row_chunks(X)
-    for name, v, parts in (("T", T, t_parts), ("y", y, y_parts)):
+    columns = [("T", T, t_parts), ("y", y, y_parts)]
+    optional = []
+    for name, v in (("sample_weight", sample_weight), ("groups", groups)):
+        parts = None if v is None else _vector_parts(name, v, x_chunks, in_memory=True)
+        optional.append([None] * len(xs) if parts is None else parts)
+        if parts is not None:
+            columns.append((name, v, parts))
+    for name, v, parts in columns:
         if len(parts) != len(xs):
             raise ValueError(
                 f"{name} is split into {len(parts)} row partitions but X into {len(xs)}; "
@@ -116,4 +151,4 @@ def gather_inputs(X: Any, T: Any, y: Any) -> Inputs:
             )
     if not xs:
         raise ValueError("X has no partitions")
-    return Inputs(xs, t_parts, y_parts, names, p)
+    return Inputs(xs, t_parts, y_parts, names, p, *optional)

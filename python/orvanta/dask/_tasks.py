@@ -2,48 +2,84 @@
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, replace
+from typing import Any, Optional
 
 import numpy as np
 
-from .._forest import TrainingRows, check_training_rows, grow_causal
+from .._continuous import partial_effect_scores
+from .._forest import TrainingRows, check_training_rows, grow_causal, grow_treatment_variance
 from .._scores import ratio_terms
 from .._validation import check_lengths, resolve_n_jobs
+from .._weights import check_groups, check_sample_weight, trimmed_design
 
 
 @dataclass(frozen=True)
 class PartitionRows:
-    """One partition's rows, checked, as the arrays the engine reads."""
+    """One partition's rows, checked, as the arrays the engine reads.
+
+    ``codes`` number the partition's clusters from 0 in order of first
+    appearance (None without clusters, or when each row is its own cluster);
+    ``labels`` are the cluster labels in that order, for the check that no
+    cluster spans two partitions.
+    """
 
     X: np.ndarray
     t: np.ndarray
     y: np.ndarray
+    weight: Optional[np.ndarray] = None
+    codes: Optional[np.ndarray] = None
+    labels: Optional[list] = None
 
 
-def load_partition(index: int, x: Any, t: Any, y: Any) -> PartitionRows:
+def _first_labels(g: Any) -> list:
+    """The distinct cluster labels of one partition, in order of first appearance."""
+    seen: dict = {}
+    for label in np.asarray(g, dtype=object).reshape(-1).tolist():
+        seen.setdefault(label, None)
+    return list(seen)
+
+
+def load_partition(index: int, x: Any, t: Any, y: Any, w: Any = None, g: Any = None,
+                   treatment: str = "binary") -> PartitionRows:
     """One partition's rows checked as ``CausalForest.fit`` checks them; errors name the partition."""
     if len(x) == len(t) == len(y) == 0:  # e.g. a filtered DataFrame's empty partition
         return PartitionRows(np.empty((0, x.shape[1])), np.empty(0), np.empty(0))
     try:
-        check_lengths(len(x), T=len(t), y=len(y))
-        X, tv, yv, _ = check_training_rows(x, t, y)
+        given = {name: len(v) for name, v in (("sample_weight", w), ("groups", g)) if v is not None}
+        check_lengths(len(x), T=len(t), y=len(y), **given)
+        X, tv, yv, _ = check_training_rows(x, t, y, treatment)
+        weight = check_sample_weight(w, X.shape[0])
+        codes = check_groups(g, X.shape[0])
     except ValueError as exc:
         hint = " (shuffle the rows before chunking)" if "one arm" in str(exc) else ""
         raise ValueError(f"row partition {index}: {exc}{hint}") from None
-    return PartitionRows(X, tv, yv)
+    return PartitionRows(X, tv, yv, weight, codes, None if g is None else _first_labels(g))
 
 
 def partition_rows(rows: PartitionRows) -> int:
     return rows.t.shape[0]
 
 
+def partition_labels(rows: PartitionRows) -> Optional[list]:
+    return rows.labels
+
+
 @dataclass(frozen=True)
 class PartitionFit:
-    """What a partition keeps after fitting: its trees, and its training-row record for inference."""
+    """What a partition keeps after fitting: its trees, and its training-row record for inference.
+
+    ``t_var`` is Var(T | x) at the rows for a continuous treatment; ``weight``
+    and ``codes`` the row weights and partition-local cluster codes (None when
+    not used), which the average effect reads.
+    """
 
     causal: bytes
     rows: TrainingRows
+    t_var: Optional[np.ndarray] = None
+    weight: Optional[np.ndarray] = None
+    codes: Optional[np.ndarray] = None
+    n_clusters: int = 0
 
 
 def task_threads(n_jobs: Any) -> int:
@@ -64,56 +100,88 @@ def fit_partition(rows: PartitionRows, plan: dict) -> PartitionFit:
 
     The partition is fitted by the routine that fits ``orvanta.CausalForest``
     on all rows: nuisance forests first (out-of-bag inside the partition), then
-    the causal trees on the residuals.
+    the causal trees on the residuals, and for a continuous treatment the
+    forest of Var(T | x).
     """
     params = plan["params"]
+    n_threads = task_threads(params["n_jobs"])
     try:
         forest, record, _ = grow_causal(
-            rows.X, rows.t, rows.y, params, plan["seeds"], n_threads=task_threads(params["n_jobs"]),
+            rows.X, rows.t, rows.y, params, plan["seeds"], n_threads=n_threads,
             first_tree=plan["first_tree"], nuisance_first=plan["nuisance_first"],
+            weight=rows.weight, codes=rows.codes,
         )
+        t_var = None
+        if params.get("treatment") == "continuous":
+            _, t_var = grow_treatment_variance(rows.X, record, params, plan["seeds"][3], n_threads=n_threads,
+                                               weight=rows.weight, codes=rows.codes,
+                                               first_tree=plan["nuisance_first"])
     except ValueError as exc:
         raise ValueError(f"row partition {plan['index']}: {exc}") from None
-    return PartitionFit(forest.to_bytes(), record)
+    n_clusters = 0 if rows.labels is None else len(rows.labels)
+    return PartitionFit(forest.to_bytes(), record, t_var, rows.weight, rows.codes, n_clusters)
 
 
 def trees_of(fit: PartitionFit) -> bytes:
     return fit.causal
 
 
-def rows_of(fit: PartitionFit) -> TrainingRows:
-    return fit.rows
+def rows_of(fit: PartitionFit) -> PartitionFit:
+    """The partition's record without its trees (the client has those already)."""
+    return replace(fit, causal=b"")
 
 
 def ate_sums(fit: PartitionFit, target: str, trim: Any) -> np.ndarray:
-    """One partition's sums for a ratio estimate sum(a) / sum(b) of an average effect.
+    """One partition's sums for a weighted ratio estimate sum(w a) / sum(w b) of an average effect.
 
-    Centred on the partition's own ratio so that the combined variance does not
-    lose precision by subtracting large sums.
+    The variance is a sum over independent units, rows or (with clusters) whole
+    clusters, which never span partitions: each unit contributes the square of
+    its sum of w (a - theta b). Those sums are centred on the partition's own
+    ratio, so that the combined variance does not lose precision by
+    subtracting large sums.
     """
-    a, b, n_trimmed, extreme = ratio_terms(*fit.rows.columns(), target, trim)
+    if fit.t_var is not None:
+        a = partial_effect_scores(*fit.rows.columns(), fit.t_var)
+        b = np.ones_like(a)
+        n_trimmed = extreme = 0
+        weight, codes = fit.weight, fit.codes
+    else:
+        a, b, n_trimmed, extreme = ratio_terms(*fit.rows.columns(), target, trim)
+        weight, codes = trimmed_design(fit.rows.t_hat, trim, fit.weight, fit.codes)
+    if weight is not None:
+        a, b = weight * a, weight * b
     sum_b = float(np.sum(b))
     theta = float(np.sum(a)) / sum_b if sum_b > 0 else 0.0
     r = a - theta * b
+    if codes is not None:
+        present = np.unique(codes)
+        r, b = np.bincount(codes, weights=r)[present], np.bincount(codes, weights=b)[present]
     return np.array([a.shape[0], float(np.sum(a)), sum_b, float(r @ r), float(b @ r), float(b @ b),
-                     n_trimmed, extreme])
+                     n_trimmed, extreme, r.shape[0]])
 
 
 def combine_sums(sums: np.ndarray) -> tuple:
-    """Estimate and standard error of sum(a)/sum(b) from per-partition centred sums.
+    """Estimate and standard error of sum(w a)/sum(w b) from per-partition centred sums.
 
-    With psi_i = (a_i - theta b_i) / mean(b), the variance is sum(psi^2) / (n (n - 1)),
-    and sum((a - theta b)^2) is rebuilt from each partition's sums around its own ratio.
+    With m independent units (rows, or clusters) and U_j the sum of
+    w (a - theta b) over unit j, the variance is m / (m - 1) sum(U_j^2) / sum(w b)^2,
+    the same as the estimate over all rows at once; sum(U_j^2) is rebuilt from
+    each partition's sums around its own ratio.
     """
-    n = float(sums[:, 0].sum())
+    n, units = float(sums[:, 0].sum()), float(sums[:, 8].sum())
     sum_a, sum_b = float(sums[:, 1].sum()), float(sums[:, 2].sum())
     if n < 2 or sum_b <= 0.0:
         raise ValueError("too few rows to estimate this average effect and its standard error")
+    if units < 2:
+        raise ValueError("the rows averaged lie in one cluster; a cluster-robust standard error "
+                         "needs at least two")
     theta = sum_a / sum_b
     own = np.divide(sums[:, 1], sums[:, 2], out=np.zeros(len(sums)), where=sums[:, 2] > 0)
     shift = own - theta
     squares = float(np.sum(sums[:, 3] + 2.0 * shift * sums[:, 4] + shift * shift * sums[:, 5]))
-    stderr = math.sqrt(max(squares, 0.0) / (sum_b / n) ** 2 / (n * (n - 1.0)))
+    # m / (m - 1) sum(U^2) / sum(w b)^2, written as before clusters existed so that
+    # unclustered results keep every bit.
+    stderr = math.sqrt(max(squares, 0.0) / (sum_b / units) ** 2 / (units * (units - 1.0)))
     return theta, stderr, int(n)
 
 
