@@ -131,6 +131,25 @@ def test_one_tree_estimates_are_the_leaf_solve_of_numpy(kind, weighted):
         np.testing.assert_allclose(predicted[at_leaf == l], expected, rtol=1e-9)
 
 
+@pytest.mark.parametrize("kind,side", [("causal_continuous", "w"), ("instrumental", "z")])
+def test_every_leaf_holds_rows_on_both_sides_of_the_residual(kind, side):
+    # A leaf's slope (or ratio) rests on min_samples_leaf splitting rows whose
+    # residual treatment (instrument) is positive and as many whose is not.
+    X, data = make_data(n=2000, seed=3)
+    inputs = dict(data[kind])
+    # Mostly negative residuals, so that a rule counting rows only would make leaves without positive ones.
+    inputs[side] = np.where(np.random.default_rng(4).uniform(size=2000) < 0.15, 1.0, -0.2) + 0.1 * inputs[side]
+    forest, _ = fit(kind, X, inputs, n_trees=4, ci_group_size=1, honest=False, min_samples_leaf=8, oob=False)
+    for t in range(4):
+        rows = _engine.tree_sample(7, t, len(X), 0.5, 1, False, 0.5)[0]
+        tree = forest.tree(t)
+        assert len(tree["leaf_count"]) > 4
+        leaf = leaves_of(tree, X[rows])
+        positive = np.bincount(leaf, weights=inputs[side][rows] > 0, minlength=len(tree["leaf_count"]))
+        total = np.bincount(leaf, minlength=len(tree["leaf_count"]))
+        assert positive.min() >= 8 and (total - positive).min() >= 8
+
+
 @pytest.mark.parametrize("kind", ["causal_continuous", "instrumental"])
 def test_new_kinds_round_trip_through_bytes_pickle_and_merge(kind):
     X, data = make_data(n=300, seed=7)

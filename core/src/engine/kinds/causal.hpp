@@ -19,15 +19,16 @@ struct CausalMoment {
     static constexpr uint32_t kStats = 4;
 
     // Weighted sums of w, y, wy and ww (in this order), the weight, the row
-    // count and the treated count (raw arm), from which any child's sum of
-    // pseudo-outcomes follows.
+    // count and the treated count (raw arm; for a real-valued treatment the
+    // rows whose residual treatment w is positive), from which any child's
+    // sum of pseudo-outcomes follows.
     enum : uint32_t { kSw, kSy, kSwy, kSww };
     struct Stat : Sums<4> {
         static Stat of_row(const RowSource& s, uint32_t r) {
             const double w = s.at(kW, r), y = s.at(kY, r);
             Stat o;
             o.n = 1;
-            o.treated = kBinary && s.at(kArm, r) != 0.0 ? 1u : 0u;
+            o.treated = (kBinary ? s.at(kArm, r) != 0.0 : w > 0.0) ? 1u : 0u;
             if (!s.weighted()) {
                 o.v[kSw] = w;
                 o.v[kSy] = y;
@@ -45,12 +46,15 @@ struct CausalMoment {
         }
     };
 
-    // Binary: each child also holds at least min_leaf treated and min_leaf
-    // control rows (raw arm): a leaf's local effect then rests on both arms,
-    // which at n = 1e5 lowers the effect's error by a quarter against half as
-    // many. Real-valued: each child's own variance of w is at least
-    // kMinChildMoment of the node's, so that no leaf fits a slope on a
-    // treatment that barely moves.
+    // Each child also holds at least min_leaf treated and min_leaf control
+    // rows (raw arm): a leaf's local effect then rests on both arms, which at
+    // n = 1e5 lowers the effect's error by a quarter against half as many.
+    // Real-valued: the same with the rows whose residual treatment lies above
+    // and below zero, so that a leaf's slope rests on both higher and lower
+    // doses (at n = 5e4 this halves the slope's error against counting rows
+    // only); and each child's own variance of w is at least kMinChildMoment
+    // of the node's, so that no leaf fits a slope on a treatment that barely
+    // moves.
     // Pseudo-outcome rho_i = (W_i - Wb)(Y_i - Yb - (W_i - Wb) tau) / var(W) with
     // the node's means and local effect tau; a child's sum of rho is linear in
     // its raw sums, and the gain is sum over children of (sum rho)^2 / n
@@ -68,7 +72,7 @@ struct CausalMoment {
             const double cov = node.v[kSwy] / n - wb_ * yb_;
             // A node whose residual treatment does not vary has no local effect.
             ok_ = var > 1e-12 * (node.v[kSww] / n) && var > 0.0;
-            if constexpr (kBinary) ok_ = ok_ && node.treated >= 2 * min_arm_ && node.n - node.treated >= 2 * min_arm_;
+            ok_ = ok_ && node.treated >= 2 * min_arm_ && node.n - node.treated >= 2 * min_arm_;
             if (ok_) {
                 tau_ = cov / var;
                 inv_var_ = 1.0 / var;
@@ -79,12 +83,9 @@ struct CausalMoment {
         double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
-            if constexpr (kBinary) {
-                const uint32_t tr = node.treated - left.treated;
-                if (left.treated < min_arm_ || left.n - left.treated < min_arm_ || tr < min_arm_ ||
-                    nr - tr < min_arm_)
-                    return -1.0;
-            }
+            const uint32_t tr = node.treated - left.treated;
+            if (left.treated < min_arm_ || left.n - left.treated < min_arm_ || tr < min_arm_ || nr - tr < min_arm_)
+                return -1.0;
             const double nl = left.sn, wr = node.sn - left.sn;
             if (!inverse_ && !(nl > 0.0 && wr > 0.0)) return -1.0;
             if constexpr (!kBinary) {

@@ -26,6 +26,7 @@ struct InstrumentalKind {
             const double z = s.at(kZ, r), w = s.at(kW, r), y = s.at(kY, r);
             Stat o;
             o.n = 1;
+            o.treated = z > 0.0 ? 1u : 0u;
             o.sn = s.weighted() ? s.at(kWeight, r) : 1.0;
             const double wz = o.sn * z, ww = o.sn * w;
             o.v[kSz] = wz;
@@ -45,12 +46,15 @@ struct InstrumentalKind {
     // children of (sum rho)^2 / n. The instrument must move the treatment in
     // the node (|correlation| above kMinCorrelation) and in each child (its
     // own Cov(Z, W) of the node's sign and at least kMinChildMoment of it).
+    // Each child also holds at least min_leaf rows whose residual instrument
+    // z is positive and min_leaf whose z is not (`treated` counts the
+    // former), so that a leaf's ratio rests on both sides of the instrument.
     class Rule {
     public:
         static constexpr double kMinCorrelation = 1e-6;
 
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
-            : min_leaf_(min_child_rows(node.n, min_leaf)), inverse_(inverse) {
+            : min_leaf_(min_child_rows(node.n, min_leaf)), min_side_(min_leaf), inverse_(inverse) {
             if (!(node.sn > 0.0)) return;
             const double n = node.sn;
             zb_ = node.v[kSz] / n;
@@ -58,7 +62,8 @@ struct InstrumentalKind {
             yb_ = node.v[kSy] / n;
             const double czw = node.v[kSzw] / n - zb_ * wb_, czy = node.v[kSzy] / n - zb_ * yb_;
             const double vz = node.v[kSzz] / n - zb_ * zb_, vw = node.v[kSww] / n - wb_ * wb_;
-            ok_ = vz > 0.0 && vw > 0.0 && std::fabs(czw) > kMinCorrelation * std::sqrt(vz * vw);
+            ok_ = vz > 0.0 && vw > 0.0 && std::fabs(czw) > kMinCorrelation * std::sqrt(vz * vw) &&
+                  node.treated >= 2 * min_side_ && node.n - node.treated >= 2 * min_side_;
             if (ok_) {
                 tau_ = czy / czw;
                 inv_czw_ = 1.0 / czw;
@@ -71,6 +76,9 @@ struct InstrumentalKind {
         double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
+            const uint32_t ur = node.treated - left.treated;
+            if (left.treated < min_side_ || left.n - left.treated < min_side_ || ur < min_side_ || nr - ur < min_side_)
+                return -1.0;
             const double nl = left.sn, wr = node.sn - left.sn;
             if (!(nl > 0.0 && wr > 0.0)) return -1.0;
             const double sz = left.v[kSz], sw = left.v[kSw], szw = left.v[kSzw];
@@ -89,7 +97,7 @@ struct InstrumentalKind {
     private:
         static double own_cov(double sz, double sw, double szw, double n) { return szw / n - (sz / n) * (sw / n); }
 
-        uint32_t min_leaf_;
+        uint32_t min_leaf_, min_side_;
         const double* inverse_;
         bool ok_ = false;
         double zb_ = 0.0, wb_ = 0.0, yb_ = 0.0, tau_ = 0.0, inv_czw_ = 0.0, min_first_ = 0.0, sign_ = 1.0;
