@@ -49,6 +49,13 @@ def test_two_arms_give_the_binary_causal_forest():
             a, b = multi.ate("treated", target), binary.ate(target)
         assert a.target == target and a.n == b.n
         np.testing.assert_allclose([a.estimate, a.stderr], [b.estimate, b.stderr], rtol=1e-8)
+    # Given nuisances stand in for the forests as in the binary fit.
+    e, m = np.full(800, 0.4), X[:, 1]
+    binary = orvanta.CausalForest(**SMALL).fit(X, k, y, y_hat=m, t_hat=e)
+    multi = orvanta.MultiArmCausalForest(**SMALL).fit(X, labels, y, y_hat=m, t_hat=np.column_stack([1 - e, e]))
+    np.testing.assert_allclose(multi.effect(X)[:, 0], binary.effect(X), **close)
+    np.testing.assert_array_equal(multi.t_hat_[:, 1], e)
+    assert multi.ate("treated").estimate == pytest.approx(binary.ate().estimate, rel=1e-9)
 
 
 @pytest.mark.parametrize("weighted", [False, True])
@@ -207,10 +214,14 @@ def bad_fits():
         (dict(T=T, sample_weight=-np.ones(300)), {}, "^sample_weight must be non-negative"),
         (dict(T=T, groups=np.arange(299)), {}, "^groups has 299 labels"),
         (dict(T=np.where(np.arange(300) < 4, "rare", T)), {}, "^T has 4 arm 'rare' rows, too few"),
+        (dict(T=T, y_hat=y[:200]), {}, "^y_hat has 200 values"),
+        (dict(T=T, t_hat=np.full((300, 2), 0.5)), {}, "^t_hat has shape \\(300, 2\\); .*'a', 'b', 'c'"),
+        (dict(T=T, t_hat=np.tile([0.0, 0.5, 0.5], (300, 1))), {}, "^t_hat must lie strictly between 0 and 1"),
+        (dict(T=T, t_hat=np.tile([0.2, 0.2, 0.2], (300, 1))), {}, "^each row of t_hat must sum to 1 .*; row 0 sums to 0.6"),
     ]
 
 
-@pytest.mark.parametrize("case", range(12))
+@pytest.mark.parametrize("case", range(16))
 def test_bad_inputs_raise_naming_the_argument(case):
     X, _, y, cases = bad_fits()
     inputs, params, message = cases[case]

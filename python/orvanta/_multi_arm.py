@@ -17,6 +17,7 @@ from ._forest import (
     _oob_filled,
     _warn_nan_effects,
     check_arm_counts,
+    check_nuisance,
     check_training_X,
     engine_options,
     fit_nuisance,
@@ -26,12 +27,13 @@ from ._validation import (
     _describe,
     _frame_kind,
     check_1d,
+    check_2d,
     check_bool,
     check_lengths,
     engine_seeds,
+    outcome_power,
     outcome_scale,
     resolve_n_jobs,
-    scaled_outcome,
     unscale,
 )
 from ._weights import check_groups, check_sample_weight, engine_rows
@@ -113,6 +115,28 @@ def check_arm_labels(T: Any, name: str = "T") -> Tuple[np.ndarray, np.ndarray]:
     return arms, index.reshape(-1)
 
 
+def check_propensities(value: Any, n: int, arms: Sequence[str]) -> Optional[np.ndarray]:
+    """A caller's propensities P(T = arm | x), one column per arm, as a private checked array, or None."""
+    if value is None:
+        return None
+    arr = np.array(check_2d(value, "t_hat")[0], dtype=np.float64, copy=True)
+    k = len(arms)
+    if arr.shape != (n, k):
+        raise ValueError(f"t_hat has shape {arr.shape}; give one row per training row and one column per arm in "
+                         f"arms_ order ({', '.join(arms)}): shape ({n}, {k})")
+    outside = (arr <= 0.0) | (arr >= 1.0)
+    if outside.any():
+        row, col = (int(v[0]) for v in np.nonzero(outside))
+        raise ValueError(f"t_hat must lie strictly between 0 and 1 (each arm's propensity); row {row} holds "
+                         f"{float(arr[row, col])!r} for arm {arms[col]}")
+    total = arr.sum(axis=1)
+    off = np.flatnonzero(np.abs(total - 1.0) > 1e-6)
+    if off.size:
+        raise ValueError(f"each row of t_hat must sum to 1 (one probability per arm); row {int(off[0])} sums to "
+                         f"{float(total[off[0]])!r}")
+    return arr
+
+
 def _find(arms: np.ndarray, label: Any) -> Optional[int]:
     """The index of ``label`` among ``arms``, or None when it is not one of them."""
     try:
@@ -168,8 +192,8 @@ ci_group_size, orthogonalize, random_state, n_jobs
     t_hat_ : numpy.ndarray of float64, shape (n_rows, n_arms)
         The training rows' propensities P(T = arm | x), one column per arm in
         ``arms_`` order: out of bag from each non-reference arm's nuisance
-        forest (the arm's share of rows with ``orthogonalize=False``); the
-        reference's column is one minus the others.
+        forest (the arm's share of rows with ``orthogonalize=False``), or
+        as given to ``fit``; the reference's column is one minus the others.
 
     Notes
     -----
@@ -232,7 +256,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
     # ------------------------------------------------------------------ fit
 
     def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None,  # type: ignore[override]
-            groups: Any = None) -> "MultiArmCausalForest":
+            groups: Any = None, y_hat: Any = None, t_hat: Any = None) -> "MultiArmCausalForest":
         """Fit the nuisance forests (when orthogonalising) and the multi-arm forest.
 
         Parameters
@@ -250,6 +274,15 @@ ci_group_size, orthogonalize, random_state, n_jobs
         groups : array-like of shape (n_rows,), optional
             Cluster labels, as for :meth:`CausalForest.fit`: trees draw whole
             clusters and the standard errors of the averages are cluster-robust.
+        y_hat : array-like of shape (n_rows,), optional
+            Your own estimates of E[y | x] for these rows, as for
+            :meth:`CausalForest.fit`; the outcome's nuisance forest is then not grown.
+        t_hat : array-like of shape (n_rows, n_arms), optional
+            Your own propensities P(T = arm | x), one column per arm in
+            ``arms_`` order (sorted labels, or a categorical's category order),
+            each strictly inside (0, 1), each row summing to 1: the known
+            assignment probabilities of a randomised design, or out-of-fold
+            predictions. The propensity forests are then not grown.
 
         Returns
         -------
@@ -261,8 +294,10 @@ ci_group_size, orthogonalize, random_state, n_jobs
             For parameters out of range, NaN or infinity in X or y, a missing
             label in ``T``, fewer than two or more than 16 arms, a ``reference``
             that is not an arm of ``T``, an arm with too few rows for the honest
-            leaves, bad ``sample_weight`` or ``groups``, lengths that differ;
-            the message names the argument.
+            leaves, bad ``sample_weight`` or ``groups``, lengths that differ,
+            a ``y_hat`` or ``t_hat`` of the wrong shape, not finite, or (``t_hat``)
+            outside (0, 1) or with rows that do not sum to 1; the message names
+            the argument.
 
         Warns
         -----
@@ -286,7 +321,13 @@ ci_group_size, orthogonalize, random_state, n_jobs
             raise ValueError(f"reference must be one of the arms of T ({', '.join(shown)}), got {self.reference!r}")
         weight = check_sample_weight(sample_weight, n)
         codes = check_groups(groups, n)
-        yv, scale = scaled_outcome(yv)
+        m = check_nuisance(y_hat, "y_hat", n)
+        e = check_propensities(t_hat, n, shown)
+        # As CausalForest: a given y_hat takes part in choosing the outcome's scale.
+        scale = outcome_power(yv) if m is None else outcome_power(yv, m)
+        if scale != 1.0:
+            yv = yv / scale
+            m = None if m is None else m / scale
         params = self._current_params()
         options = engine_options(params, arr.shape[1])
         counts = np.bincount(index, minlength=k)
@@ -299,10 +340,17 @@ ci_group_size, orthogonalize, random_state, n_jobs
         n_threads = resolve_n_jobs(params["n_jobs"])
         rows = engine_rows(weight, codes)
         grow: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, weight=weight)
-        y_hat, y_model = fit_nuisance(arr, names, yv, seeds[0], params, scale=scale, **grow)
+        if m is None:
+            y_hat, y_model = fit_nuisance(arr, names, yv, seeds[0], params, scale=scale, **grow)
+        else:
+            y_hat, y_model = m, None
         taken = index[:, None] == np.asarray(others)[None, :]
-        propensity = [fit_nuisance(arr, names, taken[:, c].astype(np.float64), arm_seeds[c], params, **grow)
-                      for c in range(k - 1)]
+        propensity: List[Tuple[np.ndarray, Any]]
+        if e is not None:
+            propensity = [(e[:, j], None) for j in others]
+        else:
+            propensity = [fit_nuisance(arr, names, taken[:, c].astype(np.float64), arm_seeds[c], params, **grow)
+                          for c in range(k - 1)]
         t_hat = np.column_stack([filled for filled, _ in propensity])
         # The engine numbers the reference 0 and the other arms 1 to k - 1.
         engine_arm = np.zeros(n)
@@ -313,7 +361,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
         tau, no_oob = _oob_filled(forest, tau_oob, arr, n_threads)
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, arms_=arms, reference_=_plain(arms[ref]),
-            _reference_index=ref, _y_model=y_model, _t_models=tuple(m for _, m in propensity), _n_rows=n, _X=arr,
+            _reference_index=ref, _y_model=y_model, _t_models=tuple(model for _, model in propensity), _n_rows=n, _X=arr,
             _rows=TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob), _y_scale=scale,
             _sample_weight=weight, _groups=codes,
         ))
