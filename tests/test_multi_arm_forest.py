@@ -7,8 +7,6 @@ import pytest
 
 import orvanta
 
-pd = pytest.importorskip("pandas")
-
 SMALL = dict(n_estimators=40, min_samples_leaf=5, random_state=3)
 
 
@@ -79,6 +77,7 @@ def test_one_leaf_of_all_rows_gives_the_differences_of_arm_means(weighted):
 
 
 def test_labels_of_any_kind_map_to_their_arms():
+    pd = pytest.importorskip("pandas")
     # Constant nuisances, so that only the order of the arms changes between the fits.
     X, _, y, k = make_data(n=600, seed=5)
     params = dict(SMALL, orthogonalize=False)
@@ -96,6 +95,15 @@ def test_labels_of_any_kind_map_to_their_arms():
         assert est.ate("high").estimate == pytest.approx(codes.ate(0).estimate, rel=1e-6)
     flags = orvanta.MultiArmCausalForest(**params).fit(X, k > 0, y)
     assert flags.arms_.tolist() == [False, True] and flags.reference_ is False
+    with pytest.raises(ValueError, match="^T holds a missing arm label at row 0"):
+        orvanta.MultiArmCausalForest(**params).fit(X, pd.Categorical(np.where(np.arange(600) == 0, None, words)), y)
+    # Column names of a DataFrame are kept and checked, and name the features of the charts.
+    frame = pd.DataFrame(X, columns=["age", "income", "visits"])
+    named = orvanta.MultiArmCausalForest(reference="none", **params).fit(frame, words, y)
+    assert named.feature_names_in_.tolist() == ["age", "income", "visits"]
+    np.testing.assert_array_equal(named.effect(frame), named.effect(X))
+    assert "arm low against none" in named.plot("effect_by_feature", feature="age", arm="low").to_html()
+    named.plot("effect_distribution", X=frame.iloc[:50], arm="high")
 
 
 def test_dr_scores_are_the_aipw_rewards_and_average_to_ate(fitted):
@@ -112,6 +120,10 @@ def test_dr_scores_are_the_aipw_rewards_and_average_to_ate(fitted):
     np.testing.assert_allclose(R, mu + taken * (y[:, None] - mu) / e, rtol=1e-10)
     for j, arm in ((0, "a"), (2, "c")):
         np.testing.assert_allclose((R[:, j] - R[:, ref]).mean(), est.ate(arm).estimate, rtol=1e-12)
+    # The effect on the rows that took "c": the multi-valued treated formula, with the odds e_c / e_b.
+    on, off = T == "c", T == "b"
+    att = (np.sum((y - mu[:, 1])[on]) - np.sum((e[:, 2] / e[:, 1] * (y - mu[:, 1]))[off])) / on.sum()
+    assert est.ate("c", "treated").estimate == pytest.approx(att, rel=1e-10)
 
 
 def test_weights_and_clusters():
@@ -133,6 +145,17 @@ def test_weights_and_clusters():
     assert clustered.ate("b").stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-10)
 
 
+def test_an_arm_decided_by_X_is_warned_about_and_its_average_refused():
+    X, T, y, _ = make_data(n=900, seed=9)
+    T = np.where(X[:, 0] > 0.7, "c", np.where(T == "c", "a", T))
+    with pytest.warns(UserWarning, match="within 0.01 of 0 or 1 for arms .*'c' \\(\\d+ rows\\)"):
+        est = orvanta.MultiArmCausalForest(reference="b", **SMALL).fit(X, T, y)
+    with pytest.raises(ValueError, match="average effect of arm 'c' is not identified: the arms do not overlap"):
+        est.ate("c")
+    with pytest.raises(ValueError, match="reward of arm .* is not identified"):
+        est.dr_scores()
+
+
 def test_pickle_round_trip_and_parameters(fitted):
     X, _, _, est = fitted
     copy = pickle.loads(pickle.dumps(est))
@@ -147,17 +170,12 @@ def test_pickle_round_trip_and_parameters(fitted):
     with pytest.raises(ValueError, match="expected multi_arm"):
         orvanta.MultiArmCausalForest().__setstate__(orvanta.CausalForest(n_estimators=4).fit(
             X, np.arange(len(X)) % 2, X[:, 0]).__getstate__())
-    params = est.get_params()
-    assert params["reference"] == "b" and "treatment" not in params
+    assert est.get_params()["reference"] == "b"
     assert repr(orvanta.MultiArmCausalForest().set_params(reference="c")) == "MultiArmCausalForest(reference='c')"
 
 
 def test_per_arm_methods_and_charts(fitted):
     X, T, y, est = fitted
-    frame = pd.DataFrame(X, columns=["age", "income", "visits"])
-    named = orvanta.MultiArmCausalForest(reference="b", **SMALL).fit(frame, T, y)
-    assert named.feature_names_in_.tolist() == ["age", "income", "visits"]
-    np.testing.assert_array_equal(named.effect(frame), est.effect(X))
     assert est.effect(X[:0]).shape == (0, 2) and est.effect_stderr(X[:0]).shape == (0, 2)
     lower, upper = est.effect_interval(X[:7])
     assert lower.shape == upper.shape == (7, 2) and np.all(lower < upper)
@@ -172,10 +190,9 @@ def test_per_arm_methods_and_charts(fitted):
     assert np.isfinite(rate.estimate)
     text = str(est.summary())
     assert "against arm b" in text and "\na " in text and "\nc " in text
-    chart = named.plot("effect_by_feature", feature="age", arm="c")
-    assert "arm c against b" in chart.to_html()
-    named.plot("effect_distribution", X=frame.iloc[:50])
-    named.plot("importance")
+    assert "arm c against b" in est.plot("effect_by_feature", feature=0, arm="c").to_html()
+    assert "arm a against b" in est.plot("effect_distribution", target="treated").to_html()
+    est.plot("importance")
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -206,7 +223,6 @@ def bad_fits():
         (dict(T=np.arange(300) % 17), {}, "^T holds 17 arms"),
         (dict(T=nan_codes), {}, "^T contains NaN at row 7"),
         (dict(T=with_none), {}, "^T holds a missing arm label \\(None\\) at row 3"),
-        (dict(T=pd.Categorical(np.where(k == 0, None, T))), {}, "^T holds a missing arm label at row"),
         (dict(T=np.where(k == 0, 1, T)), {}, "^T holds labels of kinds that cannot be sorted together"),
         (dict(T=T[:299]), {}, "^X has 300 rows but T has 299"),
         (dict(T=np.where(k == 0, "a", "b")), dict(reference="c"), "^reference must be one of the arms of T"),
@@ -221,7 +237,7 @@ def bad_fits():
     ]
 
 
-@pytest.mark.parametrize("case", range(16))
+@pytest.mark.parametrize("case", range(15))
 def test_bad_inputs_raise_naming_the_argument(case):
     X, _, y, cases = bad_fits()
     inputs, params, message = cases[case]

@@ -256,10 +256,10 @@ def warn_no_overlap(t_hat: Any, stacklevel: int = 3, arms: Sequence[str] | None 
         near = (e < NO_OVERLAP) | (e > 1.0 - NO_OVERLAP)
         count = int(np.count_nonzero(near.any(axis=1)))
         if count:
-            named = ", ".join(f"{arm} ({int(k)} rows)" for arm, k in zip(arms, near.sum(axis=0)) if k)
+            named = [f"{arm} ({int(k)} rows)" for arm, k in zip(arms, near.sum(axis=0)) if k]
             warnings.warn(
                 f"{count} of {near.shape[0]} rows have an estimated propensity within {NO_OVERLAP} of 0 or 1 "
-                f"for arm {named}: the arm taken is (nearly) decided by X there, so their effects are "
+                f"for arm{'s' if len(named) > 1 else ''} {', '.join(named)}: the arm taken is (nearly) decided by X there, so their effects are "
                 "extrapolated, not estimated. Use target='overlap' in ate(), or fit on fewer covariates "
                 "(leave out those that decide the arm).",
                 UserWarning,
