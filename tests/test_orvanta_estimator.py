@@ -29,7 +29,11 @@ def test_import_loads_no_optional_library():
     assert out.stdout.strip() == "[]"
 
 
-@pytest.mark.parametrize("cls, names", [(CausalForest, CAUSAL_PARAMS), (RegressionForest, REGRESSION_PARAMS)])
+MULTI_ARM_PARAMS = sorted({*CAUSAL_PARAMS, "reference"} - {"treatment"})
+
+
+@pytest.mark.parametrize("cls, names", [(CausalForest, CAUSAL_PARAMS), (RegressionForest, REGRESSION_PARAMS),
+                                        (orvanta.MultiArmCausalForest, MULTI_ARM_PARAMS)])
 def test_get_set_params(cls, names):
     est = cls()
     params = est.get_params()

@@ -9,6 +9,7 @@ from __future__ import annotations
 from ._base import NotFittedError
 from ._forest import CausalForest, RegressionForest
 from ._instrumental import InstrumentalForest
+from ._multi_arm import MultiArmCausalForest
 from ._version import __version__
 
-__all__ = ["CausalForest", "InstrumentalForest", "RegressionForest", "NotFittedError", "__version__"]
+__all__ = ["CausalForest", "InstrumentalForest", "MultiArmCausalForest", "RegressionForest", "NotFittedError", "__version__"]

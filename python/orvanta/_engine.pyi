@@ -8,10 +8,11 @@ from numpy.typing import NDArray
 
 _F64 = NDArray[np.float64]
 _I64 = NDArray[np.int64]
+_Kind = Literal["regression", "causal", "causal_continuous", "instrumental", "multi_arm"]
 
 class Forest:
     @property
-    def kind(self) -> Literal["regression", "causal"]: ...
+    def kind(self) -> _Kind: ...
     @property
     def n_trees(self) -> int: ...
     @property
@@ -32,10 +33,10 @@ class Forest:
     def __reduce__(self) -> Tuple[object, Tuple[bytes]]: ...
 
 def fit(
-    kind: Literal["regression", "causal"],
+    kind: _Kind,
     X: _F64,
     y: _F64,
-    w: Optional[_F64] = ...,
+    w: Optional[_F64] = ...,  # 2-D (rows, arms - 1) for "multi_arm"
     arm: Optional[_F64] = ...,
     *,
     n_trees: int,
@@ -50,6 +51,9 @@ def fit(
     first_tree: int = ...,
     n_threads: int = ...,
     oob: bool = ...,
+    z: Optional[_F64] = ...,
+    sample_weight: Optional[_F64] = ...,
+    groups: Optional[_F64] = ...,
 ) -> Tuple[Forest, Optional[_F64]]: ...
 def merge(forests: Sequence[Forest]) -> Forest: ...
 def tree_sample(
@@ -60,5 +64,6 @@ def tree_sample(
     ci_group_size: int,
     honest: bool,
     honesty_fraction: float,
+    groups: Optional[_F64] = ...,
 ) -> Tuple[_I64, _I64]: ...
 def _from_bytes(data: Union[bytes, bytearray, memoryview]) -> Forest: ...

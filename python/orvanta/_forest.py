@@ -181,8 +181,12 @@ class TrainingRows:
         return {f.name: getattr(self, f.name) for f in fields(self) if getattr(self, f.name) is not None}
 
     @classmethod
-    def from_state(cls, state: Any, n_rows: Any) -> "TrainingRows":
-        """Rebuild from :meth:`to_state`; raises ValueError for anything else."""
+    def from_state(cls, state: Any, n_rows: Any, outputs: Optional[int] = None) -> "TrainingRows":
+        """Rebuild from :meth:`to_state`; raises ValueError for anything else.
+
+        With ``outputs``, ``t_hat`` and ``tau`` hold that many columns (one per
+        arm besides the reference); otherwise every array is one value per row.
+        """
         names = [f.name for f in fields(cls)]
         required = [name for name in names if name != "tau_var"]
         if not isinstance(state, dict) or sorted(set(state) - {"tau_var"}) != sorted(required) \
@@ -192,9 +196,9 @@ class TrainingRows:
         for name in names:
             value = state[name]
             kind = "b" if name == "no_oob" else "f"
-            if not (isinstance(value, np.ndarray) and value.ndim == 1 and value.dtype.kind == kind
-                    and value.shape[0] == n_rows):
-                raise ValueError(f"the training rows' {name!r} is not an array of {n_rows} values")
+            shape = (n_rows, outputs) if outputs is not None and name in ("t_hat", "tau", "tau_var") else (n_rows,)
+            if not (isinstance(value, np.ndarray) and value.shape == shape and value.dtype.kind == kind):
+                raise ValueError(f"the training rows' {name!r} is not an array of shape {shape}")
         return cls(**{name: state[name] for name in names})
 
     @classmethod
@@ -205,9 +209,12 @@ class TrainingRows:
 
 
 def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Out-of-bag estimates, the whole forest's for rows no tree left out; and those rows."""
+    """Out-of-bag estimates, the whole forest's for rows no tree left out; and those rows.
+
+    For a forest of several outputs (one column per arm) a row is filled whole.
+    """
     out = np.asarray(oob, dtype=np.float64).copy()
-    missing = np.isnan(out)
+    missing = np.asarray(np.isnan(out) if out.ndim == 1 else np.isnan(out).any(axis=1))
     if missing.any():
         out[missing] = forest.predict(X[missing], n_threads=n_threads)
     return out, missing
@@ -233,13 +240,31 @@ def nuisance_model(X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob:
     return model
 
 
+def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray, seed: int, params: Dict[str, Any],
+                 *, n_threads: int, rows: Dict[str, Any], weight: Optional[np.ndarray], scale: float = 1.0,
+                 ) -> Tuple[np.ndarray, Optional["RegressionForest"]]:
+    """The training rows' estimate of E[values | x] and the forest behind it.
+
+    Out of bag from a grown nuisance forest (returned as a fitted
+    ``RegressionForest``, its values divided by ``scale``) when
+    ``params["orthogonalize"]``; else the (weighted) mean at every row, and None.
+    """
+    if not params["orthogonalize"]:
+        return np.full(X.shape[0], weighted_mean(values, weight)), None
+    forest, oob, filled = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows)
+    return filled, nuisance_model(X, names, forest, oob, params, scale)
+
+
 def _warn_nan_effects(tau: np.ndarray, where: str, stacklevel: int) -> None:
-    missing = int(np.count_nonzero(np.isnan(tau)))
+    # Rows, not values: a row of a multi-arm forest has one effect per arm.
+    nan = np.isnan(tau)
+    missing = int(np.count_nonzero(nan if nan.ndim == 1 else nan.any(axis=1)))
+    arms = "both arms" if nan.ndim == 1 else "every arm"
     consequence = ", so the average effects are NaN too" if where == "training rows" else ""
     if missing:
         warnings.warn(
             f"the forest has no effect estimate (NaN) at {missing} of {tau.shape[0]} {where}: no "
-            f"tree's leaf there holds rows of both arms{consequence}. Use fewer, larger leaves "
+            f"tree's leaf there holds rows of {arms}{consequence}. Use fewer, larger leaves "
             "(raise min_samples_leaf), a lower honesty_fraction or more trees",
             UserWarning, stacklevel=stacklevel,
         )
@@ -369,10 +394,14 @@ class _Forest(PlotMixin, BaseEstimator):
         return (f"this forest was {where}, which does not keep the covariates it was fitted on; "
                 f"pass {argument}=, the covariates of the rows it was fitted on")
 
+    def _no_rows(self) -> np.ndarray:
+        """The answer of a per-row method for no rows: one value per row, so an empty array."""
+        return np.empty(0, dtype=np.float64)
+
     def _predict_rows(self, X: Any) -> np.ndarray:
         arr = self._convert_X(X)
         if arr.shape[0] == 0:
-            return np.empty(0, dtype=np.float64)
+            return self._no_rows()
         out = self._forest.predict(arr, n_threads=resolve_n_jobs(self.n_jobs))
         # A regression forest averages outcomes; an effect may exceed every outcome.
         return unscale(np.asarray(out, dtype=np.float64), outcome_scale(self),
@@ -1051,14 +1080,18 @@ def check_arms(t: np.ndarray, options: Dict[str, Any]) -> None:
     of each arm, so an arm of ``k`` rows, of which a tree's leaves see about
     ``k f / n``, needs ``k >= min_samples_leaf n / f``.
     """
-    n = t.shape[0]  # at least 2: both arms are present
+    treated = int(np.count_nonzero(t))
+    check_arm_counts(t.shape[0], (("treated (1)", treated), ("control (0)", t.shape[0] - treated)), options)
+
+
+def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[str, Any]) -> None:
+    """:func:`check_arms` for ``n`` rows whose arms, described in ``counts`` as (name, rows), are given."""
     pool = n // 2 if options["ci_group_size"] >= 2 else n
     drawn = min(max(1, math.ceil(options["sample_fraction"] * n)), pool)
     honest = options["honest"]
     filling = drawn - math.floor(options["honesty_fraction"] * drawn) if honest else drawn
     leaf = options["min_samples_leaf"]
-    treated = int(np.count_nonzero(t))
-    for arm, count in (("treated (1)", treated), ("control (0)", n - treated)):
+    for arm, count in counts:
         if count * filling >= leaf * n:
             continue
         how = ("lower min_samples_leaf" + (" or honesty_fraction" if honest else "")

@@ -89,6 +89,7 @@ class CausalInferenceMixin:
         def _check_fitted(self) -> None: ...
         def _convert_X(self, X: Any, name: str = "X") -> np.ndarray: ...
         def _training_X(self, X: Any = None) -> np.ndarray: ...
+        def _no_rows(self) -> np.ndarray: ...
         def _param(self, name: str) -> Any: ...
         def _fitted_parameters(self) -> Dict[str, Any]: ...
         def fit(self, X: Any, T: Any, y: Any, *, y_hat: Any = None, t_hat: Any = None) -> Any: ...
@@ -121,7 +122,7 @@ class CausalInferenceMixin:
         else:
             arr = self._convert_X(X)
             if arr.shape[0] == 0:
-                return np.empty(0), np.empty(0)
+                return self._no_rows(), self._no_rows()
             est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
         scale = outcome_scale(self)
         return (unscale(np.asarray(est, dtype=np.float64), scale, "effect"),
@@ -220,6 +221,21 @@ class CausalInferenceMixin:
     def _continuous(self) -> bool:
         return False
 
+    # A forest of several arms answers the per-arm methods for one arm against the
+    # reference; these three pick it. A forest of one contrast has arm None only.
+
+    def _arm_scores(self, arm: Any = None) -> np.ndarray:
+        """The training rows' doubly robust scores of the effect of ``arm``, in the engine's units."""
+        return self._dr_scores()
+
+    def _arm_column(self, values: np.ndarray, arm: Any = None) -> np.ndarray:
+        """The effects of ``arm`` from a per-row array of effects."""
+        return values
+
+    def _arm_ate(self, arm: Any, target: str) -> AverageEffect:
+        """The average effect of ``arm`` for ``target``."""
+        return self.ate(target)
+
     def _without_arms(self) -> str | None:
         """What the forest's treatment is when it has no two arms (arm targets, trimming and the
         sensitivity bounds then do not apply), else None."""
@@ -315,6 +331,9 @@ class CausalInferenceMixin:
             When the independent columns, with the intercept, are not fewer than
             the rows.
         """
+        return self._projection(A, None)
+
+    def _projection(self, A: Any, arm: Any) -> BestLinearProjection:
         from ._validation import check_2d
 
         if A is None:
@@ -327,7 +346,7 @@ class CausalInferenceMixin:
             arr, names = check_2d(A, "A")
         names = None if names is None else [str(v) for v in names]
         weight, codes = self._row_design()
-        res = _scores.best_linear_projection(self._dr_scores(), arr, names, weight=weight, clusters=codes)
+        res = _scores.best_linear_projection(self._arm_scores(arm), arr, names, weight=weight, clusters=codes)
         result = BestLinearProjection if codes is None else ClusteredProjection
         return result(**self._in_outcome_units(res, "projection", "coef", "stderr"))
 
@@ -344,10 +363,13 @@ class CausalInferenceMixin:
         -------
         CalibrationTest
         """
+        return self._calibration(None)
+
+    def _calibration(self, arm: Any) -> CalibrationTest:
         weight, codes = self._row_design()
         result = CalibrationTest if codes is None else ClusteredCalibration
-        return result(**_scores.calibration_test(self._dr_scores(), self._nuisance()[4], weight=weight,
-                                                 clusters=codes))
+        return result(**_scores.calibration_test(self._arm_scores(arm), self._arm_column(self._nuisance()[4], arm),
+                                                 weight=weight, clusters=codes))
 
     def rank_average_treatment_effect(
         self,
@@ -379,11 +401,15 @@ class CausalInferenceMixin:
         -------
         RankAverageEffect
         """
+        return self._rate(priorities, target, n_bootstrap, random_state, None)
+
+    def _rate(self, priorities: Any, target: str, n_bootstrap: int, random_state: Any,
+              arm: Any) -> RankAverageEffect:
         from ._validation import check_1d
 
         _weights.not_with(self, "rank_average_treatment_effect", clusters=False)
         p = check_1d(priorities, "priorities")
-        res = _scores.rank_average_effect(p, self._dr_scores(), target, n_bootstrap, random_state,
+        res = _scores.rank_average_effect(p, self._arm_scores(arm), target, n_bootstrap, random_state,
                                           clusters=self._row_design()[1])
         return RankAverageEffect(**self._in_outcome_units(res, "rank-weighted effect", "estimate", "stderr", "toc"))
 

@@ -17,8 +17,7 @@ from ._forest import (
     _warn_nan_effects,
     check_training_X,
     engine_options,
-    grow_nuisance,
-    nuisance_model,
+    fit_nuisance,
     oob_outputs,
 )
 from ._validation import check_1d, check_bool, check_lengths, engine_seeds, resolve_n_jobs, scaled_outcome
@@ -183,10 +182,10 @@ ci_group_size, orthogonalize, random_state, n_jobs
         models: list = []
 
         def nuisance(values: np.ndarray, seed: int) -> np.ndarray:
-            if not params["orthogonalize"]:
-                return np.full(arr.shape[0], weighted_mean(values, weight))
-            forest, oob, filled = grow_nuisance(arr, values, seed, params, n_threads=n_threads, rows=rows)
-            models.append(nuisance_model(arr, names, forest, oob, params))
+            filled, model = fit_nuisance(arr, names, values, seed, params, n_threads=n_threads, rows=rows,
+                                         weight=weight)
+            if model is not None:
+                models.append(model)
             return filled
 
         y_hat, t_hat, z_hat = (nuisance(v, seed) for v, seed in zip((yv, t, z), seeds[:3]))

@@ -175,15 +175,19 @@ class PlotMixin:
     def _plot_effect_distribution(self, X: Any = None, bins: int = 30, target: str = "all", alpha: float = 0.05,
                                   title: str = "Distribution of estimated effects",
                                   unit: Optional[str] = None) -> Chart:
+        return self._effect_distribution(X, None, bins, target, alpha, title, unit)
+
+    def _effect_distribution(self, X: Any, arm: Any, bins: int, target: str, alpha: float, title: str,
+                             unit: Optional[str]) -> Chart:
         est: Any = self
         if X is None:
-            tau = est.effect_oob()
+            tau = est._arm_column(est.effect_oob(), arm)
             tau = tau[np.isfinite(tau)]
-            average = est.ate(target=target)
+            average = est._arm_ate(arm, target)
             return charts.effect_distribution(tau, average=average.estimate, interval=average.ci(alpha), bins=bins,
                                               unit=unit, title=title,
                                               label="Average effect" if target == "all" else f"Average effect ({target})")
-        tau = est.effect(X)
+        tau = est._arm_column(est.effect(X), arm)
         return charts.effect_distribution(tau, average=float(np.mean(tau)), bins=bins, unit=unit, title=title,
                                           label="Mean of the effects")
 
@@ -199,6 +203,10 @@ class PlotMixin:
 
     def _plot_effect_by_feature(self, X: Any = None, feature: Any = None, bins: int = 10, alpha: float = 0.05,
                                 title: Optional[str] = None, unit: Optional[str] = None) -> Chart:
+        return self._effect_by_feature(X, None, feature, bins, alpha, title, unit)
+
+    def _effect_by_feature(self, X: Any, arm: Any, feature: Any, bins: int, alpha: float, title: Optional[str],
+                           unit: Optional[str]) -> Chart:
         est: Any = self
         if feature is None:
             raise ValueError("plot('effect_by_feature') needs feature=, a column name or index")
@@ -208,14 +216,14 @@ class PlotMixin:
             not_with(self, "plot('effect_by_feature') of the training rows")
             x = self._training_X()[:, col]
             codes, labels = feature_bins(x, int(bins))
-            n, mean, se = _outcome_means(est, codes, len(labels), est._dr_scores())
-            _, forest, _ = _outcome_means(est, codes, len(labels), est._nuisance()[4])
+            n, mean, se = _outcome_means(est, codes, len(labels), est._arm_scores(arm))
+            _, forest, _ = _outcome_means(est, codes, len(labels), est._arm_column(est._nuisance()[4], arm))
             lower, upper = mean - z * se, mean + z * se
         else:
             arr = self._convert_X(X)
             x = arr[:, col]
             codes, labels = feature_bins(x, int(bins))
-            lo, hi = est.effect_interval(arr, alpha=alpha)
+            lo, hi = (est._arm_column(end, arm) for end in est.effect_interval(arr, alpha=alpha))
             # The intervals are symmetric about the effect: one prediction serves both.
             n, mean, _ = _group_means(codes, len(labels), (lo + hi) / 2.0)
             lower = _group_means(codes, len(labels), lo)[1]

@@ -12,6 +12,7 @@ import numpy as np
 from ._scores import critical_value, two_sided_pvalue
 
 __all__ = [
+    "ArmEffects",
     "AverageEffect",
     "AverageEffects",
     "BestLinearProjection",
@@ -435,6 +436,40 @@ class AverageEffects(_Result):
 
     def __repr__(self) -> str:
         return "AverageEffects(" + ", ".join(f"{e.target}={_fmt(e.estimate)}" for e in self.effects) + ")"
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class ArmEffects(_Result):
+    """Average effects of several arms against one reference arm in one table (a section of :class:`Summary`).
+
+    Attributes
+    ----------
+    reference : str
+        The arm every effect is measured against.
+    arms : tuple of str
+        The other arms, one per row.
+    effects : tuple of AverageEffect
+        Each arm's average effect against the reference.
+    """
+
+    reference: str
+    arms: tuple[str, ...]
+    effects: tuple[AverageEffect, ...]
+    _header = ("arm", "estimate", "stderr", "CI lower", "CI upper", "p-value", "rows used")
+
+    @property
+    def _title(self) -> str:  # type: ignore[override]
+        return f"Average effects against arm {self.reference} (doubly robust; 95% intervals)"
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"reference": self.reference, **{arm: e.to_dict() for arm, e in zip(self.arms, self.effects)}}
+
+    def _rows(self) -> list[tuple[Any, ...]]:
+        return [(arm, e.estimate, e.stderr, *e.ci(), e.pvalue, e.n) for arm, e in zip(self.arms, self.effects)]
+
+    def __repr__(self) -> str:
+        inner = ", ".join(f"{arm}={_fmt(e.estimate)}" for arm, e in zip(self.arms, self.effects))
+        return f"ArmEffects(reference={self.reference}, {inner})"
 
 
 @dataclass(frozen=True, eq=False, repr=False)

@@ -244,8 +244,28 @@ def average_effect(
             "n_trimmed": n_trimmed}
 
 
-def warn_no_overlap(t_hat: Any, stacklevel: int = 3) -> int:
-    """Warn (once, at fit) when propensities lie within ``NO_OVERLAP`` of 0 or 1; return their count."""
+def warn_no_overlap(t_hat: Any, stacklevel: int = 3, arms: Sequence[str] | None = None) -> int:
+    """Warn (once, at fit) when propensities lie within ``NO_OVERLAP`` of 0 or 1; return their count.
+
+    With ``arms`` (one name per column), ``t_hat`` holds each arm's propensity
+    in its own column; the count is of rows where any arm's propensity is that
+    close, and the warning names those arms.
+    """
+    if arms is not None:
+        e = np.asarray(t_hat, dtype=np.float64)
+        near = (e < NO_OVERLAP) | (e > 1.0 - NO_OVERLAP)
+        count = int(np.count_nonzero(near.any(axis=1)))
+        if count:
+            named = [f"{arm} ({int(k)} rows)" for arm, k in zip(arms, near.sum(axis=0)) if k]
+            warnings.warn(
+                f"{count} of {near.shape[0]} rows have an estimated propensity within {NO_OVERLAP} of 0 or 1 "
+                f"for arm{'s' if len(named) > 1 else ''} {', '.join(named)}: the arm taken is (nearly) decided by X there, so their effects are "
+                "extrapolated, not estimated. Use target='overlap' in ate(), or fit on fewer covariates "
+                "(leave out those that decide the arm).",
+                UserWarning,
+                stacklevel=stacklevel,
+            )
+        return count
     count = propensity_extremes(t_hat, NO_OVERLAP)
     if count:
         warnings.warn(
