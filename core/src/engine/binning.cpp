@@ -51,7 +51,16 @@ BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& 
             if (!std::isnan(v)) column.push_back(v);
         }
         b.has_missing[j] = column.size() < b.rows;
-        b.edges[j] = quantile_edges(std::move(column), b.has_missing[j] ? kMaxBins - 1 : kMaxBins);
+        if (!b.has_missing[j]) {
+            b.edges[j] = quantile_edges(std::move(column));
+            return;
+        }
+        // With NaN, "every value left, NaN right" is a split too: its
+        // threshold, the largest value, closes the edges (codes unchanged).
+        if (column.empty()) return;  // all NaN: no value to split at
+        const double top = *std::max_element(column.begin(), column.end());
+        b.edges[j] = quantile_edges(std::move(column), kMaxBins - 1);
+        b.edges[j].push_back(top);
     });
     b.codes.resize(b.rows * b.cols);
     const uint64_t chunks = (b.rows + kChunkRows - 1) / kChunkRows;

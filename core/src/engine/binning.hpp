@@ -24,7 +24,8 @@ constexpr size_t kPrefetchRows = 16;
 // Row-major n x p bin codes and, per feature, ascending edges e_0 < ... <
 // e_{B-2}. bin(x) is the smallest k with x <= e_k, else B-1; a split "bin <= k"
 // is the threshold e_k, so raw values route exactly as the binned rows did.
-// has_missing[j]: column j held NaN, coded kMissingBin.
+// has_missing[j]: column j held NaN, coded kMissingBin; its edges end with
+// its largest value, the threshold of the split of every value from NaN.
 struct BinnedMatrix {
     uint64_t rows = 0;
     uint32_t cols = 0;

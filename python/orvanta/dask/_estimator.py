@@ -87,6 +87,8 @@ class DaskCausalForest(BaseEstimator):
         the worker running it.
     client : distributed.Client or None, default=None
         The client to run on; None uses the default client when called.
+    missing : {"split", "error"}, default="split"
+        NaN in ``X``, as in :class:`orvanta.CausalForest`: split on it, or refuse it.
 
     Attributes
     ----------
@@ -138,6 +140,7 @@ class DaskCausalForest(BaseEstimator):
         random_state: int | np.random.Generator | None = 0,
         n_jobs: int | None = None,
         client: Any = None,
+        missing: str = "split",
     ) -> None:
         self._store_params(locals())
 
@@ -148,6 +151,10 @@ class DaskCausalForest(BaseEstimator):
         state.pop("_fits", None)
         state.pop("_scattered", None)
         return state
+
+    def __setstate__(self, state: dict) -> None:
+        # Pickled before ``missing`` existed: fitted refusing NaN.
+        self.__dict__.update({"missing": "error", **state})
 
     def _get_client(self) -> Any:
         return self.client if self.client is not None else default_client()
@@ -189,7 +196,7 @@ class DaskCausalForest(BaseEstimator):
         client = self._get_client()
         seeds = engine_seeds(self.random_state, 3)
         parts = client.compute([
-            dask.delayed(load_partition, pure=True)(k, x, t, v)
+            dask.delayed(load_partition, pure=True)(k, x, t, v, params["missing"])
             for k, (x, t, v) in enumerate(zip(inputs.x_parts, inputs.t_parts, inputs.y_parts))
         ])
         rows = client.gather(client.map(partition_rows, parts, pure=True))

@@ -21,13 +21,13 @@ class PartitionRows:
     y: np.ndarray
 
 
-def load_partition(index: int, x: Any, t: Any, y: Any) -> PartitionRows:
+def load_partition(index: int, x: Any, t: Any, y: Any, missing: str = "error") -> PartitionRows:
     """One partition's rows checked as ``CausalForest.fit`` checks them; errors name the partition."""
     if len(x) == len(t) == len(y) == 0:  # e.g. a filtered DataFrame's empty partition
         return PartitionRows(np.empty((0, x.shape[1])), np.empty(0), np.empty(0))
     try:
         check_lengths(len(x), T=len(t), y=len(y))
-        X, tv, yv, _ = check_training_rows(x, t, y)
+        X, tv, yv, _ = check_training_rows(x, t, y, missing=missing)
     except ValueError as exc:
         hint = " (shuffle the rows before chunking)" if "one arm" in str(exc) else ""
         raise ValueError(f"row partition {index}: {exc}{hint}") from None
