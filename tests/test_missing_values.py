@@ -52,12 +52,16 @@ def brute_force_split(x, y, min_child):
 
 
 @pytest.mark.parametrize("n", [60, 400])  # a small root is split without histograms
-@pytest.mark.parametrize("nan_y, complete", [(5.0, False), (-5.0, False), (1.5, False), (0.0, True)])
-def test_nan_follows_the_split_it_learned(n, nan_y, complete):
+@pytest.mark.parametrize("step, nan_y, complete", [
+    (3.0, 5.0, False), (3.0, -5.0, False), (3.0, 1.5, False),
+    (0.0, 5.0, False),  # best: every value left, NaN right
+    (3.0, 0.0, True),
+])
+def test_nan_follows_the_split_it_learned(n, step, nan_y, complete):
     # One tree, one split, all rows on both sides: leaves are plain means.
     rng = np.random.default_rng(1)
     x = np.round(rng.uniform(size=n), 2)
-    y = np.where(x > 0.5, 3.0, 0.0) + rng.normal(scale=0.1, size=n)
+    y = np.where(x > 0.5, step, 0.0) + rng.normal(scale=0.1, size=n)
     if not complete:
         x[:n // 5] = np.nan
         y[:n // 5] = nan_y + rng.normal(scale=0.1, size=n // 5)
