@@ -268,15 +268,21 @@ def test_reproducible_across_threads_bytes_pickle_and_merge():
     assert imp.shape == (5,) and abs(imp.sum() - 1) < 1e-12
 
 
-def test_loader_rejects_damaged_bytes_without_crashing():
+@pytest.mark.parametrize("gaps", [False, True])
+def test_loader_rejects_damaged_bytes_without_crashing(gaps):
     X, y, w, arm = make_data(n=200)
-    data = fit("causal", X, y, w, arm, oob=False)[0].to_bytes()
+    if gaps:  # the byte form that also holds where splits send NaN
+        X[::3, 0] = np.nan
+    data = fit("causal", X, y, w, arm, oob=False, missing="split")[0].to_bytes()
+    assert data[4] == (2 if gaps else 1)
     for cut in range(0, len(data), 3):
         with pytest.raises(ValueError):
             _engine.Forest.from_bytes(data[:cut])
     with pytest.raises(ValueError, match="version"):
-        _engine.Forest.from_bytes(data[:4] + b"\x02" + data[5:])
+        _engine.Forest.from_bytes(data[:4] + b"\x03" + data[5:])
     rng = np.random.default_rng(3)
+    rows = rng.uniform(size=(5, 64))
+    rows[::2, ::2] = np.nan
     loaded = 0
     for _ in range(2000):
         damaged = bytearray(data)
@@ -288,7 +294,7 @@ def test_loader_rejects_damaged_bytes_without_crashing():
             continue
         loaded += 1
         if forest.n_features <= 64:
-            forest.predict(rng.uniform(size=(5, forest.n_features)), variance=True)
+            forest.predict(rows[:, :forest.n_features], variance=True, missing="split")
     assert loaded < 2000
 
 

@@ -344,10 +344,21 @@ def test_worker_killed_mid_fit_gives_the_same_forest(client, data, tmp_path):
     client.wait_for_workers(2, timeout=60)
 
 
+def test_nan_in_X_is_split_on_by_default(client, data):
+    X, t, y = data
+    gappy = X.copy()
+    gappy[::7, 1] = np.nan
+    est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(gappy, t, y, CHUNK))
+    local = est.to_local()
+    tau = est.effect(da.from_array(gappy, chunks=(CHUNK, -1))).compute()
+    assert np.isfinite(tau).all()
+    np.testing.assert_array_equal(tau, local.effect(gappy))
+
+
 def test_errors_say_what_to_pass(client, data):
     X, t, y = data
     Xd, td, yd = chunked(X, t, y, CHUNK)
-    est = DaskCausalForest(n_estimators=TREES)
+    est = DaskCausalForest(n_estimators=TREES, missing="error")
     bad_t = t.copy()
     bad_t[350] = 2
     one_arm = t.copy()

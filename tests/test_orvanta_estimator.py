@@ -9,9 +9,9 @@ import orvanta
 from orvanta import CausalForest, NotFittedError, RegressionForest
 
 CAUSAL_PARAMS = ["ci_group_size", "honest", "honesty_fraction", "max_depth", "max_features",
-                 "max_samples", "min_samples_leaf", "n_estimators", "n_jobs", "orthogonalize",
+                 "max_samples", "min_samples_leaf", "missing", "n_estimators", "n_jobs", "orthogonalize",
                  "random_state", "treatment"]
-REGRESSION_PARAMS = ["honest", "max_features", "max_samples", "min_samples_leaf", "n_estimators",
+REGRESSION_PARAMS = ["honest", "max_features", "max_samples", "min_samples_leaf", "missing", "n_estimators",
                      "n_jobs", "random_state"]
 
 
@@ -134,7 +134,7 @@ ERRORS = [
     ({"random_state": "seed"}, X0, T0, Y0, "random_state must be None, a non-negative int"),
     ({"n_jobs": 0}, X0, T0, Y0, "n_jobs must be None or a non-zero integer"),
     ({"n_jobs": 1.5}, X0, T0, Y0, "n_jobs must be None or a non-zero integer"),
-    ({}, _with(X0, (3, 1), np.nan), T0, Y0, "X contains NaN at row 3, column 1"),
+    ({"missing": "error"}, _with(X0, (3, 1), np.nan), T0, Y0, "X contains NaN at row 3, column 1"),
     ({}, _with(X0, (5, 2), -np.inf), T0, Y0, "X contains -infinity at row 5, column 2"),
     ({}, X0, T0, _with(Y0, 7, np.inf), "y contains infinity at row 7"),
     ({}, X0, _with(T0, 4, 2.0), Y0, "T must hold two arms, 0/1 or False/True; row 4 holds the value 2"),
@@ -196,4 +196,4 @@ def test_pandas_missing_values_named():
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame({"age": [1, 2, 3, 4], "income": pd.array([5, None, 7, 8], dtype="Int64")})
     with pytest.raises(ValueError, match=r"X contains NaN at row 1, column 1 \('income'\)"):
-        CausalForest(n_estimators=2).fit(frame, [0, 1, 0, 1], [1.0, 2.0, 3.0, 4.0])
+        CausalForest(n_estimators=2, missing="error").fit(frame, [0, 1, 0, 1], [1.0, 2.0, 3.0, 4.0])

@@ -134,8 +134,8 @@ def test_pandas_and_polars(data, fitted):
 
 def test_effect_input_errors(fitted):
     bad = np.zeros((3, 4))
-    bad[2, 1] = np.nan
-    with pytest.raises(ValueError, match="X contains NaN at row 2, column 1"):
+    bad[2, 1] = np.inf
+    with pytest.raises(ValueError, match="X contains infinity at row 2, column 1"):
         fitted.effect(bad)
     with pytest.raises(ValueError, match="X must be 2-D"):
         fitted.effect(np.zeros(4))

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -95,6 +96,42 @@ TEST(EngineBinning, EdgesAndThresholdRoutingAgree) {
             ASSERT_TRUE(b == edges.size() || v <= edges[b]);
             // The stored split "bin <= k" is the threshold edges[k].
             for (size_t k = 0; k < edges.size(); ++k) ASSERT_EQ(b <= k, v <= edges[k]);
+        }
+    }
+}
+
+// A column with NaN: its own code, at most 255 value bins, and edges that end
+// with the largest value, so that "every value left" is a split like any other.
+TEST(EngineBinning, NaNGetsItsOwnCodeAndEveryValueBinHasAThreshold) {
+    std::mt19937_64 g(11);
+    std::normal_distribution<double> z(0.0, 1.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int levels : {3, 255, 256, 0}) {
+        const uint64_t n = 3000;
+        std::vector<double> x(n * 2);
+        for (uint64_t i = 0; i < n; ++i) {
+            x[2 * i] = i % 4 == 1 ? nan : (levels ? std::floor(std::abs(z(g)) * levels / 4.0) : z(g));
+            x[2 * i + 1] = nan;  // a column all NaN
+        }
+        const BinnedMatrix b = bin_features(FeatureMatrix{x.data(), n, 2, 2, 1}, 1, nullptr);
+        ASSERT_TRUE(b.has_missing[0] && b.has_missing[1]);
+        EXPECT_TRUE(b.edges[1].empty());
+        const std::vector<double>& e = b.edges[0];
+        ASSERT_LE(e.size(), size_t{kMissingBin});
+        EXPECT_TRUE(std::adjacent_find(e.begin(), e.end(), std::greater_equal<double>()) == e.end());
+        double top = -1e300;
+        for (uint64_t i = 0; i < n; ++i)
+            if (!std::isnan(x[2 * i])) top = std::max(top, x[2 * i]);
+        EXPECT_EQ(e.back(), top);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t c = b.row(i)[0];
+            EXPECT_EQ(b.row(i)[1], kMissingBin);
+            if (std::isnan(x[2 * i])) {
+                ASSERT_EQ(c, kMissingBin);
+                continue;
+            }
+            ASSERT_LT(c, e.size());  // every value's bin has its threshold
+            for (size_t k = 0; k < e.size(); ++k) ASSERT_EQ(c <= k, x[2 * i] <= e[k]);
         }
     }
 }

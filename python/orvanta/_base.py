@@ -35,9 +35,14 @@ class BaseEstimator:
         return sorted(names)
 
     def _store_params(self, arguments: Dict[str, Any]) -> None:
-        """Store the constructor's arguments (its ``locals()``) unchanged, each under its own name."""
+        """Store the constructor's arguments (its ``locals()``) unchanged, each under its own name.
+
+        A parameter that a wrapper of the constructor adds (not among its
+        ``locals()``) is stored by that wrapper.
+        """
         for name in self._get_param_names():
-            setattr(self, name, arguments[name])
+            if name in arguments:
+                setattr(self, name, arguments[name])
 
     def get_params(self, deep: bool = True) -> Dict[str, Any]:
         """Return the estimator's parameters.

@@ -1,7 +1,7 @@
 # Type information for orvanta._engine, the native forest engine.
 from __future__ import annotations
 
-from typing import Literal, Optional, Sequence, Tuple, Union, overload
+from typing import Any, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -22,9 +22,11 @@ class Forest:
     @property
     def n_outputs(self) -> int: ...
     @overload
-    def predict(self, X: _F64, variance: Literal[False] = ..., n_threads: int = ..., raw: bool = ...) -> _F64: ...
+    def predict(self, X: _F64, variance: Literal[False] = ..., n_threads: int = ..., raw: bool = ...,
+                missing: Literal["split", "error"] = ...) -> _F64: ...
     @overload
-    def predict(self, X: _F64, variance: Literal[True], n_threads: int = ..., raw: bool = ...) -> Tuple[_F64, _F64]: ...
+    def predict(self, X: _F64, variance: Literal[True], n_threads: int = ..., raw: bool = ...,
+                missing: Literal["split", "error"] = ...) -> Tuple[_F64, _F64]: ...
     def to_bytes(self) -> bytes: ...
     @staticmethod
     def from_bytes(data: Union[bytes, bytearray, memoryview]) -> Forest: ...
@@ -54,7 +56,9 @@ def fit(
     z: Optional[_F64] = ...,
     sample_weight: Optional[_F64] = ...,
     groups: Optional[_F64] = ...,
-) -> Tuple[Forest, Optional[_F64]]: ...
+    missing: Literal["split", "error"] = ...,
+    oob_variance: bool = ...,
+) -> Tuple[Any, ...]: ...  # (forest, oob estimates or None), and their variances with oob_variance=True
 def merge(forests: Sequence[Forest]) -> Forest: ...
 def tree_sample(
     seed: int,

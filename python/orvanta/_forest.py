@@ -1,6 +1,8 @@
 """The public forests: RegressionForest and CausalForest on the native histogram engine."""
 from __future__ import annotations
 
+import functools
+import inspect
 import math
 import warnings
 from dataclasses import dataclass, fields
@@ -22,6 +24,7 @@ from ._validation import (
     check_fraction,
     check_int,
     check_lengths,
+    check_missing,
     engine_seeds,
     outcome_power,
     outcome_scale,
@@ -80,12 +83,15 @@ def _checked_copy(check: Any, value: Any, name: str) -> np.ndarray:
     return out if _is_private(out, value) else check(out.copy(order="K"), name)
 
 
-def check_training_X(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """Training covariates as a private, finite float64 array, with their distinct column names."""
+def check_training_X(X: Any, missing: str = "error") -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Training covariates as a private float64 array, with their distinct column names.
+
+    No infinity; no NaN either unless ``missing="split"``.
+    """
     arr, names = check_2d(X, "X", finite=False)
     if not _is_private(arr, X):
         arr = arr.copy(order="K")
-    check_finite(arr, "X", names)
+    check_finite(arr, "X", names, missing)
     check_distinct_names(names)
     return arr, names
 
@@ -105,10 +111,10 @@ def check_distinct_names(names: Optional[Any]) -> None:
         )
 
 
-def check_training_rows(X: Any, T: Any, y: Any, treatment: str = "binary",
+def check_training_rows(X: Any, T: Any, y: Any, treatment: str = "binary", missing: str = "error",
                         ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray]]:
     """``X``, ``T`` and ``y`` of a causal fit as private checked arrays, with X's column names."""
-    arr, names = check_training_X(X)
+    arr, names = check_training_X(X, missing)
     t = _checked_copy(check_real_treatment if treatment == "continuous" else check_binary_treatment, T, "T")
     yv = _checked_copy(check_1d, y, "y")
     check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0])
@@ -216,7 +222,8 @@ def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[n
     out = np.asarray(oob, dtype=np.float64).copy()
     missing = np.asarray(np.isnan(out) if out.ndim == 1 else np.isnan(out).any(axis=1))
     if missing.any():
-        out[missing] = forest.predict(X[missing], n_threads=n_threads)
+        # X are the checked training rows: NaN there is what the forest was fit on.
+        out[missing] = forest.predict(X[missing], n_threads=n_threads, missing="split")
     return out, missing
 
 
@@ -280,6 +287,28 @@ class _Forest(PlotMixin, BaseEstimator):
     # Settings the subclass does not expose as parameters.
     _fixed: Dict[str, Any] = {}
 
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        # Every forest takes ``missing``: a subclass whose constructor does not
+        # list it gets it as a keyword-only parameter, so that get_params,
+        # clone and repr see it like any other.
+        super().__init_subclass__(**kwargs)
+        init = cls.__dict__.get("__init__")
+        if init is None:
+            return
+        signature = inspect.signature(init)
+        if "missing" in signature.parameters:
+            return
+
+        @functools.wraps(init)
+        def __init__(self: Any, *args: Any, missing: str = "split", **kw: Any) -> None:
+            self.missing = missing
+            init(self, *args, **kw)
+
+        extra = inspect.Parameter("missing", inspect.Parameter.KEYWORD_ONLY, default="split", annotation="str")
+        __init__.__signature__ = signature.replace(  # type: ignore[attr-defined]
+            parameters=[*signature.parameters.values(), extra])
+        cls.__init__ = __init__  # type: ignore[method-assign]
+
     # ------------------------------------------------------------------ parameters
 
     def _current_params(self) -> Dict[str, Any]:
@@ -304,6 +333,7 @@ class _Forest(PlotMixin, BaseEstimator):
 
     def _check_params(self) -> None:
         # Everything that does not depend on the data, before any data is converted.
+        check_missing(self.missing)
         self._engine_options(None)
         if not (self.random_state is None or isinstance(self.random_state, np.random.Generator)):
             engine_seeds(self.random_state, 0)
@@ -336,7 +366,7 @@ class _Forest(PlotMixin, BaseEstimator):
             Before ``fit``.
         ValueError
             For other column names or order than at fit, another column count,
-            NaN or infinity.
+            infinity, or NaN when the forest was fitted with ``missing="error"``.
         """
         self._check_fitted()
         arr, names = check_2d(X, name, finite=False)
@@ -348,7 +378,7 @@ class _Forest(PlotMixin, BaseEstimator):
                 f"{name} has {arr.shape[1]} columns, but {type(self).__name__} was fitted "
                 f"with {self.n_features_in_}"
             )
-        check_finite(arr, name, names)
+        check_finite(arr, name, names, self._param("missing"))
         return arr
 
     def _assign(self, fitted: Dict[str, Any]) -> None:
@@ -402,7 +432,7 @@ class _Forest(PlotMixin, BaseEstimator):
         arr = self._convert_X(X)
         if arr.shape[0] == 0:
             return self._no_rows()
-        out = self._forest.predict(arr, n_threads=resolve_n_jobs(self.n_jobs))
+        out = self._forest.predict(arr, n_threads=resolve_n_jobs(self.n_jobs), missing=self._param("missing"))
         # A regression forest averages outcomes; an effect may exceed every outcome.
         return unscale(np.asarray(out, dtype=np.float64), outcome_scale(self),
                        None if self._kind == "regression" else "effect")
@@ -425,6 +455,10 @@ class _Forest(PlotMixin, BaseEstimator):
         if not isinstance(state, dict):
             raise ValueError(f"cannot restore {type(self).__name__}: the pickled state is not a dict")
         state = dict(state)
+        # A forest pickled before ``missing`` existed was fitted refusing NaN.
+        state.setdefault("missing", "error")
+        if isinstance(state.get("_fitted_params"), dict):
+            state["_fitted_params"] = {"missing": "error", **state["_fitted_params"]}
         version = state.pop("_orvanta_state", None)
         if version not in _READABLE_FORMATS:
             raise ValueError(
@@ -500,7 +534,7 @@ def engine_options(p: Dict[str, Any], n_features: Optional[int]) -> Dict[str, An
     options = dict(
         n_trees=int(n_trees), min_samples_leaf=leaf, mtry=mtry, sample_fraction=fraction,
         honest=honest, honesty_fraction=honesty, max_depth=depth, ci_group_size=group,
-        n_threads=n_threads,
+        n_threads=n_threads, missing=check_missing(p.get("missing", "error")),
     )
     if n_features is None:
         del options["mtry"]
@@ -557,6 +591,15 @@ class RegressionForest(_Forest):
     n_jobs : int or None, default=None
         Threads: None or -1 for every core this process may run on, a positive
         number, or -k for all but k - 1 cores.
+    missing : {"split", "error"}, default="split"
+        NaN in ``X``: ``"split"`` lets each split learn which side its rows
+        with NaN go to (a NaN is a bin of its own, tried on both sides of
+        every threshold); ``"error"`` refuses NaN with a ValueError naming
+        ``X``. Infinity is refused either way. Prediction routes NaN as the
+        split learned; where a split's feature held no NaN in its training
+        rows, NaN goes to the side that held more of them (the guide's
+        "Missing covariate values" has the details). With complete data
+        both give the same forest, bit for bit.
 
     Attributes
     ----------
@@ -599,6 +642,7 @@ class RegressionForest(_Forest):
         honest: bool = True,
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
+        missing: str = "split",
     ) -> None:
         self._store_params(locals())
 
@@ -631,13 +675,14 @@ class RegressionForest(_Forest):
         Raises
         ------
         ValueError
-            For parameters out of range, NaN or infinity, lengths that differ,
+            For parameters out of range, NaN or infinity (NaN in ``X`` only with
+            ``missing="error"``), lengths that differ,
             no rows, negative or all-zero ``sample_weight``, or ``groups`` with
             a missing label or one cluster only; the message names the argument
             and the first offending row or column.
         """
         self._check_params()
-        arr, names = check_training_X(X)
+        arr, names = check_training_X(X, self.missing)
         yv = _checked_copy(check_1d, y, "y")
         check_lengths(arr.shape[0], y=yv.shape[0])
         rows = engine_rows(check_sample_weight(sample_weight, arr.shape[0]), check_groups(groups, arr.shape[0]))
@@ -674,7 +719,7 @@ class RegressionForest(_Forest):
         NotFittedError
             Before ``fit``.
         ValueError
-            For other columns than at fit, NaN or infinity.
+            For other columns than at fit, infinity, or NaN with ``missing="error"``.
         """
         return self._predict_rows(X)
 
@@ -748,6 +793,10 @@ class CausalForest(CausalInferenceMixin, _Forest):
     n_jobs : int or None, default=None
         Threads: None or -1 for every core this process may run on, a positive
         number, or -k for all but k - 1 cores.
+    missing : {"split", "error"}, default="split"
+        NaN in ``X``, as for :class:`RegressionForest`: split on it (each
+        split learns which side NaN goes to) or refuse it. The nuisance
+        forests take the same setting.
 
     Attributes
     ----------
@@ -831,6 +880,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         treatment: str = "binary",
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
+        missing: str = "split",
     ) -> None:
         self._store_params(locals())
 
@@ -917,7 +967,8 @@ class CausalForest(CausalInferenceMixin, _Forest):
         Raises
         ------
         ValueError
-            For parameters out of range, NaN or infinity, a treatment value other
+            For parameters out of range, NaN or infinity (NaN in ``X`` only with
+            ``missing="error"``), a treatment value other
             than the two arms (or a constant continuous one), bad
             ``sample_weight`` (negative, all zero, wrong length) or ``groups``
             (wrong length, missing labels, one cluster), an arm with too few rows for the honest leaves
@@ -933,7 +984,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         """
         self._check_params()
         continuous = self.treatment == "continuous"
-        arr, t, yv, names = check_training_rows(X, T, y, self.treatment)
+        arr, t, yv, names = check_training_rows(X, T, y, self.treatment, self.missing)
         weight = check_sample_weight(sample_weight, arr.shape[0])
         codes = check_groups(groups, arr.shape[0])
         m = check_nuisance(y_hat, "y_hat", arr.shape[0])
@@ -991,7 +1042,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         NotFittedError
             Before ``fit``.
         ValueError
-            For other columns than at fit, NaN or infinity.
+            For other columns than at fit, infinity, or NaN with ``missing="error"``.
 
         Warns
         -----

@@ -123,7 +123,8 @@ class CausalInferenceMixin:
             arr = self._convert_X(X)
             if arr.shape[0] == 0:
                 return self._no_rows(), self._no_rows()
-            est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs))
+            est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs),
+                                            missing=self._param("missing"))
         scale = outcome_scale(self)
         return (unscale(np.asarray(est, dtype=np.float64), scale, "effect"),
                 unscale(np.sqrt(np.asarray(var, dtype=np.float64)), scale, "effect's standard error"))
@@ -342,6 +343,12 @@ class CausalInferenceMixin:
                 raise ValueError(self._rows_not_kept("A"))
             arr = self._training_X()
             names = getattr(self, "feature_names_in_", None)
+            if np.isnan(arr).any():
+                row, col = (int(i) for i in np.argwhere(np.isnan(arr))[0])
+                raise ValueError(
+                    f"best_linear_projection() regresses on the training X, which holds NaN (first at "
+                    f"row {row}, column {col}); a linear projection cannot use it: pass A=, covariates "
+                    "without NaN (imputed, or with missingness indicators)")
         else:
             arr, names = check_2d(A, "A")
         names = None if names is None else [str(v) for v in names]

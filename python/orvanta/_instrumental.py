@@ -69,7 +69,7 @@ class InstrumentalForest(CausalForest):
     Parameters
     ----------
     n_estimators, min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, \
-ci_group_size, orthogonalize, random_state, n_jobs
+ci_group_size, orthogonalize, random_state, n_jobs, missing
         As for :class:`CausalForest`; ``min_samples_leaf`` is the minimum rows
         on each side of a split (there are no arms to count).
 
@@ -115,6 +115,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
         orthogonalize: bool = True,
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
+        missing: str = "split",
     ) -> None:
         self._store_params(locals())
 
@@ -155,7 +156,8 @@ ci_group_size, orthogonalize, random_state, n_jobs
         Raises
         ------
         ValueError
-            For parameters out of range, NaN or infinity, a constant ``T`` or
+            For parameters out of range, NaN or infinity (NaN in ``X`` only with
+            ``missing="error"``), a constant ``T`` or
             ``Z``, bad ``sample_weight`` or ``groups``, lengths that differ;
             the message names the argument.
 
@@ -166,7 +168,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
             rows or more, or the forest has no estimate at some rows.
         """
         self._check_params()
-        arr, names = check_training_X(X)
+        arr, names = check_training_X(X, self.missing)
         t = _checked_copy(check_real_treatment, T, "T")
         yv = _checked_copy(check_1d, y, "y")
         z = _checked_copy(check_real_treatment, Z, "Z")

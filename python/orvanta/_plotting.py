@@ -46,7 +46,16 @@ def _outcome_means(est: Any, codes: np.ndarray, k: int, values: np.ndarray
 
 def feature_bins(x: np.ndarray, bins: int) -> Tuple[np.ndarray, List[str]]:
     """Codes 0..k-1 for each row and a label per bin: one bin per value when there are at most
-    ``bins`` distinct values, else quantile bins (ties may merge some)."""
+    ``bins`` distinct values, else quantile bins (ties may merge some); NaN rows, when there
+    are any, form one more bin, the last, labelled "missing"."""
+    nan = np.isnan(x)
+    if nan.any():
+        codes = np.empty(x.shape[0], dtype=np.intp)
+        labels: List[str] = []
+        if not nan.all():
+            codes[~nan], labels = feature_bins(x[~nan], bins)
+        codes[nan] = len(labels)
+        return codes, [*labels, "missing"]
     values = np.unique(x)
     if values.size <= bins:
         return np.searchsorted(values, x), [sig(v) for v in values]

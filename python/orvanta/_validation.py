@@ -83,12 +83,13 @@ def _as_numeric(obj: Any, name: str, dtype: Any = np.float64) -> np.ndarray:
     return arr.astype(dtype, copy=False)
 
 
-def _first_nonfinite(arr: np.ndarray) -> Optional[Tuple[int, ...]]:
-    """Index of the first NaN or infinity in row order, or None; checked block by block."""
+def _first_nonfinite(arr: np.ndarray, allow_nan: bool = False) -> Optional[Tuple[int, ...]]:
+    """Index of the first NaN or infinity (only infinity with ``allow_nan``) in row order, or None;
+    checked block by block."""
     n = arr.shape[0]
     for start in range(0, n, _BLOCK_ROWS):
         block = arr[start:start + _BLOCK_ROWS]
-        finite = np.isfinite(block)
+        finite = ~np.isinf(block) if allow_nan else np.isfinite(block)
         if not finite.all():
             where = np.argwhere(~finite)[0]
             where[0] += start
@@ -125,16 +126,33 @@ def check_2d(X: Any, name: str = "X", finite: bool = True) -> Tuple[np.ndarray, 
     return arr, names
 
 
-def check_finite(arr: np.ndarray, name: str, names: Optional[np.ndarray] = None) -> None:
-    """Raise ``ValueError`` naming the first row and column holding NaN or infinity."""
-    bad = _first_nonfinite(arr)
+def check_finite(arr: np.ndarray, name: str, names: Optional[np.ndarray] = None,
+                 missing: Optional[str] = None) -> None:
+    """Raise ``ValueError`` naming the first row and column holding NaN or infinity.
+
+    ``missing`` is a forest's parameter of that name, for the forest's covariates:
+    with "split" NaN is accepted (the forest splits on it) and only infinity
+    refused; with "error" the message says that "split" would take NaN.
+    """
+    bad = _first_nonfinite(arr, allow_nan=missing == "split")
     if bad is not None:
         row, col = bad
         label = f" ({names[col]!r})" if names is not None else ""
-        raise ValueError(
-            f"{name} contains {_describe(arr[row, col])} at row {row}, column {col}{label}; "
-            "remove or impute such values first"
-        )
+        value = arr[row, col]
+        hint = "remove or impute such values first"
+        if missing == "error" and math.isnan(value):
+            hint += ", or use missing=\"split\" to split on them"
+        raise ValueError(f"{name} contains {_describe(value)} at row {row}, column {col}{label}; {hint}")
+
+
+MISSING_OPTIONS = ("split", "error")
+
+
+def check_missing(value: Any) -> str:
+    """The ``missing`` parameter: "split" or "error"."""
+    if not (isinstance(value, str) and value in MISSING_OPTIONS):
+        raise ValueError(f"missing must be \"split\" or \"error\", got {value!r}")
+    return value
 
 
 def check_1d(v: Any, name: str) -> np.ndarray:

@@ -76,6 +76,16 @@ eng::Kind to_kind(PyObject* o) {
     throw NewError{PyExc_ValueError, "'kind' must be " + quoted_list(names, " or ") + ", not '" + text + "'"};
 }
 
+// 'missing': "split" lets NaN in X through to the splits, "error" (the
+// default) refuses it.
+bool missing_arg(PyObject* o) {
+    if (!o || o == Py_None) return false;
+    const std::string text = convert("missing", [&] { return to_text(o); });
+    if (text == "split") return true;
+    if (text == "error") return false;
+    throw NewError{PyExc_ValueError, "'missing' must be 'split' or 'error', not '" + text + "'"};
+}
+
 uint32_t threads_arg(PyObject* o) { return o ? static_cast<uint32_t>(to_int(o, "n_threads", 0, 1 << 16)) : 0; }
 
 // The ndim of an array (-1 for anything else: its conversion reports it).
@@ -99,7 +109,7 @@ const Signature kFitSignature{
     "fit()",
     {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
      "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-     "sample_weight", "groups", "oob_variance"},
+     "sample_weight", "groups", "missing", "oob_variance"},
     3};
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -177,7 +187,8 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.first_tree = a[14] ? static_cast<uint64_t>(to_int(a[14], "first_tree", 0, 1ll << 40)) : 0;
         p.n_threads = threads_arg(a[15]);
         p.oob = a[16] ? to_bool(a[16], "oob") : true;
-        const bool oob_variance = p.oob && a[20] && to_bool(a[20], "oob_variance");
+        p.allow_missing = missing_arg(a[20]);
+        const bool oob_variance = p.oob && a[21] && to_bool(a[21], "oob_variance");
         VectorArg groups;
         if (a[19] && a[19] != Py_None) groups = vector(a[19], "groups");
         eng::TrainData data{x.view,
@@ -269,17 +280,18 @@ PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const std::vector<PyObject*> a =
-            unpack(Signature{"predict()", {"X", "variance", "n_threads", "raw"}, 1}, args, kwargs);
+            unpack(Signature{"predict()", {"X", "variance", "n_threads", "raw", "missing"}, 1}, args, kwargs);
         const eng::Forest& forest = forest_of(self);
         const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
         MatrixArg x = matrix(a[0], "X");
         const bool with_variance = a[1] ? to_bool(a[1], "variance") : false;
         const uint32_t threads = threads_arg(a[2]);
         const bool raw = a[3] ? to_bool(a[3], "raw") : false;
+        const bool allow_missing = missing_arg(a[4]);
         std::vector<double> est, var, raw_var;
         without_gil([&](const WaitHook& hook) {
             eng::predict(forest, x.view, threads, hook, est, with_variance ? &var : nullptr,
-                         with_variance && raw ? &raw_var : nullptr);
+                         with_variance && raw ? &raw_var : nullptr, allow_missing);
         });
         if (with_variance && raw) var.swap(raw_var);
         const uint32_t outputs = eng::is_vector(forest.kind) ? eng::outputs_per_row(forest.kind) : 0;
@@ -340,9 +352,11 @@ PyObject* forest_tree(PyObject* self, PyObject* arg) {
         const int64_t i = to_int(arg, "i", 0, static_cast<int64_t>(forest.trees.size()) - 1);
         const eng::Tree& t = forest.trees[static_cast<size_t>(i)];
         const size_t nodes = t.nodes.size(), leaves = t.leaf_count.size();
-        std::vector<int64_t> feature(nodes), left(nodes), right(nodes), count(leaves);
+        std::vector<int64_t> feature(nodes), left(nodes), right(nodes), count(leaves), nan_left(nodes);
         std::vector<double> threshold(nodes);
+        const std::vector<uint8_t> routes = t.nan_goes_left();
         for (size_t k = 0; k < nodes; ++k) {
+            nan_left[k] = routes[k];
             feature[k] = t.nodes[k].feature;
             left[k] = t.nodes[k].left;
             right[k] = t.nodes[k].right();
@@ -357,6 +371,7 @@ PyObject* forest_tree(PyObject* self, PyObject* arg) {
         set("threshold", float_array(threshold));
         set("left", int_array(left));
         set("right", int_array(right));
+        set("nan_left", int_array(nan_left));
         set("leaf_count", int_array(count));
         const std::vector<const char*> names = eng::stat_names(forest.kind);
         const size_t k = names.size();
@@ -400,14 +415,16 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef g_forest_methods[] = {
     {"predict", ORV_KW(forest_predict), kArgs,
-     "predict($self, X, variance=False, n_threads=0, raw=False)\n--\n\nEstimates at the rows of X; with variance, "
-     "(estimates, variances); with raw, the variances before the non-negative correction."},
+     "predict($self, X, variance=False, n_threads=0, raw=False, missing='error')\n--\n\nEstimates at the rows of X; "
+     "with variance, (estimates, variances); with raw, the variances before the non-negative correction; with "
+     "missing='split', NaN in X follows each split's stored direction."},
     {"to_bytes", forest_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\nThe forest's versioned byte form."},
     {"from_bytes", forest_from_bytes, METH_O | METH_STATIC,
      "from_bytes(data)\n--\n\nA forest from to_bytes() output; ValueError on bad bytes."},
     {"feature_importances", forest_importances, METH_NOARGS,
      "feature_importances($self)\n--\n\nDepth-weighted split frequencies, summing to 1."},
-    {"tree", forest_tree, METH_O, "tree($self, i)\n--\n\nArrays of tree i's nodes and leaves."},
+    {"tree", forest_tree, METH_O,
+     "tree($self, i)\n--\n\nArrays of tree i's nodes and leaves; nan_left is 1 where a split sends NaN left."},
     {"__reduce__", forest_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -426,11 +443,12 @@ PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
-     "sample_weight=None, groups=None, oob_variance=False)\n--\n\n"
+     "sample_weight=None, groups=None, missing='error', oob_variance=False)\n--\n\n"
      "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a third "
      "item, the out-of-bag estimates' variances from the groups of trees that left the row out. For kind 'multi_arm', w is a 2-D "
      "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
-     "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays."},
+     "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays. With missing='split', NaN in X is allowed: "
+     "each split also learns which side its NaN rows go to."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
     {"tree_sample", ORV_KW(tree_sample), kArgs,

@@ -136,12 +136,15 @@ uint32_t default_mtry(uint64_t p) {
     return static_cast<uint32_t>(m < static_cast<double>(p) ? m : static_cast<double>(p));
 }
 
-void check_finite_matrix(const FeatureMatrix& x) {
+void check_finite_matrix(const FeatureMatrix& x, bool allow_missing) {
     for (uint64_t i = 0; i < x.rows; ++i) {
         const double* xi = x.data + static_cast<int64_t>(i) * x.row_stride;
-        for (uint64_t j = 0; j < x.cols; ++j)
-            if (!std::isfinite(xi[static_cast<int64_t>(j) * x.col_stride]))
-                invalid("'X' contains NaN or infinity at row " + std::to_string(i) + ", column " + std::to_string(j));
+        for (uint64_t j = 0; j < x.cols; ++j) {
+            const double v = xi[static_cast<int64_t>(j) * x.col_stride];
+            if (std::isfinite(v) || (allow_missing && std::isnan(v))) continue;
+            invalid(std::string("'X' contains ") + (allow_missing ? "infinity" : "NaN or infinity") + " at row " +
+                    std::to_string(i) + ", column " + std::to_string(j));
+        }
     }
 }
 
@@ -188,7 +191,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows, input_width<K>(in), is_vector_kind<K>() ? outputs_of<K>() + 1 : 0);
     });
     check_weights(data.weight, x.rows);
-    check_finite_matrix(x);
+    check_finite_matrix(x, params.allow_missing);
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.
     ensure_available(saturating_mul(x.rows, x.cols + 48));

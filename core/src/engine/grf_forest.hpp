@@ -28,6 +28,8 @@ struct TrainParams {
     uint64_t first_tree = 0;  // global index of the first tree: keys the generators
     uint32_t n_threads = 0;   // 0: every worker
     bool oob = false;
+    // NaN in x: split on (each split learns where NaN goes), or refused.
+    bool allow_missing = false;
 };
 
 // The features and the per-row inputs (kinds/kind.hpp); a kind reads those
@@ -76,10 +78,11 @@ Clusters clusters_of_labels(const VectorView& labels, uint64_t rows, const char*
 // `variance`, also the little-bags variance of each estimate, kept
 // non-negative by positive_part_mean (NaN with fewer than two complete
 // groups or with ci_group_size 1); with `raw_variance`, the uncorrected
-// between-minus-within estimate (NaN without complete groups).
+// between-minus-within estimate (NaN without complete groups). NaN in x is
+// refused unless allow_missing, when each split routes it (Tree::missing).
 void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
              std::vector<double>& estimate, std::vector<double>* variance,
-             std::vector<double>* raw_variance = nullptr);
+             std::vector<double>* raw_variance = nullptr, bool allow_missing = false);
 
 // Mean of N(v, s^2) truncated to [0, inf): the posterior mean of a variance
 // >= 0 under a flat prior, given an unbiased estimate v with standard error s.
@@ -96,8 +99,9 @@ std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, con
                                uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
                                std::vector<double>* variance = nullptr);
 
-// Throws InvalidInput naming the first row and column holding NaN or infinity.
-void check_finite_matrix(const FeatureMatrix& x);
+// Throws InvalidInput naming the first row and column holding infinity, or
+// NaN unless allow_missing.
+void check_finite_matrix(const FeatureMatrix& x, bool allow_missing = false);
 
 // Concatenates the trees of forests of one kind, feature count and group size.
 Forest merge(const std::vector<const Forest*>& forests);

@@ -31,18 +31,54 @@ struct Node {
     uint32_t right() const { return feature < 0 ? 0 : left + 1; }
 };
 
+// Where a split sends NaN, per node (Tree::missing). kMissingLeft and
+// kMissingRight are learned in training; kMissingUnseen marks a split whose
+// feature held no NaN in training (every node of a forest fit on complete
+// data): NaN then goes to the child whose leaves hold more estimation rows,
+// right on a tie (nan_goes_left).
+enum : uint8_t { kMissingUnseen = 0, kMissingLeft = 1, kMissingRight = 2 };
+
 struct Tree {
     std::vector<Node> nodes;           // nodes[0] is the root; children follow parents
     std::vector<uint32_t> leaf_count;  // estimation rows per leaf (0: skipped)
     std::vector<double> leaf_stats;    // the kind's kStats values per leaf
+    std::vector<uint8_t> missing;      // per node: kMissingUnseen, kMissingLeft or kMissingRight
+
+    // Per node, 1 where NaN goes left (see kMissingUnseen for the rule).
+    std::vector<uint8_t> nan_goes_left() const {
+        const size_t n = nodes.size();
+        std::vector<uint64_t> rows(n, 0);
+        // Children follow their parents: a backward pass sums every subtree.
+        for (size_t i = n; i-- > 0;)
+            rows[i] = nodes[i].feature < 0 ? leaf_count[nodes[i].left] : rows[nodes[i].left] + rows[nodes[i].left + 1];
+        std::vector<uint8_t> left(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            if (nodes[i].feature < 0) continue;
+            const uint8_t m = i < missing.size() ? missing[i] : uint8_t{kMissingUnseen};
+            left[i] = m == kMissingLeft || (m == kMissingUnseen && rows[nodes[i].left] > rows[nodes[i].left + 1]);
+        }
+        return left;
+    }
 
     // The leaves of the rows rows[0..count): out(k, leaf) for the k-th row,
-    // with value(row, j) the row's value of feature j.
+    // with value(row, j) the row's value of feature j; NaN follows nan_left
+    // (from nan_goes_left()), or goes right when it is null.
     template <class Value, class Out>
-    void leaves_of(const uint32_t* rows, size_t count, Value&& value, Out&& out) const {
+    void leaves_of(const uint32_t* rows, size_t count, Value&& value, Out&& out,
+                   const uint8_t* nan_left = nullptr) const {
         const Node* n = nodes.data();
-        walk(rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].feature) <= n[i].threshold); },
-             out);
+        if (!nan_left) {
+            walk(rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].feature) <= n[i].threshold); },
+                 out);
+            return;
+        }
+        walk(
+            rows, count,
+            [&](uint32_t row, uint32_t i) {
+                const double v = value(row, n[i].feature);
+                return v != v ? !nan_left[i] : !(v <= n[i].threshold);
+            },
+            out);
     }
 
     // The leaves of rows[0..count) where goes_right(row, node) decides each

@@ -28,6 +28,24 @@ Solution solve(const double* sums, uint64_t trees) {
     return s;
 }
 
+// Per tree, where its splits send NaN (Tree::nan_goes_left), when x holds
+// NaN; else none, and rows walk as they always did.
+std::vector<std::vector<uint8_t>> nan_routes(const Forest& forest, const FeatureMatrix& x) {
+    bool any = false;
+    for (uint64_t i = 0; i < x.rows && !any; ++i)
+        for (uint64_t j = 0; j < x.cols && !any; ++j)
+            any = std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
+    std::vector<std::vector<uint8_t>> routes;
+    if (!any) return routes;
+    routes.reserve(forest.trees.size());
+    for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
+    return routes;
+}
+
+const uint8_t* route_of(const std::vector<std::vector<uint8_t>>& routes, size_t t) {
+    return routes.empty() ? nullptr : routes[t].data();
+}
+
 }  // namespace
 
 double positive_part_mean(double v, double s) {
@@ -131,6 +149,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     const auto value = [&x](uint32_t i, int32_t j) {
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
+    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * kPredictChunk + row]
         std::vector<double> sums;
@@ -154,14 +173,17 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
             for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
             for (size_t t = 0; t < trees; ++t) {
                 const Tree& tree = forest.trees[t];
-                tree.leaves_of(buf.rows.data(), hi - lo, value, [&](size_t r, uint32_t l) {
-                    if (variance) buf.leaves[t * kPredictChunk + r] = l;
-                    if (tree.leaf_count[l] == 0) return;
-                    const double* st = tree.leaf_stats.data() + size_t{l} * k;
-                    double* acc = buf.sums.data() + r * k;
-                    for (uint32_t q = 0; q < k; ++q) acc[q] += st[q];
-                    ++buf.used[r];
-                });
+                tree.leaves_of(
+                    buf.rows.data(), hi - lo, value,
+                    [&](size_t r, uint32_t l) {
+                        if (variance) buf.leaves[t * kPredictChunk + r] = l;
+                        if (tree.leaf_count[l] == 0) return;
+                        const double* st = tree.leaf_stats.data() + size_t{l} * k;
+                        double* acc = buf.sums.data() + r * k;
+                        for (uint32_t q = 0; q < k; ++q) acc[q] += st[q];
+                        ++buf.used[r];
+                    },
+                    route_of(routes, t));
             }
             for (uint64_t i = lo; i < hi; ++i) {
                 const double* sums = buf.sums.data() + (i - lo) * k;
@@ -239,6 +261,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
     variance.assign(n * D, kNaN);
     if (g < 2) return;
     std::vector<LittleBags> bags(n * D);
+    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
     const uint64_t chunks = (n + kPredictChunk - 1) / kPredictChunk;
@@ -284,9 +307,10 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                     }
                     const size_t count = buf.rows.size();
                     for (uint32_t m = 0; m < g; ++m)
-                        forest.trees[first + m].leaves_of(buf.rows.data(), count, value, [&](size_t r, uint32_t l) {
-                            buf.leaves[m * kPredictChunk + r] = l;
-                        });
+                        forest.trees[first + m].leaves_of(
+                            buf.rows.data(), count, value,
+                            [&](size_t r, uint32_t l) { buf.leaves[m * kPredictChunk + r] = l; },
+                            route_of(routes, first + m));
                     for (size_t r = 0; r < count; ++r) {
                         const uint64_t i = buf.rows[r];
                         const Solved& s = buf.solved[i - lo];
@@ -334,6 +358,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     const auto value = [&x](uint32_t i, int32_t j) {
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
+    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
@@ -347,13 +372,16 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                 out_of_bag.clear();
                 for (uint64_t i = lo; i < hi; ++i)
                     if (!(bits[i >> 6] >> (i & 63) & 1)) out_of_bag.push_back(static_cast<uint32_t>(i));
-                tree.leaves_of(out_of_bag.data(), out_of_bag.size(), value, [&](size_t r, uint32_t l) {
-                    if (tree.leaf_count[l] == 0) return;
-                    const uint64_t i = out_of_bag[r];
-                    const double* st = tree.leaf_stats.data() + size_t{l} * k;
-                    for (uint32_t q = 0; q < k; ++q) sums[i * k + q] += st[q];
-                    ++used[i];
-                });
+                tree.leaves_of(
+                    out_of_bag.data(), out_of_bag.size(), value,
+                    [&](size_t r, uint32_t l) {
+                        if (tree.leaf_count[l] == 0) return;
+                        const uint64_t i = out_of_bag[r];
+                        const double* st = tree.leaf_stats.data() + size_t{l} * k;
+                        for (uint32_t q = 0; q < k; ++q) sums[i * k + q] += st[q];
+                        ++used[i];
+                    },
+                    route_of(routes, b0 + t));
             }
         });
     }
@@ -368,11 +396,12 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
 }  // namespace
 
 void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-             std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
+             std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance,
+             bool allow_missing) {
     if (x.cols != forest.n_features)
         throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
                            std::to_string(forest.n_features));
-    check_finite_matrix(x);
+    check_finite_matrix(x, allow_missing);
     with_kind(forest.kind,
               [&]<class K>() { predict_as<K>(forest, x, n_threads, hook, estimate, variance, raw_variance); });
 }

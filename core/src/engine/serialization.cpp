@@ -56,12 +56,15 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
     if (nodes == 0) bad("a tree without nodes" + where);
     if (leaves == 0) bad("a tree without leaves" + where);
     if (t.leaf_stats.size() != leaves * stats_per_leaf(kind)) bad("leaf statistics of the wrong size" + where);
+    if (!t.missing.empty() && t.missing.size() != nodes) bad("missing-value routes of the wrong size" + where);
     std::vector<uint8_t> parents(nodes, 0), leaf_used(leaves, 0);
     for (size_t i = 0; i < nodes; ++i) {
         const Node& n = t.nodes[i];
         if (i > 0 && parents[i] != 1) bad("node " + std::to_string(i) + " is not reached exactly once" + where);
+        const uint8_t nan = t.missing.empty() ? uint8_t{kMissingUnseen} : t.missing[i];
+        if (nan > kMissingRight) bad("a missing-value route out of range" + where);
         if (n.feature < 0) {
-            if (n.feature != -1 || n.threshold != 0.0) bad("a malformed leaf node" + where);
+            if (n.feature != -1 || n.threshold != 0.0 || nan != kMissingUnseen) bad("a malformed leaf node" + where);
             if (n.left >= leaves || leaf_used[n.left]) bad("a leaf index out of range or repeated" + where);
             leaf_used[n.left] = 1;
             continue;
@@ -80,9 +83,12 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
 }  // namespace
 
 std::string to_bytes(const Forest& forest) {
+    bool routes = false;
+    for (const Tree& t : forest.trees)
+        for (uint8_t m : t.missing) routes = routes || m != kMissingUnseen;
     std::string out;
     out.append(kMagic, 4);
-    put<uint32_t>(out, kFormatVersion);
+    put<uint32_t>(out, routes ? kFormatVersion : 1);
     put<uint32_t>(out, static_cast<uint32_t>(forest.kind));
     put<uint32_t>(out, forest.n_features);
     put<uint32_t>(out, forest.group_size);
@@ -108,6 +114,12 @@ std::string to_bytes(const Forest& forest) {
         put(out, threshold.data(), n);
         put(out, left.data(), n);
         put(out, right.data(), n);
+        if (routes) {
+            if (t.missing.empty())
+                out.append(n, static_cast<char>(kMissingUnseen));
+            else
+                put(out, t.missing.data(), n);
+        }
         put(out, t.leaf_count.data(), t.leaf_count.size());
         put(out, t.leaf_stats.data(), t.leaf_stats.size());
     }
@@ -120,7 +132,8 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     in.read(magic, 4, "the header");
     if (std::memcmp(magic, kMagic, 4) != 0) bad("not a forest (wrong magic)");
     const uint32_t version = in.read<uint32_t>("the header");
-    if (version != kFormatVersion) bad("unknown format version " + std::to_string(version));
+    if (version != 1 && version != kFormatVersion) bad("unknown format version " + std::to_string(version));
+    const bool routes = version >= 2;
     Forest f;
     const uint32_t kind = in.read<uint32_t>("the header");
     if (!is_registered(kind)) bad("unknown forest kind " + std::to_string(kind));
@@ -132,7 +145,7 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     if (f.group_size == 0) bad("a group size of zero");
     if (n_trees == 0 || n_trees % f.group_size != 0) bad("a tree count that is zero or not a multiple of the group size");
     const size_t k = stats_per_leaf(f.kind);
-    constexpr size_t kNodeBytes = 4 + 8 + 4 + 4;
+    const size_t kNodeBytes = 4 + 8 + 4 + 4 + (routes ? 1 : 0);
     const size_t leaf_bytes = 4 + 8 * k;
     // Every tree needs at least a header, a node and a leaf: bounds n_trees.
     if (n_trees > in.remaining() / (8 + kNodeBytes + leaf_bytes)) bad("truncated: too few bytes for the trees");
@@ -155,6 +168,8 @@ Forest from_bytes(const uint8_t* data, size_t size) {
         in.read(threshold.data(), nodes, "node thresholds");
         in.read(left.data(), nodes, "node children");
         in.read(right.data(), nodes, "node children");
+        t.missing.assign(nodes, kMissingUnseen);
+        if (routes) in.read(t.missing.data(), nodes, "missing-value routes");
         t.nodes.resize(nodes);
         for (uint32_t i = 0; i < nodes; ++i) {
             t.nodes[i] = {threshold[i], feature[i], left[i]};

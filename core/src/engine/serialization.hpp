@@ -9,11 +9,15 @@
 
 namespace orvanta::engine {
 
-constexpr uint32_t kFormatVersion = 1;
+// Version 2 adds where each split sends NaN; a forest that learned no such
+// direction (every forest fit on complete data) is still written as version
+// 1, byte for byte as before, and both versions are read.
+constexpr uint32_t kFormatVersion = 2;
 
 // "ORVF", u32 version, u32 kind, u32 n_features, u32 group size, u32 n_trees,
 // then per tree: u32 n_nodes, u32 n_leaves, i32 feature[n_nodes],
 // f64 threshold[n_nodes], u32 left[n_nodes], u32 right[n_nodes],
+// (version 2 only) u8 missing[n_nodes] (model.hpp: 0 unseen, 1 left, 2 right),
 // u32 leaf_count[n_leaves], f64 leaf_stats[n_leaves * stats_per_leaf].
 std::string to_bytes(const Forest& forest);
 

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "histogram.hpp"
+#include "model.hpp"
 
 namespace orvanta::engine {
 
@@ -28,24 +30,31 @@ struct SplitChoice {
     bool found = false;
     uint32_t feature = 0;
     uint32_t bin = 0;  // rows with code <= bin go left
+    // Where the node's NaN rows on the feature go: kMissingLeft or
+    // kMissingRight, or kMissingUnseen when the node has none.
+    uint8_t missing = kMissingUnseen;
     double gain = 0.0;
 
     // Takes the split when its gain beats the best so far: candidates are
-    // offered features ascending, bins ascending, so ties keep the first.
-    void offer(double g, uint32_t j, uint32_t k) {
+    // offered features ascending, bins ascending (NaN right before NaN left),
+    // so ties keep the first.
+    void offer(double g, uint32_t j, uint32_t k, uint8_t nan = kMissingUnseen) {
         if (!(g > gain)) return;
         found = true;
         gain = g;
         feature = j;
         bin = k;
+        missing = nan;
     }
 };
 
 // The best admissible split over the candidate features (ascending), bins
 // ascending; ties keep the first. Only gains above the rule's baseline count.
+// A feature with NaN rows in the node tries them on each side of every
+// threshold, and also alone on the right (all values left).
 template <class K>
 SplitChoice best_split(const Histogram<typename K::Stat>& h, const typename K::Rule& rule, const uint32_t* candidates,
-                       uint32_t n_candidates) {
+                       uint32_t n_candidates, const std::vector<uint8_t>& has_missing) {
     using Stat = typename K::Stat;
     SplitChoice best;
     best.gain = rule.baseline();
@@ -53,10 +62,24 @@ SplitChoice best_split(const Histogram<typename K::Stat>& h, const typename K::R
         const uint32_t j = candidates[c];
         const Stat* b = h.bins_of(j);
         Stat left;
+        if (!has_missing[j] || !(h.bits_of(j)[kMissingBin >> 6] >> (kMissingBin & 63) & 1)) {
+            h.for_each_bin(j, [&](uint32_t k) {
+                left.add(b[k]);
+                if (left.n == h.total.n) return;  // the last occupied bin: no right child
+                best.offer(rule.gain(left, h.total), j, k);
+            });
+            continue;
+        }
+        const Stat& nan = b[kMissingBin];
+        const uint32_t values = h.total.n - nan.n;
         h.for_each_bin(j, [&](uint32_t k) {
+            if (k == kMissingBin) return;
             left.add(b[k]);
-            if (left.n == h.total.n) return;  // the last occupied bin: no right child
-            best.offer(rule.gain(left, h.total), j, k);
+            best.offer(rule.gain(left, h.total), j, k, kMissingRight);
+            if (left.n == values) return;  // NaN left too would leave no right child
+            Stat with_nan = left;
+            with_nan.add(nan);
+            best.offer(rule.gain(with_nan, h.total), j, k, kMissingLeft);
         });
     }
     return best;

@@ -20,6 +20,9 @@ namespace {
 // stays in the first-level cache, instead of through 256-bin histograms.
 constexpr uint32_t kSmallNode = 128;
 
+// A code no row has: the NaN code of a split that sends NaN right.
+constexpr uint32_t kNoCode = kMaxBins;
+
 template <class K>
 class Builder {
     using Stat = typename K::Stat;
@@ -52,6 +55,7 @@ public:
 
     Tree run(std::vector<std::pair<uint32_t, uint32_t>>& leaf_ranges) {
         tree_.nodes.emplace_back();
+        tree_.missing.push_back(kMissingUnseen);
         split_bin_.push_back(0);
         const uint32_t n = static_cast<uint32_t>(rows_.size());
         ws_.ensure_inverse(n);
@@ -145,13 +149,14 @@ private:
         }
         const Rule rule(h->total, params_.min_leaf, inverse());
         SplitChoice s;
-        if (rule.can_split()) s = best_split<K>(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()));
+        if (rule.can_split())
+            s = best_split<K>(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()), x_.has_missing);
         if (!s.found) {
             make_leaf({it.node, it.begin, it.end, it.depth, h}, leaf_ranges);
             return;
         }
-        const uint32_t n_left = partition(it.begin, it.end, s.feature, s.bin);
-        const uint32_t left = add_children(it.node, s.feature, s.bin);
+        const uint32_t n_left = partition(it.begin, it.end, s.feature, s.bin, s.missing == kMissingLeft);
+        const uint32_t left = add_children(it.node, s, n_left, count - n_left);
         const uint32_t mid = it.begin + n_left;
         Item l{left, it.begin, mid, it.depth + 1, nullptr};
         Item r{left + 1, mid, it.end, it.depth + 1, nullptr};
@@ -231,12 +236,30 @@ private:
             if (rule.can_split()) {
                 for (uint32_t j : candidates_) {
                     const uint16_t* order = small_order_.data() + size_t{j} * m;
+                    const auto code = [&](uint32_t k) { return small_codes_[size_t{order[k]} * p + j]; };
+                    // NaN rows sort last: [values, it.hi) holds them.
+                    uint32_t values = it.hi;
+                    Stat nan;
+                    if (x_.has_missing[j])
+                        while (values > it.lo && code(values - 1) == kMissingBin) nan.add(local[order[--values]]);
                     Stat left;
-                    for (uint32_t k = it.lo; k + 1 < it.hi; ++k) {
+                    if (values == it.hi) {
+                        for (uint32_t k = it.lo; k + 1 < it.hi; ++k) {
+                            left.add(local[order[k]]);
+                            if (code(k) == code(k + 1)) continue;
+                            best.offer(rule.gain(left, total), j, code(k));
+                        }
+                        continue;
+                    }
+                    // As best_split: NaN right, then NaN left, at each threshold.
+                    for (uint32_t k = it.lo; k < values; ++k) {
                         left.add(local[order[k]]);
-                        const uint8_t bin = small_codes_[size_t{order[k]} * p + j];
-                        if (bin == small_codes_[size_t{order[k + 1]} * p + j]) continue;
-                        best.offer(rule.gain(left, total), j, bin);
+                        if (k + 1 < values && code(k) == code(k + 1)) continue;
+                        best.offer(rule.gain(left, total), j, code(k), kMissingRight);
+                        if (k + 1 == values) break;
+                        Stat with_nan = left;
+                        with_nan.add(nan);
+                        best.offer(rule.gain(with_nan, total), j, code(k), kMissingLeft);
                     }
                 }
             }
@@ -245,9 +268,11 @@ private:
                 continue;
             }
             uint32_t n_left = 0;
+            const uint32_t nan_code = best.missing == kMissingLeft ? kMissingBin : kNoCode;
             for (uint32_t k = it.lo; k < it.hi; ++k) {
                 const uint16_t i = by_row[k];
-                small_left_[i] = small_codes_[size_t{i} * p + best.feature] <= best.bin;
+                const uint32_t c = small_codes_[size_t{i} * p + best.feature];
+                small_left_[i] = (c <= best.bin) | (c == nan_code);
                 n_left += small_left_[i];
             }
             for (uint32_t q = 0; q < lists; ++q) {
@@ -262,7 +287,7 @@ private:
                 }
                 std::copy(small_tmp_.data(), small_tmp_.data() + spill, order + out);
             }
-            const uint32_t left = add_children(it.node, best.feature, best.bin);
+            const uint32_t left = add_children(it.node, best, n_left, it.hi - it.lo - n_left);
             stack.push_back({left + 1, it.lo + n_left, it.hi, it.depth + 1});
             stack.push_back({left, it.lo, it.lo + n_left, it.depth + 1});
         }
@@ -270,20 +295,28 @@ private:
         for (uint32_t k = 0; k < m; ++k) rows_[top.begin + k] = keys[by_row[k]];
     }
 
-    uint32_t add_children(uint32_t parent, uint32_t feature, uint32_t bin) {
+    // The split's children; n_left and n_right are its splitting rows per side.
+    uint32_t add_children(uint32_t parent, const SplitChoice& s, uint32_t n_left, uint32_t n_right) {
         const uint32_t left = static_cast<uint32_t>(tree_.nodes.size());
         Node& node = tree_.nodes[parent];
-        node.feature = static_cast<int32_t>(feature);
-        node.threshold = edges_[feature][bin];
+        node.feature = static_cast<int32_t>(s.feature);
+        node.threshold = edges_[s.feature][s.bin];
         node.left = left;
-        split_bin_[parent] = static_cast<uint8_t>(bin);
+        split_bin_[parent] = static_cast<uint8_t>(s.bin);
+        // A feature with NaN elsewhere in training but none in this node sends
+        // NaN (of estimation rows, and at prediction) to the larger side.
+        uint8_t nan = s.missing;
+        if (nan == kMissingUnseen && x_.has_missing[s.feature]) nan = n_left > n_right ? kMissingLeft : kMissingRight;
+        tree_.missing[parent] = nan;
         tree_.nodes.resize(tree_.nodes.size() + 2);
+        tree_.missing.resize(tree_.nodes.size(), kMissingUnseen);
         split_bin_.resize(tree_.nodes.size(), 0);
         return left;
     }
 
     // Stable: both sides keep their rows ascending. Returns the left count.
-    uint32_t partition(uint32_t begin, uint32_t end, uint32_t feature, uint32_t bin) {
+    uint32_t partition(uint32_t begin, uint32_t end, uint32_t feature, uint32_t bin, bool nan_left) {
+        const uint32_t nan_code = nan_left ? kMissingBin : kNoCode;
         std::vector<uint32_t>& right = ws_.scratch;
         if (right.size() < end - begin) right.resize(end - begin);
         uint32_t* rows = rows_.data();
@@ -295,7 +328,8 @@ private:
         for (uint32_t i = begin; i < end; ++i) {
             if (i + kPrefetchRows < end) __builtin_prefetch(codes + rows[i + kPrefetchRows] * p);
             const uint32_t r = rows[i];
-            const uint32_t goes_left = codes[r * p] <= bin;
+            const uint32_t c = codes[r * p];
+            const uint32_t goes_left = (c <= bin) | (c == nan_code);
             rows[out] = r;
             spill[n_right] = r;
             out += goes_left;
@@ -338,6 +372,7 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     local.rows = n_split;
     local.cols = p;
     local.codes.resize(n_split * p);
+    local.has_missing = x.has_missing;
     // The kind's inputs, then the weights when there are any.
     std::vector<Input> inputs(std::begin(K::kInputs), std::end(K::kInputs));
     if (src.weighted()) inputs.push_back(kWeight);
@@ -377,12 +412,16 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     if (params.honest) {
         const std::vector<uint8_t>& bins = builder.split_bins();
         const Node* nodes = tree.nodes.data();
+        const uint8_t* nan = tree.missing.data();
         const std::vector<uint32_t>& est = rows.estimate;
         for (size_t lo = 0; lo < est.size(); lo += kChunkRows) {
             CancelPoll::throw_if_stopped();
             tree.walk(
                 est.data() + lo, std::min<size_t>(kChunkRows, est.size() - lo),
-                [&](uint32_t r, uint32_t i) { return x.row(r)[nodes[i].feature] > bins[i]; },
+                [&](uint32_t r, uint32_t i) {
+                    const uint32_t c = x.row(r)[nodes[i].feature];
+                    return c > bins[i] && !(c == kMissingBin && nan[i] == kMissingLeft);
+                },
                 [&](size_t k, uint32_t leaf) { sums[leaf].add(Stat::of_row(src, est[lo + k])); });
         }
     } else {

@@ -134,6 +134,8 @@ class DaskCausalForest(BaseEstimator):
         the worker running it.
     client : distributed.Client or None, default=None
         The client to run on; None uses the default client when called.
+    missing : {"split", "error"}, default="split"
+        NaN in ``X``, as in :class:`orvanta.CausalForest`: split on it, or refuse it.
 
     Attributes
     ----------
@@ -186,6 +188,7 @@ class DaskCausalForest(BaseEstimator):
         random_state: int | np.random.Generator | None = 0,
         n_jobs: int | None = None,
         client: Any = None,
+        missing: str = "split",
     ) -> None:
         self._store_params(locals())
 
@@ -196,6 +199,10 @@ class DaskCausalForest(BaseEstimator):
         state.pop("_fits", None)
         state.pop("_scattered", None)
         return state
+
+    def __setstate__(self, state: dict) -> None:
+        # Pickled before ``missing`` existed: fitted refusing NaN.
+        self.__dict__.update({"missing": "error", **state})
 
     def _get_client(self) -> Any:
         return self.client if self.client is not None else default_client()
@@ -253,7 +260,8 @@ class DaskCausalForest(BaseEstimator):
         continuous = params["treatment"] == "continuous"
         seeds = engine_seeds(self.random_state, 4 if continuous else 3)
         parts = client.compute([
-            dask.delayed(load_partition, pure=True)(k, *pieces, treatment=params["treatment"])
+            dask.delayed(load_partition, pure=True)(k, *pieces, treatment=params["treatment"],
+                                                     missing=params["missing"])
             for k, pieces in enumerate(zip(inputs.x_parts, inputs.t_parts, inputs.y_parts,
                                            inputs.w_parts, inputs.g_parts))
         ])

@@ -41,14 +41,14 @@ def _first_labels(g: Any) -> list:
 
 
 def load_partition(index: int, x: Any, t: Any, y: Any, w: Any = None, g: Any = None,
-                   treatment: str = "binary") -> PartitionRows:
+                   treatment: str = "binary", missing: str = "error") -> PartitionRows:
     """One partition's rows checked as ``CausalForest.fit`` checks them; errors name the partition."""
     if len(x) == len(t) == len(y) == 0:  # e.g. a filtered DataFrame's empty partition
         return PartitionRows(np.empty((0, x.shape[1])), np.empty(0), np.empty(0))
     try:
         given = {name: len(v) for name, v in (("sample_weight", w), ("groups", g)) if v is not None}
         check_lengths(len(x), T=len(t), y=len(y), **given)
-        X, tv, yv, _ = check_training_rows(x, t, y, treatment)
+        X, tv, yv, _ = check_training_rows(x, t, y, treatment, missing=missing)
         weight = check_sample_weight(w, X.shape[0])
         codes = check_groups(g, X.shape[0])
     except ValueError as exc:
