@@ -5,7 +5,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from orvanta import CausalForest, InstrumentalForest, RegressionForest, _engine
+from orvanta import CausalForest, InstrumentalForest, MultiArmCausalForest, RegressionForest, _engine
 from orvanta._plotting import feature_bins
 
 DATA = Path(__file__).parent / "data"
@@ -96,6 +96,7 @@ def complete_data(n=400, seed=2):
     (lambda m: RegressionForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, y)),
     (lambda m: CausalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y)),
     (lambda m: InstrumentalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y, Z)),
+    (lambda m: MultiArmCausalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y)),
 ])
 def test_complete_data_gives_the_same_forest_either_way(make, args):
     data = args(*complete_data())
@@ -153,6 +154,7 @@ def test_pickle_keeps_the_learned_directions():
     (lambda **k: RegressionForest(n_estimators=4, **k), lambda X, T, y, Z: (X, y)),
     (lambda **k: CausalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y)),
     (lambda **k: InstrumentalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y, Z)),
+    (lambda **k: MultiArmCausalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y)),
 ])
 def test_refusals_name_X(make, args):
     X, T, y, Z = complete_data()

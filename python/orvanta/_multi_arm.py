@@ -292,7 +292,8 @@ ci_group_size, orthogonalize, random_state, n_jobs
         Raises
         ------
         ValueError
-            For parameters out of range, NaN or infinity in X or y, a missing
+            For parameters out of range, infinity in X (or NaN with
+            ``missing="error"``), NaN or infinity in y, a missing
             label in ``T``, fewer than two or more than 16 arms, a ``reference``
             that is not an arm of ``T``, an arm with too few rows for the honest
             leaves, bad ``sample_weight`` or ``groups``, lengths that differ,
@@ -307,7 +308,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
             or the forest has no effect estimate at some training rows.
         """
         self._check_params()
-        arr, names = check_training_X(X)
+        arr, names = check_training_X(X, self.missing)
         arms, index = check_arm_labels(T, "T")
         yv = _checked_copy(check_1d, y, "y")
         check_lengths(arr.shape[0], T=index.shape[0], y=yv.shape[0])
