@@ -10,5 +10,6 @@ from ._base import NotFittedError
 from ._forest import CausalForest, RegressionForest
 from ._instrumental import InstrumentalForest
 from ._version import __version__
+from . import policy
 
-__all__ = ["CausalForest", "InstrumentalForest", "RegressionForest", "NotFittedError", "__version__"]
+__all__ = ["CausalForest", "InstrumentalForest", "RegressionForest", "NotFittedError", "__version__", "policy"]
