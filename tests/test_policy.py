@@ -123,6 +123,10 @@ def test_engine_refuses_bad_input_by_name():
         _engine.policy_tree(np.array([[0.0, 0], [np.nan, 0], [1, 1], [2, 2]]), R, 2, 1, 1)
     with pytest.raises(ValueError, match="'depth' must be in"):
         _engine.policy_tree(X, R, 4, 1, 1)
+    # Many actions over many split points: refused before the memory is taken.
+    n = 1 << 17
+    with pytest.raises(ValueError, match="GiB of memory; use a larger split_step"):
+        _engine.policy_tree(np.arange(n, dtype=float)[:, None], np.zeros((n, 64)), 2, 1, 1)
 
 
 def test_policy_value_and_difference_match_numpy():

@@ -25,6 +25,8 @@ constexpr double kNone = -std::numeric_limits<double>::infinity();
 // sums of the same rows taken in another order differ by rounding only, and
 // such a near-tie is no reason for another split.
 constexpr double kTieShare = 1e-10;
+// The most memory the segment trees of a search may take.
+constexpr double kMaxSearchGiB = 3.0;
 
 // What every search reads: rewards row-major, each feature's rows in
 // ascending order, each row's block (run of split_step distinct values, so
@@ -621,8 +623,24 @@ Rows all_rows(const Problem& pb) {
 PolicyTree search(const FeatureMatrix& x, const FeatureMatrix& rewards, const SearchParams& params,
                   const WaitHook& hook) {
     const Problem pb = prepare(x, rewards, params, hook);
-    const Rows all = all_rows(pb);
     const size_t tasks = engine::task_count(params.n_threads);
+    if (params.depth >= 2) {
+        // Each task holds two segment trees over a feature's blocks, with
+        // K^2 + K + 1 numbers per node: refuse before allocating too much.
+        size_t leaves = 1, size = 1;
+        for (const std::vector<double>& u : pb.upper) leaves = std::max(leaves, u.size());
+        while (size < leaves) size <<= 1;
+        const double k = pb.k;
+        const double gib = static_cast<double>(tasks) * 4.0 * static_cast<double>(size) * (k * k + k + 1) * 8.0 /
+                           (1024.0 * 1024.0 * 1024.0);
+        if (gib > kMaxSearchGiB)
+            throw InvalidInput("a depth-" + std::to_string(params.depth) + " search over 'rewards' with " +
+                               std::to_string(pb.k) + " columns and " + std::to_string(leaves) +
+                               " split points on a feature of 'X' would need about " +
+                               std::to_string(static_cast<int>(std::ceil(gib))) +
+                               " GiB of memory; use a larger split_step or fewer actions");
+    }
+    const Rows all = all_rows(pb);
     PolicyTree out;
     if (params.depth == 1) {
         engine::run_tasks(1, 1, hook, [&](size_t) {
@@ -652,11 +670,17 @@ PolicyTree search(const FeatureMatrix& x, const FeatureMatrix& rewards, const Se
         });
         return out;
     }
-    // Depth 3: the best two-level tree is a first incumbent.
+    // Depth 3: a first incumbent from the best two-level tree's root with the
+    // best two-level subtree on each side, so that bounds prune from the start.
     std::atomic<double> incumbent{leaf};
     engine::run_tasks(1, 1, hook, [&](size_t) {
         Scratch sc = make_scratch(pb);
-        raise_to(incumbent, two_levels(pb, all, sc).value);
+        const TwoLevels two = two_levels(pb, all, sc);
+        raise_to(incumbent, two.value);
+        if (two.root.feature < 0) return;
+        Rows l, r;
+        split_rows(pb, all, static_cast<uint32_t>(two.root.feature), two.root.block, l, r);
+        raise_to(incumbent, two_levels(pb, l, sc).value + two_levels(pb, r, sc).value);
     });
     std::vector<FeatureRoots> roots(pb.p);
     engine::run_tasks_with_state(
