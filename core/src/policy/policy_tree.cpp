@@ -143,10 +143,11 @@ Split best_stump(const Problem& pb, const Rows& s, double tol) {
 // the boundaries after each leaf: the best split on the feature sending the
 // left rows to a and the right rows to b is then sum(r_b) plus that maximum,
 // taken over the boundaries that leave enough rows on each side.
+template <uint32_t KC>
 class PrefixTree {
 public:
     void reset(uint32_t leaves, uint32_t k) {
-        k_ = k;
+        k_ = KC ? KC : k;
         size_ = 1;
         while (size_ < leaves) size_ <<= 1;
         c_.assign(2 * size_, 0);
@@ -158,8 +159,8 @@ public:
     void put(uint32_t leaf, const double* r, int sign) {
         const size_t node = size_ + leaf;
         c_[node] += sign;
-        double* s = &s_[node * k_];
-        for (uint32_t a = 0; a < k_; ++a) s[a] += sign > 0 ? r[a] : -r[a];
+        double* s = &s_[node * K()];
+        for (uint32_t a = 0; a < K(); ++a) s[a] += sign > 0 ? r[a] : -r[a];
         leaf_pairs(node);
     }
     void build() {
@@ -174,41 +175,41 @@ public:
     // the two sides to different actions; kNone when there is none.
     double best_split(uint64_t m) const {
         const int64_t c = c_[1];
-        if (k_ < 2 || c < static_cast<int64_t>(2 * m)) return kNone;
+        if (K() < 2 || c < static_cast<int64_t>(2 * m)) return kNone;
         const size_t lo = first_reaching(static_cast<int64_t>(m));
         const size_t hi_next = first_reaching(c - static_cast<int64_t>(m) + 1);
         if (hi_next == 0 || lo > hi_next - 1) return kNone;
-        acc_.assign(k_, 0.0);
-        best_.assign(static_cast<size_t>(k_) * k_, kNone);
+        acc_.assign(K(), 0.0);
+        best_.assign(static_cast<size_t>(K()) * K(), kNone);
         walk(1, 0, size_ - 1, lo, hi_next - 1);
         double out = kNone;
-        const double* total = &s_[k_];
-        for (uint32_t a = 0; a < k_; ++a)
-            for (uint32_t b = 0; b < k_; ++b)
-                if (a != b) out = std::max(out, total[b] + best_[a * k_ + b]);
+        const double* total = &s_[K()];
+        for (uint32_t a = 0; a < K(); ++a)
+            for (uint32_t b = 0; b < K(); ++b)
+                if (a != b) out = std::max(out, total[b] + best_[a * K() + b]);
         return out;
     }
 
 private:
     void leaf_pairs(size_t node) {
-        const double* s = &s_[node * k_];
-        double* mp = &mp_[node * k_ * k_];
-        for (uint32_t a = 0; a < k_; ++a)
-            for (uint32_t b = 0; b < k_; ++b) mp[a * k_ + b] = s[a] - s[b];
+        const double* s = &s_[node * K()];
+        double* mp = &mp_[node * K() * K()];
+        for (uint32_t a = 0; a < K(); ++a)
+            for (uint32_t b = 0; b < K(); ++b) mp[a * K() + b] = s[a] - s[b];
     }
     void combine(size_t node) {
         const size_t l = 2 * node, r = l + 1;
         c_[node] = c_[l] + c_[r];
-        const double* sl = &s_[l * k_];
-        const double* sr = &s_[r * k_];
-        double* s = &s_[node * k_];
-        for (uint32_t a = 0; a < k_; ++a) s[a] = sl[a] + sr[a];
-        const double* ml = &mp_[l * k_ * k_];
-        const double* mr = &mp_[r * k_ * k_];
-        double* mp = &mp_[node * k_ * k_];
-        for (uint32_t a = 0; a < k_; ++a)
-            for (uint32_t b = 0; b < k_; ++b) {
-                const size_t ab = a * k_ + b;
+        const double* sl = &s_[l * K()];
+        const double* sr = &s_[r * K()];
+        double* s = &s_[node * K()];
+        for (uint32_t a = 0; a < K(); ++a) s[a] = sl[a] + sr[a];
+        const double* ml = &mp_[l * K() * K()];
+        const double* mr = &mp_[r * K() * K()];
+        double* mp = &mp_[node * K() * K()];
+        for (uint32_t a = 0; a < K(); ++a)
+            for (uint32_t b = 0; b < K(); ++b) {
+                const size_t ab = a * K() + b;
                 mp[ab] = std::max(ml[ab], (sl[a] - sl[b]) + mr[ab]);
             }
     }
@@ -228,19 +229,19 @@ private:
     }
     void walk(size_t node, size_t nl, size_t nr, size_t lo, size_t hi) const {
         if (nl > hi) return;
-        const double* s = &s_[node * k_];
+        const double* s = &s_[node * K()];
         if (nr < lo) {
-            for (uint32_t a = 0; a < k_; ++a) acc_[a] += s[a];
+            for (uint32_t a = 0; a < K(); ++a) acc_[a] += s[a];
             return;
         }
         if (lo <= nl && nr <= hi) {
-            const double* mp = &mp_[node * k_ * k_];
-            for (uint32_t a = 0; a < k_; ++a)
-                for (uint32_t b = 0; b < k_; ++b) {
-                    const size_t ab = a * k_ + b;
+            const double* mp = &mp_[node * K() * K()];
+            for (uint32_t a = 0; a < K(); ++a)
+                for (uint32_t b = 0; b < K(); ++b) {
+                    const size_t ab = a * K() + b;
                     best_[ab] = std::max(best_[ab], (acc_[a] - acc_[b]) + mp[ab]);
                 }
-            for (uint32_t a = 0; a < k_; ++a) acc_[a] += s[a];
+            for (uint32_t a = 0; a < K(); ++a) acc_[a] += s[a];
             return;
         }
         const size_t mid = (nl + nr) / 2;
@@ -248,6 +249,9 @@ private:
         walk(2 * node + 1, mid + 1, nr, lo, hi);
     }
 
+    // The action count: a constant for the common small counts, so that the
+    // loops over actions unroll.
+    uint32_t K() const { return KC ? KC : k_; }
     uint32_t k_ = 0;
     size_t size_ = 1;
     std::vector<int64_t> c_;
@@ -257,7 +261,9 @@ private:
 
 // Reusable buffers of one task.
 struct Scratch {
-    PrefixTree left, right;
+    PrefixTree<0> left, right;
+    PrefixTree<2> left2, right2;
+    PrefixTree<3> left3, right3;
     std::vector<uint32_t> local;  // per row: its block's rank among the blocks S occupies
 };
 
@@ -268,6 +274,35 @@ struct RootScan {
     std::vector<uint32_t> cut;  // rows on the left
     std::vector<double> leaf_left, leaf_right, left, right, left1, right1;
 };
+
+// Feature f's trees for every split of the root feature: rows move from the
+// right tree to the left one in the root feature's order.
+template <class Tree>
+void sweep(const Problem& pb, const std::vector<uint32_t>& by_j, const std::vector<uint32_t>& by_f,
+           const std::vector<uint32_t>& local, uint32_t leaves, Tree& left, Tree& right, bool two, CancelPoll& poll,
+           RootScan& out) {
+    const uint32_t k = pb.k;
+    const size_t t_count = out.cut.size();
+    size_t pos = 0;
+    left.reset(leaves, k);
+    right.reset(leaves, k);
+    for (uint32_t i : by_f) right.put(local[i], pb.row(i), +1);
+    right.build();
+    for (size_t t = 0; t < t_count; ++t) {
+        for (; pos < out.cut[t]; ++pos) {
+            const uint32_t i = by_j[pos];
+            left.add(local[i], pb.row(i), +1);
+            right.add(local[i], pb.row(i), -1);
+        }
+        out.left[t] = std::max(out.left[t], left.best_split(pb.min_leaf));
+        out.right[t] = std::max(out.right[t], right.best_split(pb.min_leaf));
+        if (two) {
+            out.left1[t] = std::max(out.left1[t], left.best_split(1));
+            out.right1[t] = std::max(out.right1[t], right.best_split(1));
+        }
+        poll.tick_or_throw(64);
+    }
+}
 
 RootScan scan_root(const Problem& pb, const Rows& s, uint32_t j, Scratch& sc) {
     const uint32_t k = pb.k;
@@ -307,24 +342,12 @@ RootScan scan_root(const Problem& pb, const Rows& s, uint32_t j, Scratch& sc) {
         }
         ++leaves;
         if (leaves < 2) continue;
-        sc.left.reset(leaves, k);
-        sc.right.reset(leaves, k);
-        for (uint32_t i : by_f) sc.right.put(sc.local[i], pb.row(i), +1);
-        sc.right.build();
-        pos = 0;
-        for (size_t t = 0; t < t_count; ++t) {
-            for (; pos < out.cut[t]; ++pos) {
-                const uint32_t i = by_j[pos];
-                sc.left.add(sc.local[i], pb.row(i), +1);
-                sc.right.add(sc.local[i], pb.row(i), -1);
-            }
-            out.left[t] = std::max(out.left[t], sc.left.best_split(pb.min_leaf));
-            out.right[t] = std::max(out.right[t], sc.right.best_split(pb.min_leaf));
-            if (two) {
-                out.left1[t] = std::max(out.left1[t], sc.left.best_split(1));
-                out.right1[t] = std::max(out.right1[t], sc.right.best_split(1));
-            }
-            poll.tick_or_throw(64);
+        if (k == 2) {
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.left2, sc.right2, two, poll, out);
+        } else if (k == 3) {
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.left3, sc.right3, two, poll, out);
+        } else {
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.left, sc.right, two, poll, out);
         }
         CancelPoll::throw_if_stopped();
     }
