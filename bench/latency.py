@@ -1,4 +1,4 @@
-"""Ctrl-C latency: seconds from a real SIGINT to KeyboardInterrupt during a long fit or validate.
+"""Ctrl-C latency: seconds from a real SIGINT to KeyboardInterrupt during a long fit, validate or policy search.
 
 The signal comes from a second process that notes the moment it sends it
 (CLOCK_MONOTONIC is shared by every process), so the figure excludes process
@@ -38,6 +38,13 @@ X = rng.uniform(size=(n, p)); t = (rng.uniform(size=n) < .5) * 1.0; y = X[:, 0] 
 _orvanta.create_model(X[:2000], t[:2000], y[:2000])
 tasks = lambda: len(os.listdir("/proc/self/task"))
 model = _orvanta.create_model(X, t, y) if what == "validate" else None
+if what == "policy":
+    from orvanta.policy import PolicyTree
+    R = np.column_stack([np.zeros(n), y + rng.normal(size=n)])
+    PolicyTree(depth=2).fit(X[:200], R[:200])  # the engine's pool exists before the baseline
+    long_call = lambda: PolicyTree(depth=3).fit(X, R)
+else:
+    long_call = lambda: _orvanta.create_model(X, t, y) if model is None else model.validate()
 baseline = tasks()
 killer = subprocess.Popen([sys.executable, "-c", killer_code, str(os.getpid())],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -47,7 +54,7 @@ try:
     killer.stdin.flush()
     # A call that ends before the signal arrives (a slow killer) is repeated.
     for _ in range(3):
-        _orvanta.create_model(X, t, y) if model is None else model.validate()
+        long_call()
 except KeyboardInterrupt:
     caught = time.monotonic()
 sent = float(killer.communicate()[0])
@@ -63,8 +70,13 @@ print(json.dumps({"interrupted": caught is not None, "latency": None if caught i
 """
 
 
+# The depth-3 policy search takes minutes on far fewer rows than a fit.
+SIZES = {"policy": (3000, 8)}
+
+
 def measure(what: str, n: int = 3_000_000, p: int = 16, timeout: float = 900) -> dict:
-    """One interrupted call in a fresh process: what is "fit" or "validate"."""
+    """One interrupted call in a fresh process: what is "fit", "validate" or "policy"."""
+    n, p = SIZES.get(what, (n, p))
     out = subprocess.run([sys.executable, "-c", CHILD, what, str(n), str(p), KILLER],
                          capture_output=True, text=True, timeout=timeout)
     if out.returncode != 0:
@@ -74,10 +86,11 @@ def measure(what: str, n: int = 3_000_000, p: int = 16, timeout: float = 900) ->
 
 def main() -> None:
     repeats = 5
-    print(f"Ctrl-C latency, SIGINT to KeyboardInterrupt, 3,000,000 x 16; {repeats} runs each")
+    print(f"Ctrl-C latency, SIGINT to KeyboardInterrupt, 3,000,000 x 16 (policy: a depth-3 tree, "
+          f"3,000 x 8); {repeats} runs each")
     print(f"{'call':>9} {'median s':>9} {'max s':>7}")
     rows = []
-    for what in ("fit", "validate"):
+    for what in ("fit", "validate", "policy"):
         runs = [measure(what) for _ in range(repeats)]
         if not all(r["interrupted"] for r in runs):
             raise SystemExit(f"{what}: a call was never interrupted: {runs}")

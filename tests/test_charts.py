@@ -63,6 +63,11 @@ def every_chart(names=HOSTILE):
         "calibration": charts.calibration([0.5, 1, 1.5], [0.6, 1.1, 1.4], [0.3, 0.8, 1.1], [0.9, 1.4, 1.7]),
         "placebo": charts.placebo(rng.normal(0, 0.1, 100), 1.0, pvalue=0.01),
         "sensitivity": charts.sensitivity(x, y, 1.0 - 4 * np.sqrt(np.outer(y, x)), robustness_value=0.2),
+        "targeting": charts.targeting(np.linspace(0.1, 1, 10), np.linspace(0.2, 0.5, 10), np.linspace(0.1, 0.3, 10),
+                                      np.linspace(0.3, 0.7, 10), cost=0.1),
+        "policy_tree": charts.policy_tree([0, 1, -1, -1, -1], [0.5, 2.0, 0, 0, 0], [1, 2, -1, -1, -1],
+                                          [4, 3, -1, -1, -1], [-1, -1, 0, 1, 1], [30, 20, 12, 8, 10],
+                                          feature_names=names[:2], action_names=["none", names[2]]),
     }
 
 

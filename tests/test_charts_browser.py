@@ -255,6 +255,11 @@ def hostile_charts(text):
         "sensitivity": charts.sensitivity(x, y, 1.0 - 4 * np.sqrt(np.outer(y, x)), robustness_value=0.2,
                                           scenario=(0.1, 0.1, 0.4), x_name=text, y_name=text, value_name=text,
                                           unit=text, title=text),
+        "targeting": charts.targeting(np.linspace(0.1, 1, 10), np.linspace(0.2, 0.5, 10), np.linspace(0.1, 0.3, 10),
+                                      np.linspace(0.3, 0.7, 10), cost=0.1, unit=text, band=text, title=text),
+        "policy_tree": charts.policy_tree([0, -1, -1], [0.5, 0, 0], [1, -1, -1], [2, -1, -1], [-1, 0, 1],
+                                          [30, 12, 18], feature_names=[text], action_names=[text, text + "2"],
+                                          title=text),
     }
 
 

@@ -27,19 +27,23 @@ def execute(name, tmp_path):
     return text, html
 
 
+def assert_orvanta_charts_draw(browser, html, tmp_path, count):  # noqa: F811
+    page, _errors = open_page(browser, html, tmp_path)
+    ids = page.evaluate("[...document.querySelectorAll('div.orvanta-chart')].map(d => d.id)")
+    assert len(ids) == count
+    for cid in ids:
+        page.locator(f"#{cid}").scroll_into_view_if_needed()
+        assert drawn_pixels(page, f"#{cid}") > 500
+    page.close()
+
+
 @pytest.mark.slow
 def test_orvanta_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
     if not REQUIRED:
         pytest.importorskip("orvanta._engine")
     text, html = execute("causal_forest.ipynb", tmp_path)
     assert "true average effect" in text and "AverageEffect(target=all" in text
-    page, _errors = open_page(browser, html, tmp_path)
-    ids = page.evaluate("[...document.querySelectorAll('div.orvanta-chart')].map(d => d.id)")
-    assert len(ids) == 2
-    for cid in ids:
-        page.locator(f"#{cid}").scroll_into_view_if_needed()
-        assert drawn_pixels(page, f"#{cid}") > 500
-    page.close()
+    assert_orvanta_charts_draw(browser, html, tmp_path, 2)
 
 
 @pytest.mark.slow
@@ -52,3 +56,13 @@ def test_fixed_module_notebook_executes_and_draws(browser, tmp_path):  # noqa: F
     for fid in ids:
         assert drawn_pixels(page, f"#{fid}") > 500
     page.close()
+
+
+@pytest.mark.slow
+def test_policy_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
+    if not REQUIRED:
+        pytest.importorskip("orvanta._engine")
+    # Run beside the notebook: it reads the data generator from ../bench.
+    text, html = execute("policy.ipynb", ROOT / "examples")
+    assert "Gain over sending no coupons" in text and "policy - baseline" in text
+    assert_orvanta_charts_draw(browser, html, tmp_path, 2)

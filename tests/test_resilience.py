@@ -187,7 +187,7 @@ def test_fork_while_another_thread_fits():
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("what", ["fit", "validate"])
+@pytest.mark.parametrize("what", ["fit", "validate", "policy"])
 def test_ctrl_c_stops_a_long_call(what):
     """Counted from the moment the signal is sent; `make bench` reports the
     precise figure. The bound tells "stopped" from "never" or "seconds late",

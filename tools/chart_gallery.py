@@ -32,4 +32,12 @@ def gallery() -> dict:
         "placebo": charts.placebo(rng.normal(0, 0.4, 40), 9.1, pvalue=1 / 41),
         "sensitivity": charts.sensitivity(x, x, bound, robustness_value=rv, scenario=(0.05, 0.05, 6.12),
                                           value_name="Effect nearer zero"),
+        "targeting": charts.targeting(q[4::5], 2.6 * np.sin(np.pi * q[4::5] * 0.8) - 1.5 * q[4::5],
+                                      2.6 * np.sin(np.pi * q[4::5] * 0.8) - 1.5 * q[4::5] - 0.9 * np.sqrt(q[4::5]),
+                                      2.6 * np.sin(np.pi * q[4::5] * 0.8) - 1.5 * q[4::5] + 0.9 * np.sqrt(q[4::5]),
+                                      cost=10.0, unit="currency units"),
+        "policy_tree": charts.policy_tree([2, 7, -1, -1, 6, -1, -1], [1.32, 29.7, 0, 0, 0, 0, 0],
+                                          [1, 2, -1, -1, 5, -1, -1], [4, 3, -1, -1, 6, -1, -1],
+                                          [-1, -1, 1, 0, -1, 0, 1], [3006, 411, 311, 100, 2595, 1673, 922],
+                                          feature_names=names, action_names=["no coupon", "coupon"]),
     }

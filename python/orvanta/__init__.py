@@ -11,5 +11,7 @@ from ._forest import CausalForest, RegressionForest
 from ._instrumental import InstrumentalForest
 from ._multi_arm import MultiArmCausalForest
 from ._version import __version__
+from . import policy
 
-__all__ = ["CausalForest", "InstrumentalForest", "MultiArmCausalForest", "RegressionForest", "NotFittedError", "__version__"]
+__all__ = ["CausalForest", "InstrumentalForest", "MultiArmCausalForest", "RegressionForest", "NotFittedError",
+           "__version__", "policy"]

@@ -303,6 +303,36 @@ class CausalInferenceMixin:
             res = _weights.average_effect(*self._nuisance(), target, trim, weight, codes)
         return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"))
 
+    def dr_scores(self) -> np.ndarray:
+        r"""Doubly robust rewards of the two actions for each training row, shape (n, 2).
+
+        Column 0 is the row's estimated outcome under control, column 1 under
+        treatment: the arm means :math:`\mu_0 = m - e\tau` and :math:`\mu_1 = m + (1-e)\tau`
+        from the out-of-bag nuisances ``y_hat_``, ``t_hat_`` and effects, each corrected by
+        the row's inverse-propensity weighted residual in the arm it was in (see
+        :func:`orvanta._scores.arm_scores`). Column 1 minus column 0 is the score behind
+        :meth:`ate`, so ``(R[:, 1] - R[:, 0]).mean()`` equals ``ate().estimate`` for a
+        forest fitted without ``sample_weight`` (with weights, ``ate`` is their weighted
+        mean). These are the rewards :class:`orvanta.policy.PolicyTree`,
+        :func:`orvanta.policy.policy_value` and :func:`orvanta.policy.targeting_curve` take.
+        Rows are in the training order, in the outcome's units.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_training_rows, 2)
+
+        Raises
+        ------
+        ValueError
+            For a continuous treatment or an instrumental forest (no two arms to reward),
+            or when a propensity is 0 or 1 or the arms do not overlap (as for ``ate``).
+        """
+        what = self._without_arms()
+        if what is not None:
+            raise ValueError(f"dr_scores() gives a reward per treatment arm, which {what} does not have")
+        scores = _scores.arm_scores(*self._nuisance())
+        return np.asarray(unscale(scores, outcome_scale(self), "doubly robust rewards"), dtype=np.float64)
+
     def best_linear_projection(self, A: Any = None) -> BestLinearProjection:
         """Best linear projection of the conditional effect on the columns of ``A``.
 

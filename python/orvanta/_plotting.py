@@ -15,7 +15,8 @@ from ._results import Sensitivity
 from ._validation import check_text, generator, outcome_scale, unscale
 from ._weights import not_with
 
-KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "calibration", "placebo", "sensitivity")
+KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "targeting", "calibration", "placebo",
+         "sensitivity")
 _CAUSAL_ONLY = set(KINDS) - {"importance"}
 
 
@@ -108,6 +109,11 @@ class PlotMixin:
             - ``"toc"``: the TOC curve of the rank-weighted average effect with a pointwise
               bootstrap band. Options: ``priorities=None`` (the out-of-bag effects),
               ``target="AUTOC"``, ``n_bootstrap=200``, ``random_state=None``, ``alpha=0.05``.
+            - ``"targeting"``: the gain per row over treating no one when the highest-priority
+              share of the training rows is treated, with a pointwise ``1 - alpha`` band (see
+              :func:`orvanta.policy.targeting_curve`, fed the doubly robust rewards
+              :meth:`dr_scores`). Options: ``priorities=None`` (the out-of-bag effects),
+              ``cost=0.0`` per treated row, ``fractions=None`` (0.05 to 1 by 0.05), ``alpha=0.05``.
             - ``"calibration"``: rows grouped by predicted effect, the mean prediction
               against the doubly robust average of each group, with the calibration test.
               Options: ``groups=5``, ``alpha=0.05``.
@@ -263,6 +269,18 @@ class PlotMixin:
         grid = np.arange(1, 101) / 100.0
         return charts.toc(grid, np.interp(grid, rate.q, rate.toc), lower, upper, estimate=rate.estimate,
                           stderr=rate.stderr, target=rate.target, unit=unit, title=title)
+
+    def _plot_targeting(self, X: Any = None, priorities: Any = None, cost: float = 0.0, fractions: Any = None,
+                        alpha: float = 0.05, title: str = "Gain from treating the highest priorities",
+                        unit: Optional[str] = None) -> Chart:
+        from .policy import targeting_curve
+
+        est: Any = self
+        not_with(self, "plot('targeting')")
+        if priorities is None:
+            priorities = est._nuisance()[4]
+        curve = targeting_curve(priorities, est.dr_scores(), cost=cost, fractions=fractions)
+        return curve.plot(alpha=alpha, unit=unit, title=title)
 
     def _plot_calibration(self, X: Any = None, groups: int = 5, alpha: float = 0.05,
                           title: str = "Calibration of the estimated effects", unit: Optional[str] = None) -> Chart:

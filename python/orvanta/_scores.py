@@ -155,6 +155,30 @@ def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
     return tau + resid_t / (e * (1.0 - e)) * (y - y_hat - resid_t * tau)
 
 
+def arm_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
+    r"""Doubly robust estimates of each row's mean outcome under control and under treatment.
+
+    With the arm means :math:`\mu_0 = m - e\tau` and :math:`\mu_1 = m + (1-e)\tau` of
+    :func:`aipw_scores`, column 0 is :math:`\mu_0 + (1-T)(Y-\mu_0)/(1-e)` and column 1 is
+    :math:`\mu_1 + T(Y-\mu_1)/e`; their difference is the score :math:`\Gamma`, so the
+    mean of column 1 minus column 0 is the doubly robust average effect.
+
+    Returns
+    -------
+    numpy.ndarray of shape (n, 2)
+
+    Raises
+    ------
+    ValueError
+        As :func:`aipw_scores`.
+    """
+    aipw_scores(y, t, y_hat, t_hat, tau)  # the same checks and messages
+    y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
+    mu0 = m - e * tau
+    mu1 = m + (1.0 - e) * tau
+    return np.column_stack([mu0 + (1.0 - t) * (y - mu0) / (1.0 - e), mu1 + t * (y - mu1) / e])
+
+
 def propensity_extremes(t_hat: Any, margin: float = EXTREME_PROPENSITY) -> int:
     """Number of propensities within ``margin`` of 0 or 1."""
     e = np.asarray(t_hat, dtype=np.float64)

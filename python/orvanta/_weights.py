@@ -9,6 +9,18 @@ import numpy as np
 from ._validation import check_1d
 
 
+def per_row(value: Any, name: str, item: str, items: str, n: int, reference: str) -> np.ndarray:
+    """``value`` as a 1-D array of n entries (a single column is flattened), or ValueError naming it."""
+    arr = np.asarray(value)
+    if arr.ndim == 2 and arr.shape[1] == 1:
+        arr = arr[:, 0]
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be 1-D (one {item} per row), got shape {arr.shape}")
+    if arr.shape[0] != n:
+        raise ValueError(f"{name} has {arr.shape[0]} {items}, but {reference} has {n} rows")
+    return arr
+
+
 def check_sample_weight(value: Any, n: int) -> Optional[np.ndarray]:
     """``sample_weight`` as a private float64 array of ``n`` non-negative finite weights.
 
@@ -39,13 +51,7 @@ def check_groups(value: Any, n: int) -> Optional[np.ndarray]:
     """
     if value is None:
         return None
-    labels = np.asarray(value)
-    if labels.ndim == 2 and labels.shape[1] == 1:
-        labels = labels[:, 0]
-    if labels.ndim != 1:
-        raise ValueError(f"groups must be 1-D (one cluster label per row), got shape {labels.shape}")
-    if labels.shape[0] != n:
-        raise ValueError(f"groups has {labels.shape[0]} labels, but X has {n} rows")
+    labels = per_row(value, "groups", "cluster label", "labels", n, "X")
     if labels.dtype.kind in "biuf":
         if labels.dtype.kind == "f":
             bad = np.flatnonzero(np.isnan(labels))

@@ -7,6 +7,7 @@
 #include "../../core/src/engine/grf_forest.hpp"
 #include "../../core/src/engine/kinds/registry.hpp"
 #include "../../core/src/engine/serialization.hpp"
+#include "../../core/src/policy/policy_tree.hpp"
 #include "arguments.hpp"
 #include "engine_support.hpp"
 #include "guard.hpp"
@@ -275,6 +276,40 @@ PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+const Signature kPolicySignature{
+    "policy_tree()", {"X", "rewards", "depth", "min_samples_leaf", "split_step", "n_threads"}, 5};
+
+PyObject* policy_tree(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const std::vector<PyObject*> a = unpack(kPolicySignature, args, kwargs);
+        const Ref keep_x = Ref::borrow(a[0]), keep_rewards = Ref::borrow(a[1]);
+        orvanta::policy::SearchParams p;
+        p.depth = static_cast<uint32_t>(to_int(a[2], "depth", 1, 3));
+        p.min_samples_leaf = static_cast<uint64_t>(to_int(a[3], "min_samples_leaf", 1, 1ll << 40));
+        p.split_step = static_cast<uint64_t>(to_int(a[4], "split_step", 1, 1ll << 40));
+        p.n_threads = threads_arg(a[5]);
+        MatrixArg x = matrix(a[0], "X");
+        MatrixArg rewards = matrix(a[1], "rewards");
+        orvanta::policy::PolicyTree tree;
+        without_gil([&](const WaitHook& hook) { tree = orvanta::policy::search(x.view, rewards.view, p, hook); });
+        std::vector<int64_t> feature(tree.feature.begin(), tree.feature.end());
+        std::vector<int64_t> left(tree.left.begin(), tree.left.end()), right(tree.right.begin(), tree.right.end());
+        std::vector<int64_t> action(tree.action.begin(), tree.action.end()), count(tree.count.begin(), tree.count.end());
+        Ref d = checked(PyDict_New());
+        auto set = [&](const char* key, Ref value) {
+            if (PyDict_SetItemString(d.get(), key, value.get()) < 0) throw_python_error();
+        };
+        set("feature", int_array(feature));
+        set("threshold", float_array(tree.threshold));
+        set("left", int_array(left));
+        set("right", int_array(right));
+        set("action", int_array(action));
+        set("count", int_array(count));
+        set("reward", float_array(tree.reward));
+        return d;
+    });
+}
+
 // ---- Forest methods ----------------------------------------------------------
 
 PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -449,6 +484,11 @@ PyMethodDef g_functions[] = {
      "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
      "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays. With missing='split', NaN in X is allowed: "
      "each split also learns which side its NaN rows go to."},
+    {"policy_tree", ORV_KW(policy_tree), kArgs,
+     "policy_tree(X, rewards, depth, min_samples_leaf, split_step, n_threads=0)\n--\n\n"
+     "The tree of at most `depth` (1 to 3) levels maximising the total reward of the actions it assigns "
+     "(rewards: one column per action), found exactly; a dict of node arrays in preorder (feature -1 at "
+     "leaves, x <= threshold goes left)."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
     {"tree_sample", ORV_KW(tree_sample), kArgs,

@@ -9,9 +9,10 @@ from ._assets import CDN_URL, ECHARTS_VERSION, INTEGRITY, EChartsUnavailableErro
 from ._chart import Chart, script_json
 from ._options import (PALETTE, calibration, effect_by_feature, effect_distribution, importance, placebo,
                        sensitivity, sig, toc)
+from ._policy import policy_tree, targeting
 
 __all__ = [
     "CDN_URL", "ECHARTS_VERSION", "INTEGRITY", "PALETTE", "Chart", "EChartsUnavailableError", "calibration",
-    "effect_by_feature", "effect_distribution", "importance", "offline_available", "placebo", "script_json",
-    "sensitivity", "sig", "toc",
+    "effect_by_feature", "effect_distribution", "importance", "offline_available", "placebo", "policy_tree",
+    "script_json", "sensitivity", "sig", "targeting", "toc",
 ]
