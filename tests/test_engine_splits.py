@@ -8,11 +8,13 @@ forest (pseudo-outcomes rho_i = (w_i - w_bar)(y_i - y_bar - (w_i - w_bar) tau)
 Admissible children hold at least max(min_samples_leaf, ceil(0.05 n)) rows
 (alpha-regular trees), and for the causal kind at least min_samples_leaf
 treated and min_samples_leaf control rows each. The real-valued treatment's
-forest uses the same criterion without the per-arm rule; each child's own
-variance of w must reach 5% of the node's. The instrumental forest's
+forest uses the same criterion, with the rows whose w is above zero and the
+others in place of the arms; each child's own variance of w must reach 5% of
+the node's. The instrumental forest's
 pseudo-outcomes are (z_i - z_bar)(y_i - y_bar - (w_i - w_bar) tau) / Cov(z, w)
 with tau = Cov(z, y) / Cov(z, w), and each child's own Cov(z, w) must have the
-node's sign and 5% of its size. With row weights every sum and mean is
+node's sign and 5% of its size, and it counts the rows whose z is above zero
+and the others as the arms. With row weights every sum and mean is
 weighted and each child's sum of squares is divided by its weight.
 """
 from __future__ import annotations
@@ -72,6 +74,13 @@ def splits(kind, X, y, w, arm, z, weight, rows, features):
         sign = 1.0 if kind == "causal_continuous" else np.sign(node_moment)
         return sign * ((c * other * ws).sum() / c.sum() - (c * other).sum() / c.sum() * (c * ws).sum() / c.sum())
 
+    # The two sides every child of a causal kind needs MIN_LEAF rows of: the
+    # arms, or a real treatment's (an instrument's) residual above zero and not.
+    upper = {"causal": arm, "causal_continuous": w > 0, "instrumental": z > 0}.get(kind)
+    if upper is not None:
+        upper = upper[rows].astype(bool)
+        if not (upper.sum() >= 2 * MIN_LEAF and n - upper.sum() >= 2 * MIN_LEAF):
+            return [], 0.0
     node_moment = None
     if kind == "regression":
         target = wt * y[rows]
@@ -90,10 +99,7 @@ def splits(kind, X, y, w, arm, z, weight, rows, features):
         wr, yr = w[rows], y[rows]
         wb, yb = mean(wr), mean(yr)
         var = mean(wr * wr) - wb * wb
-        treated = arm[rows].sum()
         if not var > 1e-12 * mean(wr * wr):
-            return [], 0.0
-        if kind == "causal" and not (treated >= 2 * MIN_LEAF and n - treated >= 2 * MIN_LEAF):
             return [], 0.0
         node_moment = var
         tau = (mean(wr * yr) - wb * yb) / var
@@ -109,9 +115,9 @@ def splits(kind, X, y, w, arm, z, weight, rows, features):
                 continue
             if wt[left].sum() == 0 or wt[~left].sum() == 0:
                 continue  # a child of no weight has no estimate
-            if kind == "causal":
-                tl = arm[rows][left].sum()
-                tr = arm[rows][~left].sum()
+            if upper is not None:
+                tl = upper[left].sum()
+                tr = upper[~left].sum()
                 if min(tl, nl - tl, tr, n - nl - tr) < MIN_LEAF:
                     continue
             if kind in ("causal_continuous", "instrumental"):
