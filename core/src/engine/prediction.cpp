@@ -260,7 +260,18 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
     const size_t trees = forest.trees.size(), tasks = task_count(n_threads);
     variance.assign(n * D, kNaN);
     if (g < 2) return;
-    std::vector<LittleBags> bags(n * D);
+    // Each row's little bags, kept as three arrays (the first in `variance`
+    // itself) so that this pass needs no more memory per row than training.
+    std::fill(variance.begin(), variance.end(), 0.0);
+    std::vector<double> sum_d2(n * D, 0.0);
+    std::vector<uint32_t> counts(n * D, 0);
+    const auto add = [&](uint64_t at, const double* psi, size_t stride) {
+        LittleBags b{variance[at], sum_d2[at], counts[at]};
+        b.add_group(psi, stride, g);
+        variance[at] = b.sum_d;
+        sum_d2[at] = b.sum_d2;
+        counts[at] = static_cast<uint32_t>(b.groups);
+    };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
@@ -324,22 +335,27 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         if constexpr (is_vector_kind<K>()) {
                             if (!s.ok) continue;
                             for (uint32_t m = 0; m < g; ++m) K::moment(stats(m), s, &buf.psi[size_t{m} * D]);
-                            for (uint32_t j = 0; j < D; ++j) bags[i * D + j].add_group(&buf.psi[j], D, g);
+                            for (uint32_t j = 0; j < D; ++j) add(i * D + j, &buf.psi[j], D);
                         } else {
                             if (std::isnan(s.estimate)) continue;
                             for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(m), s);
-                            bags[i].add_group(buf.psi.data(), 1, g);
+                            add(i, buf.psi.data(), 1);
                         }
                     }
                 }
             });
     }
     for (uint64_t i = 0; i < n; ++i) {
-        if constexpr (is_vector_kind<K>()) {
-            for (uint32_t j = 0; j < D; ++j) bags[i * D + j].finish(1.0, &variance[i * D + j], nullptr);
-        } else {
+        double h2 = 1.0;
+        if constexpr (!is_vector_kind<K>()) {
             const Solution s = solve<K>(sums.data() + i * k, used[i]);
-            if (!std::isnan(s.estimate)) bags[i].finish(s.h * s.h, &variance[i], nullptr);
+            h2 = s.h * s.h;
+        }
+        for (uint32_t j = 0; j < D; ++j) {
+            const uint64_t at = i * D + j;
+            const LittleBags b{variance[at], sum_d2[at], counts[at]};
+            variance[at] = kNaN;
+            b.finish(h2, &variance[at], nullptr);
         }
     }
 }

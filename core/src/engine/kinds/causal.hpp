@@ -51,7 +51,7 @@ struct CausalMoment {
     // n = 1e5 lowers the effect's error by a quarter against half as many.
     // Real-valued: the same with the rows whose residual treatment lies above
     // and below zero, so that a leaf's slope rests on both higher and lower
-    // doses (at n = 5e4 this halves the slope's error against counting rows
+    // doses (at n = 5e4 this cuts the slope's error by a third against counting rows
     // only); and each child's own variance of w is at least kMinChildMoment
     // of the node's, so that no leaf fits a slope on a treatment that barely
     // moves.
