@@ -20,6 +20,7 @@ Size from the environment (defaults are the full study):
   ORVANTA_COVERAGE_ECONML=1 (0 skips the comparator)
   ORVANTA_COVERAGE_ECONML_REPS=<REPS> (run the comparator on the first k replications only)
   ORVANTA_COVERAGE_ORVANTA=1 (0 runs only the comparator, e.g. to fill its cache ahead)
+  --grf DIR or ORVANTA_GRF=DIR adds grf 2.6.1's causal_forest (R) beside, on every replication
 Results are stored per replication and size in bench/results/coverage_econml_cache.json;
 the comparator's are reused (about a minute per fit here), orvanta's only with
 ORVANTA_COVERAGE_CACHE=all.
@@ -41,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from workload import make  # noqa: E402  (the shared benchmark design)
+import grf_peer  # noqa: E402
 
 
 def _env(name: str, default: int) -> int:
@@ -144,6 +146,37 @@ def run_econml(rep, X, t, y, X_test, tau_test, ate):
     }
 
 
+def run_grf(lib, rep, X, t, y, X_test, tau_test, ate, tau_train):
+    """grf 2.6.1's causal_forest on the same rows: its per-row intervals (new rows, and the
+    training rows out of bag) and its doubly robust average effect."""
+    start = time.perf_counter()
+    script = f"""
+X <- rd("X"); Y <- rd("y"); W <- rd("t"); Xt <- rd("Xt")
+forest <- causal_forest(X, Y, W, num.trees = {TREES}, seed = {rep + 1})
+p <- predict(forest, Xt, estimate.variance = TRUE)
+o <- predict(forest, estimate.variance = TRUE)
+a <- average_treatment_effect(forest)
+wr("test", rbind(p$predictions, p$variance.estimates)); wr("train", rbind(o$predictions, o$variance.estimates))
+wr("ate", c(a[["estimate"]], a[["std.err"]]))
+"""
+    out = grf_peer.run(lib, script, {"X": X, "y": y, "t": t, "Xt": X_test},
+                       {"test": (2, len(X_test)), "train": (2, len(X)), "ate": (2,)})
+    z = 1.959963984540054
+    est, se = out["test"][0], np.sqrt(out["test"][1])
+    oob, oob_se = out["train"][0], np.sqrt(out["train"][1])
+    point, stderr = (float(v) for v in out["ate"])
+    return {
+        "row_coverage": float(np.mean(np.abs(est - tau_test) <= z * se)),
+        "row_width": float(np.mean(2 * z * se)),
+        "rmse": float(np.sqrt(np.mean((est - tau_test) ** 2))),
+        "ate": point,
+        "ate_stderr": stderr,
+        "ate_covered": bool(abs(point - ate) <= z * stderr),
+        "train_coverage_oob": float(np.mean(np.abs(oob - tau_train) <= z * oob_se)),
+        "seconds": time.perf_counter() - start,
+    }
+
+
 def run_null(rep, X, t, y):
     import orvanta
 
@@ -162,7 +195,9 @@ def summarise(rows):
 
 def main() -> None:
     ate = true_ate()
-    libs = (["orvanta"] if ORVANTA else []) + (["econml"] if ECONML_REPS > 0 else [])
+    grf_lib = grf_peer.location(grf_peer.option(sys.argv))
+    libs = ((["orvanta"] if ORVANTA else []) + (["econml"] if ECONML_REPS > 0 else [])
+            + (["grf"] if grf_lib else []))
     results = {lib: [] for lib in libs}
     null = []
     for rep in range(REPS):
@@ -176,6 +211,8 @@ def main() -> None:
             null.append(cached("null", rep, run_null, Xn, tn, yn - taun * tn))
         if rep < ECONML_REPS:
             results["econml"].append(cached("econml", rep, run_econml, X, t, y, X_test, tau_test, ate))
+        if grf_lib:
+            results["grf"].append(run_grf(grf_lib, rep, X, t, y, X_test, tau_test, ate, tau_train))
         line = "  ".join(f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
                          for lib in libs if len(results[lib]) == rep + 1)
         if null and len(null) == rep + 1:
@@ -205,6 +242,9 @@ def main() -> None:
             f"orvanta, the training rows' 95% intervals: out of bag (effect_interval()) "
             f"{np.mean([r['train_coverage_oob'] for r in train]):.3f}, every tree (effect_interval(X_train)) "
             f"{np.mean([r['train_coverage_all'] for r in train]):.3f}")
+    if results.get("grf"):
+        lines.append(f"grf, the training rows' 95% intervals out of bag (predict() without newdata): "
+                     f"{np.mean([r['train_coverage_oob'] for r in results['grf']]):.3f}")
     cal = np.array([r["calibration_pvalue"] for r in null])
     plc = np.array([r["placebo_pvalue"] for r in null])
     lines += [

@@ -193,6 +193,12 @@ def test_per_arm_methods_and_charts(fitted):
     assert "arm c against b" in est.plot("effect_by_feature", feature=0, arm="c").to_html()
     assert "arm a against b" in est.plot("effect_distribution", target="treated").to_html()
     est.plot("importance")
+    # The targeting chart of arm "c": the gain at q = 1 is that arm's average effect.
+    chart = est.plot("targeting", arm="c", fractions=[0.5, 1.0])
+    assert "arm c against b" in chart.to_html()
+    from orvanta.policy import targeting_curve
+    curve = targeting_curve(est.effect_oob()[:, 1], R[:, 2] - R[:, 1], fractions=[0.5, 1.0])
+    np.testing.assert_allclose(curve.gain[-1], est.ate("c").estimate, rtol=1e-9)
 
 
 @pytest.mark.parametrize("call, error, message", [

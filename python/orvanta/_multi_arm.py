@@ -37,7 +37,7 @@ from ._validation import (
     resolve_n_jobs,
     unscale,
 )
-from ._weights import check_groups, check_sample_weight, engine_rows
+from ._weights import check_groups, check_sample_weight, engine_rows, not_with
 
 # The engine's multi-arm kind takes the reference and up to 15 other arms.
 MAX_ARMS = 16
@@ -705,7 +705,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
         if kind in ("toc", "calibration", "placebo", "sensitivity"):
             raise NotImplementedError(
                 f"plot({kind!r}) is not available for MultiArmCausalForest; it draws 'effect_distribution', "
-                "'effect_by_feature' (each with arm=) and 'importance'")
+                "'effect_by_feature', 'targeting' (each with arm=) and 'importance'")
         return super().plot(kind, X, **options)
 
     def _chart_title(self, title: Optional[str], what: str, j: int) -> str:
@@ -724,6 +724,21 @@ ci_group_size, orthogonalize, random_state, n_jobs
         j = self._arm(arm)
         return self._effect_by_feature(X, j, feature, bins, alpha,
                                        self._chart_title(title, "Average effect by feature", j), unit)
+
+    def _plot_targeting(self, X: Any = None, arm: Any = None, priorities: Any = None,  # type: ignore[override]
+                        cost: float = 0.0, fractions: Any = None, alpha: float = 0.05, title: Optional[str] = None,
+                        unit: Optional[str] = None) -> Any:
+        from .policy import targeting_curve
+
+        not_with(self, "plot('targeting')")
+        j = self._arm(arm)
+        if priorities is None:
+            priorities = self._arm_column(self._training_rows().tau, j)
+        # Giving arm j rather than the reference: the per-row gain is the difference of their rewards.
+        gains = unscale(self._arm_scores(j), outcome_scale(self), "doubly robust reward")
+        curve = targeting_curve(priorities, gains, cost=cost, fractions=fractions)
+        return curve.plot(alpha=alpha, unit=unit,
+                          title=self._chart_title(title, "Gain from treating the highest priorities", j))
 
     # ------------------------------------------------------------------ persistence
 
