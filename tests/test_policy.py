@@ -167,8 +167,13 @@ def test_targeting_curve_by_hand():
     assert costly.gain[0] == pytest.approx(R[:, 1].mean() - 0.5)
     lo, hi = curve.ci(0.1)
     assert hi - lo == pytest.approx(2 * 1.6448536 * curve.stderr)
-    frame = curve.to_frame()
-    assert list(frame.columns) == ["fraction", "gain", "stderr", "ci_lower", "ci_upper"]
+    try:
+        import pandas  # noqa: F401  (optional: the interpreter matrix runs without it)
+    except ImportError:
+        with pytest.raises(ImportError, match="to_frame\\(\\) requires pandas"):
+            curve.to_frame()
+    else:
+        assert list(curve.to_frame().columns) == ["fraction", "gain", "stderr", "ci_lower", "ci_upper"]
     assert targeting_curve(prio, R).fractions.tolist() == pytest.approx(np.arange(1, 21) / 20)
     with pytest.raises(ValueError, match="fractions"):
         targeting_curve(prio, R, fractions=[0.0, 0.5])
