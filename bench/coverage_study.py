@@ -156,7 +156,7 @@ forest <- causal_forest(X, Y, W, num.trees = {TREES}, seed = {rep + 1})
 p <- predict(forest, Xt, estimate.variance = TRUE)
 o <- predict(forest, estimate.variance = TRUE)
 a <- average_treatment_effect(forest)
-wr("test", rbind(p$predictions, p$variance.estimates)); wr("train", rbind(o$predictions, o$variance.estimates))
+wr("test", c(p$predictions, p$variance.estimates)); wr("train", c(o$predictions, o$variance.estimates))
 wr("ate", c(a[["estimate"]], a[["std.err"]]))
 """
     out = grf_peer.run(lib, script, {"X": X, "y": y, "t": t, "Xt": X_test},
