@@ -69,16 +69,17 @@ class PolicyTree(BaseEstimator):
     - ``depth=2``: for each pair of root feature and child feature, the root's split
       point sweeps across the rows while a segment tree over the child feature's
       values keeps, for each pair of actions, the best child split of the rows on
-      each side: O(p^2 K^2 n log n) time and O(K^2 n) memory per thread. About 6
-      seconds at n = 100,000, p = 10, K = 2 on two cores.
+      each side: O(p^2 K^2 n log n) time and O(K^2 n) memory per thread. About 3
+      seconds at n = 100,000, p = 10, K = 2 on two cores (``min_samples_leaf``
+      above 1 costs nearly twice that: each query then walks the tree).
     - ``depth=3``: a root split with the best two-level tree on each side. Each
       two-level evaluation costs as much as a ``depth=2`` fit; branch and bound
       over each feature's split points (the value between two evaluated split
       points is bounded by how much the rows between them can add or take) skips
       most of them, but the work still grows about as n^2 p^3: seconds at a
-      thousand rows, about 2 minutes at n = 10,000, p = 10 on two cores.
+      thousand rows, about 40 seconds at n = 10,000, p = 10, K = 2 on two cores.
       ``split_step`` is the way to make it fast on larger data: with
-      ``split_step=50`` the same search takes under 30 seconds.
+      ``split_step=50`` the same search takes about 15 seconds.
 
     Parameters
     ----------

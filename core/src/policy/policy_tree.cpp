@@ -172,10 +172,22 @@ public:
     }
 
     // The best total of a split with at least m rows on each side sending
-    // the two sides to different actions; kNone when there is none.
+    // the two sides to different actions; kNone when there is none. With
+    // m = 1 the answer is that or the best single action, whichever is more.
     double best_split(uint64_t m) const {
         const int64_t c = c_[1];
         if (K() < 2 || c < static_cast<int64_t>(2 * m)) return kNone;
+        if (m == 1) {
+            // Every boundary qualifies, so the root's prefix maxima answer in
+            // O(K^2) without a walk: a boundary leaving a side empty, and the
+            // pairs a == b (their entries stay 0), give one action's total.
+            const double* total = &s_[K()];
+            const double* mp = &mp_[K() * K()];
+            double out = kNone;
+            for (uint32_t a = 0; a < K(); ++a)
+                for (uint32_t b = 0; b < K(); ++b) out = std::max(out, total[b] + mp[a * K() + b]);
+            return out;
+        }
         const size_t lo = first_reaching(static_cast<int64_t>(m));
         const size_t hi_next = first_reaching(c - static_cast<int64_t>(m) + 1);
         if (hi_next == 0 || lo > hi_next - 1) return kNone;
@@ -195,7 +207,8 @@ private:
         const double* s = &s_[node * K()];
         double* mp = &mp_[node * K() * K()];
         for (uint32_t a = 0; a < K(); ++a)
-            for (uint32_t b = 0; b < K(); ++b) mp[a * K() + b] = s[a] - s[b];
+            for (uint32_t b = 0; b < K(); ++b)
+                if (a != b) mp[a * K() + b] = s[a] - s[b];
     }
     void combine(size_t node) {
         const size_t l = 2 * node, r = l + 1;
@@ -209,6 +222,7 @@ private:
         double* mp = &mp_[node * K() * K()];
         for (uint32_t a = 0; a < K(); ++a)
             for (uint32_t b = 0; b < K(); ++b) {
+                if (a == b) continue;
                 const size_t ab = a * K() + b;
                 mp[ab] = std::max(ml[ab], (sl[a] - sl[b]) + mr[ab]);
             }
