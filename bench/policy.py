@@ -7,7 +7,7 @@ robust rewards built from the true arm means (so the rewards are noisy but
 unbiased): R[:, a] = mu_a + 1[t = a] (y - mu_a) / 0.5.
 
 Rows: depth 2 at n = 100,000 and depth 3 at n = 10,000 (exact, then with
-split_step so that it runs in about a minute), each with EconML's greedy tree
+split_step so that it runs in about 15 s), each with EconML's greedy tree
 of the same depth on the same rewards when econml imports. The value is the
 mean reward of the tree's actions on the rows it was fitted to; an exact tree
 can never be below a greedy one there.
