@@ -130,7 +130,10 @@ def test_a_child_forked_by_a_signal_handler_during_training_never_hangs():
             os._exit(outcome)
 
         assert outcome == 10 and state["ran_in_call"] is True, (outcome, state)
-        deadline = time.monotonic() + 60
+        # Generous: when the fork came before the pool started, the child trains all
+        # 400,000 rows itself, beside the parent, which under the sanitizers on a
+        # busy two-core machine has taken over a minute. A hang never ends.
+        deadline = time.monotonic() + 300
         while True:
             pid, status = os.waitpid(state["pid"], os.WNOHANG)
             if pid:
