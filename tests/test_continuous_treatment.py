@@ -32,10 +32,11 @@ def test_the_average_partial_effect_is_the_mean_of_numpy_scores(dose, fitted):
     rows = fitted._training_rows()
     # The variance model is a regression forest of the squared treatment residual.
     resid2 = (T - rows.t_hat) ** 2
-    np.testing.assert_array_equal(fitted._v_model.predict_oob(), fitted._t_var)
+    t_var = fitted._treatment_variance()
+    np.testing.assert_array_equal(fitted._v_model.predict_oob(), t_var)
     assert isinstance(fitted._v_model, RegressionForest) and fitted._v_model._forest.n_trees == 50
-    assert np.corrcoef(fitted._t_var, resid2)[0, 1] > 0
-    scores = rows.tau + (T - rows.t_hat) / fitted._t_var * (y - rows.y_hat - (T - rows.t_hat) * rows.tau)
+    assert np.corrcoef(t_var, resid2)[0, 1] > 0
+    scores = rows.tau + (T - rows.t_hat) / t_var * (y - rows.y_hat - (T - rows.t_hat) * rows.tau)
     res = fitted.ate()
     assert res.estimate == pytest.approx(scores.mean(), rel=1e-12)
     assert res.stderr == pytest.approx(scores.std(ddof=1) / np.sqrt(N), rel=1e-10)
@@ -48,6 +49,13 @@ def test_the_average_partial_effect_is_the_mean_of_numpy_scores(dose, fitted):
     copy = pickle.loads(pickle.dumps(fitted))
     assert copy.ate().stderr == res.stderr
     np.testing.assert_array_equal(copy.effect(X[:20]), fitted.effect(X[:20]))
+    # The variance model is grown on first use; a forest pickled before any use
+    # (which does not keep X) carries it, with the same answer.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        fresh = CausalForest(n_estimators=40, treatment="continuous", random_state=2).fit(X, T, y)
+    early = pickle.loads(pickle.dumps(fresh))
+    assert (early.ate().estimate, early.ate().stderr) == (res.estimate, res.stderr)
 
 
 def test_weighted_and_clustered_partial_effect(dose):
@@ -59,7 +67,7 @@ def test_weighted_and_clustered_partial_effect(dose):
         est = CausalForest(n_estimators=20, treatment="continuous", orthogonalize=False,
                            random_state=0).fit(X, T, y, sample_weight=weight, groups=clusters)
     np.testing.assert_allclose(est._t_hat, np.average(T, weights=weight), rtol=1e-12)
-    np.testing.assert_allclose(est._t_var, np.average((T - est._t_hat) ** 2, weights=weight), rtol=1e-12)
+    np.testing.assert_allclose(est._treatment_variance(), np.average((T - est._t_hat) ** 2, weights=weight), rtol=1e-12)
     scores = est._dr_scores()
     theta = np.average(scores, weights=weight)
     sums = np.bincount(clusters, weights=weight * (scores - theta)) / weight.sum()

@@ -214,7 +214,7 @@ def test_continuous_treatment(client, data):
     ref = orvanta.CausalForest(n_estimators=TREES, treatment="continuous", random_state=2).fit(X, t, y)
     assert trees(est) == ref._forest.to_bytes()
     local = est.to_local(training_rows=True)
-    np.testing.assert_array_equal(local._t_var, ref._t_var)
+    np.testing.assert_array_equal(local._treatment_variance(), ref._treatment_variance())
     got, want = est.ate(), ref.ate()
     np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
     with pytest.raises(ValueError, match="use target='all'"):

@@ -50,6 +50,21 @@ TEST(ChaCha12, KnownBlocks) {
     }
 }
 
+// The four-block form is four single blocks in counter order, including a
+// counter whose low word wraps inside the four.
+TEST(ChaCha12, FourBlocksAreConsecutiveBlocks) {
+    const uint32_t key[8] = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
+                             0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
+    for (uint64_t counter : {uint64_t{0}, uint64_t{0xfffffffe}, uint64_t{0x0123456789abcdef}}) {
+        uint32_t four[64], one[16];
+        chacha12_blocks4(key, counter, 0xfedcba9876543210, four);
+        for (uint64_t b = 0; b < 4; ++b) {
+            chacha12_block(key, counter + b, 0xfedcba9876543210, one);
+            for (int i = 0; i < 16; ++i) EXPECT_EQ(four[b * 16 + i], one[i]) << "block " << b << " word " << i;
+        }
+    }
+}
+
 // Low word first; eight draws a block, then the next counter.
 TEST(KeyedRng, KnownDraws) {
     KeyedRng zero(0, 0);
@@ -60,6 +75,15 @@ TEST(KeyedRng, KnownDraws) {
         0x47270c088da89536, 0x156cc9b6aa81c192, 0x0d2c826ebb4aff17, 0x1d21ea3ec5cc0ba1, 0xe28ea7773b0988a0};
     KeyedRng keyed(0x01234567deadbeef, 7);
     for (uint64_t w : want) EXPECT_EQ(keyed.next_u64(), w);
+    // Far into the stream (past several refills), block by block.
+    KeyedRng far(0x01234567deadbeef, 7);
+    const uint32_t key[8] = {0xdeadbeef, 0x01234567, 0, 0, 0, 0, 0, 0};
+    for (uint64_t block = 0; block < 10; ++block) {
+        uint32_t words[16];
+        chacha12_block(key, block, 7, words);
+        for (int i = 0; i < 16; i += 2)
+            EXPECT_EQ(far.next_u64(), words[i] | uint64_t{words[i + 1]} << 32) << "block " << block;
+    }
 }
 
 // below(b) takes the high word of v * b and redraws while the low word is

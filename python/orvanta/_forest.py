@@ -384,7 +384,7 @@ class _Forest(PlotMixin, BaseEstimator):
     def _assign(self, fitted: Dict[str, Any]) -> None:
         # A refit replaces every fitted attribute, including those only some fits set.
         for name in ("feature_names_in_", "_from_cluster", "_rows_missing", "_sample_weight", "_groups",
-                     "_t_var", "_v_model"):
+                     "_t_var", "_v_model", "_v_seed"):
             self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
@@ -440,6 +440,9 @@ class _Forest(PlotMixin, BaseEstimator):
     # ------------------------------------------------------------------ persistence
 
     def __getstate__(self) -> Dict[str, Any]:
+        if "_v_seed" in self.__dict__ and "_t_var" not in self.__dict__:
+            # The covariates are not pickled: grow what needs them first.
+            self._treatment_variance()
         state = self.__dict__.copy()
         state.pop("_X", None)
         forest = state.get("_forest")
@@ -785,7 +788,8 @@ class CausalForest(CausalInferenceMixin, _Forest):
         is the local slope dE[y | x, T]/dT, and :meth:`ate` the average partial
         effect E[slope] (target ``"all"`` only) with doubly robust scores
         whose debiasing weights (T - E[T|x]) / Var(T|x) use a third
-        regression forest, of the squared treatment residual, for Var(T|x).
+        regression forest, of the squared treatment residual, for Var(T|x)
+        (grown when an average first needs it).
         Sensitivity bounds are for binary treatments only.
     random_state : int, numpy.random.Generator or None, default=None
         An int gives bit-identical results on every run, with any ``n_jobs``,
@@ -908,6 +912,27 @@ class CausalForest(CausalInferenceMixin, _Forest):
         fitted = self.__dict__.get("_fitted_params") or {}
         return fitted.get("treatment", "binary") == "continuous"
 
+    def _treatment_variance(self) -> np.ndarray:
+        """Var(T | x) at the training rows of a real-valued treatment, grown on first use.
+
+        Only the average partial effect reads it, so ``fit`` leaves it to the first
+        call that does; the forest is then grown from the seed ``fit`` drew, and the
+        answer is the one an eager fit would give.
+        """
+        self._check_fitted()
+        kept = self.__dict__.get("_t_var")
+        if kept is not None:
+            return kept
+        params = self._fitted_params
+        arr = self._training_X()
+        grown, t_var = grow_treatment_variance(
+            arr, self._training_rows(), params, self._v_seed, n_threads=resolve_n_jobs(params["n_jobs"]),
+            weight=self.__dict__.get("_sample_weight"), codes=self.__dict__.get("_groups"))
+        model = None if grown is None else nuisance_model(arr, getattr(self, "feature_names_in_", None),
+                                                          grown[0], grown[1], params)
+        self.__dict__.update(_t_var=t_var, _v_model=model)
+        return t_var
+
     def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None, groups: Any = None,
             y_hat: Any = None, t_hat: Any = None) -> "CausalForest":
         """Fit the nuisance forests (when orthogonalising) and the causal forest.
@@ -1003,16 +1028,13 @@ class CausalForest(CausalInferenceMixin, _Forest):
                                              weight=weight, codes=codes, y_hat=m, t_hat=e)
         extra: Dict[str, Any] = {}
         if continuous:
-            grown, extra["_t_var"] = grow_treatment_variance(arr, rows, params, seeds[3], n_threads=n_threads,
-                                                             weight=weight, codes=codes)
-            if grown is not None:
-                nuisance = [*nuisance, grown]
-        models: list = [None, None, None]
+            # Var(T | x) serves only the average partial effect: its forest is
+            # grown on first use, from the seed drawn here (see _treatment_variance).
+            extra["_v_seed"] = seeds[3]
+        models: list = [None, None]
         for k, grown in enumerate(nuisance):
             if grown is not None:
                 models[k] = nuisance_model(arr, names, grown[0], grown[1], params, scale if k == 0 else 1.0)
-        if continuous:
-            extra["_v_model"] = models[2]
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, _y_model=models[0], _t_model=models[1],
             _n_rows=arr.shape[0], _X=arr, _rows=rows, _y_scale=scale,

@@ -216,7 +216,7 @@ class CausalInferenceMixin:
 
     def _dr_scores(self) -> np.ndarray:
         if self._continuous():
-            return partial_effect_scores(*self._nuisance(), self.__dict__["_t_var"])
+            return partial_effect_scores(*self._nuisance(), self._treatment_variance())
         return _scores.aipw_scores(*self._nuisance())
 
     def _continuous(self) -> bool:

@@ -70,6 +70,48 @@ void chacha12_block(const uint32_t key[8], uint64_t counter, uint64_t nonce, uin
     for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
 }
 
+namespace {
+
+// Four lanes of 32-bit words: lane l works on block counter + l.
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+inline Lanes rotl(Lanes v, int c) { return (v << c) | (v >> (32 - c)); }
+
+inline void quarter(Lanes* x, int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+}  // namespace
+
+void chacha12_blocks4(const uint32_t key[8], uint64_t counter, uint64_t nonce, uint32_t out[64]) {
+    static const uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    Lanes in[16];
+    for (int i = 0; i < 4; ++i) in[i] = Lanes{} + sigma[i];
+    for (int i = 0; i < 8; ++i) in[4 + i] = Lanes{} + key[i];
+    for (int l = 0; l < 4; ++l) {
+        const uint64_t c = counter + static_cast<uint64_t>(l);
+        in[12][l] = static_cast<uint32_t>(c);
+        in[13][l] = static_cast<uint32_t>(c >> 32);
+    }
+    in[14] = Lanes{} + static_cast<uint32_t>(nonce);
+    in[15] = Lanes{} + static_cast<uint32_t>(nonce >> 32);
+    Lanes x[16];
+    for (int i = 0; i < 16; ++i) x[i] = in[i];
+    for (int round = 0; round < 12; round += 2) {
+        quarter(x, 0, 4, 8, 12); quarter(x, 1, 5, 9, 13);
+        quarter(x, 2, 6, 10, 14); quarter(x, 3, 7, 11, 15);
+        quarter(x, 0, 5, 10, 15); quarter(x, 1, 6, 11, 12);
+        quarter(x, 2, 7, 8, 13); quarter(x, 3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i) {
+        const Lanes v = x[i] + in[i];
+        for (int l = 0; l < 4; ++l) out[l * 16 + i] = v[l];
+    }
+}
+
 KeyedRng::KeyedRng(uint64_t seed, uint64_t stream) : nonce_(stream) {
     // The seed fills the first two key words; the rest stay zero, so every
     // 64-bit seed names its own key.
@@ -78,14 +120,10 @@ KeyedRng::KeyedRng(uint64_t seed, uint64_t stream) : nonce_(stream) {
     key_[1] = static_cast<uint32_t>(seed >> 32);
 }
 
-uint64_t KeyedRng::next_u64() {
-    if (pos_ + 2 > 16) {
-        chacha12_block(key_, counter_++, nonce_, block_);
-        pos_ = 0;
-    }
-    uint64_t v = static_cast<uint64_t>(block_[pos_]) | (static_cast<uint64_t>(block_[pos_ + 1]) << 32);
-    pos_ += 2;
-    return v;
+void KeyedRng::refill() {
+    chacha12_blocks4(key_, counter_, nonce_, block_);
+    counter_ += 4;
+    pos_ = 0;
 }
 
 ChaChaRng::ChaChaRng() { reseed(); }

@@ -64,15 +64,27 @@ void chacha12_block(const uint32_t key[8], uint64_t counter, uint64_t nonce, uin
 class KeyedRng final : public Rng {
 public:
     KeyedRng(uint64_t seed, uint64_t stream);
-    uint64_t next_u64() override;
+    uint64_t next_u64() override {
+        if (pos_ + 2 > kWords) refill();
+        const uint64_t v = static_cast<uint64_t>(block_[pos_]) | (static_cast<uint64_t>(block_[pos_ + 1]) << 32);
+        pos_ += 2;
+        return v;
+    }
 
 private:
+    // Four blocks at a time: the four are computed side by side in vector
+    // registers, and the stream is the same as one block at a time.
+    static constexpr unsigned kWords = 64;
+    void refill();
     uint32_t key_[8];
     uint64_t nonce_;
     uint64_t counter_ = 0;
-    uint32_t block_[16];
-    unsigned pos_ = 16;
+    uint32_t block_[kWords];
+    unsigned pos_ = kWords;
 };
+
+// Blocks counter .. counter + 3 of chacha12_block, one after another in out.
+void chacha12_blocks4(const uint32_t key[8], uint64_t counter, uint64_t nonce, uint32_t out[64]);
 
 // The calling thread's generator; reseeded after a fork in the child.
 Rng& thread_rng();

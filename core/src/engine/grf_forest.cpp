@@ -226,12 +226,13 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         tp.max_depth = params.max_depth;
         tp.honest = plan.honest;
         const uint32_t p = forest.n_features;
+        GroupPools pools(plan, params.first_tree, params.n_trees);
         with_kind(params.kind, [&]<class K>() {
             run_tasks_with_state(
                 params.n_trees, tasks, hook, [p] { return std::make_unique<Workspace<K>>(p); },
                 [&](std::unique_ptr<Workspace<K>>& ws, size_t t) {
                     TreeRows rows;
-                    KeyedRng rng = draw_tree_rows(plan, params.first_tree + t, rows);
+                    KeyedRng rng = pools.draw(t, rows);
                     forest.trees[t] = build_tree<K>(bins, src, tp, rng, rows, *ws);
                 });
         });

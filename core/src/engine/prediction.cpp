@@ -236,9 +236,10 @@ struct SolvedOf<K, true> {
 void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size_t batch, uint64_t words,
                     size_t tasks, const WaitHook& hook, std::vector<uint64_t>& in_sample) {
     in_sample.assign(batch * words, 0);
+    GroupPools pools(plan, first_tree + b0, batch);
     run_tasks(batch, tasks, hook, [&](size_t t) {
         TreeRows rows;
-        draw_tree_rows(plan, first_tree + b0 + t, rows, true);
+        pools.draw(t, rows, true);
         uint64_t* bits = in_sample.data() + t * words;
         for (uint32_t r : rows.split) bits[r >> 6] |= uint64_t{1} << (r & 63);
     });

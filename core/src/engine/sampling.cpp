@@ -95,27 +95,42 @@ uint64_t tree_sample_size(const SamplePlan& plan) {
     return s > pool ? pool : s;
 }
 
+std::vector<uint32_t> draw_group_pool(const SamplePlan& plan, uint64_t group) {
+    std::vector<uint32_t> pool;
+    if (plan.group_size < 2) {
+        pool.resize(units(plan));
+        for (size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<uint32_t>(i);
+        return pool;
+    }
+    KeyedRng group_rng(plan.seed, kGroupStreamBit | group);
+    Draws32 group_draws(group_rng);
+    pool.reserve(pool_size(plan));
+    select(group_draws, units(plan), pool_size(plan), [](uint64_t i) { return static_cast<uint32_t>(i); },
+           [&](uint32_t r) { pool.push_back(r); }, [](uint32_t) {});
+    return pool;
+}
+
 KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, TreeRows& out, bool whole_only) {
+    return draw_tree_rows(plan, tree, draw_group_pool(plan, tree / plan.group_size), out, whole_only);
+}
+
+KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, const std::vector<uint32_t>& pool, TreeRows& out,
+                        bool whole_only) {
     out.split.clear();
     out.estimate.clear();
     const uint64_t s = tree_sample_size(plan);
     std::vector<uint32_t> sample;
-    sample.reserve(s);
-    auto keep = [&](uint32_t r) { sample.push_back(r); };
     auto drop = [](uint32_t) {};
-    auto identity = [](uint64_t i) { return static_cast<uint32_t>(i); };
     KeyedRng rng(plan.seed, tree);
     Draws32 draws(rng);
-    if (plan.group_size >= 2) {
-        KeyedRng group_rng(plan.seed, kGroupStreamBit | (tree / plan.group_size));
-        Draws32 group_draws(group_rng);
-        std::vector<uint32_t> half;
-        half.reserve(pool_size(plan));
-        select(group_draws, units(plan), pool_size(plan), identity,
-               [&](uint32_t r) { half.push_back(r); }, drop);
-        select(draws, half.size(), s, [&](uint64_t i) { return half[i]; }, keep, drop);
+    if (whole_only && s == pool.size()) {
+        // Every unit of the pool is taken: the draws that would confirm it
+        // are skipped, as nothing draws from this generator afterwards.
+        sample = pool;
     } else {
-        select(draws, units(plan), s, identity, keep, drop);
+        sample.reserve(s);
+        select(draws, pool.size(), s, [&](uint64_t i) { return pool[i]; }, [&](uint32_t r) { sample.push_back(r); },
+               drop);
     }
     if (!plan.honest || whole_only) {
         if (plan.clusters) rows_of(*plan.clusters, sample, out.split);
@@ -132,6 +147,28 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, TreeRows& out, bo
         rows_of(*plan.clusters, split, out.split);
         rows_of(*plan.clusters, estimate, out.estimate);
     }
+    return rng;
+}
+
+GroupPools::GroupPools(const SamplePlan& plan, uint64_t first, size_t count) : plan_(plan), first_(first) {
+    const uint64_t g = plan.group_size;
+    const size_t groups = static_cast<size_t>((first + count + g - 1) / g - first / g);
+    slots_ = std::make_unique<Slot[]>(groups);
+    for (size_t t = 0; t < count; ++t) slots_[(first + t) / g - first / g].waiting.fetch_add(1, std::memory_order_relaxed);
+}
+
+KeyedRng GroupPools::draw(size_t t, TreeRows& out, bool whole_only) {
+    const uint64_t tree = first_ + t, g = plan_.group_size;
+    Slot& slot = slots_[tree / g - first_ / g];
+    std::call_once(slot.drawn, [&] {
+        slot.pool = std::make_shared<const std::vector<uint32_t>>(draw_group_pool(plan_, tree / g));
+    });
+    std::shared_ptr<const std::vector<uint32_t>> pool = slot.pool;
+    KeyedRng rng = draw_tree_rows(plan_, tree, *pool, out, whole_only);
+    // Every tree of the group has copied the pointer before it counts itself
+    // off, so the last one to count off may let the pool go (a tree that
+    // failed before this point leaves it to the object's end).
+    if (slot.waiting.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.pool.reset();
     return rng;
 }
 

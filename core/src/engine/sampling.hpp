@@ -2,7 +2,10 @@
 // subsample and its honest split, all drawn from keyed generators.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "../common/rng.hpp"
@@ -49,9 +52,39 @@ struct TreeRows {
 // ceil(fraction * units), at most the units it draws from.
 uint64_t tree_sample_size(const SamplePlan& plan);
 
-// Draws the rows of global tree `tree`; returns the tree's generator, which
-// the tree builder continues to draw from. With whole_only the honest split
-// is skipped and every row of the sample lands in `split`.
+// The units (rows, or clusters) that the trees of group `group` draw from,
+// ascending: the group's half-sample when trees come in groups (it depends on
+// the group only, so its trees can share one draw), else every unit.
+std::vector<uint32_t> draw_group_pool(const SamplePlan& plan, uint64_t group);
+
+// Draws the rows of global tree `tree` from its group's pool (the result of
+// draw_group_pool for group tree / group_size); returns the tree's
+// generator, which the tree builder continues to draw from. With whole_only
+// the honest split is skipped and every row of the sample lands in `split`.
+KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, const std::vector<uint32_t>& pool, TreeRows& out,
+                        bool whole_only = false);
+
+// Group pools for trees [first, first + count) drawn in parallel: the first
+// tree of a group to ask draws its pool, the others wait for and share it,
+// and it is freed when the last has drawn its rows.
+class GroupPools {
+public:
+    GroupPools(const SamplePlan& plan, uint64_t first, size_t count);
+    // Tree `first + t`'s rows, as draw_tree_rows; thread-safe.
+    KeyedRng draw(size_t t, TreeRows& out, bool whole_only = false);
+
+private:
+    struct Slot {
+        std::once_flag drawn;
+        std::shared_ptr<const std::vector<uint32_t>> pool;
+        std::atomic<uint32_t> waiting{0};
+    };
+    const SamplePlan& plan_;
+    uint64_t first_;
+    std::unique_ptr<Slot[]> slots_;
+};
+
+// The same, drawing the group's pool itself.
 KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, TreeRows& out, bool whole_only = false);
 
 }  // namespace orvanta::engine
