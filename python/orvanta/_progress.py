@@ -171,8 +171,8 @@ class FitProgress:
         self._line, self._key = None, None
 
 
-# The fit in progress on this thread (or task), if any: its helpers read it, so that
-# the forests they grow report without a reporter passed through every call.
+# The fit in progress on this thread (or task), if any: the functions that grow its
+# forests read it, so that no reporter is passed through every call between them.
 _current: contextvars.ContextVar[Optional[FitProgress]] = contextvars.ContextVar("orvanta_fit", default=None)
 
 
