@@ -315,6 +315,7 @@ BAD_CALLS = [
     (dict(honesty_fraction=1.0), ValueError, "'honesty_fraction'"),
     (dict(mtry=5), ValueError, "'mtry'"),
     (dict(X=np.zeros((0, 2)), y=np.zeros(0), w=np.zeros(0), arm=np.zeros(0)), ValueError, "'X'"),
+    (dict(progress=1), TypeError, "'progress'"),
 ]
 
 
@@ -350,6 +351,53 @@ def test_bad_prediction_input_and_missing_arguments():
     big = np.zeros((100, 6))
     big[:, ::2] = X
     np.testing.assert_array_equal(fit("regression", big[:, ::2], y)[1], fit("regression", X, y)[1])
+
+
+def test_progress_reports_each_stage_from_start_to_completion():
+    X, y, w, arm = make_data(n=3000)
+    calls = []
+    forest, oob, var = fit("causal", X, y, w, arm, n_trees=8, oob_variance=True,
+                           progress=lambda *args: calls.append(args))
+    # Out of bag, each tree walks the rows as one block for the estimates, then as
+    # blocks of 1024 (3 here) for the variances.
+    steps = 8 * 1 + 8 * 3
+    assert calls[0] == ("trees", 0, 8) and ("trees", 8, 8) in calls
+    assert calls[calls.index(("trees", 8, 8)) + 1] == ("out-of-bag", 0, steps) and calls[-1] == ("out-of-bag", steps, steps)
+    for stage in ("trees", "out-of-bag"):
+        done = [d for s, d, _ in calls if s == stage]
+        assert done == sorted(set(done))  # only news, in order
+    # The counts change nothing.
+    again, oob_again, var_again = fit("causal", X, y, w, arm, n_trees=8, oob_variance=True)
+    assert forest.to_bytes() == again.to_bytes()
+    np.testing.assert_array_equal(oob, oob_again)
+    np.testing.assert_array_equal(var, var_again)
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raise_at", [1, 2])
+def test_an_error_in_progress_stops_the_fit_and_propagates(raise_at):
+    # A fit of minutes: the first report comes as the trees begin, the second while
+    # they grow (reports are at least 0.1 s apart), inside the parallel loop.
+    rng = np.random.default_rng(1)
+    X, y = rng.uniform(size=(20000, 4)), rng.normal(size=20000)
+    calls = []
+
+    def progress(stage, done, total):
+        calls.append((stage, done, total))
+        if len(calls) == raise_at:
+            raise Stop(f"stopped at {done} of {total}")
+
+    with pytest.raises(Stop, match="stopped at"):
+        _engine.fit("regression", X, y, n_trees=100000, min_samples_leaf=1, mtry=0, sample_fraction=1.0,
+                    honest=False, honesty_fraction=0.5, max_depth=-1, ci_group_size=1, seed=1, oob=False,
+                    progress=progress)
+    assert len(calls) == raise_at and calls[-1][0] == "trees" and calls[-1][1] < calls[-1][2]
+    # The pool is free again: a later fit runs and gives its usual forest.
+    X, y, w, arm = make_data()
+    assert fit("regression", X, y)[0].to_bytes() == fit("regression", X, y, progress=lambda *a: None)[0].to_bytes()
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")

@@ -116,6 +116,16 @@ def test_reproducible_for_same_seed_and_chunking(client, fitted, data):
     assert trees(other_seed) != trees(fitted)
 
 
+def test_verbose_counts_the_trees_of_finished_partitions(client, fitted, data, capsys):
+    X, t, y = data
+    capsys.readouterr()
+    loud = DaskCausalForest(n_estimators=TREES, random_state=3, verbose=1).fit(*chunked(X, t, y, CHUNK))
+    assert trees(loud) == trees(fitted)
+    # Not a terminal: the opening and the closing line, on the client only.
+    lines = [line.rsplit(" (", 1)[0] for line in capsys.readouterr().err.splitlines()]
+    assert lines == [f"causal forest on 3 row partitions: {done} of {TREES} trees" for done in (0, TREES)]
+
+
 def test_threaded_worker_grows_the_same_trees(fitted, data):
     # One in-process worker with two threads runs partitions at once (the native code
     # releases the GIL); the trees are those of the two-process cluster.

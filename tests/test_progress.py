@@ -2,6 +2,9 @@
 from __future__ import annotations
 
 import io
+import re
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -44,4 +47,110 @@ def test_plot_placebo_says_what_it_runs(capsys):
     assert "Placebo test: refitting the forest with permuted treatment" in err and "3 of 3 refits" in err
     assert "3 permutations" in chart.to_dict()["title"]["subtext"]
     est.plot("placebo", n_simulations=2, random_state=0, verbose=False)
+    assert capsys.readouterr().err == ""
+
+
+# ---------------------------------------------------------------------------- verbose fits
+
+N = 300
+
+
+def fit_data(seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(N, 3))
+    T = rng.uniform(size=N) < 0.5
+    Z = rng.uniform(size=N) < 0.5
+    arms = np.array(["a", "b", "c"])[rng.integers(0, 3, size=N)]
+    y = X[:, 0] + T + rng.normal(size=N)
+    return X, T, Z, arms, y
+
+
+def oob_steps(trees, variance):
+    # A tree's walk of a block of rows: one block of 65536 rows for the estimates,
+    # blocks of 1024 for the variances of forests grown in groups.
+    return trees * -(-N // 65536) + (trees * -(-N // 1024) if variance else 0)
+
+
+NUISANCE, CAUSAL = 50, 20  # max(50, 20 // 4) trees per nuisance forest
+FOREST = [(name, NUISANCE, oob_steps(NUISANCE, False)) for name in ("outcome model", "treatment model")]
+
+# (estimator, fit arguments from the data, its stages: (name, trees, out-of-bag steps))
+FITS = [
+    (lambda **kw: orvanta.RegressionForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, y),
+     [("regression forest", CAUSAL, oob_steps(CAUSAL, False))]),
+    (lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, T, y),
+     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, True))]),
+    (lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, treatment="continuous", **kw),
+     lambda X, T, Z, arms, y: (X, X[:, 1] + T, y),
+     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, True))]),
+    (lambda **kw: orvanta.InstrumentalForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, T, y, Z),
+     [*FOREST, ("instrument model", NUISANCE, oob_steps(NUISANCE, False)),
+      ("instrumental forest", CAUSAL, oob_steps(CAUSAL, True)),
+      ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))]),
+    (lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
+     lambda X, T, Z, arms, y: (X, arms, y),
+     [FOREST[0], ("treatment model (arm 'b')", NUISANCE, oob_steps(NUISANCE, False)),
+      ("treatment model (arm 'c')", NUISANCE, oob_steps(NUISANCE, False)),
+      ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, True))]),
+]
+LINE = re.compile(r"^(.+): (\d+) of (\d+) (trees|steps) \(\d+\.\d s\)$")
+
+
+def answers(est):
+    oob = est.predict_oob() if isinstance(est, orvanta.RegressionForest) else est.effect_oob()
+    return est._forest.to_bytes(), oob
+
+
+@pytest.mark.parametrize("make, args, stages", FITS, ids=["regression", "causal", "continuous", "instrumental",
+                                                          "multi_arm"])
+def test_verbose_fit_reports_each_stage_and_changes_nothing(make, args, stages, capsys):
+    data = fit_data()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        silent = make(random_state=0).fit(*args(*data))
+        assert capsys.readouterr().err == ""
+        loud = make(random_state=0, verbose=1).fit(*args(*data))
+    err = capsys.readouterr().err
+    # Not a terminal: an opening and a closing line per stage, no redraws, no bar.
+    assert "\r" not in err and "|" not in err
+    lines = [LINE.match(line) for line in err.splitlines()]
+    assert all(lines), err
+    expected = []
+    for name, trees, steps in stages:
+        expected += [(name, 0, trees, "trees"), (name, trees, trees, "trees"),
+                     (f"{name}: out-of-bag pass", 0, steps, "steps"), (f"{name}: out-of-bag pass", steps, steps, "steps")]
+    assert [(m[1], int(m[2]), int(m[3]), m[4]) for m in lines] == expected
+    (silent_trees, silent_oob), (loud_trees, loud_oob) = answers(silent), answers(loud)
+    assert loud_trees == silent_trees  # nuisance forests included: the effects' trees grow on their residuals
+    np.testing.assert_array_equal(loud_oob, silent_oob)
+    assert loud.get_params()["verbose"] == 1 and silent.get_params()["verbose"] == 0
+
+
+def test_verbose_fit_redraws_a_bar_in_a_terminal(monkeypatch):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    X, T, Z, arms, y = fit_data()
+    orvanta.RegressionForest(n_estimators=10, random_state=0, verbose=True).fit(X, y)
+    text = terminal.getvalue()
+    trees, oob, end = text.split("\n")  # one line per stage, redrawn in place
+    assert end == ""
+    assert trees.split("\r")[-1].startswith("regression forest: 10 of 10 trees |" + "#" * 20 + "|")
+    assert oob.split("\r")[-1].startswith("regression forest: out-of-bag pass: 10 of 10 steps |")
+    assert text.count("\r") >= 4
+
+
+@pytest.mark.parametrize("value", [-1, 1.5, "yes", None, [1]])
+def test_verbose_must_be_a_bool_or_a_non_negative_integer(value):
+    X, T, Z, arms, y = fit_data()
+    for est in (orvanta.RegressionForest(verbose=value), orvanta.CausalForest(verbose=value)):
+        assert est.verbose is value  # stored as given
+        with pytest.raises(ValueError, match="verbose"):
+            est.fit(X, y) if isinstance(est, orvanta.RegressionForest) else est.fit(X, T, y)
+
+
+def test_refits_of_a_verbose_forest_stay_quiet(capsys):
+    X, T, Z, arms, y = fit_data()
+    est = orvanta.CausalForest(n_estimators=20, random_state=0, verbose=1).fit(X, T, y)
+    capsys.readouterr()
+    est.refute("placebo", n_simulations=2, random_state=0)
     assert capsys.readouterr().err == ""

@@ -395,3 +395,41 @@ TEST(EngineVariance, PositivePartMeanLimits) {
     EXPECT_EQ(positive_part_mean(-2.0, 0.0), 0.0);
     EXPECT_GT(positive_part_mean(-1e6, 1.0), 0.0);
 }
+
+TEST(EngineForest, ProgressCountsEveryStageAndChangesNothing) {
+    const Data d = make_data(3000, 4, 21);
+    const TrainParams p = params(Kind::Causal, 8);
+    std::vector<double> plain_oob, plain_var, oob, var;
+    const Forest plain = train(d.view(), p, nullptr, &plain_oob, &plain_var);
+    ProgressCounter counter;
+    struct Seen {
+        Stage stage;
+        uint64_t done, total;
+    };
+    std::vector<Seen> seen;
+    const WaitHook hook = [&] { seen.push_back({counter.stage(), counter.done(), counter.total()}); };
+    const Forest counted = train(d.view(), p, hook, &oob, &var, &counter);
+    EXPECT_EQ(to_bytes(counted), to_bytes(plain));
+    EXPECT_EQ(0, std::memcmp(oob.data(), plain_oob.data(), oob.size() * 8));
+    EXPECT_EQ(0, std::memcmp(var.data(), plain_var.data(), var.size() * 8));
+    // Out of bag, each of the 8 trees walks the 3000 rows as one block for the
+    // estimates, then as 3 blocks of 1024 for the variances: 8 + 24 steps.
+    const uint64_t oob_steps = 8 + 8 * 3;
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_TRUE(seen.front().stage == Stage::Trees && seen.front().done == 0 && seen.front().total == 8);
+    EXPECT_TRUE(seen.back().stage == Stage::OutOfBag && seen.back().done == oob_steps && seen.back().total == oob_steps);
+    bool trees_complete = false, oob_started = false;
+    for (size_t k = 0; k < seen.size(); ++k) {
+        trees_complete = trees_complete || (seen[k].stage == Stage::Trees && seen[k].done == 8);
+        oob_started = oob_started || (seen[k].stage == Stage::OutOfBag && seen[k].done == 0);
+        EXPECT_LE(seen[k].done, seen[k].total);
+        if (k == 0) continue;
+        // Stages only move forward, and a stage's count only grows.
+        EXPECT_GE(static_cast<uint32_t>(seen[k].stage), static_cast<uint32_t>(seen[k - 1].stage));
+        if (seen[k].stage == seen[k - 1].stage) {
+            EXPECT_GE(seen[k].done, seen[k - 1].done);
+        }
+    }
+    EXPECT_TRUE(trees_complete);
+    EXPECT_TRUE(oob_started);
+}

@@ -1,7 +1,7 @@
 # Type information for orvanta._engine, the native forest engine.
 from __future__ import annotations
 
-from typing import Any, Literal, Optional, Sequence, Tuple, Union, overload
+from typing import Any, Callable, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -58,6 +58,7 @@ def fit(
     groups: Optional[_F64] = ...,
     missing: Literal["split", "error"] = ...,
     oob_variance: bool = ...,
+    progress: Optional[Callable[[str, int, int], object]] = ...,  # (stage, done, total)
 ) -> Tuple[Any, ...]: ...  # (forest, oob estimates or None), and their variances with oob_variance=True
 def merge(forests: Sequence[Forest]) -> Forest: ...
 def tree_sample(

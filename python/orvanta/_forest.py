@@ -13,6 +13,7 @@ import numpy as np
 from ._base import BaseEstimator
 from ._inference import CausalInferenceMixin
 from ._plotting import PlotMixin
+from ._progress import check_verbose, engine_progress, reports_progress
 from ._continuous import check_binary_treatment, check_real_treatment, check_treatment_kind
 from ._scores import warn_no_overlap
 from ._weights import check_groups, check_sample_weight, engine_rows, weighted_mean
@@ -228,14 +229,17 @@ def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[n
 
 
 def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
-                  rows: Dict[str, Any], first_tree: int = 0) -> Tuple[Any, Any, np.ndarray]:
+                  rows: Dict[str, Any], first_tree: int = 0, label: str = "nuisance model",
+                  ) -> Tuple[Any, Any, np.ndarray]:
     """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob)``.
 
-    ``rows`` holds the engine's row weights and cluster codes (see ``engine_rows``).
+    ``rows`` holds the engine's row weights and cluster codes (see ``engine_rows``);
+    ``label`` names the forest in progress lines.
     """
     options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
-    forest, oob = _engine().fit("regression", X, values, seed=seed, oob=True, **options, **rows)
+    forest, oob = _engine().fit("regression", X, values, seed=seed, oob=True, progress=engine_progress(label),
+                                **options, **rows)
     return forest, oob, _oob_filled(forest, oob, X, n_threads)[0]
 
 
@@ -249,7 +253,7 @@ def nuisance_model(X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob:
 
 def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray, seed: int, params: Dict[str, Any],
                  *, n_threads: int, rows: Dict[str, Any], weight: Optional[np.ndarray], scale: float = 1.0,
-                 ) -> Tuple[np.ndarray, Optional["RegressionForest"]]:
+                 label: str = "nuisance model") -> Tuple[np.ndarray, Optional["RegressionForest"]]:
     """The training rows' estimate of E[values | x] and the forest behind it.
 
     Out of bag from a grown nuisance forest (returned as a fitted
@@ -258,7 +262,7 @@ def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray,
     """
     if not params["orthogonalize"]:
         return np.full(X.shape[0], weighted_mean(values, weight)), None
-    forest, oob, filled = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows)
+    forest, oob, filled = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows, label=label)
     return filled, nuisance_model(X, names, forest, oob, params, scale)
 
 
@@ -334,6 +338,7 @@ class _Forest(PlotMixin, BaseEstimator):
     def _check_params(self) -> None:
         # Everything that does not depend on the data, before any data is converted.
         check_missing(self.missing)
+        check_verbose(getattr(self, "verbose", 0))
         self._engine_options(None)
         if not (self.random_state is None or isinstance(self.random_state, np.random.Generator)):
             engine_seeds(self.random_state, 0)
@@ -458,10 +463,12 @@ class _Forest(PlotMixin, BaseEstimator):
         if not isinstance(state, dict):
             raise ValueError(f"cannot restore {type(self).__name__}: the pickled state is not a dict")
         state = dict(state)
-        # A forest pickled before ``missing`` existed was fitted refusing NaN.
+        # A forest pickled before ``missing`` existed was fitted refusing NaN; one
+        # pickled before ``verbose`` existed was silent.
         state.setdefault("missing", "error")
+        state.setdefault("verbose", 0)
         if isinstance(state.get("_fitted_params"), dict):
-            state["_fitted_params"] = {"missing": "error", **state["_fitted_params"]}
+            state["_fitted_params"] = {"missing": "error", "verbose": 0, **state["_fitted_params"]}
         version = state.pop("_orvanta_state", None)
         if version not in _READABLE_FORMATS:
             raise ValueError(
@@ -603,6 +610,13 @@ class RegressionForest(_Forest):
         rows, NaN goes to the side that held more of them (the guide's
         "Missing covariate values" has the details). With complete data
         both give the same forest, bit for bit.
+    verbose : bool or int, default=0
+        0 (or False) is silent. 1 (or more, or True) reports on standard error
+        each stage of ``fit`` (the trees, then the out-of-bag pass) with its
+        count done of its total, on a line with a bar redrawn in place in a
+        terminal or a notebook; elsewhere (a log file) each stage writes an
+        opening and a closing line. The forest is the same either way, bit
+        for bit.
 
     Attributes
     ----------
@@ -646,9 +660,11 @@ class RegressionForest(_Forest):
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
         missing: str = "split",
+        verbose: int = 0,
     ) -> None:
         self._store_params(locals())
 
+    @reports_progress
     def fit(self, X: Any, y: Any, *, sample_weight: Any = None, groups: Any = None) -> "RegressionForest":
         """Grow the forest.
 
@@ -693,6 +709,7 @@ class RegressionForest(_Forest):
         params = self._current_params()
         ys, scale = scaled_outcome(yv)
         forest, oob = _engine().fit("regression", arr, ys, seed=seed, oob=True,
+                                    progress=engine_progress("regression forest"),
                                     **engine_options(params, arr.shape[1]), **rows)
         self._assign(self._fitted(arr, names, forest, oob, params, scale))
         return self
@@ -801,6 +818,14 @@ class CausalForest(CausalInferenceMixin, _Forest):
         NaN in ``X``, as for :class:`RegressionForest`: split on it (each
         split learns which side NaN goes to) or refuse it. The nuisance
         forests take the same setting.
+    verbose : bool or int, default=0
+        0 (or False) is silent. 1 (or more, or True) reports on standard error
+        each stage of ``fit`` with its count done of its total: the
+        ``"outcome model"`` and ``"treatment model"`` forests that are grown,
+        then the ``"causal forest"``, each followed by its out-of-bag pass, on
+        a line with a bar redrawn in place in a terminal or a notebook;
+        elsewhere (a log file) each stage writes an opening and a closing
+        line. The answers are the same either way, bit for bit.
 
     Attributes
     ----------
@@ -885,6 +910,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
         missing: str = "split",
+        verbose: int = 0,
     ) -> None:
         self._store_params(locals())
 
@@ -933,6 +959,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         self.__dict__.update(_t_var=t_var, _v_model=model)
         return t_var
 
+    @reports_progress
     def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None, groups: Any = None,
             y_hat: Any = None, t_hat: Any = None) -> "CausalForest":
         """Fit the nuisance forests (when orthogonalising) and the causal forest.
@@ -1140,7 +1167,8 @@ class CausalForest(CausalInferenceMixin, _Forest):
 def nuisance_params(params: Dict[str, Any]) -> Dict[str, Any]:
     """Parameters of a causal forest's nuisance forests, given the causal forest's."""
     names = RegressionForest._get_param_names()
-    out = {name: params[name] for name in names if name != "random_state"}
+    # The fit that grows them reports their progress; the models themselves stay quiet.
+    out = {name: params[name] for name in names if name not in ("random_state", "verbose")}
     out["n_estimators"] = max(50, int(params["n_estimators"]) // 4)
     return out
 
@@ -1217,13 +1245,14 @@ def grow_causal(
             hats.append(given)
         elif params["orthogonalize"]:
             grown, oob, filled = grow_nuisance(X, v, seed, params, n_threads=n_threads, rows=rows,
-                                               first_tree=nuisance_first)
+                                               first_tree=nuisance_first,
+                                               label=("outcome model", "treatment model")[k])
             nuisance[k] = (grown, oob)
             hats.append(filled)
         else:
             hats.append(np.full(X.shape[0], weighted_mean(v, weight)))
     y_hat, t_hat = hats
-    options.update(first_tree=first_tree, n_threads=n_threads)
+    options.update(first_tree=first_tree, n_threads=n_threads, progress=engine_progress("causal forest"))
     if continuous:
         forest, tau_oob, tau_var = engine.fit("causal_continuous", X, y - y_hat, w=t - t_hat, seed=tau_seed,
                                               **oob_outputs(options), **options, **rows)
@@ -1253,6 +1282,7 @@ def grow_treatment_variance(
     resid2 = (rows.t - rows.t_hat) ** 2
     if params["orthogonalize"]:
         forest, oob, filled = grow_nuisance(X, resid2, seed, params, n_threads=n_threads,
-                                            rows=engine_rows(weight, codes), first_tree=first_tree)
+                                            rows=engine_rows(weight, codes), first_tree=first_tree,
+                                            label="treatment variance model")
         return (forest, oob), filled
     return None, np.full(X.shape[0], weighted_mean(resid2, weight))

@@ -501,6 +501,8 @@ class CausalInferenceMixin:
                    rows: Any = slice(None), permuted: bool = False) -> float:
         params = self._fitted_parameters()
         params["random_state"] = seed
+        if "verbose" in params:
+            params["verbose"] = 0  # the refutation's own line counts the refits
         # Nuisances the caller gave to fit are given to the refit too (of the rows it
         # keeps), except the propensity once T is permuted: it no longer describes T.
         given_y, given_t = self.__dict__.get("_nuisance_given", (False, False))

@@ -20,6 +20,7 @@ from ._forest import (
     fit_nuisance,
     oob_outputs,
 )
+from ._progress import engine_progress, reports_progress
 from ._validation import check_1d, check_bool, check_lengths, engine_seeds, resolve_n_jobs, scaled_outcome
 from ._weights import check_groups, check_sample_weight, engine_rows, weighted_mean
 
@@ -72,6 +73,11 @@ class InstrumentalForest(CausalForest):
 ci_group_size, orthogonalize, random_state, n_jobs, missing
         As for :class:`CausalForest`; ``min_samples_leaf`` is the minimum rows
         on each side of a split (there are no arms to count).
+    verbose : bool or int, default=0
+        As for :class:`CausalForest`; the stages are the ``"outcome model"``,
+        ``"treatment model"`` and ``"instrument model"``, the
+        ``"instrumental forest"`` and the ``"treatment-instrument covariance
+        model"``, each with its out-of-bag pass.
 
     Notes
     -----
@@ -116,6 +122,7 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
         missing: str = "split",
+        verbose: int = 0,
     ) -> None:
         self._store_params(locals())
 
@@ -129,6 +136,7 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing
     def _without_arms(self) -> str:
         return "an instrumented treatment"
 
+    @reports_progress
     def fit(self, X: Any, T: Any, y: Any, Z: Any, *, sample_weight: Any = None,  # type: ignore[override]
             groups: Any = None) -> "InstrumentalForest":
         """Fit the nuisance forests (when orthogonalising), the instrumental forest and the first-stage model.
@@ -183,18 +191,20 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing
         rows = engine_rows(weight, codes)
         models: list = []
 
-        def nuisance(values: np.ndarray, seed: int) -> np.ndarray:
+        def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
             filled, model = fit_nuisance(arr, names, values, seed, params, n_threads=n_threads, rows=rows,
-                                         weight=weight)
+                                         weight=weight, label=label)
             if model is not None:
                 models.append(model)
             return filled
 
-        y_hat, t_hat, z_hat = (nuisance(v, seed) for v, seed in zip((yv, t, z), seeds[:3]))
+        y_hat, t_hat, z_hat = (nuisance(v, seed, label) for v, seed, label in
+                               zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model")))
         forest, tau_oob, tau_var = _engine().fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat,
-                                                 seed=seeds[3], **oob_outputs(options), **options, **rows)
+                                                 seed=seeds[3], progress=engine_progress("instrumental forest"),
+                                                 **oob_outputs(options), **options, **rows)
         tau, no_oob = _oob_filled(forest, tau_oob, arr, n_threads)
-        cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4])
+        cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, _y_model=models[0] if models else None,
             _t_model=models[1] if models else None, _n_rows=arr.shape[0], _X=arr,

@@ -23,6 +23,7 @@ from ._forest import (
     fit_nuisance,
     oob_outputs,
 )
+from ._progress import engine_progress, reports_progress
 from ._results import ArmEffects, AverageEffect, BestLinearProjection, CalibrationTest, RankAverageEffect, Summary
 from ._validation import (
     _describe,
@@ -178,6 +179,11 @@ ci_group_size, orthogonalize, random_state, n_jobs
         As for :class:`CausalForest`; each child of a split needs
         ``min_samples_leaf`` rows of every arm, and at fit each arm must be
         large enough for that.
+    verbose : bool or int, default=0
+        As for :class:`CausalForest`; the stages are the ``"outcome model"``,
+        one ``"treatment model"`` per non-reference arm (named with the
+        arm) and the ``"multi-arm causal forest"``, each with its out-of-bag
+        pass.
 
     Attributes
     ----------
@@ -237,6 +243,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
         orthogonalize: bool = True,
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
+        verbose: int = 0,
     ) -> None:
         self._store_params(locals())
 
@@ -256,6 +263,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
 
     # ------------------------------------------------------------------ fit
 
+    @reports_progress
     def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None,  # type: ignore[override]
             groups: Any = None, y_hat: Any = None, t_hat: Any = None) -> "MultiArmCausalForest":
         """Fit the nuisance forests (when orthogonalising) and the multi-arm forest.
@@ -343,7 +351,8 @@ ci_group_size, orthogonalize, random_state, n_jobs
         rows = engine_rows(weight, codes)
         grow: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, weight=weight)
         if m is None:
-            y_hat, y_model = fit_nuisance(arr, names, yv, seeds[0], params, scale=scale, **grow)
+            y_hat, y_model = fit_nuisance(arr, names, yv, seeds[0], params, scale=scale, label="outcome model",
+                                          **grow)
         else:
             y_hat, y_model = m, None
         taken = index[:, None] == np.asarray(others)[None, :]
@@ -351,15 +360,17 @@ ci_group_size, orthogonalize, random_state, n_jobs
         if e is not None:
             propensity = [(e[:, j], None) for j in others]
         else:
-            propensity = [fit_nuisance(arr, names, taken[:, c].astype(np.float64), arm_seeds[c], params, **grow)
-                          for c in range(k - 1)]
+            propensity = [fit_nuisance(arr, names, taken[:, c].astype(np.float64), arm_seeds[c], params,
+                                       label=f"treatment model (arm {shown[j]})", **grow)
+                          for c, j in enumerate(others)]
         t_hat = np.column_stack([filled for filled, _ in propensity])
         # The engine numbers the reference 0 and the other arms 1 to k - 1.
         engine_arm = np.zeros(n)
         for c, j in enumerate(others):
             engine_arm[index == j] = c + 1.0
         forest, tau_oob, tau_var = _engine().fit("multi_arm", arr, yv - y_hat, w=taken - t_hat, arm=engine_arm,
-                                                 seed=seeds[2], **oob_outputs(options), **options, **rows)
+                                                 seed=seeds[2], progress=engine_progress("multi-arm causal forest"),
+                                                 **oob_outputs(options), **options, **rows)
         tau, no_oob = _oob_filled(forest, tau_oob, arr, n_threads)
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, arms_=arms, reference_=_plain(arms[ref]),

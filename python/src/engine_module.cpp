@@ -110,7 +110,7 @@ const Signature kFitSignature{
     "fit()",
     {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
      "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-     "sample_weight", "groups", "missing", "oob_variance"},
+     "sample_weight", "groups", "missing", "oob_variance", "progress"},
     3};
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -192,6 +192,10 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         const bool oob_variance = p.oob && a[21] && to_bool(a[21], "oob_variance");
         VectorArg groups;
         if (a[19] && a[19] != Py_None) groups = vector(a[19], "groups");
+        PyObject* progress = a[22] && a[22] != Py_None ? a[22] : nullptr;
+        if (progress && !PyCallable_Check(progress))
+            throw NewError{PyExc_TypeError, "argument 'progress' must be callable or None"};
+        const Ref keep_progress = Ref::borrow(progress);
         eng::TrainData data{x.view,
                             inputs[eng::kY].view,
                             inputs[eng::kW].view,
@@ -202,9 +206,13 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         eng::Forest forest;
         std::vector<double> oob, oob_var;
         const uint32_t forest_outputs = eng::is_vector(p.kind) ? eng::outputs_per_row(p.kind) : 0;
-        without_gil([&](const WaitHook& hook) {
-            forest = eng::train(data, p, hook, &oob, oob_variance ? &oob_var : nullptr);
-        });
+        ProgressCounter counter;
+        without_gil(
+            [&](const WaitHook& hook) {
+                forest = eng::train(data, p, hook, &oob, oob_variance ? &oob_var : nullptr,
+                                    progress ? &counter : nullptr);
+            },
+            progress, &counter);
         Ref f = wrap(std::move(forest));
         Ref second = p.oob ? estimates_array(oob, forest_outputs) : Ref::borrow(Py_None);
         if (!oob_variance) return checked(PyTuple_Pack(2, f.get(), second.get()));
@@ -478,12 +486,14 @@ PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
-     "sample_weight=None, groups=None, missing='error', oob_variance=False)\n--\n\n"
+     "sample_weight=None, groups=None, missing='error', oob_variance=False, progress=None)\n--\n\n"
      "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a third "
      "item, the out-of-bag estimates' variances from the groups of trees that left the row out. For kind 'multi_arm', w is a 2-D "
      "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
      "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays. With missing='split', NaN in X is allowed: "
-     "each split also learns which side its NaN rows go to."},
+     "each split also learns which side its NaN rows go to. With progress, a callable, progress(stage, done, total) "
+     "is called on this thread as the stages 'trees' and 'out-of-bag' begin, at most ten times a second while "
+     "they run, and as they end; an exception it raises stops the fit and propagates."},
     {"policy_tree", ORV_KW(policy_tree), kArgs,
      "policy_tree(X, rewards, depth, min_samples_leaf, split_step, n_threads=0)\n--\n\n"
      "The tree of at most `depth` (1 to 3) levels maximising the total reward of the actions it assigns "

@@ -1,6 +1,8 @@
 // Conversions and GIL handling for the _engine module.
 #include "engine_support.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -20,8 +22,43 @@ namespace {
                                         utf8(type_name.get())};
 }
 
-// Raised by the wait hook once a signal handler has raised.
+// Raised by the wait hook once a signal handler (or the progress callable) has raised.
 struct Interrupted {};
+
+// Hands a progress counter's readings to a Python callable, skipping those
+// that say nothing new or come too soon after the last. Used with the GIL held.
+class ProgressReport {
+public:
+    ProgressReport(PyObject* callable, const ProgressCounter* counter) : callable_(callable), counter_(counter) {}
+
+    // False when the callable raised; its exception is then pending.
+    bool report() {
+        if (!callable_ || !counter_ || counter_->stage() == Stage::None) return true;
+        const Stage stage = counter_->stage();
+        const uint64_t total = counter_->total();
+        const uint64_t done = std::min(counter_->done(), total);
+        const bool new_stage = !reported_ || stage != stage_;
+        if (!new_stage && done == done_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!new_stage && done != total && now - last_ < std::chrono::milliseconds(100)) return true;
+        reported_ = true;
+        stage_ = stage;
+        done_ = done;
+        last_ = now;
+        const char* name = stage == Stage::Trees ? "trees" : "out-of-bag";
+        Ref result = Ref::steal(PyObject_CallFunction(callable_, "sKK", name, static_cast<unsigned long long>(done),
+                                                      static_cast<unsigned long long>(total)));
+        return static_cast<bool>(result);
+    }
+
+private:
+    PyObject* callable_;
+    const ProgressCounter* counter_;
+    bool reported_ = false;
+    Stage stage_ = Stage::None;
+    uint64_t done_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace
 
@@ -92,13 +129,15 @@ Ref int_array(const std::vector<int64_t>& v) {
     return checked(PyObject_CallFunctionObjArgs(frombuffer.get(), buffer.get(), dtype.get(), nullptr));
 }
 
-void without_gil(const std::function<void(const WaitHook&)>& work) {
+void without_gil(const std::function<void(const WaitHook&)>& work, PyObject* progress,
+                 const ProgressCounter* counter) {
+    ProgressReport report(progress, counter);
     PyThreadState* state = PyEval_SaveThread();
-    const WaitHook hook = [&state] {
+    const WaitHook hook = [&state, &report] {
         PyEval_RestoreThread(state);
-        const int r = PyErr_CheckSignals();
+        const bool ok = PyErr_CheckSignals() == 0 && report.report();
         state = PyEval_SaveThread();
-        if (r < 0) throw Interrupted{};  // the exception stays set on this thread
+        if (!ok) throw Interrupted{};  // the exception stays set on this thread
     };
     std::exception_ptr error;
     try {

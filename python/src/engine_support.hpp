@@ -9,6 +9,7 @@
 
 #include "../../core/src/engine/model.hpp"
 #include "../../core/src/common/pool.hpp"
+#include "../../core/src/common/progress.hpp"
 #include "arguments.hpp"
 #include "guard.hpp"
 
@@ -31,6 +32,14 @@ Ref int_array(const std::vector<int64_t>& v);
 // Runs work(hook) with the GIL released; the hook re-takes the GIL about
 // every 50 ms to run signal handlers, and a raised KeyboardInterrupt stops the
 // work. Engine input errors become ValueError.
-void without_gil(const std::function<void(const WaitHook&)>& work);
+//
+// With `progress` (a Python callable) and `counter`, the hook also calls
+// progress(stage, done, total) from the counter, with the GIL held on this
+// thread: at a stage's first sight and at its completion, and in between
+// when the count moved, at most ten times a second. Stages are named
+// "trees" and "out-of-bag". An exception the callable raises stops the work
+// as a KeyboardInterrupt does and propagates.
+void without_gil(const std::function<void(const WaitHook&)>& work, PyObject* progress = nullptr,
+                 const ProgressCounter* counter = nullptr);
 
 }  // namespace orvanta::py::engine_support

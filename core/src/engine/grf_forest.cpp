@@ -180,7 +180,7 @@ SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
 }
 
 Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
-             std::vector<double>* oob_variance) {
+             std::vector<double>* oob_variance, ProgressCounter* progress) {
     const FeatureMatrix& x = data.x;
     if (x.rows == 0) invalid("'X' has no rows");
     if (x.cols == 0) invalid("'X' has no columns");
@@ -206,6 +206,10 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     if (data.groups.data) {
         clusters = clusters_of_labels(data.groups, x.rows, "groups");
         plan.clusters = &clusters;
+    }
+    if (progress) {
+        progress->begin(Stage::Trees, params.n_trees);  // binning counts as the trees' own start
+        if (hook) hook();
     }
     {
         const BinnedMatrix bins = bin_features(x, tasks, hook);
@@ -234,8 +238,10 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
                     TreeRows rows;
                     KeyedRng rng = pools.draw(t, rows);
                     forest.trees[t] = build_tree<K>(bins, src, tp, rng, rows, *ws);
+                    if (progress) progress->add();
                 });
         });
+        if (progress && hook) hook();
     }  // the binned matrix is freed before the out-of-bag pass
 #if defined(__GLIBC__)
     // Hand the training buffers back to the system: the allocator would
@@ -243,7 +249,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     malloc_trim(0);
 #endif
     if (params.oob && oob)
-        *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance);
+        *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress);
     return forest;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../common/pool.hpp"
+#include "../common/progress.hpp"
 #include "../common/views.hpp"
 #include "kinds/kind.hpp"
 #include "model.hpp"
@@ -61,9 +62,12 @@ uint32_t default_mtry(uint64_t p);
 // out-of-bag estimates of each training row (NaN where every tree used the
 // row): outputs_per_row(kind) values per row, row-major, and, when
 // oob_variance is given too, their variances in the same layout (see
-// out_of_bag). Throws InvalidInput for bad arguments or data.
+// out_of_bag). Throws InvalidInput for bad arguments or data. With
+// `progress`, counts trees grown (Stage::Trees, total n_trees), then the out-of-bag
+// pass's steps (see out_of_bag), and runs `hook` as each stage begins and ends
+// so that the caller sees every stage's start and its completed count.
 Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
-             std::vector<double>* oob_variance = nullptr);
+             std::vector<double>* oob_variance = nullptr, ProgressCounter* progress = nullptr);
 
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
 
@@ -94,10 +98,13 @@ double positive_part_mean(double v, double s);
 // sample from its generator (trees are the plan's global trees first_tree...).
 // With `variance`, also their little-bags variances from the groups none of
 // whose trees drew the row (NaN for a row with fewer than two such groups, or
-// when trees were not grown in groups).
+// when trees were not grown in groups). With `progress`, counts its steps
+// (Stage::OutOfBag), a step being one tree's walk of one block of rows, for
+// the estimates and again for the variances, and runs `hook` as it begins
+// and ends.
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                                uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                               std::vector<double>* variance = nullptr);
+                               std::vector<double>* variance = nullptr, ProgressCounter* progress = nullptr);
 
 // Throws InvalidInput naming the first row and column holding infinity, or
 // NaN unless allow_missing.

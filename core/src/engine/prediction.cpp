@@ -253,7 +253,7 @@ template <class K>
 void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                             uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
                             const std::vector<double>& sums, const std::vector<uint32_t>& used,
-                            std::vector<double>& variance) {
+                            std::vector<double>& variance, ProgressCounter* progress) {
     constexpr uint32_t D = outputs_of<K>();
     constexpr uint32_t k = K::kStats;
     const uint64_t n = x.rows, words = (n + 63) / 64;
@@ -307,7 +307,10 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         any = any || !std::isnan(buf.solved[i - lo].estimate);
                     }
                 }
-                if (!any) return;
+                if (!any) {
+                    if (progress) progress->add(batch);
+                    return;
+                }
                 for (size_t first = b0; first < b0 + batch; first += g) {
                     // The rows of the chunk that no tree of the group drew.
                     buf.rows.clear();
@@ -343,6 +346,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                             add(i, buf.psi.data(), 1);
                         }
                     }
+                    if (progress) progress->add(g);
                 }
             });
     }
@@ -361,13 +365,26 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
     }
 }
 
+// The out-of-bag pass's steps: a tree's walk of one block of rows, for the
+// estimates (blocks of kChunkRows) and, with variances from groups of trees,
+// again for them (blocks of kPredictChunk).
+uint64_t out_of_bag_steps(uint64_t rows, uint64_t trees, bool variance, uint32_t group_size) {
+    uint64_t steps = trees * ((rows + kChunkRows - 1) / kChunkRows);
+    if (variance && group_size >= 2) steps += trees / group_size * group_size * ((rows + kPredictChunk - 1) / kPredictChunk);
+    return steps;
+}
+
 template <class K>
 std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                                   uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                                  std::vector<double>* variance) {
+                                  std::vector<double>* variance, ProgressCounter* progress) {
     const uint64_t n = x.rows, words = (n + 63) / 64;
     const size_t trees = forest.trees.size(), tasks = task_count(n_threads);
     constexpr uint32_t k = K::kStats;
+    if (progress) {
+        progress->begin(Stage::OutOfBag, out_of_bag_steps(n, trees, variance != nullptr, forest.group_size));
+        if (hook) hook();
+    }
     std::vector<uint32_t> used(n, 0);
     std::vector<double> sums(n * k, 0.0);
     std::vector<uint64_t> in_sample;
@@ -399,6 +416,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                         ++used[i];
                     },
                     route_of(routes, b0 + t));
+                if (progress) progress->add();
             }
         });
     }
@@ -406,7 +424,9 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     constexpr uint32_t D = outputs_of<K>();
     std::vector<double> out(n * D);
     for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, used[i], &out[i * D]);
-    if (variance) out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, used, *variance);
+    if (variance)
+        out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, used, *variance, progress);
+    if (progress && hook) hook();
     return out;
 }
 
@@ -425,9 +445,9 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
 
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                                uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                               std::vector<double>* variance) {
+                               std::vector<double>* variance, ProgressCounter* progress) {
     return with_kind(forest.kind, [&]<class K>() {
-        return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook, variance);
+        return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook, variance, progress);
     });
 }
 

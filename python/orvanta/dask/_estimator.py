@@ -12,6 +12,7 @@ from distributed import default_client
 from .._base import BaseEstimator
 from .._forest import CausalForest, TrainingRows, _column_mismatch, engine_options, nuisance_params
 from .._inference import check_armless_target
+from .._progress import Progress, check_verbose
 from .._results import AverageEffect
 from .._scores import warn_extremes
 from .._validation import engine_seeds
@@ -102,6 +103,20 @@ def _row_design(pieces: Sequence[PartitionFit]) -> dict:
     return out
 
 
+def _report_partitions(fits: Sequence[Any], trees: Sequence[int]) -> None:
+    """Wait for the partitions' fits, counting the causal trees of each as it finishes.
+
+    A failed fit adds nothing; its error is raised where its result is gathered.
+    """
+    from distributed import as_completed
+
+    count = {f.key: n for f, n in zip(fits, trees)}
+    with Progress(sum(trees), f"causal forest on {len(fits)} row partitions", unit="trees") as line:
+        for future in as_completed(fits):
+            if future.status == "finished":
+                line.update(count[future.key])
+
+
 class DaskCausalForest(BaseEstimator):
     """A causal forest trained and applied on a Dask cluster.
 
@@ -136,6 +151,11 @@ class DaskCausalForest(BaseEstimator):
         The client to run on; None uses the default client when called.
     missing : {"split", "error"}, default="split"
         NaN in ``X``, as in :class:`orvanta.CausalForest`: split on it, or refuse it.
+    verbose : bool or int, default=0
+        0 (or False) is silent. 1 (or more, or True) reports on the client's
+        standard error the causal trees of the partitions whose fit has
+        finished, of the total (a partition's trees count when its whole fit,
+        nuisance forests included, is done); the workers write nothing.
 
     Attributes
     ----------
@@ -189,6 +209,7 @@ class DaskCausalForest(BaseEstimator):
         n_jobs: int | None = None,
         client: Any = None,
         missing: str = "split",
+        verbose: int = 0,
     ) -> None:
         self._store_params(locals())
 
@@ -201,8 +222,8 @@ class DaskCausalForest(BaseEstimator):
         return state
 
     def __setstate__(self, state: dict) -> None:
-        # Pickled before ``missing`` existed: fitted refusing NaN.
-        self.__dict__.update({"missing": "error", **state})
+        # Pickled before ``missing`` existed: fitted refusing NaN; before ``verbose``: silent.
+        self.__dict__.update({"missing": "error", "verbose": 0, **state})
 
     def _get_client(self) -> Any:
         return self.client if self.client is not None else default_client()
@@ -282,6 +303,8 @@ class DaskCausalForest(BaseEstimator):
         work = [k for k, n in enumerate(rows) if n]
         fits = client.map(fit_partition, [parts[k] for k in work], [plans[k] for k in work],
                           pure=True)
+        if check_verbose(params["verbose"]):
+            _report_partitions(fits, [groups[k] * group for k in work])
         trees = client.gather(client.map(trees_of, fits, pure=True))
         del parts  # only the per-row records stay on the workers
 

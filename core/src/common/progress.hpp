@@ -1,0 +1,36 @@
+// A count of finished work in a long call: pool tasks add to it, the waiting thread reads it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace orvanta {
+
+// What a long engine call is doing; a caller names the stages.
+enum class Stage : uint32_t { None = 0, Trees = 1, OutOfBag = 2 };
+
+// The stage and its total change only on the thread that runs the call,
+// between parallel loops, and that thread is also the one that reads them
+// (in its wait hook); only `done` is bumped by pool tasks, hence atomic.
+// Counting never feeds back into the work, so results are the same with or
+// without a counter.
+class ProgressCounter {
+public:
+    void begin(Stage stage, uint64_t total) {
+        stage_ = stage;
+        total_ = total;
+        done_.store(0, std::memory_order_relaxed);
+    }
+    void add(uint64_t units = 1) { done_.fetch_add(units, std::memory_order_relaxed); }
+
+    Stage stage() const { return stage_; }
+    uint64_t total() const { return total_; }
+    uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+
+private:
+    Stage stage_ = Stage::None;
+    uint64_t total_ = 0;
+    std::atomic<uint64_t> done_{0};
+};
+
+}  // namespace orvanta
