@@ -468,8 +468,6 @@ def test_summary_text_and_html(fitted):
 
 def _little_bags_oracle(forest, X):
     """Effect, raw little-bags variance and its corrected form per row, in plain Python from the tree arrays."""
-    from statistics import NormalDist
-
     trees = [forest.tree(i) for i in range(forest.n_trees)]
     g = forest.ci_group_size
     taus, raws, corrected = [], [], []
@@ -494,13 +492,25 @@ def _little_bags_oracle(forest, X):
             members = psi[first:first + g]
             mean = sum(members) / g
             terms.append(mean * mean - sum((v - mean) ** 2 for v in members) / (g - 1) / g)
+        taus.append(tau)
+        if not terms:  # no complete group: no variance at all
+            raws.append(math.nan)
+            corrected.append(math.nan)
+            continue
         v = sum(terms) / len(terms)
+        raws.append(v / h**2)
+        if len(terms) < 2:  # no spread across groups to judge v by: no corrected variance
+            corrected.append(math.nan)
+            continue
         s = math.sqrt(sum((d - v) ** 2 for d in terms) / (len(terms) - 1) / len(terms))
         # Mean of N(v, s^2) truncated to [0, inf).
         z = v / s
-        post = v + s * math.exp(-z * z / 2) / math.sqrt(2 * math.pi) / NormalDist().cdf(z)
-        taus.append(tau)
-        raws.append(v / h**2)
+        if z < -30:  # far in the tail the pdf / cdf ratio underflows; its asymptotic series
+            ratio = -z / (1 - 1 / z**2 + 3 / z**4)
+        else:
+            # 0.5 erfc(-z / sqrt 2) is the normal cdf without the cancellation of 1 + erf far below 0.
+            ratio = math.exp(-z * z / 2) / math.sqrt(2 * math.pi) / (0.5 * math.erfc(-z / math.sqrt(2)))
+        post = v + s * ratio
         corrected.append(post / h**2)
     return np.array(taus), np.array(raws), np.array(corrected)
 
@@ -521,6 +531,6 @@ def test_effect_stderr_is_little_bags_of_the_tree_arrays(fitted, n_trees, group)
     np.testing.assert_allclose(est.effect(rows), tau, rtol=1e-9, atol=1e-12)
     se = est.effect_stderr(rows)
     np.testing.assert_allclose(se, np.sqrt(corrected), rtol=1e-8)
-    assert np.all(se > 0)
+    assert np.all(se[np.isfinite(corrected)] > 0) and np.isfinite(corrected).sum() >= 30
     lo, hi = est.effect_interval(rows)
     np.testing.assert_allclose(hi - lo, 2 * 1.959963984540054 * se, rtol=1e-12)
