@@ -9,6 +9,10 @@ Peak memory is each worker process's peak resident set, from a fresh cluster.
 The causal trees alone are timed (orthogonalize=False, few trees): the nuisance
 trees cost about as much per row as causal ones, so the cost per row and tree,
 printed beside rows per second, prices any forest size (README, "Scaling").
+Then the lazy effect over all rows, twice (the first call also sends the forest to
+every worker; the second reuses it), beside the same forest's effect on the client
+in one thread: the second call should take about the local time divided by the
+workers, and the worker CPU per row and tree should match the local engine's.
 
 Part 2 (statistics): replications of the same design at a moderate size; on the same
 data, orvanta.CausalForest on all rows beside DaskCausalForest on K partitions:
@@ -67,6 +71,16 @@ def _part(k: int, rows: int, p: int, here: str = HERE) -> tuple:
 
 
 def _peak_rss_bytes() -> int:
+    # The peak of this process's own address space (VmHWM). ru_maxrss is not: Linux
+    # carries it across exec, so a worker process would report the client's resident
+    # set at the moment it was started if that was larger (after a local reference run).
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
@@ -85,8 +99,23 @@ def _cluster(workers: int):
     return cluster, Client(cluster)
 
 
-def scaling_run(n: int, workers: int) -> dict:
-    """Fit on n rows in PARTITIONS partitions with a fresh cluster of ``workers`` processes."""
+def _timed_effect(client, est, X) -> tuple:
+    """Wall seconds of the lazy effect over all rows, and the workers' CPU seconds in it."""
+    cpu = client.run(_cpu_seconds)
+    start = time.perf_counter()
+    est.effect(X).sum().compute()
+    seconds = time.perf_counter() - start
+    return seconds, sum(client.run(_cpu_seconds).values()) - sum(cpu.values())
+
+
+def scaling_run(n: int, workers: int, local_effect: bool = False) -> dict:
+    """Fit on n rows in PARTITIONS partitions with a fresh cluster of ``workers`` processes.
+
+    Then the lazy effect over all rows twice: the first call also sends the
+    forest to every worker, the second reuses it. With ``local_effect`` the
+    rows are also brought to the client and the same forest's local effect
+    (one thread) timed there, the reference the cluster's effect divides.
+    """
     import dask
     import dask.array as da
     from distributed import wait
@@ -112,50 +141,70 @@ def scaling_run(n: int, workers: int) -> dict:
         # Every row belongs to one partition, so it is visited by that partition's trees.
         row_trees = float(np.sum(est.trees_per_partition_ * (n // PARTITIONS)))
         cpu_seconds = sum(client.run(_cpu_seconds).values()) - sum(cpu.values())
-        start = time.perf_counter()
-        est.effect(X).sum().compute()
-        predict_seconds = time.perf_counter() - start
+        first_seconds, _ = _timed_effect(client, est, X)
+        effect_seconds, effect_cpu = _timed_effect(client, est, X)
         peaks = client.run(_peak_rss_bytes)
-        trees = est.to_local()._forest.to_bytes()
-        return {
-            "n": n, "workers": workers, "fit_seconds": seconds, "predict_seconds": predict_seconds,
+        local = est.to_local()
+        out = {
+            "n": n, "workers": workers, "fit_seconds": seconds,
+            "effect_first_seconds": first_seconds, "effect_seconds": effect_seconds,
+            "effect_cpu_seconds": effect_cpu,
+            # Prediction visits every tree for every row.
+            "effect_cpu_ns_per_row_tree": effect_cpu / (n * TREES) * 1e9,
             "rows_per_second": n / seconds, "cpu_ns_per_row_tree": cpu_seconds / row_trees * 1e9,
             "cpu_seconds": cpu_seconds, "load_average": load,
             "peak_rss_per_worker": max(peaks.values()),
             "rss_after_data_per_worker": max(before.values()),
-            "forest_bytes": len(trees), "trees": trees,
+            "forest_bytes": len(local._forest.to_bytes()), "trees": local._forest.to_bytes(),
         }
+        if local_effect:
+            rows_here = X.compute()
+            start = time.perf_counter()
+            local.effect(rows_here)
+            out["local_effect_seconds"] = time.perf_counter() - start
+        return out
     finally:
         client.close()
         cluster.close()
 
 
 def scaling() -> list[str]:
-    lines = [
+    fit_lines = [
         f"DaskCausalForest scaling: Wager-Athey design, p={P}, {TREES} causal trees, "
         f"orthogonalize=False, {PARTITIONS} row partitions, workers of 1 thread; "
         f"{os.cpu_count()} processors",
         f"{'rows':>10} {'workers':>7} {'fit s':>8} {'rows/s':>10} {'speed-up':>8} {'CPU ns/row/tree':>15} {'load':>5} "
-        f"{'effect s':>9} {'forest':>9} {'peak RSS/worker':>16} {'of it data+base':>16}",
+        f"{'forest':>9} {'peak RSS/worker':>16} {'of it data+base':>16}",
+    ]
+    effect_lines = [
+        "lazy effect over all rows: the first call also sends the forest to the workers; local: the same "
+        "forest's effect on the client, one thread",
+        f"{'rows':>10} {'workers':>7} {'local s':>8} {'first s':>8} {'again s':>8} {'local/again':>11} "
+        f"{'CPU s':>7} {'CPU ns/row/tree':>15}",
     ]
     runs = []
     for n in ROWS:
         one = None
         for workers in (1, 2):
-            r = scaling_run(n, workers)
+            r = scaling_run(n, workers, local_effect=one is None)
             if one is None:
                 one = r
             elif r["trees"] != one["trees"]:
                 raise SystemExit("1 and 2 workers grew different trees from the same partitions")
             runs.append(r)
-            lines.append(
+            fit_lines.append(
                 f"{n:>10} {workers:>7} {r['fit_seconds']:>8.1f} {r['rows_per_second']:>10.0f} "
                 f"{one['fit_seconds'] / r['fit_seconds']:>7.2f}x {r['cpu_ns_per_row_tree']:>15.0f} "
                 f"{r['load_average']:>5.1f} "
-                f"{r['predict_seconds']:>9.1f} "
                 f"{r['forest_bytes'] / 2**20:>5.0f} MiB "
                 f"{r['peak_rss_per_worker'] / 2**20:>13.0f} MiB {r['rss_after_data_per_worker'] / 2**20:>12.0f} MiB")
-            print(lines[-1], flush=True)
+            local = one["local_effect_seconds"]
+            effect_lines.append(
+                f"{n:>10} {workers:>7} {local:>8.1f} {r['effect_first_seconds']:>8.1f} "
+                f"{r['effect_seconds']:>8.1f} {local / r['effect_seconds']:>10.2f}x "
+                f"{r['effect_cpu_seconds']:>7.1f} {r['effect_cpu_ns_per_row_tree']:>15.0f}")
+            print(fit_lines[-1], "\n" + effect_lines[-1], flush=True)
+    lines = fit_lines + [""] + effect_lines
     _save("dask_scaling", lines, [{k: v for k, v in r.items() if k != "trees"} for r in runs])
     return lines
 

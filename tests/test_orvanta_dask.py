@@ -126,7 +126,17 @@ def test_verbose_counts_the_trees_of_finished_partitions(client, fitted, data, c
     assert lines == [f"causal forest on 3 row partitions: {done} of {TREES} trees" for done in (0, TREES)]
 
 
-def test_threaded_worker_grows_the_same_trees(fitted, data):
+class ThreadsSeen:
+    """Stands in for the broadcast forest: each row reports the n_jobs its block predicted with."""
+
+    def __init__(self, n_jobs):
+        self.n_jobs = n_jobs
+
+    def effect(self, block):
+        return np.full(len(block), self.n_jobs, dtype=np.float64)
+
+
+def test_threaded_worker_grows_the_same_trees_and_predicts_with_its_threads(fitted, data):
     # One in-process worker with two threads runs partitions at once (the native code
     # releases the GIL); the trees are those of the two-process cluster.
     X, t, y = data
@@ -135,6 +145,31 @@ def test_threaded_worker_grows_the_same_trees(fitted, data):
     with cluster, distributed.Client(cluster, set_as_default=False) as threaded:
         est = DaskCausalForest(n_estimators=TREES, random_state=3, client=threaded)
         assert trees(est.fit(*chunked(X, t, y, CHUNK))) == trees(fitted)
+        lazy = est.effect(da.from_array(X, chunks=(CHUNK, -1)))
+        np.testing.assert_array_equal(threaded.compute(lazy).result(), fitted.to_local().effect(X))
+        # A block predicts with its worker's threads (not every core of the machine)
+        # unless n_jobs says otherwise, and leaves the shared forest as it was.
+        from orvanta.dask._tasks import map_block
+
+        for n_jobs, threads in ((None, 2), (1, 1), (3, 3)):
+            shared = ThreadsSeen(n_jobs)
+            seen = threaded.submit(map_block, X[:5], shared, "effect", {}, pure=False).result()
+            assert seen.tolist() == [threads] * 5 and shared.n_jobs == n_jobs
+
+
+def test_forest_is_sent_to_the_workers_once(client, data, monkeypatch):
+    # Every block task of every prediction refers to one broadcast copy; a forest
+    # embedded in the tasks, or sent again per call, would travel once per block.
+    X, t, y = data
+    est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK))
+    sent = []
+    scatter = client.scatter
+    monkeypatch.setattr(client, "scatter", lambda *a, **k: sent.append(k) or scatter(*a, **k))
+    Xd, local = da.from_array(X, chunks=(100, -1)), est.to_local()
+    np.testing.assert_array_equal(est.effect(Xd).compute(), local.effect(X))
+    np.testing.assert_array_equal(est.effect_stderr(Xd).compute(), local.effect_stderr(X))
+    np.testing.assert_array_equal(est.effect_interval(Xd)[1].compute(), local.effect_interval(X)[1])
+    assert len(sent) == 1 and sent[0]["broadcast"]
 
 
 def test_unequal_partitions_get_proportional_whole_groups(client, data):

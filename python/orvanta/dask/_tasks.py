@@ -185,9 +185,29 @@ def combine_sums(sums: np.ndarray) -> tuple:
     return theta, stderr, int(n)
 
 
+def _with_threads(local: Any, n_threads: int) -> Any:
+    """The forest predicting with ``n_threads`` engine threads, sharing its trees.
+
+    The broadcast forest is one object shared by every thread of the worker, so
+    a task never changes it: it predicts through a shallow copy of its
+    attributes (the engine's trees are not copied).
+    """
+    if local.n_jobs == n_threads:
+        return local
+    view = object.__new__(type(local))
+    view.__dict__.update(local.__dict__)
+    view.n_jobs = n_threads
+    return view
+
+
 def map_block(block: Any, local: Any, method: str, kwargs: dict) -> np.ndarray:
-    """A method of the gathered forest applied to one block of rows, as a float64 array."""
-    out = getattr(local, method)(block, **kwargs)
+    """A method of the gathered forest applied to one block of rows, as a float64 array.
+
+    Like a fit task, a block uses its worker's threads when ``n_jobs`` is None,
+    not every core of the machine: a worker runs as many blocks at once as it
+    has threads, and several worker processes may share one machine.
+    """
+    out = getattr(_with_threads(local, task_threads(local.n_jobs)), method)(block, **kwargs)
     if isinstance(out, tuple):
         return np.stack([np.asarray(a, dtype=np.float64) for a in out], axis=1)
     return np.asarray(out, dtype=np.float64)
