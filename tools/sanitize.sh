@@ -36,7 +36,11 @@ fi
 # The browser tier and the notebook drive other programs; the sanitizer runtime
 # stays out of them.
 # Response-time and memory-size checks measure the optimised build, not this
-# one; the type-stub check needs no second run.
+# one; the type-stub check needs no second run. The fork from a signal handler
+# in the middle of training runs in the optimised build's main run and in every
+# interpreter of the matrix: under the sanitizers its child may train all rows
+# itself beside the parent, with no bound on the time that takes on a busy
+# machine (it has passed the 300 s the test allows in some runs, not others).
 LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests --ignore=tests/test_browser.py --ignore=tests/test_notebook.py \
   --ignore=tests/test_charts_browser.py --ignore=tests/test_docs_site.py --ignore=tests/test_uplift_notebook.py \
-  -k "not ctrl_c and not stubtest and not in_place and not does_not_copy and not huge" "${@:3}"
+  -k "not ctrl_c and not stubtest and not in_place and not does_not_copy and not huge and not forked_by_a_signal_handler" "${@:3}"
