@@ -184,6 +184,28 @@ def test_out_of_bag_over_several_batches_of_trees(kind, first_tree):
     np.testing.assert_allclose(oob, expected, rtol=1e-10)
 
 
+
+@pytest.mark.parametrize("first_tree", [0, 7])
+def test_out_of_bag_halves_are_the_even_and_odd_trees_apart(first_tree):
+    # Parity is of the global tree index, so an odd first tree swaps the roles;
+    # the whole forest's estimates are the same with or without the halves.
+    X, y, w, arm = make_data(n=300, seed=4)
+    sample = dict(sample_fraction=0.3, ci_group_size=1, honest=True, honesty_fraction=0.5)
+    forest, oob, halves = fit("regression", X, y, w, arm, n_trees=40, first_tree=first_tree,
+                              oob_halves=True, **sample)
+    _, plain = fit("regression", X, y, w, arm, n_trees=40, first_tree=first_tree, **sample)
+    np.testing.assert_array_equal(oob, plain)
+    assert halves.shape == (len(X), 2)
+    table = leaf_table(forest, X)
+    for t in range(forest.n_trees):
+        split, est_rows = _engine.tree_sample(7, first_tree + t, len(X), **sample)
+        table[t, np.union1d(split, est_rows)] = np.nan
+    for parity in (0, 1):
+        mine = (first_tree + np.arange(forest.n_trees)) % 2 == parity
+        with np.errstate(invalid="ignore", divide="ignore"):
+            expected = solve("regression", forest_average(table[mine]))
+        np.testing.assert_allclose(halves[:, parity], expected, rtol=1e-10)
+
 def positive_part_mean(v, s):
     """Posterior mean of a variance >= 0 given the estimate v ~ N(variance, s^2), flat prior."""
     if not s > 0:

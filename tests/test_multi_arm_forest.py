@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import orvanta
+from orvanta import _scores
 
 SMALL = dict(n_estimators=40, min_samples_leaf=5, random_state=3)
 
@@ -40,13 +41,16 @@ def test_two_arms_give_the_binary_causal_forest():
     np.testing.assert_array_equal(multi.y_hat_, binary.y_hat_)
     np.testing.assert_allclose(multi.t_hat_, np.column_stack([1 - binary.t_hat_, binary.t_hat_]), **close)
     np.testing.assert_array_equal(multi.feature_importances_, binary.feature_importances_)
-    # The pair targets reduce to the binary formulas when the pair is every row.
+    # The pair targets reduce to the binary formulas when the pair is every row. The binary
+    # forest's own averages cross-fit two halves of its propensity trees; the multi-arm
+    # forest's use the whole propensity, as the binary formulas do given one.
+    scale = binary._y_scale
     for target in ("all", "treated", "control", "overlap"):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
-            a, b = multi.ate("treated", target), binary.ate(target)
-        assert a.target == target and a.n == b.n
-        np.testing.assert_allclose([a.estimate, a.stderr], [b.estimate, b.stderr], rtol=1e-8)
+            a, b = multi.ate("treated", target), _scores.average_effect(*binary._nuisance(), target=target)
+        assert a.target == target and a.n == b["n"]
+        np.testing.assert_allclose([a.estimate, a.stderr], [scale * b["estimate"], scale * b["stderr"]], rtol=1e-8)
     # Given nuisances stand in for the forests as in the binary fit.
     e, m = np.full(800, 0.4), X[:, 1]
     binary = orvanta.CausalForest(**SMALL).fit(X, k, y, y_hat=m, t_hat=e)

@@ -227,13 +227,22 @@ def test_to_local_round_trip_and_cluster_state(client, fitted, data):
         copy.ate()
 
 
+
+def cross_fitted_scores(local):
+    """The doubly robust scores in NumPy, the propensity's two halves of trees in turn
+    weighting and centring."""
+    y, t, m, tau = local._y, local._t, local._y_hat, local._tau_oob
+    ea, eb = local._rows.t_hat_pair.T
+    return tau + 0.5 * sum((t - a) / (a * (1 - a)) * (y - m - (t - b) * tau) for a, b in ((ea, eb), (eb, ea)))
+
 def test_ate_reduced_across_partitions_matches_all_rows(fitted):
     # Oracle: the ratio estimate over all rows at once, in plain NumPy, and the
     # local forest's own average effects on the gathered rows.
     local = fitted.to_local(training_rows=True)
     y, t, m, e, tau = local._y, local._t, local._y_hat, local._t_hat, local._tau_oob
-    gamma = tau + (t - e) / (e * (1 - e)) * (y - m - (t - e) * tau)
-    cases = {"all": (gamma, np.ones_like(gamma)), "overlap": ((t - e) * (y - m), (t - e) ** 2)}
+    gamma = cross_fitted_scores(local)
+    ea, eb = local._rows.t_hat_pair.T
+    cases = {"all": (gamma, np.ones_like(gamma)), "overlap": ((t - e) * (y - m), (t - ea) * (t - eb))}
     for target, (a, b) in cases.items():
         theta = a.sum() / b.sum()
         psi = (a - theta * b) / b.mean()
@@ -308,8 +317,7 @@ def test_cluster_robust_weighted_ate(client, data):
     est.fit(*chunked(X, t, y, CHUNK), sample_weight=da.from_array(weight, chunks=CHUNK),
             groups=da.from_array(labels, chunks=CHUNK))
     local = est.to_local(training_rows=True)
-    y_, t_, m, e, tau = local._y, local._t, local._y_hat, local._t_hat, local._tau_oob
-    gamma = tau + (t_ - e) / (e * (1 - e)) * (y_ - m - (t_ - e) * tau)
+    gamma = cross_fitted_scores(local)
     theta = np.sum(weight * gamma) / weight.sum()
     sums = np.array([np.sum(weight[groups == g] * (gamma[groups == g] - theta)) for g in range(60)])
     se = np.sqrt(60 / 59 * np.sum(sums ** 2)) / weight.sum()

@@ -6,7 +6,7 @@ import pickle
 import numpy as np
 import pytest
 
-from orvanta import CausalForest, RegressionForest
+from orvanta import CausalForest, RegressionForest, _scores
 
 
 def confounded(n=600, p=4, seed=0, effect=1.0):
@@ -261,6 +261,11 @@ def test_average_effects_after_unpickling_a_forest_of_few_trees():
     assert "CausalForest on 400 rows" in str(back.summary())
 
 
+
+def single_propensity_ate(est):
+    """The average effect from the whole propensity forest in both roles of the scores."""
+    return est._y_scale * _scores.average_effect(*est._nuisance())["estimate"]
+
 def test_a_pickle_of_the_earlier_format_is_read(data, fitted):
     state = fitted.__getstate__()
     rows = state.pop("_rows")
@@ -268,7 +273,7 @@ def test_a_pickle_of_the_earlier_format_is_read(data, fitted):
            "_t_hat": rows["t_hat"], "_tau_oob": rows["tau"]}
     del old["_fitted_params"]
     back = _load(old)
-    assert back.ate().estimate == fitted.ate().estimate
+    assert back.ate().estimate == pytest.approx(single_propensity_ate(fitted), rel=1e-12)
     old["_tau_oob"] = np.where(np.arange(len(rows["tau"])) == 3, np.nan, rows["tau"])
     with pytest.raises(ValueError, match="earlier version of orvanta.*fit it again"):
         _load(old).ate()
@@ -445,7 +450,9 @@ def test_given_nuisances_reproduce_the_forest_bit_for_bit(data, fitted):
         est = CausalForest(n_estimators=40, random_state=3, orthogonalize=orthogonalize).fit(X, T, y, **kwargs)
         np.testing.assert_array_equal(est.effect(X), fitted.effect(X))
         np.testing.assert_array_equal(est.effect_oob(), fitted.effect_oob())
-        assert est.ate().estimate == fitted.ate().estimate
+        # A given propensity has no halves of trees: its average takes it whole.
+        assert est._rows.t_hat_pair is None
+        assert est.ate().estimate == pytest.approx(single_propensity_ate(fitted), rel=1e-12)
         assert (est._y_model is None) == ("y_hat" in given) and est._t_model is None
         for v in kwargs.values():
             if isinstance(v, np.ndarray):

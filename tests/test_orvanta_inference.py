@@ -34,13 +34,20 @@ def _args(r):
     return r["y"], r["t"], r["y_hat"], r["t_hat"], r["tau"]
 
 
-def _scores_oracle(y, t, m, e, tau):
-    """Scores written in arm-mean form: mu1 - mu0 + T(Y-mu1)/e - (1-T)(Y-mu0)/(1-e)."""
+def _scores_oracle(y, t, m, e, tau, pair=None):
+    """Scores written in arm-mean form: mu1 - mu0 + T(Y-mu1)/e - (1-T)(Y-mu0)/(1-e).
+
+    With a pair of propensities (a, b) per row, the arm means take b and the weights
+    a, and the two orders are averaged."""
+    pairs = np.column_stack([e, e]) if pair is None else pair
     out = []
-    for yi, ti, mi, ei, ti_tau in zip(y, t, m, e, tau):
-        mu1 = mi + (1 - ei) * ti_tau
-        mu0 = mi - ei * ti_tau
-        out.append(mu1 - mu0 + ti * (yi - mu1) / ei - (1 - ti) * (yi - mu0) / (1 - ei))
+    for yi, ti, mi, (pa, pb), ti_tau in zip(y, t, m, pairs, tau):
+        g = 0.0
+        for wi, ci in ((pa, pb), (pb, pa)):
+            mu1 = mi + (1 - ci) * ti_tau
+            mu0 = mi - ci * ti_tau
+            g += 0.5 * (mu1 - mu0 + ti * (yi - mu1) / wi - (1 - ti) * (yi - mu0) / (1 - wi))
+        out.append(g)
     return np.array(out)
 
 
@@ -59,30 +66,51 @@ def _ratio_oracle(a, b):
 def test_scores_match_arm_mean_form(rows):
     got = _scores.aipw_scores(*_args(rows))
     np.testing.assert_allclose(got, _scores_oracle(*_args(rows)), rtol=1e-12, atol=1e-12)
+    pair = _pair(rows)
+    got = _scores.aipw_scores(*_args(rows), t_hat_pair=pair)
+    np.testing.assert_allclose(got, _scores_oracle(*_args(rows), pair=pair), rtol=1e-12, atol=1e-12)
+    arms = _scores.arm_scores(*_args(rows), t_hat_pair=pair)
+    np.testing.assert_allclose(arms[:, 1] - arms[:, 0], got, rtol=1e-12, atol=1e-12)
+    # A pair of the wrong shape, or one outside (0, 1), is refused by name.
+    for bad in (pair[:-1], np.column_stack([pair[:, 0], np.ones(len(pair))])):
+        with pytest.raises(ValueError, match="t_hat_pair"):
+            _scores.average_effect(*_args(rows), t_hat_pair=bad)
 
 
+def _pair(rows):
+    """Two noisy propensities around t_hat, as a forest's two halves of trees give."""
+    noise = np.random.default_rng(8).normal(scale=0.04, size=(len(rows["t_hat"]), 2))
+    return np.clip(rows["t_hat"][:, None] + noise, 0.05, 0.95)
+
+
+@pytest.mark.parametrize("crossed", [False, True])
 @pytest.mark.parametrize("target", _scores.TARGETS)
-def test_average_effect_each_target(rows, target):
+def test_average_effect_each_target(rows, target, crossed):
+    # Crossed: each term's inverse weights take one propensity of the pair and its arm
+    # means the other, the two orders averaged; overlap divides by (T - e_a)(T - e_b).
     y, t, m, e, tau = _args(rows)
-    gamma = _scores_oracle(y, t, m, e, tau)
-    mu0, mu1 = m - e * tau, m + (1 - e) * tau
+    pair = _pair(rows) if crossed else np.column_stack([e, e])
+    orders = ((pair[:, 0], pair[:, 1]), (pair[:, 1], pair[:, 0]))
+    gamma = _scores_oracle(y, t, m, e, tau, pair)
     if target == "all":
         a, b = gamma, np.ones_like(gamma)
     elif target == "overlap":
-        a, b = (t - e) * (y - m), (t - e) ** 2
+        a, b = (t - e) * (y - m), (t - pair[:, 0]) * (t - pair[:, 1])
     elif target == "treated":
-        a = np.where(t == 1, y - mu0, -e / (1 - e) * (y - mu0))
+        a = sum(0.5 * np.where(t == 1, y - (m - c * tau), -w / (1 - w) * (y - (m - c * tau))) for w, c in orders)
         b = t
     else:
-        a = np.where(t == 0, mu1 - y, (1 - e) / e * (y - mu1))
+        a = sum(0.5 * np.where(t == 0, m + (1 - c) * tau - y, (1 - w) / w * (y - m - (1 - c) * tau))
+                for w, c in orders)
         b = 1 - t
     want, want_se = _ratio_oracle(a, b)
-    got = _scores.average_effect(y, t, m, e, tau, target=target)
+    got = _scores.average_effect(y, t, m, e, tau, target=target, t_hat_pair=pair if crossed else None)
     assert got["estimate"] == pytest.approx(want, rel=1e-12)
     assert got["stderr"] == pytest.approx(want_se, rel=1e-10)
     assert (got["n"], got["n_trimmed"]) == (len(y), 0)
-    if target == "treated":
+    if target == "treated" and not crossed:
         # The treated effect over the treated rows, with controls reweighted by the odds e/(1-e).
+        mu0 = m - e * tau
         direct = (np.sum((y - mu0)[t == 1]) - np.sum((e / (1 - e) * (y - mu0))[t == 0])) / t.sum()
         assert got["estimate"] == pytest.approx(direct, rel=1e-12)
 
@@ -339,12 +367,22 @@ def test_estimator_statistics_are_the_scores_of_its_oob_arrays(fitted):
     est, X, t, y = fitted
     args = (est._y, est._t, est._y_hat, est._t_hat, est._tau_oob)
     np.testing.assert_array_equal(est._y, y)
-    gamma = _scores_oracle(*args)
+    # The propensity forest's even and odd trees, apart, out of bag: two estimates
+    # near the whole forest's, each inside (0, 1).
+    pair = est._rows.t_hat_pair
+    assert pair.shape == (len(y), 2) and ((pair > 0) & (pair < 1)).all()
+    assert not np.array_equal(pair[:, 0], pair[:, 1])
+    assert np.abs(pair.mean(axis=1) - est._t_hat).mean() < 0.05
+    gamma = _scores_oracle(*args, pair=pair)
     a = est.ate()
     assert a.estimate == pytest.approx(gamma.mean(), rel=1e-12)
     assert a.stderr == pytest.approx(gamma.std(ddof=1) / math.sqrt(len(y)), rel=1e-10)
+    # Overlap: sum (T - e)(y - m) / sum (T - e_a)(T - e_b), the ratio's influence by hand.
+    x, r, b = t - est._t_hat, y - est._y_hat, (t - pair[:, 0]) * (t - pair[:, 1])
+    want = float(np.sum(x * r) / np.sum(b))
+    psi = (x * r - want * b) / b.mean()
+    want_se = math.sqrt(float(np.sum(psi ** 2)) / (len(y) * (len(y) - 1)))
     overlap = est.ate("overlap")
-    want, want_se = _residual_regression_oracle(y, t, est._y_hat, est._t_hat)
     assert (overlap.estimate, overlap.stderr) == (pytest.approx(want, rel=1e-12), pytest.approx(want_se, rel=1e-10))
     blp = est.best_linear_projection()
     beta, se = _hc3_oracle(np.column_stack([np.ones(len(y)), X]), gamma)
@@ -534,3 +572,14 @@ def test_effect_stderr_is_little_bags_of_the_tree_arrays(fitted, n_trees, group)
     assert np.all(se[np.isfinite(corrected)] > 0) and np.isfinite(corrected).sum() >= 30
     lo, hi = est.effect_interval(rows)
     np.testing.assert_allclose(hi - lo, 2 * 1.959963984540054 * se, rtol=1e-12)
+
+
+def test_propensity_pair_fills_and_bounds_the_halves():
+    # A half that never left a row out takes the whole forest's propensity; a half at
+    # 0 or 1 (a few trees' leaves of one arm) stays halfway from it to the bound.
+    from orvanta._forest import propensity_pair
+
+    t_hat = np.array([0.2, 0.5, 0.8, 0.4])
+    halves = np.array([[np.nan, 0.3], [0.0, 1.0], [0.7, 0.9], [0.35, 0.45]])
+    want = np.array([[0.2, 0.3], [0.25, 0.75], [0.7, 0.9], [0.35, 0.45]])
+    np.testing.assert_allclose(propensity_pair(halves, t_hat), want, rtol=1e-15)

@@ -196,8 +196,10 @@ def test_dr_scores_average_to_ate_and_feed_the_policy_tools(causal):
     R = est.dr_scores()
     assert R.shape == (X.shape[0], 2)
     assert (R[:, 1] - R[:, 0]).mean() == pytest.approx(est.ate().estimate, rel=1e-12)
-    # Under control, the treated rows' column 0 is the arm mean alone.
-    y_hat, e, tau = est.y_hat_, est.t_hat_, est.effect_oob()
+    # Under control, the treated rows' column 0 is the arm mean alone, from the two
+    # halves of the propensity forest in turn.
+    y_hat, tau = est.y_hat_, est.effect_oob()
+    e = est._rows.t_hat_pair.mean(axis=1)
     treated = t == 1
     assert R[treated, 0] == pytest.approx((y_hat - e * tau)[treated], rel=1e-9)
     curve = targeting_curve(est.effect_oob(), R, fractions=[0.5, 1.0])

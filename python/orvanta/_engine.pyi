@@ -59,7 +59,9 @@ def fit(
     missing: Literal["split", "error"] = ...,
     oob_variance: bool = ...,
     progress: Optional[Callable[[str, int, int], object]] = ...,  # (stage, done, total)
-) -> Tuple[Any, ...]: ...  # (forest, oob estimates or None), and their variances with oob_variance=True
+    oob_halves: bool = ...,
+) -> Tuple[Any, ...]: ...  # (forest, oob estimates or None), their variances with oob_variance=True,
+# then the even and odd trees' oob estimates apart with oob_halves=True
 def merge(forests: Sequence[Forest]) -> Forest: ...
 def tree_sample(
     seed: int,

@@ -153,6 +153,9 @@ class TrainingRows:
     ``tau_var`` is the variance of the out-of-bag effect from the groups of
     trees that left the row out (NaN where fewer than two did); None for a
     forest grown without groups of trees or pickled before it was kept.
+    ``t_hat_pair`` holds the propensity forest's even and odd trees' out-of-bag
+    propensities apart, shape (n, 2), for doubly cross-fitted scores (see
+    ``propensity_pair``); None where the propensity was given or is a constant.
     """
 
     y: np.ndarray
@@ -162,6 +165,7 @@ class TrainingRows:
     tau: np.ndarray
     no_oob: np.ndarray
     tau_var: Optional[np.ndarray] = None
+    t_hat_pair: Optional[np.ndarray] = None
 
     def columns(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
         """(y, t, y_hat, t_hat, tau), the arguments of the doubly robust scores."""
@@ -195,8 +199,9 @@ class TrainingRows:
         arm besides the reference); otherwise every array is one value per row.
         """
         names = [f.name for f in fields(cls)]
-        required = [name for name in names if name != "tau_var"]
-        if not isinstance(state, dict) or sorted(set(state) - {"tau_var"}) != sorted(required) \
+        optional = {"tau_var", "t_hat_pair"}
+        required = [name for name in names if name not in optional]
+        if not isinstance(state, dict) or sorted(set(state) - optional) != sorted(required) \
                 or not set(state) <= set(names):
             raise ValueError(f"the training rows are not a dict of {names}")
         names = [name for name in names if name in state]
@@ -204,6 +209,8 @@ class TrainingRows:
             value = state[name]
             kind = "b" if name == "no_oob" else "f"
             shape = (n_rows, outputs) if outputs is not None and name in ("t_hat", "tau", "tau_var") else (n_rows,)
+            if name == "t_hat_pair":
+                shape = (n_rows, 2)
             if not (isinstance(value, np.ndarray) and value.shape == shape and value.dtype.kind == kind):
                 raise ValueError(f"the training rows' {name!r} is not an array of shape {shape}")
         return cls(**{name: state[name] for name in names})
@@ -230,17 +237,32 @@ def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[n
 
 def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
                   rows: Dict[str, Any], first_tree: int = 0, label: str = "nuisance model",
-                  ) -> Tuple[Any, Any, np.ndarray]:
-    """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob)``.
+                  halves: bool = False) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
+    """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob, pair)``.
 
     ``rows`` holds the engine's row weights and cluster codes (see ``engine_rows``);
-    ``label`` names the forest in progress lines.
+    ``label`` names the forest in progress lines. With ``halves``, ``pair`` is
+    the propensity pair of :func:`propensity_pair` (else None).
     """
     options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
-    forest, oob = _engine().fit("regression", X, values, seed=seed, oob=True, progress=engine_progress(label),
-                                **options, **rows)
-    return forest, oob, _oob_filled(forest, oob, X, n_threads)[0]
+    forest, oob, *rest = _engine().fit("regression", X, values, seed=seed, oob=True, oob_halves=halves,
+                                       progress=engine_progress(label), **options, **rows)
+    filled = _oob_filled(forest, oob, X, n_threads)[0]
+    return forest, oob, filled, (propensity_pair(rest[0], filled) if halves else None)
+
+
+def propensity_pair(halves: np.ndarray, t_hat: np.ndarray) -> np.ndarray:
+    """Two propensities of independent errors per row, for doubly cross-fitted scores.
+
+    ``halves`` are the out-of-bag propensities of the forest's even and odd
+    trees apart. A half that never left the row out takes the whole forest's
+    ``t_hat``; each half is kept within [t_hat / 2, (1 + t_hat) / 2], so that a
+    few trees' 0 or 1 cannot make an inverse weight explode where the whole
+    forest's propensity is inside (0, 1).
+    """
+    pair = np.where(np.isnan(halves), t_hat[:, None], halves)
+    return np.clip(pair, (t_hat / 2)[:, None], ((1.0 + t_hat) / 2)[:, None])
 
 
 def nuisance_model(X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob: Any, params: Dict[str, Any],
@@ -262,7 +284,7 @@ def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray,
     """
     if not params["orthogonalize"]:
         return np.full(X.shape[0], weighted_mean(values, weight)), None
-    forest, oob, filled = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows, label=label)
+    forest, oob, filled, _ = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows, label=label)
     return filled, nuisance_model(X, names, forest, oob, params, scale)
 
 
@@ -1143,6 +1165,9 @@ class CausalForest(CausalInferenceMixin, _Forest):
     _t_hat = property(lambda self: self._training_rows().t_hat)
     _tau_oob = property(lambda self: self._training_rows().tau)
 
+    def _t_hat_pair(self) -> Optional[np.ndarray]:
+        return self._training_rows().t_hat_pair
+
     def _restore_rows(self, state: Dict[str, Any], version: int) -> None:
         if version == 1:
             old = [state.pop(name, None) for name in ("_y", "_t", "_y_hat", "_t_hat", "_tau_oob")]
@@ -1240,15 +1265,20 @@ def grow_causal(
     y_seed, t_seed, tau_seed = seeds[:3]
     nuisance: list = [None, None]
     hats = []
+    pair = None
     for k, (v, seed, given) in enumerate(((y, y_seed, y_hat), (t, t_seed, t_hat))):
         if given is not None:
             hats.append(given)
         elif params["orthogonalize"]:
-            grown, oob, filled = grow_nuisance(X, v, seed, params, n_threads=n_threads, rows=rows,
-                                               first_tree=nuisance_first,
-                                               label=("outcome model", "treatment model")[k])
+            # A binary treatment's propensity forest also gives its two halves of
+            # trees apart: the average effects' scores are doubly cross-fitted.
+            grown, oob, filled, halves = grow_nuisance(X, v, seed, params, n_threads=n_threads, rows=rows,
+                                                       first_tree=nuisance_first,
+                                                       label=("outcome model", "treatment model")[k],
+                                                       halves=k == 1 and not continuous)
             nuisance[k] = (grown, oob)
             hats.append(filled)
+            pair = halves if k == 1 else pair
         else:
             hats.append(np.full(X.shape[0], weighted_mean(v, weight)))
     y_hat, t_hat = hats
@@ -1260,7 +1290,7 @@ def grow_causal(
         forest, tau_oob, tau_var = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
                                               **oob_outputs(options), **options, **rows)
     tau, no_oob = _oob_filled(forest, tau_oob, X, n_threads)
-    return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var), nuisance
+    return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var, pair), nuisance
 
 
 def oob_outputs(options: Dict[str, Any]) -> Dict[str, bool]:
@@ -1281,7 +1311,7 @@ def grow_treatment_variance(
     """
     resid2 = (rows.t - rows.t_hat) ** 2
     if params["orthogonalize"]:
-        forest, oob, filled = grow_nuisance(X, resid2, seed, params, n_threads=n_threads,
+        forest, oob, filled, _ = grow_nuisance(X, resid2, seed, params, n_threads=n_threads,
                                             rows=engine_rows(weight, codes), first_tree=first_tree,
                                             label="treatment variance model")
         return (forest, oob), filled

@@ -214,10 +214,15 @@ class CausalInferenceMixin:
         self._check_fitted()
         return self._y, self._t, self._y_hat, self._t_hat, self._tau_oob
 
+    def _t_hat_pair(self) -> np.ndarray | None:
+        """The propensity forest's two halves of trees, out of bag, for doubly cross-fitted
+        scores; None when the propensity was given, is a constant, or was not kept."""
+        return None
+
     def _dr_scores(self) -> np.ndarray:
         if self._continuous():
             return partial_effect_scores(*self._nuisance(), self._treatment_variance())
-        return _scores.aipw_scores(*self._nuisance())
+        return _scores.aipw_scores(*self._nuisance(), t_hat_pair=self._t_hat_pair())
 
     def _continuous(self) -> bool:
         return False
@@ -255,7 +260,12 @@ class CausalInferenceMixin:
         ``"overlap"`` target is instead the residual-on-residual regression
         sum (T - e)(y - m) / sum (T - e)^2 of the outcome's residual on the
         treatment's, with a heteroskedasticity-robust (sandwich) standard error;
-        it needs only the nuisances ``y_hat_`` and ``t_hat_``.
+        it needs only the nuisances ``y_hat_`` and ``t_hat_``. When the forest
+        grew its propensity forest, the scores are doubly cross-fitted: the
+        out-of-bag propensities of its even and of its odd trees take turns
+        weighting and centring (and divide the overlap ratio as
+        (T - e_a)(T - e_b)), so that the propensity's noise does not bias the
+        average (see the intervals guide).
 
         Parameters
         ----------
@@ -298,9 +308,10 @@ class CausalInferenceMixin:
             res = {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]),
                    "n_trimmed": 0}
         elif weight is None and codes is None:
-            res = _scores.average_effect(*self._nuisance(), target=target, trim=trim)
+            res = _scores.average_effect(*self._nuisance(), target=target, trim=trim,
+                                         t_hat_pair=self._t_hat_pair())
         else:
-            res = _weights.average_effect(*self._nuisance(), target, trim, weight, codes)
+            res = _weights.average_effect(*self._nuisance(), target, trim, weight, codes, self._t_hat_pair())
         return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"))
 
     def dr_scores(self) -> np.ndarray:
@@ -330,7 +341,7 @@ class CausalInferenceMixin:
         what = self._without_arms()
         if what is not None:
             raise ValueError(f"dr_scores() gives a reward per treatment arm, which {what} does not have")
-        scores = _scores.arm_scores(*self._nuisance())
+        scores = _scores.arm_scores(*self._nuisance(), t_hat_pair=self._t_hat_pair())
         return np.asarray(unscale(scores, outcome_scale(self), "doubly robust rewards"), dtype=np.float64)
 
     def best_linear_projection(self, A: Any = None) -> BestLinearProjection:
@@ -487,7 +498,8 @@ class CausalInferenceMixin:
                                       f"support {self._without_arms()} yet")
         weight, codes = self._row_design()
         res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome, r2_treatment=r2_treatment,
-                                         rho=rho, alpha=alpha, weight=weight, clusters=codes)
+                                         rho=rho, alpha=alpha, weight=weight, clusters=codes,
+                                         t_hat_pair=self._t_hat_pair())
         res = self._in_outcome_units(res, "sensitivity bound", "estimate", "stderr", "S", "bias_bound", "lower",
                                      "upper", "ci_lower", "ci_upper")
         scale = outcome_scale(self)

@@ -106,7 +106,32 @@ def _training_arrays(*arrays: Any) -> tuple[np.ndarray, ...]:
     return (y, *rest)
 
 
-def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
+def _propensity_pairs(e: np.ndarray, t_hat_pair: Any) -> list[tuple[np.ndarray, np.ndarray, float]]:
+    """The (weighting, centring) propensities of a score, each pair with its share.
+
+    Without ``t_hat_pair``: the one propensity in both roles. With it, two
+    propensity estimates whose errors are independent given the data (two
+    halves of a forest's trees): a score weights by one and centres the arm
+    means on the other, then the roles swap and the two are averaged. The
+    score's bias, the product of the errors in the two roles, then has mean
+    zero, where one estimate in both roles leaves its squared error
+    (double cross-fitting; Newey and Robins 2018).
+    """
+    if t_hat_pair is None:
+        return [(e, e, 1.0)]
+    pair = np.asarray(t_hat_pair, dtype=np.float64)
+    if pair.shape != (e.shape[0], 2):
+        raise ValueError(f"t_hat_pair must have shape ({e.shape[0]}, 2), got {pair.shape}")
+    # A pair may sit on 0 or 1 only where t_hat does: the checks on t_hat then
+    # decide whether the target is identified there.
+    inside = ((pair > 0.0) & (pair < 1.0)) | (pair == e[:, None])
+    if not inside.all():
+        raise ValueError("t_hat_pair must hold propensities strictly between 0 and 1 (or equal to t_hat)")
+    a, b = pair[:, 0], pair[:, 1]
+    return [(a, b, 0.5), (b, a, 0.5)]
+
+
+def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, *, t_hat_pair: Any = None) -> np.ndarray:
     r"""Augmented inverse-propensity (doubly robust) scores of the treatment effect.
 
     With :math:`m(x) = E[Y|X=x]` (``y_hat``), :math:`e(x) = P(T=1|X=x)` (``t_hat``)
@@ -123,11 +148,21 @@ def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
     the outcome model is right; all inputs should be out-of-bag estimates so that
     a row's own outcome never enters its own nuisance estimates.
 
+    With ``t_hat_pair``, two propensity estimates :math:`e^A, e^B` with
+    independent errors, the score is doubly cross-fitted: the average over both
+    orders of :math:`\tau_i + \frac{T_i - e^A_i}{e^A_i(1-e^A_i)}(Y_i - m_i - (T_i - e^B_i)\tau_i)`.
+    One noisy :math:`e` in both places biases the mean by about
+    :math:`-E[\tau\,\mathrm{Var}(\hat e)/(e(1-e))]`, a bias that does not shrink
+    with n when the propensity's noise does not; with the pair it averages out.
+
     Parameters
     ----------
     y, t, y_hat, t_hat, tau : array-like of shape (n,)
         Outcomes, 0/1 treatments, out-of-bag E[y|X], out-of-bag propensities and
         out-of-bag effects.
+    t_hat_pair : array-like of shape (n, 2), optional
+        Two out-of-bag propensities of independent errors (the halves of the
+        propensity forest), strictly inside (0, 1).
 
     Returns
     -------
@@ -151,17 +186,24 @@ def aipw_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
             "so one arm is never seen there and the effect is not identified. "
             "Drop those rows or fit on fewer covariates (leave out those that decide treatment)"
         )
-    resid_t = t - e
-    return tau + resid_t / (e * (1.0 - e)) * (y - y_hat - resid_t * tau)
+    out = np.zeros_like(y) if t_hat_pair is not None else None
+    for a, b, share in _propensity_pairs(e, t_hat_pair):
+        term = (t - a) / (a * (1.0 - a)) * (y - y_hat - (t - b) * tau)
+        if out is None:
+            return tau + term
+        out += share * term
+    return tau + out
 
 
-def arm_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
+def arm_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, *, t_hat_pair: Any = None) -> np.ndarray:
     r"""Doubly robust estimates of each row's mean outcome under control and under treatment.
 
     With the arm means :math:`\mu_0 = m - e\tau` and :math:`\mu_1 = m + (1-e)\tau` of
     :func:`aipw_scores`, column 0 is :math:`\mu_0 + (1-T)(Y-\mu_0)/(1-e)` and column 1 is
     :math:`\mu_1 + T(Y-\mu_1)/e`; their difference is the score :math:`\Gamma`, so the
-    mean of column 1 minus column 0 is the doubly robust average effect.
+    mean of column 1 minus column 0 is the doubly robust average effect. With
+    ``t_hat_pair`` each column is cross-fitted as in :func:`aipw_scores`: the
+    arm means from one propensity, the weights from the other, both orders averaged.
 
     Returns
     -------
@@ -172,11 +214,15 @@ def arm_scores(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any) -> np.ndarray:
     ValueError
         As :func:`aipw_scores`.
     """
-    aipw_scores(y, t, y_hat, t_hat, tau)  # the same checks and messages
+    aipw_scores(y, t, y_hat, t_hat, tau, t_hat_pair=t_hat_pair)  # the same checks and messages
     y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
-    mu0 = m - e * tau
-    mu1 = m + (1.0 - e) * tau
-    return np.column_stack([mu0 + (1.0 - t) * (y - mu0) / (1.0 - e), mu1 + t * (y - mu1) / e])
+    out = np.zeros((y.shape[0], 2))
+    for a, b, share in _propensity_pairs(e, t_hat_pair):
+        mu0 = m - b * tau
+        mu1 = m + (1.0 - b) * tau
+        out[:, 0] += share * (mu0 + (1.0 - t) * (y - mu0) / (1.0 - a))
+        out[:, 1] += share * (mu1 + t * (y - mu1) / a)
+    return out
 
 
 def propensity_extremes(t_hat: Any, margin: float = EXTREME_PROPENSITY) -> int:
@@ -209,6 +255,8 @@ def average_effect(
     tau: Any,
     target: str = "all",
     trim: float | None = None,
+    *,
+    t_hat_pair: Any = None,
 ) -> dict[str, Any]:
     r"""Doubly robust average effect for one target population, with its standard error.
 
@@ -231,7 +279,12 @@ def average_effect(
       :math:`r = Y - m - \hat\theta (T - e)`.
 
     Here :math:`\Gamma` are the scores of :func:`aipw_scores`, :math:`\mu_1 = m + (1-e)\tau`
-    and :math:`\mu_0 = m - e\tau`.
+    and :math:`\mu_0 = m - e\tau`. With ``t_hat_pair`` the targets "all", "treated" and
+    "control" are doubly cross-fitted (see :func:`aipw_scores`): the arm means take one
+    propensity of the pair, the inverse weights the other, both orders averaged. For
+    "overlap", :math:`b = (T-e^A)(T-e^B)`, whose mean is free of the propensity's error
+    variance that :math:`(T-e)^2` carries (it would shrink the estimate towards 0).
+    Trimming uses ``t_hat``.
 
     Parameters
     ----------
@@ -246,6 +299,8 @@ def average_effect(
         near 0 and 1 are small anyway, so trimming changes it less). Without
         trimming a ``UserWarning`` reports how many propensities lie within 0.05 of
         0 or 1 (except for ``"overlap"``, whose weights vanish there).
+    t_hat_pair : array-like of shape (n, 2), optional
+        Two out-of-bag propensities of independent errors, as for :func:`aipw_scores`.
 
     Returns
     -------
@@ -261,7 +316,7 @@ def average_effect(
         when X decides treatment: then no target is identified. Otherwise "all"
         needs no propensity at 0 or 1, "treated" none at 1 and "control" none at 0.
     """
-    a, b, n_trimmed, extreme = ratio_terms(y, t, y_hat, t_hat, tau, target, trim)
+    a, b, n_trimmed, extreme = ratio_terms(y, t, y_hat, t_hat, tau, target, trim, t_hat_pair=t_hat_pair)
     warn_extremes(extreme, a.shape[0], stacklevel=4)
     estimate, stderr = _ratio_estimate(a, b)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(a.shape[0]),
@@ -359,17 +414,20 @@ def warn_extremes(extreme: int, n: int, stacklevel: int) -> None:
 
 def ratio_terms(
     y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, target: str = "all", trim: float | None = None,
+    *, t_hat_pair: Any = None,
 ) -> tuple[np.ndarray, np.ndarray, int, int]:
     """Per-row terms ``a``, ``b`` whose ratio sum(a)/sum(b) is :func:`average_effect`'s estimate.
 
     Sums of these terms add up across row partitions, which is how a distributed
     fit reduces the average effect. Returns ``(a, b, n_trimmed, n_extreme)``:
     the rows dropped by ``trim``, and (without ``trim``, for targets other than
-    ``"overlap"``) the propensities within 0.05 of 0 or 1.
+    ``"overlap"``) the propensities within 0.05 of 0 or 1. ``t_hat_pair`` is
+    as for :func:`average_effect`.
     """
     if target not in TARGETS:
         raise ValueError(f"target must be one of {', '.join(map(repr, TARGETS))}; got {target!r}")
     y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
+    _propensity_pairs(e, t_hat_pair)  # checked before rows are dropped
     n = y.shape[0]
     n_trimmed = extreme = 0
     if trim is not None:
@@ -379,25 +437,37 @@ def ratio_terms(
         keep = (e >= trim) & (e <= 1.0 - trim)
         n_trimmed = int(n - np.count_nonzero(keep))
         y, t, m, e, tau = y[keep], t[keep], m[keep], e[keep], tau[keep]
+        if t_hat_pair is not None:
+            t_hat_pair = np.asarray(t_hat_pair, dtype=np.float64)[keep]
     elif target != "overlap":
         extreme = propensity_extremes(e)
     _check_identified(e, target, trim is not None)
     if target == "all":
-        a = aipw_scores(y, t, m, e, tau)
+        a = aipw_scores(y, t, m, e, tau, t_hat_pair=t_hat_pair)
         b = np.ones_like(a)
     elif target == "overlap":
         # Residual on residual: E[(T - e)^2 | X] = e(1 - e) makes this the overlap-weighted
         # effect, with a score orthogonal to the errors of both m and e; no division.
         resid_t = t - e
         a = resid_t * (y - m)
-        b = resid_t * resid_t
+        if t_hat_pair is None:
+            b = resid_t * resid_t
+        else:
+            # E[(T - e_A)(T - e_B) | X] = e(1 - e) + (e - e_A)(e - e_B): the halves'
+            # independent errors leave no Var(e_hat) in the denominator to shrink the ratio.
+            (e_a, e_b, _), _ = _propensity_pairs(e, t_hat_pair)
+            b = (t - e_a) * (t - e_b)
     elif target == "treated":
-        resid0 = y - (m - e * tau)
-        a = t * resid0 - (1.0 - t) * e / (1.0 - e) * resid0
+        a = np.zeros_like(y)
+        for w, c, share in _propensity_pairs(e, t_hat_pair):
+            resid0 = y - (m - c * tau)
+            a += share * (t * resid0 - (1.0 - t) * w / (1.0 - w) * resid0)
         b = t
     else:
-        resid1 = y - (m + (1.0 - e) * tau)
-        a = -(1.0 - t) * resid1 + t * (1.0 - e) / e * resid1
+        a = np.zeros_like(y)
+        for w, c, share in _propensity_pairs(e, t_hat_pair):
+            resid1 = y - (m + (1.0 - c) * tau)
+            a += share * (-(1.0 - t) * resid1 + t * (1.0 - w) / w * resid1)
         b = 1.0 - t
     return a, b, n_trimmed, extreme
 
@@ -731,6 +801,7 @@ def sensitivity_bounds(
     *,
     weight: Any = None,
     clusters: Any = None,
+    t_hat_pair: Any = None,
 ) -> dict[str, float]:
     r"""Omitted-variable bias bounds for the average effect.
 
@@ -780,6 +851,9 @@ def sensitivity_bounds(
     weight, clusters : numpy.ndarray of shape (n,), optional
         Row weights (the estimate and the moments in S become weighted means)
         and int64 cluster codes (a cluster-robust standard error).
+    t_hat_pair : array-like of shape (n, 2), optional
+        Two propensities of independent errors for the estimate's scores (see
+        :func:`aipw_scores`); the moment ``nu2`` uses ``t_hat``.
 
     Returns
     -------
@@ -794,7 +868,7 @@ def sensitivity_bounds(
     alpha = check_alpha(alpha)
     y, t, m, e, tau = _training_arrays(y, t, y_hat, t_hat, tau)
     n = y.shape[0]
-    gamma = aipw_scores(y, t, m, e, tau)
+    gamma = aipw_scores(y, t, m, e, tau, t_hat_pair=t_hat_pair)
     estimate, stderr = ratio_estimate(gamma, np.ones_like(gamma), weight, clusters)
     resid = y - m - (t - e) * tau
     sigma2 = weighted_mean(resid * resid, weight)

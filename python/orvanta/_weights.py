@@ -136,11 +136,11 @@ def trimmed_design(t_hat: Any, trim: Optional[float], weight: Optional[np.ndarra
 
 
 def average_effect(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, target: str, trim: Optional[float],
-                   weight: Optional[np.ndarray], codes: Optional[np.ndarray]) -> dict:
+                   weight: Optional[np.ndarray], codes: Optional[np.ndarray], t_hat_pair: Any = None) -> dict:
     """:func:`orvanta._scores.average_effect` with row weights and cluster-robust standard errors."""
     from . import _scores
 
-    a, b, n_trimmed, extreme = _scores.ratio_terms(y, t, y_hat, t_hat, tau, target, trim)
+    a, b, n_trimmed, extreme = _scores.ratio_terms(y, t, y_hat, t_hat, tau, target, trim, t_hat_pair=t_hat_pair)
     weight, codes = trimmed_design(t_hat, trim, weight, codes)
     _scores.warn_extremes(extreme, a.shape[0], stacklevel=5)
     estimate, stderr = ratio_estimate(a, b, weight, codes)

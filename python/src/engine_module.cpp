@@ -110,7 +110,7 @@ const Signature kFitSignature{
     "fit()",
     {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
      "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-     "sample_weight", "groups", "missing", "oob_variance", "progress"},
+     "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves"},
     3};
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -190,6 +190,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.oob = a[16] ? to_bool(a[16], "oob") : true;
         p.allow_missing = missing_arg(a[20]);
         const bool oob_variance = p.oob && a[21] && to_bool(a[21], "oob_variance");
+        const bool oob_halves = p.oob && a[23] && to_bool(a[23], "oob_halves");
         VectorArg groups;
         if (a[19] && a[19] != Py_None) groups = vector(a[19], "groups");
         PyObject* progress = a[22] && a[22] != Py_None ? a[22] : nullptr;
@@ -204,20 +205,23 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
                             inputs[eng::kWeight].view,
                             groups.view};
         eng::Forest forest;
-        std::vector<double> oob, oob_var;
+        std::vector<double> oob, oob_var, halves;
         const uint32_t forest_outputs = eng::is_vector(p.kind) ? eng::outputs_per_row(p.kind) : 0;
         ProgressCounter counter;
         without_gil(
             [&](const WaitHook& hook) {
                 forest = eng::train(data, p, hook, &oob, oob_variance ? &oob_var : nullptr,
-                                    progress ? &counter : nullptr);
+                                    progress ? &counter : nullptr, oob_halves ? &halves : nullptr);
             },
             progress, &counter);
         Ref f = wrap(std::move(forest));
         Ref second = p.oob ? estimates_array(oob, forest_outputs) : Ref::borrow(Py_None);
-        if (!oob_variance) return checked(PyTuple_Pack(2, f.get(), second.get()));
-        Ref third = estimates_array(oob_var, forest_outputs);
-        return checked(PyTuple_Pack(3, f.get(), second.get(), third.get()));
+        Ref third = oob_variance ? estimates_array(oob_var, forest_outputs) : Ref();
+        Ref fourth = oob_halves ? estimates_array(halves, 2 * std::max<uint32_t>(forest_outputs, 1)) : Ref();
+        if (!oob_variance && !oob_halves) return checked(PyTuple_Pack(2, f.get(), second.get()));
+        if (!oob_halves) return checked(PyTuple_Pack(3, f.get(), second.get(), third.get()));
+        if (!oob_variance) return checked(PyTuple_Pack(3, f.get(), second.get(), fourth.get()));
+        return checked(PyTuple_Pack(4, f.get(), second.get(), third.get(), fourth.get()));
     });
 }
 
@@ -486,9 +490,11 @@ PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
-     "sample_weight=None, groups=None, missing='error', oob_variance=False, progress=None)\n--\n\n"
-     "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a third "
-     "item, the out-of-bag estimates' variances from the groups of trees that left the row out. For kind 'multi_arm', w is a 2-D "
+     "sample_weight=None, groups=None, missing='error', oob_variance=False, progress=None, oob_halves=False)\n--\n\n"
+     "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a further "
+     "item, the out-of-bag estimates' variances from the groups of trees that left the row out; with "
+     "oob_halves=True a last item of shape (rows, 2 * outputs): the out-of-bag estimates of the trees of even "
+     "and of odd index apart (NaN where a half never left the row out). For kind 'multi_arm', w is a 2-D "
      "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
      "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays. With missing='split', NaN in X is allowed: "
      "each split also learns which side its NaN rows go to. With progress, a callable, progress(stage, done, total) "

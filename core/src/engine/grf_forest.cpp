@@ -180,7 +180,7 @@ SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
 }
 
 Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
-             std::vector<double>* oob_variance, ProgressCounter* progress) {
+             std::vector<double>* oob_variance, ProgressCounter* progress, std::vector<double>* oob_halves) {
     const FeatureMatrix& x = data.x;
     if (x.rows == 0) invalid("'X' has no rows");
     if (x.cols == 0) invalid("'X' has no columns");
@@ -249,7 +249,8 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     malloc_trim(0);
 #endif
     if (params.oob && oob)
-        *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress);
+        *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress,
+                          oob_halves);
     return forest;
 }
 

@@ -66,8 +66,11 @@ uint32_t default_mtry(uint64_t p);
 // `progress`, counts trees grown (Stage::Trees, total n_trees), then the out-of-bag
 // pass's steps (see out_of_bag), and runs `hook` as each stage begins and ends
 // so that the caller sees every stage's start and its completed count.
+// With `oob_halves`, also the out-of-bag estimates of the even and of the odd
+// trees apart (see out_of_bag).
 Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
-             std::vector<double>* oob_variance = nullptr, ProgressCounter* progress = nullptr);
+             std::vector<double>* oob_variance = nullptr, ProgressCounter* progress = nullptr,
+             std::vector<double>* oob_halves = nullptr);
 
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
 
@@ -101,10 +104,14 @@ double positive_part_mean(double v, double s);
 // when trees were not grown in groups). With `progress`, counts its steps
 // (Stage::OutOfBag), a step being one tree's walk of one block of rows, for
 // the estimates and again for the variances, and runs `hook` as it begins
-// and ends.
+// and ends. With `halves`, also the estimates of the trees of even and of odd
+// global index apart, 2 * outputs values per row (the even trees' first):
+// two forests whose errors are independent given the data, for scores that
+// multiply two nuisance errors (NaN where a half never left the row out).
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                                uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                               std::vector<double>* variance = nullptr, ProgressCounter* progress = nullptr);
+                               std::vector<double>* variance = nullptr, ProgressCounter* progress = nullptr,
+                               std::vector<double>* halves = nullptr);
 
 // Throws InvalidInput naming the first row and column holding infinity, or
 // NaN unless allow_missing.

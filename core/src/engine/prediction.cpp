@@ -377,7 +377,8 @@ uint64_t out_of_bag_steps(uint64_t rows, uint64_t trees, bool variance, uint32_t
 template <class K>
 std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                                   uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                                  std::vector<double>* variance, ProgressCounter* progress) {
+                                  std::vector<double>* variance, ProgressCounter* progress,
+                                  std::vector<double>* halves) {
     const uint64_t n = x.rows, words = (n + 63) / 64;
     const size_t trees = forest.trees.size(), tasks = task_count(n_threads);
     constexpr uint32_t k = K::kStats;
@@ -387,6 +388,9 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     }
     std::vector<uint32_t> used(n, 0);
     std::vector<double> sums(n * k, 0.0);
+    // The halves' own sums, [parity][row][stat], in tree order like `sums`.
+    std::vector<uint32_t> half_used(halves ? 2 * n : 0, 0);
+    std::vector<double> half_sums(halves ? 2 * n * k : 0, 0.0);
     std::vector<uint64_t> in_sample;
     const uint64_t chunks = (n + kChunkRows - 1) / kChunkRows;
     const auto value = [&x](uint32_t i, int32_t j) {
@@ -403,6 +407,9 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
             for (size_t t = 0; t < batch; ++t) {
                 const Tree& tree = forest.trees[b0 + t];
                 const uint64_t* bits = in_sample.data() + t * words;
+                const uint64_t parity = (first_tree + b0 + t) & 1;
+                double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
+                uint32_t* h_used = halves ? half_used.data() + parity * n : nullptr;
                 out_of_bag.clear();
                 for (uint64_t i = lo; i < hi; ++i)
                     if (!(bits[i >> 6] >> (i & 63) & 1)) out_of_bag.push_back(static_cast<uint32_t>(i));
@@ -414,6 +421,10 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                         const double* st = tree.leaf_stats.data() + size_t{l} * k;
                         for (uint32_t q = 0; q < k; ++q) sums[i * k + q] += st[q];
                         ++used[i];
+                        if (h_sums) {
+                            for (uint32_t q = 0; q < k; ++q) h_sums[i * k + q] += st[q];
+                            ++h_used[i];
+                        }
                     },
                     route_of(routes, b0 + t));
                 if (progress) progress->add();
@@ -424,6 +435,14 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     constexpr uint32_t D = outputs_of<K>();
     std::vector<double> out(n * D);
     for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, used[i], &out[i * D]);
+    if (halves) {
+        halves->assign(2 * n * D, kNaN);
+        for (uint64_t h = 0; h < 2; ++h)
+            for (uint64_t i = 0; i < n; ++i)
+                estimates_of<K>(half_sums.data() + (h * n + i) * k, half_used[h * n + i],
+                                halves->data() + (i * 2 + h) * D);
+        half_sums = {};
+    }
     if (variance)
         out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, used, *variance, progress);
     if (progress && hook) hook();
@@ -445,9 +464,10 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
 
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                                uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                               std::vector<double>* variance, ProgressCounter* progress) {
+                               std::vector<double>* variance, ProgressCounter* progress,
+                               std::vector<double>* halves) {
     return with_kind(forest.kind, [&]<class K>() {
-        return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook, variance, progress);
+        return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook, variance, progress, halves);
     });
 }
 

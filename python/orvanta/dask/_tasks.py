@@ -146,7 +146,7 @@ def ate_sums(fit: PartitionFit, target: str, trim: Any) -> np.ndarray:
         n_trimmed = extreme = 0
         weight, codes = fit.weight, fit.codes
     else:
-        a, b, n_trimmed, extreme = ratio_terms(*fit.rows.columns(), target, trim)
+        a, b, n_trimmed, extreme = ratio_terms(*fit.rows.columns(), target, trim, t_hat_pair=fit.rows.t_hat_pair)
         weight, codes = trimmed_design(fit.rows.t_hat, trim, fit.weight, fit.codes)
     if weight is not None:
         a, b = weight * a, weight * b
