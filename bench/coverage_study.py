@@ -25,6 +25,10 @@ Results are stored per replication and size in bench/results/coverage_econml_cac
 the comparator's are reused (about a minute per fit here), orvanta's only with
 ORVANTA_COVERAGE_CACHE=all.
 Quick run: ORVANTA_COVERAGE_REPS=5 ORVANTA_COVERAGE_TREES=200 ORVANTA_COVERAGE_PLACEBO=9
+
+The average effects of every target at 10^4 to 2 x 10^5 rows, grf and Dask beside:
+``coverage_study.py sizes DESIGN N REPS [--libs orvanta,dask,grf] [--grf DIR]`` and
+``coverage_study.py sizes-table`` (bench/coverage_sizes.py).
 """
 from __future__ import annotations
 
@@ -194,6 +198,12 @@ def summarise(rows):
 
 
 def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] in ("sizes", "sizes-table"):
+        import coverage_sizes
+
+        warnings.simplefilter("ignore")
+        coverage_sizes.main(sys.argv[1:])
+        return
     ate = true_ate()
     grf_lib = grf_peer.location(grf_peer.option(sys.argv))
     libs = ((["orvanta"] if ORVANTA else []) + (["econml"] if ECONML_REPS > 0 else [])
