@@ -258,6 +258,27 @@ def test_out_of_bag_variance_uses_only_groups_that_left_the_row_out(kind):
     assert np.isnan(lone).all()
 
 
+
+@pytest.mark.parametrize("kind", ["causal", "multi_arm"])
+def test_out_of_bag_variance_later_equals_the_fit_s(kind):
+    # From the forest, its rows and its sample plan alone: what fit(oob_variance=True)
+    # gave, clusters and a later first tree included.
+    X, y, w, arm = make_data(n=300, seed=4)
+    groups = np.random.default_rng(3).integers(0, 60, size=len(X)).astype(float)
+    if kind == "multi_arm":
+        arm = np.random.default_rng(5).integers(0, 3, size=len(X)).astype(float)
+        w = (arm[:, None] == np.array([1.0, 2.0])) - 1.0 / 3.0
+    sample = dict(sample_fraction=0.3, honest=True, honesty_fraction=0.5)
+    forest, _, var = fit(kind, X, y, w, arm, n_trees=40, first_tree=8, oob_variance=True, groups=groups,
+                         ci_group_size=2, **sample)
+    later = forest.oob_variance(X, seed=7, first_tree=8, groups=groups, **sample)
+    assert np.isfinite(var).sum() > 100
+    np.testing.assert_array_equal(later, var)
+    with pytest.raises(ValueError, match="'X' has 2 columns"):
+        forest.oob_variance(X[:, :2], seed=7, **sample)
+    with pytest.raises(ValueError, match="groups"):
+        forest.oob_variance(X, seed=7, groups=groups[:-1], **sample)
+
 def test_rows_in_every_tree_have_no_out_of_bag_estimate():
     # Two trees of one little bag draw their rows from the same half-sample,
     # which at this fraction they use whole: that half has no out-of-bag tree.

@@ -6,6 +6,7 @@ import pickle
 import numpy as np
 import pytest
 
+import orvanta
 from orvanta import CausalForest, RegressionForest, _scores
 
 
@@ -539,3 +540,29 @@ def test_refutation_refits_take_the_given_nuisances(data, monkeypatch):
     np.testing.assert_array_equal(subset["t_hat"], 0.4)
     # The given propensity described the real treatment, not a permuted one.
     assert set(placebo) == {"y_hat"}
+
+
+@pytest.mark.parametrize("make", [
+    lambda: CausalForest(n_estimators=20, random_state=4),
+    lambda: orvanta.MultiArmCausalForest(n_estimators=20, random_state=4),
+    lambda: orvanta.InstrumentalForest(n_estimators=20, random_state=4),
+], ids=["causal", "multi_arm", "instrumental"])
+def test_training_rows_variances_wait_for_their_first_use(make):
+    # fit leaves the out-of-bag variances out; the first method that needs them
+    # computes them from the fit's sample plan, and a pickle taken before that
+    # carries them already (the covariates are not pickled).
+    rng = np.random.default_rng(0)
+    X = rng.uniform(size=(600, 3))
+    T = (rng.uniform(size=600) < 0.5).astype(float)
+    y = X[:, 0] * T + rng.normal(size=600)
+    groups = np.arange(600) // 4
+    est = make()
+    args = (X, np.where(T == 1, "b", np.where(X[:, 1] < 0.5, "a", "c")), y) if "MultiArm" in type(est).__name__ \
+        else (X, T, y, X[:, 2] + T) if "Instrumental" in type(est).__name__ else (X, T, y)
+    est.fit(*args, groups=groups)
+    assert est._rows.tau_var is None
+    early = pickle.loads(pickle.dumps(est))
+    assert early._rows.tau_var is not None
+    se = est.effect_stderr()
+    assert "_oob_variance_args" not in est.__dict__ and np.isfinite(se).mean() > 0.5
+    np.testing.assert_array_equal(early.effect_stderr(), se)

@@ -67,7 +67,8 @@ def fit_data(seed=0):
 
 def oob_steps(trees, variance):
     # A tree's walk of a block of rows: one block of 65536 rows for the estimates,
-    # blocks of 1024 for the variances of forests grown in groups.
+    # blocks of 1024 for the variances of forests grown in groups (which fit leaves
+    # to their first use, so no fit below counts them).
     return trees * -(-N // 65536) + (trees * -(-N // 1024) if variance else 0)
 
 
@@ -79,19 +80,19 @@ FITS = [
     (lambda **kw: orvanta.RegressionForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, y),
      [("regression forest", CAUSAL, oob_steps(CAUSAL, False))]),
     (lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, T, y),
-     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, True))]),
+     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
     (lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, treatment="continuous", **kw),
      lambda X, T, Z, arms, y: (X, X[:, 1] + T, y),
-     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, True))]),
+     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
     (lambda **kw: orvanta.InstrumentalForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, T, y, Z),
      [*FOREST, ("instrument model", NUISANCE, oob_steps(NUISANCE, False)),
-      ("instrumental forest", CAUSAL, oob_steps(CAUSAL, True)),
+      ("instrumental forest", CAUSAL, oob_steps(CAUSAL, False)),
       ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))]),
     (lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
      lambda X, T, Z, arms, y: (X, arms, y),
      [FOREST[0], ("treatment model (arm 'b')", NUISANCE, oob_steps(NUISANCE, False)),
       ("treatment model (arm 'c')", NUISANCE, oob_steps(NUISANCE, False)),
-      ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, True))]),
+      ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
 ]
 LINE = re.compile(r"^(.+): (\d+) of (\d+) (trees|steps) \(\d+\.\d s\)$")
 

@@ -5,7 +5,7 @@ import functools
 import inspect
 import math
 import warnings
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, fields, replace
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
@@ -411,7 +411,7 @@ class _Forest(PlotMixin, BaseEstimator):
     def _assign(self, fitted: Dict[str, Any]) -> None:
         # A refit replaces every fitted attribute, including those only some fits set.
         for name in ("feature_names_in_", "_from_cluster", "_rows_missing", "_sample_weight", "_groups",
-                     "_t_var", "_v_model", "_v_seed"):
+                     "_t_var", "_v_model", "_v_seed", "_oob_variance_args"):
             self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
@@ -444,6 +444,25 @@ class _Forest(PlotMixin, BaseEstimator):
             raise ValueError(self._rows_not_kept("X"))
         return kept
 
+    def _rows_with_variance(self) -> "TrainingRows":
+        """The training rows with their out-of-bag variances, computed on first use.
+
+        ``fit`` leaves them out: they take a second walk of every tree over every
+        row, which only the training rows' standard errors need. They are computed
+        from the sample plan ``fit`` used, so they are what an eager fit gives.
+        """
+        rows = self._training_rows()
+        args = self.__dict__.get("_oob_variance_args")
+        kept = self.__dict__.get("_X")
+        if args is not None and kept is not None:
+            codes = self.__dict__.get("_groups")
+            var = self._forest.oob_variance(kept, groups=None if codes is None else codes.astype(np.float64),
+                                            n_threads=resolve_n_jobs(self.n_jobs), **args)
+            rows = replace(rows, tau_var=np.asarray(var, dtype=np.float64))
+            self.__dict__["_rows"] = rows
+            del self.__dict__["_oob_variance_args"]
+        return rows
+
     def _rows_not_kept(self, argument: str) -> str:
         """Why the training covariates are missing, and which argument supplies them."""
         where = ("taken from a DaskCausalForest" if self.__dict__.get("_from_cluster")
@@ -467,9 +486,11 @@ class _Forest(PlotMixin, BaseEstimator):
     # ------------------------------------------------------------------ persistence
 
     def __getstate__(self) -> Dict[str, Any]:
+        # The covariates are not pickled: compute what needs them first.
         if "_v_seed" in self.__dict__ and "_t_var" not in self.__dict__:
-            # The covariates are not pickled: grow what needs them first.
             self._treatment_variance()
+        if "_oob_variance_args" in self.__dict__:
+            self._rows_with_variance()
         state = self.__dict__.copy()
         state.pop("_X", None)
         forest = state.get("_forest")
@@ -1074,8 +1095,9 @@ class CausalForest(CausalInferenceMixin, _Forest):
         seeds = engine_seeds(self.random_state, 4 if continuous else 3)
         n_threads = resolve_n_jobs(params["n_jobs"])
         forest, rows, nuisance = grow_causal(arr, t, yv, params, seeds, n_threads=n_threads,
-                                             weight=weight, codes=codes, y_hat=m, t_hat=e)
-        extra: Dict[str, Any] = {}
+                                             weight=weight, codes=codes, y_hat=m, t_hat=e, lazy_variance=True)
+        # The training rows' variances wait for their first use (see _rows_with_variance).
+        extra: Dict[str, Any] = {"_oob_variance_args": variance_plan(engine_options(params, arr.shape[1]), seeds[2])}
         if continuous:
             # Var(T | x) serves only the average partial effect: its forest is
             # grown on first use, from the seed drawn here (see _treatment_variance).
@@ -1235,7 +1257,7 @@ def grow_causal(
     X: np.ndarray, t: np.ndarray, y: np.ndarray, params: Dict[str, Any], seeds: Sequence[int], *,
     n_threads: int, first_tree: int = 0, nuisance_first: int = 0,
     y_hat: Optional[np.ndarray] = None, t_hat: Optional[np.ndarray] = None,
-    weight: Optional[np.ndarray] = None, codes: Optional[np.ndarray] = None,
+    weight: Optional[np.ndarray] = None, codes: Optional[np.ndarray] = None, lazy_variance: bool = False,
 ) -> Tuple[Any, TrainingRows, list]:
     """The fit of a causal forest on checked rows, shared by the local and the Dask estimators.
 
@@ -1247,7 +1269,8 @@ def grow_causal(
     their generators, so that a share of the trees grown elsewhere is the same
     as in one forest. ``weight`` and ``codes`` are the checked row weights and
     cluster codes (None when not used); ``params["treatment"]`` (default
-    "binary") chooses the causal kind.
+    "binary") chooses the causal kind. With ``lazy_variance`` the out-of-bag
+    variances are left for later (``rows.tau_var`` None; see ``variance_plan``).
 
     Returns
     -------
@@ -1284,19 +1307,28 @@ def grow_causal(
     y_hat, t_hat = hats
     options.update(first_tree=first_tree, n_threads=n_threads, progress=engine_progress("causal forest"))
     if continuous:
-        forest, tau_oob, tau_var = engine.fit("causal_continuous", X, y - y_hat, w=t - t_hat, seed=tau_seed,
-                                              **oob_outputs(options), **options, **rows)
+        forest, tau_oob, *var = engine.fit("causal_continuous", X, y - y_hat, w=t - t_hat, seed=tau_seed,
+                                           **oob_outputs(options, lazy_variance), **options, **rows)
     else:
-        forest, tau_oob, tau_var = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
-                                              **oob_outputs(options), **options, **rows)
+        forest, tau_oob, *var = engine.fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
+                                           **oob_outputs(options, lazy_variance), **options, **rows)
+    tau_var = var[0] if var else None
     tau, no_oob = _oob_filled(forest, tau_oob, X, n_threads)
     return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var, pair), nuisance
 
 
-def oob_outputs(options: Dict[str, Any]) -> Dict[str, bool]:
-    """The engine's out-of-bag outputs for a forest of effects: the estimates and their
-    variances (NaN throughout when the trees do not come in groups)."""
-    return {"oob": True, "oob_variance": True}
+def oob_outputs(options: Dict[str, Any], lazy: bool = False) -> Dict[str, bool]:
+    """The engine's out-of-bag outputs for a forest of effects: the estimates and, unless
+    ``lazy``, their variances (NaN throughout when the trees do not come in groups)."""
+    return {"oob": True, "oob_variance": not lazy}
+
+
+def variance_plan(options: Dict[str, Any], seed: int, first_tree: int = 0) -> Dict[str, Any]:
+    """What ``Forest.oob_variance`` needs besides the rows and their clusters to give the
+    out-of-bag variances a fit with ``oob_variance=True`` would have given."""
+    return {"seed": seed, "first_tree": first_tree, "sample_fraction": options["sample_fraction"],
+            "honest": options["honest"], "honesty_fraction": options["honesty_fraction"],
+            "missing": options["missing"]}
 
 
 def grow_treatment_variance(

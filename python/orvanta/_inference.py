@@ -117,7 +117,7 @@ class CausalInferenceMixin:
                 f"has ci_group_size={group}. Refit with ci_group_size=2 or more (the default is 2)"
             )
         if X is None:
-            rows = self._training_rows()
+            rows = self._rows_with_variance()
             est, var = rows.effect_oob(), rows.effect_oob_variance()
         else:
             arr = self._convert_X(X)

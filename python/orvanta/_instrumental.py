@@ -19,6 +19,7 @@ from ._forest import (
     engine_options,
     fit_nuisance,
     oob_outputs,
+    variance_plan,
 )
 from ._progress import engine_progress, reports_progress
 from ._validation import check_1d, check_bool, check_lengths, engine_seeds, resolve_n_jobs, scaled_outcome
@@ -200,15 +201,16 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing
 
         y_hat, t_hat, z_hat = (nuisance(v, seed, label) for v, seed, label in
                                zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model")))
-        forest, tau_oob, tau_var = _engine().fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat,
-                                                 seed=seeds[3], progress=engine_progress("instrumental forest"),
-                                                 **oob_outputs(options), **options, **rows)
+        forest, tau_oob = _engine().fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat,
+                                        seed=seeds[3], progress=engine_progress("instrumental forest"),
+                                        **oob_outputs(options, lazy=True), **options, **rows)
         tau, no_oob = _oob_filled(forest, tau_oob, arr, n_threads)
         cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, _y_model=models[0] if models else None,
             _t_model=models[1] if models else None, _n_rows=arr.shape[0], _X=arr,
-            _rows=TrainingRows(yv, t, y_hat, t_hat, tau, no_oob, tau_var), _y_scale=scale, _sample_weight=weight,
+            _rows=TrainingRows(yv, t, y_hat, t_hat, tau, no_oob), _oob_variance_args=variance_plan(options, seeds[3]),
+            _y_scale=scale, _sample_weight=weight,
             _groups=codes, _z=z, _z_hat=z_hat, _z_cov=cov_hat,
         ))
         _warn_weak(cov_hat, t - t_hat, z - z_hat, weight)

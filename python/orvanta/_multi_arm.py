@@ -22,6 +22,7 @@ from ._forest import (
     engine_options,
     fit_nuisance,
     oob_outputs,
+    variance_plan,
 )
 from ._progress import engine_progress, reports_progress
 from ._results import ArmEffects, AverageEffect, BestLinearProjection, CalibrationTest, RankAverageEffect, Summary
@@ -368,14 +369,15 @@ ci_group_size, orthogonalize, random_state, n_jobs
         engine_arm = np.zeros(n)
         for c, j in enumerate(others):
             engine_arm[index == j] = c + 1.0
-        forest, tau_oob, tau_var = _engine().fit("multi_arm", arr, yv - y_hat, w=taken - t_hat, arm=engine_arm,
-                                                 seed=seeds[2], progress=engine_progress("multi-arm causal forest"),
-                                                 **oob_outputs(options), **options, **rows)
+        forest, tau_oob = _engine().fit("multi_arm", arr, yv - y_hat, w=taken - t_hat, arm=engine_arm,
+                                        seed=seeds[2], progress=engine_progress("multi-arm causal forest"),
+                                        **oob_outputs(options, lazy=True), **options, **rows)
         tau, no_oob = _oob_filled(forest, tau_oob, arr, n_threads)
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, arms_=arms, reference_=_plain(arms[ref]),
             _reference_index=ref, _y_model=y_model, _t_models=tuple(model for _, model in propensity), _n_rows=n, _X=arr,
-            _rows=TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob, tau_var),
+            _rows=TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob),
+            _oob_variance_args=variance_plan(options, seeds[2]),
             _y_scale=scale,
             _sample_weight=weight, _groups=codes,
         ))

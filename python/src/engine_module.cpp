@@ -252,32 +252,41 @@ const Signature kSampleSignature{
     {"seed", "tree_index", "n", "sample_fraction", "ci_group_size", "honest", "honesty_fraction", "groups"},
     7};
 
+// The sample plan of seed, rows, sample_fraction, honest, honesty_fraction and
+// groups (None or labels, one per row, coded into `clusters`).
+eng::SamplePlan plan_arg(PyObject* seed, uint64_t rows, PyObject* fraction, PyObject* honest,
+                         PyObject* honesty_fraction, PyObject* groups, eng::Clusters& clusters) {
+    eng::SamplePlan plan;
+    plan.seed = to_seed(seed, "seed");
+    plan.rows = rows;
+    plan.fraction = to_real(fraction, "sample_fraction");
+    if (!(plan.fraction > 0.0 && plan.fraction <= 1.0))
+        throw NewError{PyExc_ValueError, "'sample_fraction' must be in (0, 1]"};
+    plan.honest = to_bool(honest, "honest");
+    plan.honesty_fraction = to_real(honesty_fraction, "honesty_fraction");
+    if (plan.honest && !(plan.honesty_fraction > 0.0 && plan.honesty_fraction < 1.0))
+        throw NewError{PyExc_ValueError, "'honesty_fraction' must be in (0, 1)"};
+    if (groups && groups != Py_None) {
+        const Ref keep_groups = Ref::borrow(groups);
+        VectorArg labels = vector(groups, "groups");
+        try {
+            clusters = eng::clusters_of_labels(labels.view, plan.rows, "groups");
+        } catch (const eng::InvalidInput& e) {
+            throw NewError{PyExc_ValueError, e.what()};
+        }
+        plan.clusters = &clusters;
+    }
+    return plan;
+}
+
 PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const std::vector<PyObject*> a = unpack(kSampleSignature, args, kwargs);
-        eng::SamplePlan plan;
-        plan.seed = to_seed(a[0], "seed");
         const uint64_t tree = static_cast<uint64_t>(to_int(a[1], "tree_index", 0, 1ll << 40));
-        plan.rows = static_cast<uint64_t>(to_int(a[2], "n", 1, (1ll << 32) - 2));
-        plan.fraction = to_real(a[3], "sample_fraction");
-        if (!(plan.fraction > 0.0 && plan.fraction <= 1.0))
-            throw NewError{PyExc_ValueError, "'sample_fraction' must be in (0, 1]"};
-        plan.group_size = static_cast<uint32_t>(to_int(a[4], "ci_group_size", 1, 1 << 16));
-        plan.honest = to_bool(a[5], "honest");
-        plan.honesty_fraction = to_real(a[6], "honesty_fraction");
-        if (plan.honest && !(plan.honesty_fraction > 0.0 && plan.honesty_fraction < 1.0))
-            throw NewError{PyExc_ValueError, "'honesty_fraction' must be in (0, 1)"};
-        const Ref keep_groups = Ref::borrow(a[7]);
+        const uint64_t n = static_cast<uint64_t>(to_int(a[2], "n", 1, (1ll << 32) - 2));
         eng::Clusters clusters;
-        if (a[7] && a[7] != Py_None) {
-            VectorArg groups = vector(a[7], "groups");
-            try {
-                clusters = eng::clusters_of_labels(groups.view, plan.rows, "groups");
-            } catch (const eng::InvalidInput& e) {
-                throw NewError{PyExc_ValueError, e.what()};
-            }
-            plan.clusters = &clusters;
-        }
+        eng::SamplePlan plan = plan_arg(a[0], n, a[3], a[5], a[6], a[7], clusters);
+        plan.group_size = static_cast<uint32_t>(to_int(a[4], "ci_group_size", 1, 1 << 16));
         eng::TreeRows rows;
         eng::draw_tree_rows(plan, tree, rows);
         std::vector<int64_t> split(rows.split.begin(), rows.split.end());
@@ -346,6 +355,30 @@ PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!with_variance) return e;
         Ref v = estimates_array(var, outputs);
         return checked(PyTuple_Pack(2, e.get(), v.get()));
+    });
+}
+
+PyObject* forest_oob_variance(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const std::vector<PyObject*> a = unpack(
+            Signature{"oob_variance()",
+                      {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups", "first_tree",
+                       "n_threads", "missing"},
+                      5},
+            args, kwargs);
+        const eng::Forest& forest = forest_of(self);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
+        MatrixArg x = matrix(a[0], "X");
+        eng::Clusters clusters;
+        const eng::SamplePlan plan = plan_arg(a[1], x.view.rows, a[2], a[3], a[4], a[5], clusters);
+        const uint64_t first_tree = a[6] ? static_cast<uint64_t>(to_int(a[6], "first_tree", 0, 1ll << 40)) : 0;
+        const uint32_t threads = threads_arg(a[7]);
+        const bool allow_missing = missing_arg(a[8]);
+        std::vector<double> var;
+        without_gil([&](const WaitHook& hook) {
+            var = eng::out_of_bag_variance(forest, x.view, plan, first_tree, threads, hook, allow_missing);
+        });
+        return estimates_array(var, eng::is_vector(forest.kind) ? eng::outputs_per_row(forest.kind) : 0);
     });
 }
 
@@ -465,6 +498,11 @@ PyMethodDef g_forest_methods[] = {
      "predict($self, X, variance=False, n_threads=0, raw=False, missing='error')\n--\n\nEstimates at the rows of X; "
      "with variance, (estimates, variances); with raw, the variances before the non-negative correction; with "
      "missing='split', NaN in X follows each split's stored direction."},
+    {"oob_variance", ORV_KW(forest_oob_variance), kArgs,
+     "oob_variance($self, X, seed, sample_fraction, honest, honesty_fraction, groups=None, first_tree=0, "
+     "n_threads=0, missing='error')\n--\n\nThe out-of-bag estimates' variances of the training rows X, as "
+     "fit(oob_variance=True) gives them, from the sample plan the forest was trained with (its seed, sampling "
+     "arguments and groups)."},
     {"to_bytes", forest_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\nThe forest's versioned byte form."},
     {"from_bytes", forest_from_bytes, METH_O | METH_STATIC,
      "from_bytes(data)\n--\n\nA forest from to_bytes() output; ValueError on bad bytes."},

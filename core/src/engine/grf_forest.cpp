@@ -254,6 +254,22 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     return forest;
 }
 
+std::vector<double> out_of_bag_variance(const Forest& forest, const FeatureMatrix& x, SamplePlan plan,
+                                        uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
+                                        bool allow_missing) {
+    if (x.cols != forest.n_features)
+        invalid("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
+                std::to_string(forest.n_features));
+    if (x.rows == 0) invalid("'X' has no rows");
+    if (x.rows >= (uint64_t{1} << 32) - 1) invalid("'X' has too many rows (at most 2^32 - 2)");
+    check_finite_matrix(x, allow_missing);
+    plan.rows = x.rows;
+    plan.group_size = forest.group_size;
+    std::vector<double> variance;
+    out_of_bag(forest, x, plan, first_tree, n_threads, hook, &variance);
+    return variance;
+}
+
 Forest merge(const std::vector<const Forest*>& forests) {
     if (forests.empty()) invalid("merge needs at least one forest");
     Forest out;

@@ -113,6 +113,14 @@ std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, con
                                std::vector<double>* variance = nullptr, ProgressCounter* progress = nullptr,
                                std::vector<double>* halves = nullptr);
 
+// The little-bags variances of a trained forest's out-of-bag estimates (see
+// out_of_bag) for its training rows x, recomputed from the sample plan it was
+// trained with: what train's oob_variance gives, when it is needed later.
+// Throws InvalidInput for a matrix the forest was not trained on.
+std::vector<double> out_of_bag_variance(const Forest& forest, const FeatureMatrix& x, SamplePlan plan,
+                                        uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
+                                        bool allow_missing);
+
 // Throws InvalidInput naming the first row and column holding infinity, or
 // NaN unless allow_missing.
 void check_finite_matrix(const FeatureMatrix& x, bool allow_missing = false);
