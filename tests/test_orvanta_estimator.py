@@ -10,7 +10,7 @@ from orvanta import CausalForest, NotFittedError, RegressionForest
 
 CAUSAL_PARAMS = ["ci_group_size", "honest", "honesty_fraction", "max_depth", "max_features",
                  "max_samples", "min_samples_leaf", "missing", "n_estimators", "n_jobs", "orthogonalize",
-                 "random_state", "treatment", "verbose"]
+                 "outcome_trend", "random_state", "treatment", "verbose"]
 REGRESSION_PARAMS = ["honest", "max_features", "max_samples", "min_samples_leaf", "missing", "n_estimators",
                      "n_jobs", "random_state", "verbose"]
 

@@ -30,6 +30,38 @@ def fitted(data):
     return CausalForest(n_estimators=40, random_state=3).fit(X, T, y)
 
 
+
+def left_out_line(X, y, weight=None):
+    """Each row's prediction from the (weighted) least-squares line on the other rows, one NumPy fit per row."""
+    A = np.column_stack([np.ones(len(X)), np.nan_to_num(X, nan=0.0)])
+    w = np.ones(len(X)) if weight is None else weight
+    out = np.empty(len(X))
+    for i in range(len(X)):
+        keep = np.arange(len(X)) != i
+        root = np.sqrt(w[keep])
+        out[i] = A[i] @ np.linalg.lstsq(A[keep] * root[:, None], y[keep] * root, rcond=None)[0]
+    return out
+
+
+def test_linear_trend_leaves_each_row_out():
+    # Against a NumPy fit per row: weights (some zero), a constant and a duplicated column.
+    from orvanta._trend import linear_trend
+
+    rng = np.random.default_rng(5)
+    X = rng.lognormal(size=(120, 3)) * [1.0, 100.0, 1e-3]
+    X = np.column_stack([X, X[:, 0], np.full(120, 7.0)])
+    y = X[:, 1] * 0.3 - 2.0 * X[:, 0] + rng.normal(size=120)
+    weight = rng.integers(0, 3, size=120).astype(float)
+    for w in (None, weight):
+        left_out, residual = linear_trend(X, y, w)
+        np.testing.assert_allclose(left_out, left_out_line(X[:, :3], y, w), rtol=1e-8, atol=1e-9)
+        root = np.sqrt(np.ones(120) if w is None else w)
+        A = np.column_stack([np.ones(120), X[:, :3]])
+        fit = A @ np.linalg.lstsq(A * root[:, None], y * root, rcond=None)[0]
+        np.testing.assert_allclose(residual, y - fit, rtol=1e-8, atol=1e-9)
+    # The same bits from a column-major copy: the forest grown on them must not depend on layout.
+    assert np.array_equal(linear_trend(np.asfortranarray(X), y)[0], linear_trend(X, y)[0])
+
 def test_reproducible_across_runs_and_threads(data, fitted):
     X, T, y = data
     tau = fitted.effect(X)
@@ -72,8 +104,10 @@ def test_fitted_attributes(data, fitted):
         assert arr.shape == (n,) and np.isfinite(arr).all(), name
     np.testing.assert_array_equal(fitted.effect_oob(), fitted._tau_oob)
     assert fitted._forest.kind == "causal" and fitted._forest.n_trees == 40
-    # The nuisance forests' out-of-bag predictions are what was residualised.
-    np.testing.assert_array_equal(fitted._y_model.predict_oob(), fitted._y_hat)
+    # What was residualised: the outcome's least-squares line, each row's from the
+    # other rows, plus the out-of-bag forest on the line's residuals.
+    np.testing.assert_allclose(left_out_line(X, y) + fitted._y_model.predict_oob(), fitted._y_hat,
+                               rtol=1e-9, atol=1e-12)
     assert fitted._X is not None and fitted._training_X() is fitted._X
 
 
@@ -437,7 +471,6 @@ def test_every_forest_fitted_during_concurrent_writes_unpickles():
 def test_given_nuisances_reproduce_the_forest_bit_for_bit(data, fitted):
     X, T, y = data
     y_hat, t_hat = fitted.y_hat_, fitted.t_hat_
-    np.testing.assert_array_equal(y_hat, fitted._y_model.predict_oob())
     np.testing.assert_array_equal(t_hat, fitted._t_model.predict_oob())
     variants = [
         dict(y_hat=y_hat, t_hat=t_hat),
@@ -473,7 +506,7 @@ def test_given_outcome_estimates_are_in_the_units_of_y(data):
     big = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900)
     small = CausalForest(n_estimators=20, random_state=1).fit(X, T, y)
     np.testing.assert_array_equal(big.y_hat_, small.y_hat_ * 2.0**900)
-    np.testing.assert_array_equal(big.y_hat_, big._y_model.predict_oob())
+    np.testing.assert_allclose(big.y_hat_, left_out_line(X, y * 2.0**900) + big._y_model.predict_oob(), rtol=1e-9)
     again = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900, y_hat=big.y_hat_)
     np.testing.assert_array_equal(again.effect(X), big.effect(X))
     # A given y_hat far beyond y takes part in the scaling instead of overflowing the engine.

@@ -13,6 +13,7 @@ import numpy as np
 from ._base import BaseEstimator
 from ._inference import CausalInferenceMixin
 from ._plotting import PlotMixin
+from ._trend import linear_trend
 from ._progress import check_verbose, engine_progress, reports_progress
 from ._continuous import check_binary_treatment, check_real_treatment, check_treatment_kind
 from ._scores import warn_no_overlap
@@ -237,18 +238,24 @@ def _oob_filled(forest: Any, oob: Any, X: np.ndarray, n_threads: int) -> Tuple[n
 
 def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
                   rows: Dict[str, Any], first_tree: int = 0, label: str = "nuisance model",
-                  halves: bool = False) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
+                  halves: bool = False, trend: bool = False) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
     """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob, pair)``.
 
     ``rows`` holds the engine's row weights and cluster codes (see ``engine_rows``);
     ``label`` names the forest in progress lines. With ``halves``, ``pair`` is
-    the propensity pair of :func:`propensity_pair` (else None).
+    the propensity pair of :func:`propensity_pair` (else None). With ``trend``,
+    the forest learns the residuals of a linear fit (see ``linear_trend``) and the
+    filled estimates add the fit, left out row by row, back; the raw ones do not.
     """
     options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
-    forest, oob, *rest = _engine().fit("regression", X, values, seed=seed, oob=True, oob_halves=halves,
+    line = linear_trend(X, values, rows.get("sample_weight")) if trend else None
+    target = values if line is None else line[1]
+    forest, oob, *rest = _engine().fit("regression", X, target, seed=seed, oob=True, oob_halves=halves,
                                        progress=engine_progress(label), **options, **rows)
     filled = _oob_filled(forest, oob, X, n_threads)[0]
+    if line is not None:
+        filled = filled + line[0]
     return forest, oob, filled, (propensity_pair(rest[0], filled) if halves else None)
 
 
@@ -275,7 +282,7 @@ def nuisance_model(X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob:
 
 def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray, seed: int, params: Dict[str, Any],
                  *, n_threads: int, rows: Dict[str, Any], weight: Optional[np.ndarray], scale: float = 1.0,
-                 label: str = "nuisance model") -> Tuple[np.ndarray, Optional["RegressionForest"]]:
+                 label: str = "nuisance model", trend: bool = False) -> Tuple[np.ndarray, Optional["RegressionForest"]]:
     """The training rows' estimate of E[values | x] and the forest behind it.
 
     Out of bag from a grown nuisance forest (returned as a fitted
@@ -284,7 +291,8 @@ def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray,
     """
     if not params["orthogonalize"]:
         return np.full(X.shape[0], weighted_mean(values, weight)), None
-    forest, oob, filled, _ = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows, label=label)
+    forest, oob, filled, _ = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows, label=label,
+                                           trend=trend)
     return filled, nuisance_model(X, names, forest, oob, params, scale)
 
 
@@ -869,6 +877,14 @@ class CausalForest(CausalInferenceMixin, _Forest):
         a line with a bar redrawn in place in a terminal or a notebook;
         elsewhere (a log file) each stage writes an opening and a closing
         line. The answers are the same either way, bit for bit.
+    outcome_trend : {"linear", None}, default="linear"
+        How the outcome's nuisance forest models E[y | x]: ``"linear"`` grows
+        it on the residuals of a least-squares fit of y on X and adds the fit
+        back, left out row by row (each row's own outcome never enters its
+        estimate); None grows it on y alone. A forest alone flattens a trend
+        towards the edges of the covariates, where the propensity's errors
+        tend to point the same way, and their product biases the average
+        effects (measured in the benchmarks).
 
     Attributes
     ----------
@@ -954,6 +970,7 @@ class CausalForest(CausalInferenceMixin, _Forest):
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        outcome_trend: str | None = "linear",
     ) -> None:
         self._store_params(locals())
 
@@ -961,11 +978,12 @@ class CausalForest(CausalInferenceMixin, _Forest):
         super()._check_params()
         check_bool(self.orthogonalize, "orthogonalize")
         check_treatment_kind(self.treatment)
+        check_outcome_trend(self.outcome_trend)
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         # Forests pickled before the treatment parameter existed all had a binary treatment.
         if isinstance(state, dict):
-            state = dict(state)
+            state = without_trend_before(state)
             state.setdefault("treatment", "binary")
             if isinstance(state.get("_fitted_params"), dict):
                 state["_fitted_params"] = {"treatment": "binary", **state["_fitted_params"]}
@@ -1298,7 +1316,8 @@ def grow_causal(
             grown, oob, filled, halves = grow_nuisance(X, v, seed, params, n_threads=n_threads, rows=rows,
                                                        first_tree=nuisance_first,
                                                        label=("outcome model", "treatment model")[k],
-                                                       halves=k == 1 and not continuous)
+                                                       halves=k == 1 and not continuous,
+                                                       trend=k == 0 and outcome_trend(params))
             nuisance[k] = (grown, oob)
             hats.append(filled)
             pair = halves if k == 1 else pair
@@ -1315,6 +1334,26 @@ def grow_causal(
     tau_var = var[0] if var else None
     tau, no_oob = _oob_filled(forest, tau_oob, X, n_threads)
     return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var, pair), nuisance
+
+
+def outcome_trend(params: Dict[str, Any]) -> bool:
+    """Whether the outcome's nuisance forest grows on the residuals of a linear fit."""
+    return params.get("outcome_trend") == "linear"
+
+
+def without_trend_before(state: Any) -> Any:
+    """A pickled state from before ``outcome_trend`` existed: an outcome forest on y alone."""
+    if not isinstance(state, dict):
+        return state
+    state = {"outcome_trend": None, **state}
+    if isinstance(state.get("_fitted_params"), dict):
+        state["_fitted_params"] = {"outcome_trend": None, **state["_fitted_params"]}
+    return state
+
+
+def check_outcome_trend(value: Any) -> None:
+    if value is not None and not (isinstance(value, str) and value == "linear"):
+        raise ValueError(f"outcome_trend must be 'linear' or None, got {value!r}")
 
 
 def oob_outputs(options: Dict[str, Any], lazy: bool = False) -> Dict[str, bool]:

@@ -15,11 +15,14 @@ from ._forest import (
     _engine,
     _oob_filled,
     _warn_nan_effects,
+    check_outcome_trend,
     check_training_X,
     engine_options,
     fit_nuisance,
     oob_outputs,
+    outcome_trend,
     variance_plan,
+    without_trend_before,
 )
 from ._progress import engine_progress, reports_progress
 from ._validation import check_1d, check_bool, check_lengths, engine_seeds, resolve_n_jobs, scaled_outcome
@@ -124,15 +127,17 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        outcome_trend: str | None = "linear",
     ) -> None:
         self._store_params(locals())
 
     def _check_params(self) -> None:
         _Forest._check_params(self)
         check_bool(self.orthogonalize, "orthogonalize")
+        check_outcome_trend(self.outcome_trend)
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        _Forest.__setstate__(self, state)
+        _Forest.__setstate__(self, without_trend_before(state))
 
     def _without_arms(self) -> str:
         return "an instrumented treatment"
@@ -194,7 +199,8 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing
 
         def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
             filled, model = fit_nuisance(arr, names, values, seed, params, n_threads=n_threads, rows=rows,
-                                         weight=weight, label=label)
+                                         weight=weight, label=label,
+                                         trend=label == "outcome model" and outcome_trend(params))
             if model is not None:
                 models.append(model)
             return filled

@@ -17,12 +17,15 @@ from ._forest import (
     _oob_filled,
     _warn_nan_effects,
     check_arm_counts,
+    check_outcome_trend,
     check_nuisance,
     check_training_X,
     engine_options,
     fit_nuisance,
     oob_outputs,
+    outcome_trend,
     variance_plan,
+    without_trend_before,
 )
 from ._progress import engine_progress, reports_progress
 from ._results import ArmEffects, AverageEffect, BestLinearProjection, CalibrationTest, RankAverageEffect, Summary
@@ -245,19 +248,21 @@ ci_group_size, orthogonalize, random_state, n_jobs
         random_state: int | np.random.Generator | None = None,
         n_jobs: int | None = None,
         verbose: int = 0,
+        outcome_trend: str | None = "linear",
     ) -> None:
         self._store_params(locals())
 
     def _check_params(self) -> None:
         _Forest._check_params(self)
         check_bool(self.orthogonalize, "orthogonalize")
+        check_outcome_trend(self.outcome_trend)
         try:
             hash(self.reference)
         except TypeError:
             raise ValueError(f"reference must be None or one arm label of T, got {self.reference!r}") from None
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        _Forest.__setstate__(self, state)
+        _Forest.__setstate__(self, without_trend_before(state))
 
     def _stored_kind(self, state: Dict[str, Any]) -> str:
         return self._kind
@@ -353,7 +358,7 @@ ci_group_size, orthogonalize, random_state, n_jobs
         grow: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, weight=weight)
         if m is None:
             y_hat, y_model = fit_nuisance(arr, names, yv, seeds[0], params, scale=scale, label="outcome model",
-                                          **grow)
+                                          trend=outcome_trend(params), **grow)
         else:
             y_hat, y_model = m, None
         taken = index[:, None] == np.asarray(others)[None, :]

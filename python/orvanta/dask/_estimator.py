@@ -210,6 +210,7 @@ class DaskCausalForest(BaseEstimator):
         client: Any = None,
         missing: str = "split",
         verbose: int = 0,
+        outcome_trend: str | None = "linear",
     ) -> None:
         self._store_params(locals())
 
@@ -223,7 +224,7 @@ class DaskCausalForest(BaseEstimator):
 
     def __setstate__(self, state: dict) -> None:
         # Pickled before ``missing`` existed: fitted refusing NaN; before ``verbose``: silent.
-        self.__dict__.update({"missing": "error", "verbose": 0, **state})
+        self.__dict__.update({"missing": "error", "verbose": 0, "outcome_trend": None, **state})
 
     def _get_client(self) -> Any:
         return self.client if self.client is not None else default_client()
