@@ -199,7 +199,8 @@ def table():
         for target in TARGETS:
             b = np.array([r["targets"][target]["bias"] for r in runs])
             s = np.array([r["targets"][target]["se"] for r in runs])
-            cells.append(f"{b.mean() / s.mean():+.2f}, {np.mean(np.abs(b) <= Z * s):.0%}")
+            # grf's average is NaN where its propensities reach 0 or 1.
+            cells.append("NaN" if np.isnan(b).any() else f"{b.mean() / s.mean():+.2f}, {np.mean(np.abs(b) <= Z * s):.0%}")
 
         def mean(name, fmt):
             vals = [r[name] for r in runs if name in r]

@@ -74,7 +74,7 @@ class InstrumentalForest(CausalForest):
     Parameters
     ----------
     n_estimators, min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, \
-ci_group_size, orthogonalize, random_state, n_jobs, missing
+ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend
         As for :class:`CausalForest`; ``min_samples_leaf`` is the minimum rows
         on each side of a split (there are no arms to count).
     verbose : bool or int, default=0

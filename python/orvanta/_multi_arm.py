@@ -179,7 +179,7 @@ class MultiArmCausalForest(CausalForest):
         The arm every effect is measured against: one of the labels of ``T``;
         None for the first of ``arms_``.
     min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, \
-ci_group_size, orthogonalize, random_state, n_jobs
+ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         As for :class:`CausalForest`; each child of a split needs
         ``min_samples_leaf`` rows of every arm, and at fit each arm must be
         large enough for that.

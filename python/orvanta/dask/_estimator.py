@@ -134,9 +134,10 @@ class DaskCausalForest(BaseEstimator):
         proportion to the partitions' rows, at least one group each, so a
         little-bag group never spans partitions. A partition with k causal trees
         also grows max(50, k // 4) trees for each nuisance forest.
-    min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, ci_group_size, orthogonalize
+    min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, ci_group_size, orthogonalize, \
+outcome_trend
         As in :class:`orvanta.CausalForest`; ``max_samples`` is a fraction of
-        the partition's rows.
+        the partition's rows, and each partition fits its own outcome trend.
     treatment : {"binary", "continuous"}, default="binary"
         As in :class:`orvanta.CausalForest`: with ``"continuous"`` each
         partition also grows the forest of Var(T | x) that the average partial
