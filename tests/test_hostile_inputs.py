@@ -108,19 +108,26 @@ def test_a_child_forked_by_a_signal_handler_during_training_never_hangs():
         X = rng.uniform(size=(n, 8)); t = (rng.uniform(size=n) < .5) * 1.0; y = X[:, 0] + t
         _orvanta.create_model(X[:1000], t[:1000], y[:1000])  # the pool exists
 
+        # A repeating timer, and the fork only from a signal that lands inside a
+        # call: on a fast machine one training may end before the first signal.
         state = {"in_call": False, "ran_in_call": None, "pid": None}
         def fork_now(signum, frame):
-            state["ran_in_call"] = state["in_call"]
-            state["pid"] = os.fork()
+            if state["in_call"] and state["pid"] is None:
+                state["ran_in_call"] = True
+                state["pid"] = os.fork()
         signal.signal(signal.SIGALRM, fork_now)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        state["in_call"] = True
-        try:
-            _orvanta.create_model(X, t, y)
-            outcome = 10  # finished
-        except RuntimeError as e:
-            outcome = 11 if "forked" in str(e) else 12
-        state["in_call"] = False
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        for attempt in range(400):
+            state["in_call"] = True
+            try:
+                _orvanta.create_model(X, t, y)
+                outcome = 10  # finished
+            except RuntimeError as e:
+                outcome = 11 if "forked" in str(e) else 12
+            state["in_call"] = False
+            if state["pid"] is not None:
+                break
+        signal.setitimer(signal.ITIMER_REAL, 0)
 
         if state["pid"] == 0:  # the child, back from the handler
             try:
