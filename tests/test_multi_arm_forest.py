@@ -41,16 +41,16 @@ def test_two_arms_give_the_binary_causal_forest():
     np.testing.assert_array_equal(multi.y_hat_, binary.y_hat_)
     np.testing.assert_allclose(multi.t_hat_, np.column_stack([1 - binary.t_hat_, binary.t_hat_]), **close)
     np.testing.assert_array_equal(multi.feature_importances_, binary.feature_importances_)
-    # The pair targets reduce to the binary formulas when the pair is every row. The binary
-    # forest's own averages cross-fit two halves of its propensity trees; the multi-arm
-    # forest's use the whole propensity, as the binary formulas do given one.
-    scale = binary._y_scale
+    # The propensity forest's halves are the binary forest's, the reference's their complement,
+    # so every target's cross-fitted average and the rewards are the binary forest's own.
+    np.testing.assert_allclose(multi._training_rows().t_hat_pair[:, 0, :], binary._t_hat_pair(), **close)
+    np.testing.assert_allclose(multi.dr_scores(), binary.dr_scores(), rtol=1e-8, atol=1e-10)
     for target in ("all", "treated", "control", "overlap"):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
-            a, b = multi.ate("treated", target), _scores.average_effect(*binary._nuisance(), target=target)
-        assert a.target == target and a.n == b["n"]
-        np.testing.assert_allclose([a.estimate, a.stderr], [scale * b["estimate"], scale * b["stderr"]], rtol=1e-8)
+            a, b = multi.ate("treated", target), binary.ate(target)
+        assert a.target == target and a.n == b.n
+        np.testing.assert_allclose([a.estimate, a.stderr], [b.estimate, b.stderr], rtol=1e-8)
     # Given nuisances stand in for the forests as in the binary fit.
     e, m = np.full(800, 0.4), X[:, 1]
     binary = orvanta.CausalForest(**SMALL).fit(X, k, y, y_hat=m, t_hat=e)
@@ -110,24 +110,62 @@ def test_labels_of_any_kind_map_to_their_arms():
     named.plot("effect_distribution", X=frame.iloc[:50], arm="high")
 
 
-def test_dr_scores_are_the_aipw_rewards_and_average_to_ate(fitted):
+def _halves_of_every_arm(est):
+    """The two propensity tables of the cross-fitted scores, by hand from the stored halves."""
+    e, pair = est.t_hat_, est._training_rows().t_hat_pair
+    ref = est.arms_.tolist().index(est.reference_)
+    others = [j for j in range(e.shape[1]) if j != ref]
+    tables = []
+    for h in (0, 1):
+        table = e.copy()
+        table[:, others] = pair[:, :, h]
+        table[:, ref] = np.clip(1.0 - pair[:, :, h].sum(axis=1), e[:, ref] / 2, (1 + e[:, ref]) / 2)
+        tables.append(table)
+    return tables
+
+
+def test_dr_scores_are_the_cross_fitted_aipw_rewards_and_average_to_ate(fitted):
     X, T, y, est = fitted
     R = est.dr_scores()
     assert R.shape == (len(y), 3)
     ref = est.arms_.tolist().index("b")
-    # The rewards from the fitted nuisances, as the augmented inverse-propensity formula has them.
     e, tau = est.t_hat_, est.effect_oob()
     assert not np.isnan(tau).any()
-    mu_ref = est.y_hat_ - (e[:, 0] * tau[:, 0] + e[:, 2] * tau[:, 1])
-    mu = np.column_stack([mu_ref + tau[:, 0], mu_ref, mu_ref + tau[:, 1]])
+    # Each arm's halves are its propensity forest's even and odd trees: they straddle
+    # nothing in particular, but stay within [e/2, (1+e)/2] and average near e.
+    halves = _halves_of_every_arm(est)
+    for table in halves:
+        assert np.all((table >= e / 2) & (table <= (1 + e) / 2))
+    assert np.abs((halves[0] + halves[1]) / 2 - e).mean() < 0.05
+    # The augmented inverse-propensity rewards, the means centred on one half and the
+    # weights from the other, both orders averaged.
     taken = T[:, None] == est.arms_[None, :]
-    np.testing.assert_allclose(R, mu + taken * (y[:, None] - mu) / e, rtol=1e-10)
+    expected = np.zeros_like(R)
+    for w, c in ((halves[0], halves[1]), (halves[1], halves[0])):
+        mu_ref = est.y_hat_ - (c[:, 0] * tau[:, 0] + c[:, 2] * tau[:, 1])
+        mu = np.column_stack([mu_ref + tau[:, 0], mu_ref, mu_ref + tau[:, 1]])
+        expected += 0.5 * (mu + taken * (y[:, None] - mu) / w)
+    np.testing.assert_allclose(R, expected, rtol=1e-10)
     for j, arm in ((0, "a"), (2, "c")):
         np.testing.assert_allclose((R[:, j] - R[:, ref]).mean(), est.ate(arm).estimate, rtol=1e-12)
-    # The effect on the rows that took "c": the multi-valued treated formula, with the odds e_c / e_b.
+    # The effect on the rows that took "c": the binary treated formula on the rows of "c" and
+    # "b", with the share e_c / (e_c + e_b) of each half in the two roles.
     on, off = T == "c", T == "b"
-    att = (np.sum((y - mu[:, 1])[on]) - np.sum((e[:, 2] / e[:, 1] * (y - mu[:, 1]))[off])) / on.sum()
-    assert est.ate("c", "treated").estimate == pytest.approx(att, rel=1e-10)
+    mu_ref = est.y_hat_ - (e[:, 0] * tau[:, 0] + e[:, 2] * tau[:, 1])
+    share = e[:, 2] / (e[:, 2] + e[:, 1])
+    a = np.zeros_like(y)
+    for w, c in ((halves[0], halves[1]), (halves[1], halves[0])):
+        sw, sc = w[:, 2] / (w[:, 2] + w[:, 1]), c[:, 2] / (c[:, 2] + c[:, 1])
+        resid0 = y - mu_ref - (share - sc) * tau[:, 1]
+        a += 0.5 * np.where(on, resid0, np.where(off, -sw / (1 - sw) * resid0, 0.0))
+    assert est.ate("c", "treated").estimate == pytest.approx(a.sum() / on.sum(), rel=1e-10)
+    # Given propensities have no halves: one propensity in both roles.
+    given = orvanta.MultiArmCausalForest(reference="b", **SMALL).fit(X, T, y, t_hat=e)
+    assert given._training_rows().t_hat_pair is None
+    e2, tau2 = given.t_hat_, given.effect_oob()
+    mu_ref = given.y_hat_ - (e2[:, 0] * tau2[:, 0] + e2[:, 2] * tau2[:, 1])
+    mu = np.column_stack([mu_ref + tau2[:, 0], mu_ref, mu_ref + tau2[:, 1]])
+    np.testing.assert_allclose(given.dr_scores(), mu + taken * (y[:, None] - mu) / e2, rtol=1e-10)
 
 
 def test_weights_and_clusters():

@@ -155,8 +155,9 @@ class TrainingRows:
     trees that left the row out (NaN where fewer than two did); None for a
     forest grown without groups of trees or pickled before it was kept.
     ``t_hat_pair`` holds the propensity forest's even and odd trees' out-of-bag
-    propensities apart, shape (n, 2), for doubly cross-fitted scores (see
-    ``propensity_pair``); None where the propensity was given or is a constant.
+    propensities apart, shape (n, 2), or (n, arms - 1, 2) for a multi-arm
+    forest, for doubly cross-fitted scores (see ``propensity_pair``); None
+    where the propensity was given or is a constant.
     """
 
     y: np.ndarray
@@ -211,7 +212,7 @@ class TrainingRows:
             kind = "b" if name == "no_oob" else "f"
             shape = (n_rows, outputs) if outputs is not None and name in ("t_hat", "tau", "tau_var") else (n_rows,)
             if name == "t_hat_pair":
-                shape = (n_rows, 2)
+                shape = (n_rows, 2) if outputs is None else (n_rows, outputs, 2)
             if not (isinstance(value, np.ndarray) and value.shape == shape and value.dtype.kind == kind):
                 raise ValueError(f"the training rows' {name!r} is not an array of shape {shape}")
         return cls(**{name: state[name] for name in names})

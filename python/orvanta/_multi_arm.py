@@ -22,6 +22,8 @@ from ._forest import (
     check_training_X,
     engine_options,
     fit_nuisance,
+    grow_nuisance,
+    nuisance_model,
     oob_outputs,
     outcome_trend,
     variance_plan,
@@ -362,14 +364,25 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         else:
             y_hat, y_model = m, None
         taken = index[:, None] == np.asarray(others)[None, :]
-        propensity: List[Tuple[np.ndarray, Any]]
+        propensity: List[Tuple[np.ndarray, Any]] = []
+        halves: List[np.ndarray] = []
         if e is not None:
             propensity = [(e[:, j], None) for j in others]
+        elif params["orthogonalize"]:
+            # Each arm's propensity forest also gives its even and odd trees apart:
+            # the averages' scores are doubly cross-fitted, as the binary forest's.
+            for c, j in enumerate(others):
+                grown, oob, filled, pair = grow_nuisance(
+                    arr, taken[:, c].astype(np.float64), arm_seeds[c], params, n_threads=n_threads, rows=rows,
+                    label=f"treatment model (arm {shown[j]})", halves=True)
+                propensity.append((filled, nuisance_model(arr, names, grown, oob, params)))
+                halves.append(pair)
         else:
             propensity = [fit_nuisance(arr, names, taken[:, c].astype(np.float64), arm_seeds[c], params,
                                        label=f"treatment model (arm {shown[j]})", **grow)
                           for c, j in enumerate(others)]
         t_hat = np.column_stack([filled for filled, _ in propensity])
+        t_hat_pair = np.stack(halves, axis=1) if halves else None
         # The engine numbers the reference 0 and the other arms 1 to k - 1.
         engine_arm = np.zeros(n)
         for c, j in enumerate(others):
@@ -381,7 +394,7 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, arms_=arms, reference_=_plain(arms[ref]),
             _reference_index=ref, _y_model=y_model, _t_models=tuple(model for _, model in propensity), _n_rows=n, _X=arr,
-            _rows=TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob),
+            _rows=TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob, t_hat_pair=t_hat_pair),
             _oob_variance_args=variance_plan(options, seeds[2]),
             _y_scale=scale,
             _sample_weight=weight, _groups=codes,
@@ -424,6 +437,29 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         e[:, self._reference_index] = 1.0 - t_hat.sum(axis=1)
         return e
 
+    def _propensity_roles(self) -> List[Tuple[np.ndarray, np.ndarray, float]]:
+        """The (weighting, centring) propensities of every arm, ``arms_`` order, each pair with its share.
+
+        As ``_scores._propensity_pairs`` for one arm: without the propensity
+        forests' halves, the whole propensities in both roles; with them, the
+        even trees' propensities weight and the odd trees' centre the arms'
+        means, then the roles swap. The reference's half is one minus the other
+        arms' halves, kept within [e / 2, (1 + e) / 2] of its whole propensity
+        e as each arm's half is (``propensity_pair``).
+        """
+        e = self._propensities()
+        pair = self._training_rows().t_hat_pair
+        if pair is None:
+            return [(e, e, 1.0)]
+        ref = self._reference_index
+        tables = []
+        for h in (0, 1):
+            table = np.empty_like(e)
+            table[:, self._others()] = pair[:, :, h]
+            table[:, ref] = np.clip(1.0 - pair[:, :, h].sum(axis=1), e[:, ref] / 2, (1.0 + e[:, ref]) / 2)
+            tables.append(table)
+        return [(tables[0], tables[1], 0.5), (tables[1], tables[0], 0.5)]
+
     def _rewards(self, columns: Sequence[int]) -> np.ndarray:
         r"""Doubly robust rewards of the arms in ``columns`` (indices in ``arms_``), in the engine's units.
 
@@ -431,7 +467,9 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         the reference and :math:`\mu_a = \mu_r + \tau_a` for the others (so
         that :math:`\sum_j e_j \mu_j = m`), the reward of arm j is
         :math:`\mu_j + 1\{T = j\}(Y - \mu_j)/e_j`, the augmented
-        inverse-propensity estimate of the mean outcome under arm j.
+        inverse-propensity estimate of the mean outcome under arm j. With the
+        propensity forests' halves the means take one half and the weights the
+        other, both orders averaged (see ``_propensity_roles``).
         """
         rows = self._training_rows()
         e = self._propensities()[:, columns]
@@ -444,12 +482,16 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
                 f"row {row}: {float(e[row, c])!r}), so that arm is never seen there and its effect is not "
                 "identified. Drop those rows or fit on fewer covariates (leave out those that decide the arm)"
             )
-        mu_ref = rows.y_hat - np.sum(rows.t_hat * rows.tau, axis=1)
-        mu = np.empty((rows.y.shape[0], len(columns)))
-        for c, j in enumerate(columns):
-            mu[:, c] = mu_ref if j == self._reference_index else mu_ref + rows.tau[:, self._others().index(j)]
+        others = self._others()
         taken = rows.t[:, None] == np.asarray(columns, dtype=np.float64)[None, :]
-        return mu + taken * (rows.y[:, None] - mu) / e
+        out = np.zeros((rows.y.shape[0], len(columns)))
+        for weighting, centring, share in self._propensity_roles():
+            mu_ref = rows.y_hat - np.sum(centring[:, others] * rows.tau, axis=1)
+            mu = np.empty_like(out)
+            for c, j in enumerate(columns):
+                mu[:, c] = mu_ref if j == self._reference_index else mu_ref + rows.tau[:, others.index(j)]
+            out += share * (mu + taken * (rows.y[:, None] - mu) / weighting[:, columns])
+        return out
 
     def dr_scores(self) -> np.ndarray:
         r"""Doubly robust rewards of every arm for the training rows.
@@ -630,9 +672,15 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         share = e[pair, j] / both
         tau = self._arm_column(rows.tau, j)[pair]
         mu_ref = (rows.y_hat - np.sum(rows.t_hat * rows.tau, axis=1))[pair]
+        # The halves of the two arms' shares cross-fit the binary scores; with two arms
+        # this is the binary forest's own estimate. With more, the pair's outcome mean
+        # keeps the other arms' whole propensities.
+        roles = self._propensity_roles()
+        share_pair = None if len(roles) == 1 else np.column_stack(
+            [w[pair, j] / (w[pair, j] + w[pair, ref]) for w, _, _ in roles])
         return _weights.average_effect(
             rows.y[pair], (rows.t[pair] == j).astype(np.float64), mu_ref + share * tau, share, tau, target, None,
-            None if weight is None else weight[pair], None if codes is None else codes[pair])
+            None if weight is None else weight[pair], None if codes is None else codes[pair], share_pair)
 
     def best_linear_projection(self, A: Any = None, *, arm: Any = None) -> BestLinearProjection:
         """Best linear projection of one arm's effect on the columns of ``A``.
