@@ -18,9 +18,16 @@ so that runs add up and a replication is never run twice:
 
   python coverage_study.py sizes DESIGN N REPS [--libs orvanta,dask,grf] [--grf DIR]
   python coverage_study.py sizes-table        # the markdown table of everything kept
+
+REPS is a count (replications 0 to REPS - 1) or a range FIRST:END, so that several processes
+can share the replications of one cell; the results file is locked while a process writes it.
+Each cell of the table is the mean bias over the mean standard error, +/- its Monte Carlo
+standard error (the spread of the biases over the root of the replications, in the same
+units), then the share of replications whose 95% interval holds the truth.
 """
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import sys
@@ -151,12 +158,22 @@ def load():
 
 
 def save(key, value):
-    kept = load()  # re-read: another run may have added its replications
-    kept[key] = value
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
-    with open(RESULTS + ".tmp", "w") as fh:
-        json.dump(kept, fh, indent=1)
-    os.replace(RESULTS + ".tmp", RESULTS)
+    # Several processes may add replications at once: one writer at a time, each
+    # re-reading what the others kept.
+    with open(RESULTS + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        kept = load()
+        kept[key] = value
+        with open(RESULTS + ".tmp", "w") as fh:
+            json.dump(kept, fh, indent=1)
+        os.replace(RESULTS + ".tmp", RESULTS)
+
+
+def replications(text):
+    """Replication numbers from a count ("20") or a range ("10:20")."""
+    first, _, end = text.rpartition(":")
+    return range(int(first) if first else 0, int(end))
 
 
 def run(argv):
@@ -166,8 +183,8 @@ def run(argv):
         i = argv.index("--libs")
         libs = argv[i + 1].split(",")
         del argv[i:i + 2]
-    design, n, reps = argv[0], int(float(argv[1])), int(argv[2])
-    for rep in range(reps):
+    design, n, reps = argv[0], int(float(argv[1])), replications(argv[2])
+    for rep in reps:
         for lib in libs:
             key = f"{lib} {design} n={n} rep={rep}"
             if key in load():
@@ -200,7 +217,11 @@ def table():
             b = np.array([r["targets"][target]["bias"] for r in runs])
             s = np.array([r["targets"][target]["se"] for r in runs])
             # grf's average is NaN where its propensities reach 0 or 1.
-            cells.append("NaN" if np.isnan(b).any() else f"{b.mean() / s.mean():+.2f}, {np.mean(np.abs(b) <= Z * s):.0%}")
+            if np.isnan(b).any():
+                cells.append("NaN")
+                continue
+            mc = b.std(ddof=1) / np.sqrt(len(b)) / s.mean() if len(b) > 1 else float("nan")
+            cells.append(f"{b.mean() / s.mean():+.2f} ± {mc:.2f}, {np.mean(np.abs(b) <= Z * s):.0%}")
 
         def mean(name, fmt):
             vals = [r[name] for r in runs if name in r]
