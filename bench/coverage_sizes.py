@@ -209,8 +209,8 @@ def table():
         groups.setdefault((design, int(n[2:]), lib), []).append(value)
     order = {"orvanta": 0, "dask": 1, "grf": 2}
     lines = ["| design | n | library | reps | " + " | ".join(f"{t}: bias/SE, cov" for t in TARGETS)
-             + " | rows cov (new) | train cov (oob) | train cov (all trees) | RMSE | s |",
-             "|---|---:|---|---:|" + "---|" * len(TARGETS) + "---:|---:|---:|---:|---:|"]
+             + " | all: sd/SE | rows cov (new) | train cov (oob) | train cov (all trees) | RMSE | s |",
+             "|---|---:|---|---:|" + "---|" * len(TARGETS) + "---:|---:|---:|---:|---:|---:|"]
     for (design, n, lib), runs in sorted(groups.items(), key=lambda kv: (kv[0][0], kv[0][1], order[kv[0][2]])):
         cells = []
         for target in TARGETS:
@@ -227,9 +227,13 @@ def table():
             vals = [r[name] for r in runs if name in r]
             return format(float(np.mean(vals)), fmt) if vals else "-"
 
+        # The spread of the estimates over the mean standard error: 1 when the errors are right.
+        est = np.array([r["targets"]["all"]["bias"] for r in runs])
+        spread = "-" if np.isnan(est).any() or len(runs) < 2 else format(
+            est.std(ddof=1) / np.mean([r["targets"]["all"]["se"] for r in runs]), ".2f")
         label = {"orvanta": "orvanta", "dask": f"orvanta Dask ({PARTITIONS} partitions)", "grf": "grf 2.6.1"}[lib]
         lines.append(f"| {design} | {n:,} | {label} | {len(runs)} | " + " | ".join(cells)
-                     + f" | {mean('rows', '.3f')} | {mean('train_oob', '.3f')} | {mean('train_all', '.3f')}"
+                     + f" | {spread} | {mean('rows', '.3f')} | {mean('train_oob', '.3f')} | {mean('train_all', '.3f')}"
                      f" | {mean('rmse', '.4f')} | {mean('seconds', '.1f')} |")
     text = "\n".join(lines)
     print(text)
