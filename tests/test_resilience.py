@@ -253,7 +253,10 @@ def test_training_does_not_copy_the_matrix():
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         _orvanta.create_model(X, t, y)
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-        assert grown < 0.25 * X.nbytes, grown / X.nbytes
+        # A copy would add X.nbytes. What training does add is each tree's own row
+        # buffers, about 25 bytes a row, for as many of the 10 trees as there are
+        # cores at once: half of X.nbytes with all ten together on a large machine.
+        assert grown < 0.75 * X.nbytes, grown / X.nbytes
         print("ok")
     """, timeout=1800)
     assert out.strip() == "ok"
