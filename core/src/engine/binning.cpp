@@ -31,10 +31,6 @@ std::vector<double> quantile_edges(std::vector<double> values, int bins) {
     return edges;
 }
 
-uint8_t bin_of(const std::vector<double>& edges, double x) {
-    return static_cast<uint8_t>(std::lower_bound(edges.begin(), edges.end(), x) - edges.begin());
-}
-
 BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& hook) {
     BinnedMatrix b;
     b.rows = x.rows;

@@ -43,8 +43,22 @@ struct BinnedMatrix {
 // (duplicates merged). Values must be finite.
 std::vector<double> quantile_edges(std::vector<double> values, int bins = kMaxBins);
 
-// The bin code of x among `edges` (binary search).
-uint8_t bin_of(const std::vector<double>& edges, double x);
+// The bin code of x among `edges`: the count of edges below x (the lower
+// bound), by a binary search without branches on the data. Binning spends
+// most of its time here, and the comparisons of a search in the order of the
+// rows are a coin toss to a branch predictor.
+inline uint8_t bin_of(const std::vector<double>& edges, double x) {
+    const double* e = edges.data();
+    size_t pos = 0, len = edges.size();
+    // The code lies in [pos, pos + len]; each step halves len.
+    while (len > 1) {
+        const size_t half = len / 2;
+        pos += e[pos + half - 1] < x ? half : 0;
+        len -= half;
+    }
+    if (len == 1 && e[pos] < x) ++pos;
+    return static_cast<uint8_t>(pos);
+}
 
 // Bins every column of x (NaN allowed, infinity not; the caller checks). Runs on
 // the pool, up to `tasks` tasks, with `hook` on the waiting caller.
