@@ -253,3 +253,73 @@ def test_bad_groups_raise_naming_the_argument(groups):
         fit("regression", X, data["regression"], n_trees=2, groups=groups)
     with pytest.raises(ValueError, match="'groups'"):
         _engine.tree_sample(1, 0, 10, 0.5, 1, True, 0.5, groups)
+
+
+# ---- the propensity forest of several arms ----------------------------------
+
+def arm_labels(X, seed):
+    """Arms 0, 1, 2 whose shares move with x1."""
+    u = np.random.default_rng(seed).uniform(size=len(X))
+    return (u > 0.5 - 0.3 * X[:, 1]).astype(float) + (u > 0.8 - 0.2 * X[:, 1])
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_propensity_leaves_hold_the_arm_shares_and_predictions_average_them(weighted):
+    X, _ = make_data(n=500, seed=21)
+    labels = arm_labels(X, 22)
+    weight = np.random.default_rng(23).integers(0, 4, size=len(X)).astype(float) if weighted else None
+    args = dict(SETTINGS, n_trees=3, ci_group_size=1)
+    forest, oob = _engine.fit("propensity", X, labels, sample_weight=weight, **args)
+    assert forest.kind == "propensity" and forest.n_outputs == 2 and oob.shape == (len(X), 2)
+    wt = np.ones(len(X)) if weight is None else weight
+    tables = []
+    for t in range(3):
+        _, est = _engine.tree_sample(7, t, len(X), 0.5, 1, True, 0.5)
+        tree = forest.tree(t)
+        n_leaves = len(tree["leaf_count"])
+        leaf = leaves_of(tree, X[est])
+        for a in (1, 2):
+            expected, _ = weighted_leaf_means(leaf, n_leaves, wt[est], (labels[est] == a).astype(float))
+            np.testing.assert_allclose(tree[f"share{a}"], expected, rtol=1e-12, atol=1e-15)
+        at = leaves_of(tree, X)
+        shares = np.stack([tree["share1"][at], tree["share2"][at]], axis=1)
+        shares[tree["leaf_count"][at] == 0] = np.nan
+        tables.append(shares)
+    np.testing.assert_allclose(forest.predict(X), forest_average(np.stack(tables)), rtol=1e-12)
+
+
+def test_a_node_of_one_arm_is_never_split_and_the_forest_round_trips():
+    # Rows with x0 > 0.5 all took arm 1: no split there gains anything, and a
+    # criterion that compared two rounded sums of squares would split on noise.
+    X, _ = make_data(n=800, seed=24)
+    labels = np.where(X[:, 0] > 0.5, 1.0, 2.0 * (np.random.default_rng(25).uniform(size=len(X)) < 0.5))
+    args = dict(SETTINGS, n_trees=4, ci_group_size=1, sample_fraction=1.0, min_samples_leaf=2)
+    forest, _ = _engine.fit("propensity", X, labels, **args)
+    for t in range(forest.n_trees):
+        tree = forest.tree(t)
+        split, _ = _engine.tree_sample(7, t, len(X), 1.0, 1, True, 0.5)
+        reach = {0: split}
+        for k in range(len(tree["feature"])):
+            if tree["feature"][k] < 0 or k not in reach:
+                continue
+            rows = reach[k]
+            assert len(np.unique(labels[rows])) > 1, (t, k, "a node of one arm was split")
+            left = X[rows, tree["feature"][k]] <= tree["threshold"][k]
+            reach[tree["left"][k]], reach[tree["right"][k]] = rows[left], rows[~left]
+    shares = forest.predict(X)
+    assert np.all(shares >= 0) and np.all(shares.sum(axis=1) <= 1 + 1e-12)
+    copy = pickle.loads(pickle.dumps(forest))
+    assert copy.kind == "propensity" and copy.n_outputs == 2 and copy.to_bytes() == forest.to_bytes()
+
+
+@pytest.mark.parametrize("labels,message", [
+    (np.r_[0.5, np.zeros(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
+    (np.r_[16.0, np.zeros(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
+    (np.r_[np.nan, np.ones(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
+    (np.zeros(100), "'y' holds one arm only"),
+    (np.r_[2.0, np.zeros(99)], "'y' has no row of arm 1"),
+])
+def test_bad_arm_labels_raise_naming_y(labels, message):
+    X = np.random.default_rng(26).uniform(size=(100, 2))
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        _engine.fit("propensity", X, labels, **dict(SETTINGS, n_trees=1, ci_group_size=1))

@@ -14,8 +14,9 @@ the node's. The instrumental forest's
 pseudo-outcomes are (z_i - z_bar)(y_i - y_bar - (w_i - w_bar) tau) / Cov(z, w)
 with tau = Cov(z, y) / Cov(z, w), and each child's own Cov(z, w) must have the
 node's sign and 5% of its size, and it counts the rows whose z is above zero
-and the others as the arms. With row weights every sum and mean is
-weighted and each child's sum of squares is divided by its weight.
+and the others as the arms. The propensity forest of several arms takes the
+regression criterion summed over the arms' indicators (y holds the labels).
+With row weights every sum and mean is weighted and each child's sum of squares is divided by its weight.
 """
 from __future__ import annotations
 
@@ -85,6 +86,9 @@ def splits(kind, X, y, w, arm, z, weight, rows, features):
     if kind == "regression":
         target = wt * y[rows]
         baseline = target.sum() ** 2 / wt.sum()
+    elif kind == "propensity":
+        target = wt[:, None] * (y[rows][:, None] == np.arange(1, int(y.max()) + 1)[None, :])
+        baseline = np.sum(target.sum(axis=0) ** 2) / wt.sum()
     elif kind == "instrumental":
         zr, wr, yr = z[rows], w[rows], y[rows]
         zb, wb, yb = mean(zr), mean(wr), mean(yr)
@@ -124,12 +128,12 @@ def splits(kind, X, y, w, arm, z, weight, rows, features):
                 bound = 0.05 * abs(node_moment)
                 if not (child_moment(left) >= bound and child_moment(~left) >= bound):
                     continue
-            sl, sr = target[left].sum(), target[~left].sum()
-            found.append((sl * sl / wt[left].sum() + sr * sr / wt[~left].sum(), j, t))
+            sl, sr = target[left].sum(axis=0), target[~left].sum(axis=0)
+            found.append((np.sum(sl * sl) / wt[left].sum() + np.sum(sr * sr) / wt[~left].sum(), j, t))
     return found, baseline
 
 
-KINDS = ["regression", "causal", "causal_continuous", "instrumental"]
+KINDS = ["regression", "causal", "causal_continuous", "instrumental", "propensity"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -142,6 +146,8 @@ def test_every_split_is_the_best_of_a_brute_force_search(kind, n, all_features, 
     if kind != "causal":
         w = w + rng.normal(scale=0.3, size=n)  # a real-valued treatment
     z = w + rng.normal(scale=0.7, size=n)
+    if kind == "propensity":  # arms 0 to 3 whose shares move with two features
+        y = arm + (X[:, 2] > 20) + (X[:, 3] > 150) * (rng.uniform(size=n) < 0.6)
     # Weights of 0 to 3, with a share of rows that do not count at all.
     weight = rng.integers(0, 4, size=n).astype(float) if weighted else None
     p = X.shape[1]

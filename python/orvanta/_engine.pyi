@@ -8,7 +8,7 @@ from numpy.typing import NDArray
 
 _F64 = NDArray[np.float64]
 _I64 = NDArray[np.int64]
-_Kind = Literal["regression", "causal", "causal_continuous", "instrumental", "multi_arm"]
+_Kind = Literal["regression", "causal", "causal_continuous", "instrumental", "multi_arm", "propensity"]
 
 class Forest:
     @property
@@ -40,7 +40,7 @@ class Forest:
 def fit(
     kind: _Kind,
     X: _F64,
-    y: _F64,
+    y: _F64,  # the arm labels 0 to arms - 1 for "propensity"
     w: Optional[_F64] = ...,  # 2-D (rows, arms - 1) for "multi_arm"
     arm: Optional[_F64] = ...,
     *,

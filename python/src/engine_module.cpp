@@ -1,5 +1,7 @@
 // The orvanta._engine module: the Forest type and the fit, merge and
 // tree_sample functions over the core's forest engine.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -104,6 +106,22 @@ Ref estimates_array(const std::vector<double>& v, uint32_t outputs) {
     return checked(PyObject_CallMethod(a.get(), "reshape", "((nn))", rows, static_cast<Py_ssize_t>(outputs)));
 }
 
+// The propensity kind of the arm labels in y: as many arms as the largest
+// label plus one (the engine then checks every label and that each arm has rows).
+eng::Kind propensity_of_labels(const VectorView& y) {
+    double top = 0.0;
+    for (uint64_t i = 0; i < y.length; ++i) {
+        const double a = y.data[static_cast<int64_t>(i) * y.stride];
+        if (!(a >= 0.0 && a < eng::kMaxArms && a == std::floor(a)))
+            throw NewError{PyExc_ValueError, "'y' holds a value other than an arm label 0 to " +
+                                                 std::to_string(eng::kMaxArms - 1) + " at row " + std::to_string(i) +
+                                                 " (a propensity forest takes arm labels)"};
+        top = std::max(top, a);
+    }
+    if (top < 1.0) throw NewError{PyExc_ValueError, "'y' holds one arm only: a propensity forest needs two or more"};
+    return eng::propensity_kind(static_cast<uint32_t>(top));
+}
+
 // ---- functions -------------------------------------------------------------
 
 const Signature kFitSignature{
@@ -132,6 +150,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         VectorArg inputs[eng::kInputCount];
         PyObject* given[eng::kInputCount] = {a[2], a[3], a[4], a[17], a[18]};
         inputs[eng::kY] = vector(given[eng::kY], "y");
+        if (p.kind == eng::propensity_kind(1)) p.kind = propensity_of_labels(inputs[eng::kY].view);
         std::vector<const char*> extra;
         bool missing = false;
         for (eng::Input in : eng::inputs_of(p.kind)) {
@@ -514,7 +533,7 @@ PyMethodDef g_forest_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef g_forest_getters[] = {
-    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous', 'instrumental' or 'multi_arm'", nullptr},
+    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous', 'instrumental', 'multi_arm' or 'propensity'", nullptr},
     {"n_outputs", get_n_outputs, nullptr,
      "estimates per row: the arms besides the reference for 'multi_arm' (predictions of shape (n, n_outputs)), "
      "else 1",
@@ -534,7 +553,9 @@ PyMethodDef g_functions[] = {
      "oob_halves=True a last item of shape (rows, 2 * outputs): the out-of-bag estimates of the trees of even "
      "and of odd index apart (NaN where a half never left the row out). For kind 'multi_arm', w is a 2-D "
      "(rows, arms - 1) array of residual arm indicators and arm the labels 0 (reference) to arms - 1; its "
-     "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays. With missing='split', NaN in X is allowed: "
+     "estimates, out-of-bag and predicted, are (rows, arms - 1) arrays. For kind 'propensity', y holds arm "
+     "labels 0 (reference) to arms - 1 and the estimates are each arm's share P(T = a | x) for the arms 1 to "
+     "arms - 1, (rows, arms - 1) arrays too. With missing='split', NaN in X is allowed: "
      "each split also learns which side its NaN rows go to. With progress, a callable, progress(stage, done, total) "
      "is called on this thread as the stages 'trees' and 'out-of-bag' begin, at most ten times a second while "
      "they run, and as they end; an exception it raises stops the fit and propagates."},

@@ -58,6 +58,20 @@ void check_weights(const VectorView& v, uint64_t rows) {
     if (!any) invalid(quoted(name) + " is zero at every row");
 }
 
+// Arm labels 0 to arms - 1, every arm present.
+void check_labels(const VectorView& v, const char* name, uint32_t arms) {
+    std::vector<uint64_t> count(arms, 0);
+    for (uint64_t i = 0; i < v.length; ++i) {
+        const double a = value_at(v, i);
+        if (!(a >= 0.0 && a < arms && a == std::floor(a)))
+            invalid(quoted(name) + " holds a value other than an arm label 0 to " + std::to_string(arms - 1) +
+                    " at row " + std::to_string(i));
+        ++count[static_cast<size_t>(a)];
+    }
+    for (uint32_t a = 0; a < arms; ++a)
+        if (count[a] == 0) invalid(quoted(name) + " has no row of arm " + std::to_string(a) + ": every arm needs rows");
+}
+
 // An input a forest of kind `kind` reads: present, one value (a row of
 // `width` values for w) per row, and finite (the arm 0 or 1, or with `arms`
 // a label 0 to arms - 1 with every arm present; the instrument not constant).
@@ -89,16 +103,7 @@ void check_input(const TrainData& data, Input in, const char* kind, uint64_t row
         }
         return;
     }
-    std::vector<uint64_t> count(arms, 0);
-    for (uint64_t i = 0; i < rows; ++i) {
-        const double a = value_at(v, i);
-        if (!(a >= 0.0 && a < arms && a == std::floor(a)))
-            invalid(quoted(name) + " holds a value other than an arm label 0 to " + std::to_string(arms - 1) +
-                    " at row " + std::to_string(i));
-        ++count[static_cast<size_t>(a)];
-    }
-    for (uint32_t a = 0; a < arms; ++a)
-        if (count[a] == 0) invalid(quoted(name) + " has no row of arm " + std::to_string(a) + ": every arm needs rows");
+    check_labels(v, name, arms);
 }
 
 // The weights divided by the largest, when that is not 1 (else empty: the
@@ -189,6 +194,8 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     check_params(params, x.cols);
     with_kind(params.kind, [&]<class K>() {
         for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows, input_width<K>(in), is_vector_kind<K>() ? outputs_of<K>() + 1 : 0);
+        // A kind whose y holds arm labels indexes its sums by them.
+        if constexpr (requires { K::kLabels; }) check_labels(data.input(kY), input_name(kY), K::kLabels);
     });
     check_weights(data.weight, x.rows);
     check_finite_matrix(x, params.allow_missing);

@@ -28,6 +28,7 @@
 #include "causal.hpp"
 #include "instrumental.hpp"
 #include "multi_arm.hpp"
+#include "propensity.hpp"
 #include "regression.hpp"
 
 namespace orvanta::engine {
@@ -39,12 +40,16 @@ struct KindList {
 
 // Every kind, in the order of their codes: a forest's Kind (and the byte
 // form's kind field) is the position of its kind here.
-// The multi-arm kinds, one per arm count, are consecutive (multi_arm_kind).
+// The multi-arm kinds, one per arm count, are consecutive (multi_arm_kind),
+// and so are the propensity kinds (propensity_kind).
 using Registered =
     KindList<RegressionKind, CausalKind, ContinuousCausalKind, InstrumentalKind, MultiArmKind<1>, MultiArmKind<2>,
              MultiArmKind<3>, MultiArmKind<4>, MultiArmKind<5>, MultiArmKind<6>, MultiArmKind<7>, MultiArmKind<8>,
              MultiArmKind<9>, MultiArmKind<10>, MultiArmKind<11>, MultiArmKind<12>, MultiArmKind<13>, MultiArmKind<14>,
-             MultiArmKind<15>>;
+             MultiArmKind<15>, PropensityKind<1>, PropensityKind<2>, PropensityKind<3>, PropensityKind<4>,
+             PropensityKind<5>, PropensityKind<6>, PropensityKind<7>, PropensityKind<8>, PropensityKind<9>,
+             PropensityKind<10>, PropensityKind<11>, PropensityKind<12>, PropensityKind<13>, PropensityKind<14>,
+             PropensityKind<15>>;
 
 namespace detail {
 
@@ -85,6 +90,16 @@ static_assert(detail::fits(Registered{}), "a kind's statistics, their names or i
 static_assert(static_cast<uint32_t>(kind_of<MultiArmKind<kMaxArms - 1>>) ==
                   static_cast<uint32_t>(kind_of<MultiArmKind<1>>) + kMaxArms - 2,
               "the multi-arm kinds are consecutive");
+
+static_assert(static_cast<uint32_t>(kind_of<PropensityKind<kMaxArms - 1>>) ==
+                  static_cast<uint32_t>(kind_of<PropensityKind<1>>) + kMaxArms - 2,
+              "the propensity kinds are consecutive");
+
+// The propensity kind of `contrasts` arms besides the reference, 1 to kMaxArms - 1.
+inline Kind propensity_kind(uint32_t contrasts) {
+    if (contrasts < 1 || contrasts >= kMaxArms) ORV_FAULT("a propensity kind of an unsupported arm count");
+    return static_cast<Kind>(static_cast<uint32_t>(kind_of<PropensityKind<1>>) + contrasts - 1);
+}
 
 // The multi-arm kind of `contrasts` arms besides the reference, 1 to kMaxArms - 1.
 inline Kind multi_arm_kind(uint32_t contrasts) {
