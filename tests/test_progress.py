@@ -90,9 +90,7 @@ FITS = [
       ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))]),
     (lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
      lambda X, T, Z, arms, y: (X, arms, y),
-     [FOREST[0], ("treatment model (arm 'b')", NUISANCE, oob_steps(NUISANCE, False)),
-      ("treatment model (arm 'c')", NUISANCE, oob_steps(NUISANCE, False)),
-      ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
+     [*FOREST, ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
 ]
 LINE = re.compile(r"^(.+): (\d+) of (\d+) (trees|steps) \(\d+\.\d s\)$")
 

@@ -260,6 +260,26 @@ def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str
     return forest, oob, filled, (propensity_pair(rest[0], filled) if halves else None)
 
 
+def grow_propensities(X: np.ndarray, labels: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
+                      rows: Dict[str, Any], label: str = "treatment model") -> Tuple[np.ndarray, np.ndarray]:
+    """P(T = a | x) of the arms a = 1..D besides the reference 0, from one forest for all arms.
+
+    ``labels`` are the engine's arm codes 0..D. The forest takes the nuisance
+    forests' settings (``nuisance_params``) and learns the arms' shares jointly
+    (one split rule on the vector of arm indicators). Returns the training
+    rows' out-of-bag shares, shape (n, D), filled as ``_oob_filled`` does, and
+    each arm's propensity pair (``propensity_pair``), shape (n, D, 2).
+    """
+    options = engine_options({**RegressionForest._fixed, **nuisance_params(params)}, X.shape[1])
+    options.update(n_threads=n_threads)
+    forest, oob, halves = _engine().fit("propensity", X, labels, seed=seed, oob=True, oob_halves=True,
+                                        progress=engine_progress(label), **options, **rows)
+    filled = _oob_filled(forest, oob, X, n_threads)[0]
+    halves = np.asarray(halves).reshape(X.shape[0], 2, filled.shape[1])
+    pairs = np.stack([propensity_pair(halves[:, :, c], filled[:, c]) for c in range(filled.shape[1])], axis=1)
+    return filled, pairs
+
+
 def propensity_pair(halves: np.ndarray, t_hat: np.ndarray) -> np.ndarray:
     """Two propensities of independent errors per row, for doubly cross-fitted scores.
 

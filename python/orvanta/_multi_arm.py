@@ -23,6 +23,7 @@ from ._forest import (
     engine_options,
     fit_nuisance,
     grow_nuisance,
+    grow_propensities,
     nuisance_model,
     oob_outputs,
     outcome_trend,
@@ -169,8 +170,10 @@ class MultiArmCausalForest(CausalForest):
     of residual indicators of the non-reference arms, and whose splits follow
     one joint rule on the arms' pseudo-outcomes. With ``orthogonalize=True``,
     y and each non-reference arm's indicator are first replaced by their
-    residuals from out-of-bag predictions of a :class:`RegressionForest` (one
-    for the outcome, one propensity forest per non-reference arm).
+    residuals from out-of-bag predictions: a :class:`RegressionForest` for the
+    outcome and one propensity forest for every arm's share, P(T = a | x), whose
+    splits follow the regression criterion summed over the arms' indicators
+    (with two arms, the binary :class:`CausalForest`'s propensity forest).
 
     Parameters
     ----------
@@ -187,7 +190,7 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         large enough for that.
     verbose : bool or int, default=0
         As for :class:`CausalForest`; the stages are the ``"outcome model"``,
-        one ``"treatment model"`` per non-reference arm (named with the
+        the ``"treatment model"`` (with two arms named with the treated
         arm) and the ``"multi-arm causal forest"``, each with its out-of-bag
         pass.
 
@@ -364,13 +367,24 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         else:
             y_hat, y_model = m, None
         taken = index[:, None] == np.asarray(others)[None, :]
+        # The engine numbers the reference 0 and the other arms 1 to k - 1.
+        engine_labels = np.zeros(n)
+        for c, j in enumerate(others):
+            engine_labels[index == j] = c + 1.0
         propensity: List[Tuple[np.ndarray, Any]] = []
         halves: List[np.ndarray] = []
         if e is not None:
             propensity = [(e[:, j], None) for j in others]
+        elif params["orthogonalize"] and k > 2:
+            # One forest learns every arm's share; its even and odd trees apart
+            # cross-fit the averages' scores, as the binary forest's halves do.
+            filled, pairs = grow_propensities(arr, engine_labels, arm_seeds[0], params, n_threads=n_threads,
+                                              rows=rows, label="treatment model")
+            propensity = [(filled[:, c], None) for c in range(k - 1)]
+            halves = [pairs[:, c] for c in range(k - 1)]
         elif params["orthogonalize"]:
-            # Each arm's propensity forest also gives its even and odd trees apart:
-            # the averages' scores are doubly cross-fitted, as the binary forest's.
+            # Two arms grow the binary forest's propensity forest (the same seed),
+            # with its even and odd trees apart for cross-fitted averages.
             for c, j in enumerate(others):
                 grown, oob, filled, pair = grow_nuisance(
                     arr, taken[:, c].astype(np.float64), arm_seeds[c], params, n_threads=n_threads, rows=rows,
@@ -383,17 +397,13 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
                           for c, j in enumerate(others)]
         t_hat = np.column_stack([filled for filled, _ in propensity])
         t_hat_pair = np.stack(halves, axis=1) if halves else None
-        # The engine numbers the reference 0 and the other arms 1 to k - 1.
-        engine_arm = np.zeros(n)
-        for c, j in enumerate(others):
-            engine_arm[index == j] = c + 1.0
-        forest, tau_oob = _engine().fit("multi_arm", arr, yv - y_hat, w=taken - t_hat, arm=engine_arm,
+        forest, tau_oob = _engine().fit("multi_arm", arr, yv - y_hat, w=taken - t_hat, arm=engine_labels,
                                         seed=seeds[2], progress=engine_progress("multi-arm causal forest"),
                                         **oob_outputs(options, lazy=True), **options, **rows)
         tau, no_oob = _oob_filled(forest, tau_oob, arr, n_threads)
         self._assign(self._fitted_state(
             arr.shape[1], names, forest, params, arms_=arms, reference_=_plain(arms[ref]),
-            _reference_index=ref, _y_model=y_model, _t_models=tuple(model for _, model in propensity), _n_rows=n, _X=arr,
+            _reference_index=ref, _y_model=y_model, _t_models=tuple(model for _, model in propensity if model is not None), _n_rows=n, _X=arr,
             _rows=TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob, t_hat_pair=t_hat_pair),
             _oob_variance_args=variance_plan(options, seeds[2]),
             _y_scale=scale,
