@@ -6,7 +6,14 @@ stage, then the out-of-bag stage), so the split needs no change to the package. 
 the fitted forest: bytes per tree of the causal forest's byte form and the pickle of the whole
 estimator (which keeps the training rows' nuisance estimates, 7 numbers a row, for the averages).
 
-Usage: phases.py [N ...]   (default 50000 100000 1000000); results in bench/results/phases.json
+With --grf DIR (or $ORVANTA_GRF), grf 2.6.1's causal_forest grown on the same rows with the same
+trees is measured beside: its serialized size (saveRDS without compression: the object a user
+saves, which keeps the training data and nuisance estimates) and the bytes per tree of that size
+less the stored training data (X.orig, Y.orig, W.orig, Y.hat, W.hat), against the byte form of our
+causal trees and the pickle of our whole estimator (which keeps its nuisance forests and a record
+per training row, not X).
+
+Usage: phases.py [--grf DIR] [N ...]   (default 50000 100000 1000000); results in bench/results/phases.json
 """
 import json
 import os
@@ -18,6 +25,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import grf_peer  # noqa: E402
 from workload import make  # noqa: E402
 
 TREES = 200
@@ -72,7 +80,23 @@ def timed_fit(n):
     return {"n": n, "total": total, "phases": phases, "size": size}
 
 
+def grf_size(n, lib):
+    """grf's causal_forest on the same rows and trees: its saved size, and bytes per tree without the data."""
+    X, t, y, _ = make(n, P, seed=0)
+    script = f"""
+X <- rd("X"); Y <- rd("y"); W <- rd("t")
+forest <- causal_forest(X, Y, W, num.trees = {TREES}, seed = 1)
+size <- function(o) {{ f <- tempfile(); saveRDS(o, f, compress = FALSE); s <- file.size(f); unlink(f); s }}
+trees <- forest
+for (name in c("X.orig", "Y.orig", "W.orig", "Y.hat", "W.hat")) trees[[name]] <- NULL
+wr("size", c(size(forest), size(trees)))
+"""
+    out = grf_peer.run(lib, script, {"X": X, "y": y, "t": t}, {"size": (2,)}, timeout=3600)["size"]
+    return {"saved bytes": float(out[0]), "bytes per tree": float(out[1]) / TREES}
+
+
 def main(argv):
+    lib = grf_peer.location(grf_peer.option(argv))
     sizes = [int(float(a)) for a in argv] or [50_000, 100_000, 1_000_000]
     results = []
     for n in sizes:
@@ -82,6 +106,10 @@ def main(argv):
         print(f"n={n}: fit + effect {r['total']:.2f} s: {parts}; "
               f"{r['size']['bytes per causal tree']:.0f} bytes per causal tree, pickle {r['size']['pickle bytes']} bytes",
               flush=True)
+        if lib is not None:
+            r["grf"] = grf_size(n, lib)
+            print(f"  grf 2.6.1, the same rows and trees: {r['grf']['bytes per tree']:.0f} bytes per tree, "
+                  f"saved object {r['grf']['saved bytes']:.0f} bytes", flush=True)
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
     with open(RESULTS, "w") as fh:
         json.dump(results, fh, indent=1)
