@@ -54,6 +54,17 @@ def test_the_average_is_the_mean_of_numpy_scores(data, fitted):
     assert copy.ate().stderr == res.stderr
 
 
+def test_the_nuisance_forests_take_leaves_of_twice_min_samples_leaf(data, fitted):
+    # The kept models are the forests whose out-of-bag estimates the fit used.
+    X, T, y, Z = data
+    for model in (fitted._y_model, fitted._t_model):
+        assert model.min_samples_leaf == 2 * fitted.min_samples_leaf
+        assert model.n_estimators == 50
+    np.testing.assert_array_equal(fitted._training_rows().t_hat, fitted._t_model.predict_oob())
+    small = fit(*data, min_samples_leaf=3)
+    assert small._t_model.min_samples_leaf == 6
+
+
 def test_without_orthogonalisation_the_first_stage_is_the_sample_covariance(data):
     X, T, y, Z = data
     weight = np.random.default_rng(2).integers(1, 4, size=N).astype(float)

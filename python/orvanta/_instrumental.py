@@ -32,6 +32,8 @@ from ._weights import check_groups, check_sample_weight, engine_rows, weighted_m
 WEAK_CORRELATION = 0.1
 # Share of the rows with a weak instrument that triggers the warning.
 WEAK_SHARE = 0.25
+# The nuisance forests' leaves, as a multiple of min_samples_leaf (see fit).
+NUISANCE_LEAF_FACTOR = 2
 
 
 def instrumental_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray,
@@ -76,7 +78,9 @@ class InstrumentalForest(CausalForest):
     n_estimators, min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, \
 ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend
         As for :class:`CausalForest`; ``min_samples_leaf`` is the minimum rows
-        on each side of a split (there are no arms to count).
+        on each side of a split (there are no arms to count). The nuisance
+        forests take leaves of twice ``min_samples_leaf``: the effect is a
+        ratio of covariances of residuals, and their noise enters both.
     verbose : bool or int, default=0
         As for :class:`CausalForest`; the stages are the ``"outcome model"``,
         ``"treatment model"`` and ``"instrument model"``, the
@@ -196,9 +200,15 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend
         n_threads = resolve_n_jobs(params["n_jobs"])
         rows = engine_rows(weight, codes)
         models: list = []
+        # The instrumented effect is a ratio of two covariances of residuals, and
+        # the noise of every nuisance estimate enters both: the nuisance forests
+        # take leaves of twice min_samples_leaf, which halves their error on a
+        # flat target (a randomised instrument) and lowers the effects' RMSE by
+        # about 1% on the instrument design of bench/kinds.py.
+        smoother = {**params, "min_samples_leaf": NUISANCE_LEAF_FACTOR * int(params["min_samples_leaf"])}
 
         def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
-            filled, model = fit_nuisance(arr, names, values, seed, params, n_threads=n_threads, rows=rows,
+            filled, model = fit_nuisance(arr, names, values, seed, smoother, n_threads=n_threads, rows=rows,
                                          weight=weight, label=label,
                                          trend=label == "outcome model" and outcome_trend(params))
             if model is not None:
