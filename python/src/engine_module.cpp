@@ -535,7 +535,7 @@ PyMethodDef g_forest_methods[] = {
 PyGetSetDef g_forest_getters[] = {
     {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous', 'instrumental', 'multi_arm' or 'propensity'", nullptr},
     {"n_outputs", get_n_outputs, nullptr,
-     "estimates per row: the arms besides the reference for 'multi_arm' (predictions of shape (n, n_outputs)), "
+     "estimates per row: the arms besides the reference for 'multi_arm' and 'propensity' (predictions of shape (n, n_outputs)), "
      "else 1",
      nullptr},
     {"n_trees", get_n_trees, nullptr, "number of trees", nullptr},
