@@ -52,22 +52,34 @@ struct SplitChoice {
 // ascending; ties keep the first. Only gains above the rule's baseline count.
 // A feature with NaN rows in the node tries them on each side of every
 // threshold, and also alone on the right (all values left).
+// `least` is min_child_rows of the node: every rule refuses a child with
+// fewer rows, so thresholds outside that range are not offered at all.
 template <class K>
 SplitChoice best_split(const Histogram<typename K::Stat>& h, const typename K::Rule& rule, const uint32_t* candidates,
-                       uint32_t n_candidates, const std::vector<uint8_t>& has_missing) {
+                       uint32_t n_candidates, const std::vector<uint8_t>& has_missing, uint32_t least) {
     using Stat = typename K::Stat;
     SplitChoice best;
     best.gain = rule.baseline();
+    const uint32_t n = h.total.n;
     for (uint32_t c = 0; c < n_candidates; ++c) {
         const uint32_t j = candidates[c];
         const Stat* b = h.bins_of(j);
         Stat left;
         if (!has_missing[j] || !(h.bits_of(j)[kMissingBin >> 6] >> (kMissingBin & 63) & 1)) {
-            h.for_each_bin(j, [&](uint32_t k) {
-                left.add(b[k]);
-                if (left.n == h.total.n) return;  // the last occupied bin: no right child
-                best.offer(rule.gain(left, h.total), j, k);
-            });
+            // Bins ascending; once the right child would hold fewer than
+            // `least` rows no later bin can do better.
+            [&] {
+                const uint64_t* bits = h.bits_of(j);
+                for (uint32_t wd = 0; wd < kWordsPerFeature; ++wd) {
+                    for (uint64_t m = bits[wd]; m; m &= m - 1) {
+                        const uint32_t k = wd * 64 + static_cast<uint32_t>(__builtin_ctzll(m));
+                        left.add(b[k]);
+                        if (left.n < least) continue;
+                        if (n - left.n < least) return;
+                        best.offer(rule.gain(left, h.total), j, k);
+                    }
+                }
+            }();
             continue;
         }
         const Stat& nan = b[kMissingBin];

@@ -150,7 +150,8 @@ private:
         const Rule rule(h->total, params_.min_leaf, inverse());
         SplitChoice s;
         if (rule.can_split())
-            s = best_split<K>(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()), x_.has_missing);
+            s = best_split<K>(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()), x_.has_missing,
+                              min_child_rows(h->total.n, params_.min_leaf));
         if (!s.found) {
             make_leaf({it.node, it.begin, it.end, it.depth, h}, leaf_ranges);
             return;
@@ -231,6 +232,7 @@ private:
             Stat total;
             for (uint32_t k = it.lo; k < it.hi; ++k) total.add(local[by_row[k]]);
             const Rule rule(total, params_.min_leaf, inverse());
+            const uint32_t least = min_child_rows(total.n, params_.min_leaf);
             SplitChoice best;
             best.gain = rule.baseline();
             if (rule.can_split()) {
@@ -244,7 +246,14 @@ private:
                         while (values > it.lo && code(values - 1) == kMissingBin) nan.add(local[order[--values]]);
                     Stat left;
                     if (values == it.hi) {
-                        for (uint32_t k = it.lo; k + 1 < it.hi; ++k) {
+                        // Only thresholds leaving both children `least` rows
+                        // can win (every rule refuses the others), so the scan
+                        // offers those alone and stops where the right child
+                        // would grow too small.
+                        const uint32_t first = it.lo + least - 1, last = it.hi - least;
+                        uint32_t k = it.lo;
+                        for (; k < first; ++k) left.add(local[order[k]]);
+                        for (; k < last; ++k) {
                             left.add(local[order[k]]);
                             if (code(k) == code(k + 1)) continue;
                             best.offer(rule.gain(left, total), j, code(k));
