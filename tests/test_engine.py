@@ -317,12 +317,12 @@ def test_loader_rejects_damaged_bytes_without_crashing(gaps):
     if gaps:  # the byte form that also holds where splits send NaN
         X[::3, 0] = np.nan
     data = fit("causal", X, y, w, arm, oob=False, missing="split")[0].to_bytes()
-    assert data[4] == (2 if gaps else 1)
+    assert data[4] == 3 and data[24] == (1 if gaps else 0)
     for cut in range(0, len(data), 3):
         with pytest.raises(ValueError):
             _engine.Forest.from_bytes(data[:cut])
     with pytest.raises(ValueError, match="version"):
-        _engine.Forest.from_bytes(data[:4] + b"\x03" + data[5:])
+        _engine.Forest.from_bytes(data[:4] + b"\x04" + data[5:])
     rng = np.random.default_rng(3)
     rows = rng.uniform(size=(5, 64))
     rows[::2, ::2] = np.nan

@@ -48,6 +48,29 @@ struct Digest {
     }
 };
 
+// A forest's trees in one fixed layout (that of the first byte form), so
+// that the digest follows the trees and not how the byte form stores them.
+std::string forest_content(const engine::Forest& f) {
+    std::string out("ORVF", 4);
+    const auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(uint32_t{1});
+    put(static_cast<uint32_t>(f.kind));
+    put(f.n_features);
+    put(f.group_size);
+    put(static_cast<uint32_t>(f.trees.size()));
+    for (const engine::Tree& t : f.trees) {
+        put(static_cast<uint32_t>(t.nodes.size()));
+        put(static_cast<uint32_t>(t.leaf_count.size()));
+        for (const engine::Node& n : t.nodes) put(n.feature);
+        for (const engine::Node& n : t.nodes) put(n.threshold);
+        for (const engine::Node& n : t.nodes) put(n.left);
+        for (const engine::Node& n : t.nodes) put(n.right());
+        for (uint32_t c : t.leaf_count) put(c);
+        for (double v : t.leaf_stats) put(v);
+    }
+    return out;
+}
+
 struct Data {
     uint64_t n = 0, p = 0;
     std::vector<double> x, t, y, w;
@@ -138,7 +161,7 @@ TEST(Digest, EngineOutputs) {
                     std::vector<double> oob, est, var, raw;
                     const engine::Forest f = engine::train(data, p, nullptr, &oob);
                     engine::predict(f, data.x, 0, nullptr, est, &var, &raw);
-                    dg.add(engine::to_bytes(f));
+                    dg.add(forest_content(f));
                     dg.add(oob);
                     dg.add(est);
                     dg.add(var);

@@ -271,6 +271,83 @@ TEST(EngineForest, BitIdenticalForAnyThreadCount) {
     }
 }
 
+// The byte form of the earlier versions (1: no NaN routes, 2: with them),
+// written here from the layout they documented.
+std::string wide_bytes(const Forest& f, uint32_t version) {
+    std::string out("ORVF", 4);
+    const auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(version);
+    put(static_cast<uint32_t>(f.kind));
+    put(f.n_features);
+    put(f.group_size);
+    put(static_cast<uint32_t>(f.trees.size()));
+    for (const Tree& t : f.trees) {
+        put(static_cast<uint32_t>(t.nodes.size()));
+        put(static_cast<uint32_t>(t.leaf_count.size()));
+        for (const Node& n : t.nodes) put(n.feature);
+        for (const Node& n : t.nodes) put(n.threshold);
+        for (const Node& n : t.nodes) put(n.left);
+        for (const Node& n : t.nodes) put(n.right());
+        if (version == 2)
+            for (size_t i = 0; i < t.nodes.size(); ++i) put(t.missing.empty() ? uint8_t{kMissingUnseen} : t.missing[i]);
+        for (uint32_t c : t.leaf_count) put(c);
+        for (double v : t.leaf_stats) put(v);
+    }
+    return out;
+}
+
+TEST(EngineSerialization, EarlierVersionsLoadAsTheSameForest) {
+    Data d = make_data(400, 3, 9);
+    for (uint64_t i = 0; i < d.n; i += 4) d.x[i * d.p + 1] = std::numeric_limits<double>::quiet_NaN();
+    for (bool gaps : {false, true}) {
+        TrainParams p = params(Kind::Causal, 4);
+        p.allow_missing = gaps;
+        Data use = d;
+        if (!gaps)
+            for (double& v : use.x) v = std::isnan(v) ? 0.5 : v;
+        const Forest f = train(use.view(), p, nullptr, nullptr);
+        const std::string now = to_bytes(f);
+        const std::string old = wide_bytes(f, gaps ? 2 : 1);
+        // The compact form is what is written, and it is smaller.
+        EXPECT_EQ(now[4], 3);
+        EXPECT_LT(now.size(), old.size() * 3 / 4);
+        const Forest g = from_bytes(reinterpret_cast<const uint8_t*>(old.data()), old.size());
+        EXPECT_EQ(to_bytes(g), now);
+        std::vector<double> a, b;
+        predict(f, use.view().x, 1, nullptr, a, nullptr, nullptr, gaps);
+        predict(g, use.view().x, 1, nullptr, b, nullptr, nullptr, gaps);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 8));
+    }
+}
+
+// Past 2^15 features, 2^16 nodes and leaf counts of 2^16 the byte form
+// takes the wide integers; the tree comes back the same.
+TEST(EngineSerialization, WideIntegersRoundTrip) {
+    Forest f;
+    f.kind = Kind::Regression;
+    f.n_features = 40000;
+    f.group_size = 1;
+    Tree t;
+    const uint32_t splits = 40000, nodes = 2 * splits + 1;
+    t.nodes.resize(nodes);
+    for (uint32_t i = 0; i < splits; ++i) t.nodes[i] = {0.25 * i, static_cast<int32_t>((7 * i) % f.n_features), 2 * i + 1};
+    for (uint32_t i = splits; i < nodes; ++i) t.nodes[i] = {0.0, -1, i - splits};
+    for (uint32_t l = 0; l <= splits; ++l) {
+        t.leaf_count.push_back(70000 + l);
+        t.leaf_stats.push_back(0.5 * l);
+    }
+    f.trees.push_back(t);
+    const std::string bytes = to_bytes(f);
+    // Header and flag, tree header, i32 features and u32 indices, thresholds,
+    // the width byte, u32 counts and the statistics.
+    EXPECT_EQ(bytes.size(), 25u + 8 + nodes * 8u + splits * 8u + 1 + (splits + 1) * 12u);
+    const Forest g = from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(to_bytes(g), bytes);
+    ASSERT_EQ(g.trees[0].nodes.size(), nodes);
+    EXPECT_EQ(g.trees[0].nodes[splits - 1].feature, static_cast<int32_t>((7 * (splits - 1)) % f.n_features));
+    EXPECT_EQ(g.trees[0].leaf_count.back(), 70000 + splits);
+}
+
 TEST(EngineSerialization, RoundTripAndFuzzedLoader) {
     const Data d = make_data(300, 3, 5);
     for (Kind kind : {Kind::Regression, Kind::Causal}) {

@@ -82,45 +82,122 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
 
 }  // namespace
 
+namespace {
+
+// A vector of integers in the byte form's narrow or wide type.
+template <class Narrow, class Wide, class T>
+void put_ints(std::string& out, const std::vector<T>& v, bool narrow) {
+    if (!narrow) {
+        for (T x : v) put<Wide>(out, static_cast<Wide>(x));
+        return;
+    }
+    for (T x : v) put<Narrow>(out, static_cast<Narrow>(x));
+}
+
+template <class Narrow, class Wide, class T>
+void read_ints(Reader& in, std::vector<T>& v, bool narrow, const char* what) {
+    if (!narrow) {
+        std::vector<Wide> w(v.size());
+        in.read(w.data(), w.size(), what);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<T>(w[i]);
+        return;
+    }
+    std::vector<Narrow> w(v.size());
+    in.read(w.data(), w.size(), what);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<T>(w[i]);
+}
+
+bool narrow_features(uint32_t n_features) { return n_features < (1u << 15); }
+bool narrow_indices(size_t n_nodes) { return n_nodes <= (size_t{1} << 16); }
+
+// The tree's nodes from the columns versions 1 and 2 store.
+void read_wide_tree(Reader& in, Tree& t, uint32_t nodes, bool routes, size_t ti) {
+    std::vector<int32_t> feature(nodes);
+    std::vector<double> threshold(nodes);
+    std::vector<uint32_t> left(nodes), right(nodes);
+    in.read(feature.data(), nodes, "node features");
+    in.read(threshold.data(), nodes, "node thresholds");
+    in.read(left.data(), nodes, "node children");
+    in.read(right.data(), nodes, "node children");
+    t.missing.assign(nodes, kMissingUnseen);
+    if (routes) in.read(t.missing.data(), nodes, "missing-value routes");
+    t.nodes.resize(nodes);
+    for (uint32_t i = 0; i < nodes; ++i) {
+        t.nodes[i] = {threshold[i], feature[i], left[i]};
+        if (right[i] != t.nodes[i].right()) bad("a right child that is not beside the left one in tree " + std::to_string(ti));
+    }
+}
+
+// The tree's nodes from version 3's columns.
+void read_compact_tree(Reader& in, Tree& t, uint32_t nodes, uint32_t leaves, uint32_t n_features, bool routes,
+                       size_t ti) {
+    std::vector<int32_t> feature(nodes);
+    std::vector<uint32_t> index(nodes);
+    read_ints<int16_t, int32_t>(in, feature, narrow_features(n_features), "node features");
+    read_ints<uint16_t, uint32_t>(in, index, narrow_indices(nodes), "node children");
+    size_t splits = 0;
+    for (int32_t f : feature) splits += f >= 0;
+    if (splits != size_t{nodes} - leaves) bad("a split count that does not match the leaves in tree " + std::to_string(ti));
+    std::vector<double> threshold(splits);
+    std::vector<uint8_t> missing(routes ? splits : 0);
+    in.read(threshold.data(), splits, "node thresholds");
+    if (routes) in.read(missing.data(), splits, "missing-value routes");
+    t.nodes.resize(nodes);
+    t.missing.assign(nodes, kMissingUnseen);
+    size_t s = 0;
+    for (uint32_t i = 0; i < nodes; ++i) {
+        if (feature[i] < 0) {
+            t.nodes[i] = {0.0, feature[i], index[i]};
+            continue;
+        }
+        t.nodes[i] = {threshold[s], feature[i], index[i]};
+        if (routes) t.missing[i] = missing[s];
+        ++s;
+    }
+}
+
+}  // namespace
+
 std::string to_bytes(const Forest& forest) {
     bool routes = false;
     for (const Tree& t : forest.trees)
         for (uint8_t m : t.missing) routes = routes || m != kMissingUnseen;
     std::string out;
     out.append(kMagic, 4);
-    put<uint32_t>(out, routes ? kFormatVersion : 1);
+    put<uint32_t>(out, kFormatVersion);
     put<uint32_t>(out, static_cast<uint32_t>(forest.kind));
     put<uint32_t>(out, forest.n_features);
     put<uint32_t>(out, forest.group_size);
     put<uint32_t>(out, static_cast<uint32_t>(forest.trees.size()));
+    put<uint8_t>(out, routes ? 1 : 0);
     std::vector<int32_t> feature;
+    std::vector<uint32_t> index;
     std::vector<double> threshold;
-    std::vector<uint32_t> left, right;
+    std::vector<uint8_t> missing;
     for (const Tree& t : forest.trees) {
         const size_t n = t.nodes.size();
         put<uint32_t>(out, static_cast<uint32_t>(n));
         put<uint32_t>(out, static_cast<uint32_t>(t.leaf_count.size()));
         feature.resize(n);
-        threshold.resize(n);
-        left.resize(n);
-        right.resize(n);
+        index.resize(n);
+        threshold.clear();
+        missing.clear();
         for (size_t i = 0; i < n; ++i) {
             feature[i] = t.nodes[i].feature;
-            threshold[i] = t.nodes[i].threshold;
-            left[i] = t.nodes[i].left;
-            right[i] = t.nodes[i].right();
+            index[i] = t.nodes[i].left;
+            if (feature[i] < 0) continue;
+            threshold.push_back(t.nodes[i].threshold);
+            missing.push_back(t.missing.empty() ? uint8_t{kMissingUnseen} : t.missing[i]);
         }
-        put(out, feature.data(), n);
-        put(out, threshold.data(), n);
-        put(out, left.data(), n);
-        put(out, right.data(), n);
-        if (routes) {
-            if (t.missing.empty())
-                out.append(n, static_cast<char>(kMissingUnseen));
-            else
-                put(out, t.missing.data(), n);
-        }
-        put(out, t.leaf_count.data(), t.leaf_count.size());
+        put_ints<int16_t, int32_t>(out, feature, narrow_features(forest.n_features));
+        put_ints<uint16_t, uint32_t>(out, index, narrow_indices(n));
+        put(out, threshold.data(), threshold.size());
+        if (routes) put(out, missing.data(), missing.size());
+        uint32_t most = 0;
+        for (uint32_t c : t.leaf_count) most = c > most ? c : most;
+        const bool narrow = most <= 0xffffu;
+        put<uint8_t>(out, narrow ? 2 : 4);
+        put_ints<uint16_t, uint32_t>(out, t.leaf_count, narrow);
         put(out, t.leaf_stats.data(), t.leaf_stats.size());
     }
     return out;
@@ -132,8 +209,8 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     in.read(magic, 4, "the header");
     if (std::memcmp(magic, kMagic, 4) != 0) bad("not a forest (wrong magic)");
     const uint32_t version = in.read<uint32_t>("the header");
-    if (version != 1 && version != kFormatVersion) bad("unknown format version " + std::to_string(version));
-    const bool routes = version >= 2;
+    if (version < 1 || version > kFormatVersion) bad("unknown format version " + std::to_string(version));
+    const bool compact = version == 3;
     Forest f;
     const uint32_t kind = in.read<uint32_t>("the header");
     if (!is_registered(kind)) bad("unknown forest kind " + std::to_string(kind));
@@ -141,43 +218,43 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     f.n_features = in.read<uint32_t>("the header");
     f.group_size = in.read<uint32_t>("the header");
     const uint32_t n_trees = in.read<uint32_t>("the header");
+    bool routes = version == 2;
+    if (compact) {
+        const uint8_t flag = in.read<uint8_t>("the header");
+        if (flag > 1) bad("a missing-value flag out of range");
+        routes = flag == 1;
+    }
     if (f.n_features == 0 || f.n_features > (1u << 24)) bad("a feature count out of range");
     if (f.group_size == 0) bad("a group size of zero");
     if (n_trees == 0 || n_trees % f.group_size != 0) bad("a tree count that is zero or not a multiple of the group size");
     const size_t k = stats_per_leaf(f.kind);
-    const size_t kNodeBytes = 4 + 8 + 4 + 4 + (routes ? 1 : 0);
-    const size_t leaf_bytes = 4 + 8 * k;
-    // Every tree needs at least a header, a node and a leaf: bounds n_trees.
-    if (n_trees > in.remaining() / (8 + kNodeBytes + leaf_bytes)) bad("truncated: too few bytes for the trees");
+    // The fewest bytes a node and a leaf can take in this version: bounds the
+    // counts before anything is allocated.
+    const size_t node_bytes = compact ? 2 + 2 : 4 + 8 + 4 + 4 + (routes ? 1 : 0);
+    const size_t leaf_bytes = (compact ? 2 : 4) + 8 * k;
+    const size_t tree_bytes = 8 + (compact ? 1 : 0);
+    if (n_trees > in.remaining() / (tree_bytes + node_bytes + leaf_bytes)) bad("truncated: too few bytes for the trees");
     f.trees.resize(n_trees);
-    std::vector<int32_t> feature;
-    std::vector<double> threshold;
-    std::vector<uint32_t> left, right;
     for (uint32_t ti = 0; ti < n_trees; ++ti) {
         Tree& t = f.trees[ti];
         const uint32_t nodes = in.read<uint32_t>("a tree header");
         const uint32_t leaves = in.read<uint32_t>("a tree header");
         if (nodes == 0 || leaves == 0 || leaves > nodes) bad("a tree with inconsistent node and leaf counts");
-        if (nodes > in.remaining() / kNodeBytes || leaves > (in.remaining() - nodes * kNodeBytes) / leaf_bytes)
+        if (nodes > in.remaining() / node_bytes || leaves > (in.remaining() - nodes * node_bytes) / leaf_bytes)
             bad("truncated in tree " + std::to_string(ti));
-        feature.resize(nodes);
-        threshold.resize(nodes);
-        left.resize(nodes);
-        right.resize(nodes);
-        in.read(feature.data(), nodes, "node features");
-        in.read(threshold.data(), nodes, "node thresholds");
-        in.read(left.data(), nodes, "node children");
-        in.read(right.data(), nodes, "node children");
-        t.missing.assign(nodes, kMissingUnseen);
-        if (routes) in.read(t.missing.data(), nodes, "missing-value routes");
-        t.nodes.resize(nodes);
-        for (uint32_t i = 0; i < nodes; ++i) {
-            t.nodes[i] = {threshold[i], feature[i], left[i]};
-            if (right[i] != t.nodes[i].right()) bad("a right child that is not beside the left one in tree " + std::to_string(ti));
-        }
+        if (compact)
+            read_compact_tree(in, t, nodes, leaves, f.n_features, routes, ti);
+        else
+            read_wide_tree(in, t, nodes, routes, ti);
         t.leaf_count.resize(leaves);
         t.leaf_stats.resize(size_t{leaves} * k);
-        in.read(t.leaf_count.data(), leaves, "leaf counts");
+        bool narrow = false;
+        if (compact) {
+            const uint8_t width = in.read<uint8_t>("a leaf count width");
+            if (width != 2 && width != 4) bad("a leaf count width that is neither 2 nor 4");
+            narrow = width == 2;
+        }
+        read_ints<uint16_t, uint32_t>(in, t.leaf_count, narrow, "leaf counts");
         in.read(t.leaf_stats.data(), t.leaf_stats.size(), "leaf statistics");
         validate_tree(t, f.kind, f.n_features, ti);
     }

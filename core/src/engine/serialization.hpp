@@ -9,16 +9,25 @@
 
 namespace orvanta::engine {
 
-// Version 2 adds where each split sends NaN; a forest that learned no such
-// direction (every forest fit on complete data) is still written as version
-// 1, byte for byte as before, and both versions are read.
-constexpr uint32_t kFormatVersion = 2;
+// Version 3 is what is written: it stores each leaf and split once, in the
+// narrowest integers that hold the tree. Versions 1 (no NaN routes) and 2
+// (with them) are still read, so forests saved before load unchanged.
+constexpr uint32_t kFormatVersion = 3;
 
 // "ORVF", u32 version, u32 kind, u32 n_features, u32 group size, u32 n_trees,
-// then per tree: u32 n_nodes, u32 n_leaves, i32 feature[n_nodes],
-// f64 threshold[n_nodes], u32 left[n_nodes], u32 right[n_nodes],
-// (version 2 only) u8 missing[n_nodes] (model.hpp: 0 unseen, 1 left, 2 right),
-// u32 leaf_count[n_leaves], f64 leaf_stats[n_leaves * stats_per_leaf].
+// then (version 3) u8 routes: 1 when the forest learned where a split sends
+// NaN, else 0. Per tree, version 3:
+//   u32 n_nodes, u32 n_leaves;
+//   feature[n_nodes], -1 for a leaf: i16 when n_features < 2^15, else i32;
+//   index[n_nodes], a split's left child or a leaf's leaf index: u16 when
+//     n_nodes <= 2^16, else u32;
+//   f64 threshold[n_splits], the splits in node order;
+//   u8 missing[n_splits] when routes is 1 (model.hpp: 0 unseen, 1 left, 2 right);
+//   u8 width of the leaf counts (2 or 4), leaf_count[n_leaves] in that width;
+//   f64 leaf_stats[n_leaves * stats_per_leaf].
+// Versions 1 and 2: u32 n_nodes, u32 n_leaves, i32 feature[n_nodes],
+// f64 threshold[n_nodes], u32 left[n_nodes], u32 right[n_nodes], (version 2)
+// u8 missing[n_nodes], u32 leaf_count[n_leaves], f64 leaf_stats[...].
 std::string to_bytes(const Forest& forest);
 
 // Checks every field against the bytes that remain and the tree structure
