@@ -124,6 +124,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/latency.py
 	$(VENV_BENCH)/bin/python bench/uplift.py
 	$(VENV_BENCH)/bin/python bench/causal_forest.py
+	$(VENV_BENCH)/bin/python bench/phases.py
 	$(VENV_BENCH)/bin/python bench/policy.py
 	$(VENV_BENCH)/bin/python bench/coverage_study.py
 	$(VENV_BENCH)/bin/python bench/arms_average.py

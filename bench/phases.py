@@ -13,11 +13,20 @@ less the stored training data (X.orig, Y.orig, W.orig, Y.hat, W.hat), against th
 causal trees and the pickle of our whole estimator (which keeps its nuisance forests and a record
 per training row, not X).
 
-Usage: phases.py [--grf DIR] [N ...]   (default 50000 100000 1000000); results in bench/results/phases.json
+With grf found, its causal_forest is also timed on the same rows, trees and threads (fit + effect,
+inside R) for n up to 10^5, and the ratio to ours printed: both measured in this one run. With 10^5
+and 10^6 among the sizes, the ratio of their times is printed (the target: at most 12).
+
+Training memory: a fresh process fits the causal kind's engine alone (two trees, so that the trees
+themselves weigh nothing) with out-of-bag estimates and reports its peak resident memory beyond the
+data, per row, beside p + 48 bytes.
+
+Usage: phases.py [--grf DIR] [N ...]   (default 100000 1000000); results in bench/results/phases.json
 """
 import json
 import os
 import pickle
+import subprocess
 import sys
 import time
 
@@ -39,7 +48,7 @@ def timed_fit(n):
     import orvanta
     from orvanta import _engine
 
-    X, t, y, _ = make(n, P, seed=0)
+    X, t, y, tau = make(n, P, seed=0)
     phases = {"nuisance trees": 0.0, "nuisance out-of-bag": 0.0, "causal trees": 0.0, "causal out-of-bag": 0.0}
     real_fit = _engine.fit
 
@@ -65,7 +74,7 @@ def timed_fit(n):
         start = time.perf_counter()
         model.fit(X, t, y)
         fitted = time.perf_counter()
-        model.effect(X)
+        effect = model.effect(X)
         done = time.perf_counter()
     finally:
         _engine.fit = real_fit
@@ -77,7 +86,8 @@ def timed_fit(n):
         "bytes per causal tree": len(model._forest.to_bytes()) / TREES,
         "pickle bytes": len(pickle.dumps(model)),
     }
-    return {"n": n, "total": total, "phases": phases, "size": size}
+    rmse = float(np.sqrt(np.mean((effect - tau) ** 2)))
+    return {"n": n, "total": total, "rmse": rmse, "phases": phases, "size": size}
 
 
 def grf_size(n, lib):
@@ -95,21 +105,66 @@ wr("size", c(size(forest), size(trees)))
     return {"saved bytes": float(out[0]), "bytes per tree": float(out[1]) / TREES}
 
 
+GRF_TIMED_UP_TO = 100_000
+
+
+def grf_time(n, lib):
+    """grf's causal_forest fit + effect on the same rows, trees and threads, and its RMSE."""
+    X, t, y, tau = make(n, P, seed=0)
+    fit_s, eff_s, eff = grf_peer.fit_effect(lib, "causal_forest(X, Y, W, {common})", {"X": X, "t": t, "y": y},
+                                            1, TREES, threads=THREADS, timeout=3600)
+    return {"total": fit_s + eff_s, "rmse": float(np.sqrt(np.mean((eff - tau) ** 2)))}
+
+
+def training_memory(n):
+    """Peak resident bytes per row beyond the data of the causal kind's engine fit, in a fresh process."""
+    code = f"""
+import json, sys
+sys.path.insert(0, {HERE!r})
+import numpy as np
+from orvanta import _engine
+from workload import make
+X, t, y, _ = make({n}, {P}, seed=0)
+w = t - t.mean(); r = y - y.mean()
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+base = status("VmRSS")
+open("/proc/self/clear_refs", "w").write("5")  # the peak (VmHWM) restarts from here
+_engine.fit("causal", X, r, w, t, n_trees=2, min_samples_leaf=5, mtry={P}, sample_fraction=0.5, honest=True,
+            honesty_fraction=0.5, max_depth=-1, ci_group_size=2, seed=1, n_threads={THREADS}, oob=True)
+print(json.dumps((status("VmHWM") - base) / {n}))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
 def main(argv):
     lib = grf_peer.location(grf_peer.option(argv))
-    sizes = [int(float(a)) for a in argv] or [50_000, 100_000, 1_000_000]
+    sizes = [int(float(a)) for a in argv] or [100_000, 1_000_000]
     results = []
     for n in sizes:
         r = timed_fit(n)
         results.append(r)
         parts = ", ".join(f"{k} {v:.2f} s ({100 * v / r['total']:.0f}%)" for k, v in r["phases"].items())
-        print(f"n={n}: fit + effect {r['total']:.2f} s: {parts}; "
+        print(f"n={n}: fit + effect {r['total']:.2f} s (RMSE {r['rmse']:.4f}): {parts}; "
               f"{r['size']['bytes per causal tree']:.0f} bytes per causal tree, pickle {r['size']['pickle bytes']} bytes",
               flush=True)
+        r["training bytes per row"] = training_memory(n)
+        print(f"  training memory beyond the data: {r['training bytes per row']:.1f} bytes per row "
+              f"(p + 48 = {P + 48})", flush=True)
+        if lib is not None and n <= GRF_TIMED_UP_TO:
+            r["grf time"] = grf_time(n, lib)
+            print(f"  grf 2.6.1, same rows, trees and {THREADS} threads: fit + effect {r['grf time']['total']:.2f} s, "
+                  f"RMSE {r['grf time']['rmse']:.4f}, {r['grf time']['total'] / r['total']:.1f}x ours", flush=True)
         if lib is not None:
             r["grf"] = grf_size(n, lib)
             print(f"  grf 2.6.1, the same rows and trees: {r['grf']['bytes per tree']:.0f} bytes per tree, "
                   f"saved object {r['grf']['saved bytes']:.0f} bytes", flush=True)
+    by_n = {r["n"]: r["total"] for r in results}
+    if 100_000 in by_n and 1_000_000 in by_n:
+        print(f"10^6 rows took {by_n[1_000_000] / by_n[100_000]:.1f}x the time of 10^5 (target: at most 12)")
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
     with open(RESULTS, "w") as fh:
         json.dump(results, fh, indent=1)
