@@ -385,14 +385,17 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     // The kind's inputs, then the weights when there are any.
     std::vector<Input> inputs(std::begin(K::kInputs), std::end(K::kInputs));
     if (src.weighted()) inputs.push_back(kWeight);
-    // Each input's block holds its width of values per row, side by side.
+    // One record per row holding every input side by side (each its width of
+    // values): a node pass then reads one cache line of inputs per row, not
+    // one per input.
     std::vector<size_t> offset(inputs.size() + 1, 0);
-    for (size_t c = 0; c < inputs.size(); ++c) offset[c + 1] = offset[c] + n_split * input_width<K>(inputs[c]);
-    std::vector<double> values(offset.back());
+    for (size_t c = 0; c < inputs.size(); ++c) offset[c + 1] = offset[c] + input_width<K>(inputs[c]);
+    const size_t record = offset.back();
+    std::vector<double> values(n_split * record);
     RowSource local_src;
     for (size_t c = 0; c < inputs.size(); ++c) {
         local_src.data[inputs[c]] = values.data() + offset[c];
-        local_src.stride[inputs[c]] = input_width<K>(inputs[c]);
+        local_src.stride[inputs[c]] = static_cast<int64_t>(record);
     }
     for (size_t k = 0; k < n_split; ++k) {
         if (k + kPrefetchRows < n_split) {
@@ -401,13 +404,14 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
         }
         const uint32_t r = rows.split[k];
         std::memcpy(local.codes.data() + k * p, x.row(r), p);
+        double* out = values.data() + k * record;
         for (size_t c = 0; c < inputs.size(); ++c) {
             const uint32_t width = input_width<K>(inputs[c]);
             if (width == 1) {
-                values[offset[c] + k] = src.at(inputs[c], r);
+                out[offset[c]] = src.at(inputs[c], r);
                 continue;
             }
-            std::copy(src.row(inputs[c], r), src.row(inputs[c], r) + width, values.data() + offset[c] + k * width);
+            std::copy(src.row(inputs[c], r), src.row(inputs[c], r) + width, out + offset[c]);
         }
     }
     std::vector<uint32_t> local_rows(n_split);
