@@ -100,6 +100,44 @@ TEST(EngineBinning, EdgesAndThresholdRoutingAgree) {
     }
 }
 
+// Large columns sort by radix: the edges are still the values at the ranks
+// ceil((k + 1) n / 256) - 1 of the comparison sort, on mixed signs, both
+// zeros, magnitudes far apart and heavy ties.
+TEST(EngineBinning, EdgesOfLargeColumnsAreTheSortedValuesAtTheirRanks) {
+    std::mt19937_64 g(5);
+    std::normal_distribution<double> z(0.0, 1.0);
+    for (int shape = 0; shape < 4; ++shape) {
+        std::vector<double> values(20011);
+        for (double& v : values) {
+            const double d = z(g);
+            switch (shape) {
+                case 0: v = d; break;
+                case 1: v = std::ldexp(d, static_cast<int>(g() % 600) - 300); break;
+                case 2: v = std::round(d * 2.0) * 0.5; break;  // ties, and -0.0 beside 0.0
+                default: v = d < -1.0 ? -0.0 : (d > 1.0 ? 1e300 : d * 1e-300); break;
+            }
+        }
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<double> expect;
+        std::vector<double> distinct = sorted;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        if (distinct.size() <= 256) {
+            expect.assign(distinct.begin(), distinct.end() - 1);
+        } else {
+            const size_t n = sorted.size();
+            for (size_t k = 0; k < 255; ++k) {
+                const double e = sorted[((k + 1) * n + 255) / 256 - 1];
+                if (e == sorted.back()) break;
+                if (expect.empty() || e != expect.back()) expect.push_back(e);
+            }
+        }
+        const std::vector<double> edges = quantile_edges(values);
+        ASSERT_EQ(edges.size(), expect.size()) << shape;
+        for (size_t k = 0; k < edges.size(); ++k) EXPECT_EQ(edges[k], expect[k]) << shape << " " << k;
+    }
+}
+
 // A column with NaN: its own code, at most 255 value bins, and edges that end
 // with the largest value, so that "every value left" is a split like any other.
 TEST(EngineBinning, NaNGetsItsOwnCodeAndEveryValueBinHasAThreshold) {
