@@ -248,6 +248,15 @@ struct SolvedOf<K, true> {
     using type = typename K::Solved;
 };
 
+// Rows per block of the out-of-bag variance pass, which walks each group of
+// trees over a block: as in predict_block, large blocks keep the trees in
+// cache, within 4 MiB of per-row solutions and leaves. It depends on the
+// rows alone (not the tasks), as the pass's progress count does.
+template <class K>
+uint64_t variance_block(uint64_t rows, uint32_t group_size) {
+    return predict_block(rows, 2, sizeof(typename SolvedOf<K>::type) + 4 * uint64_t{group_size});
+}
+
 // The in-sample bits of trees [b0, b0 + batch): bit i of word block t says
 // whether tree b0 + t drew training row i.
 void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size_t batch, uint64_t words,
@@ -293,7 +302,8 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
-    const uint64_t chunks = (n + kPredictChunk - 1) / kPredictChunk;
+    const uint64_t chunk = variance_block<K>(n, g);
+    const uint64_t chunks = (n + chunk - 1) / chunk;
     const auto value = [&x](uint32_t i, int32_t j) {
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
@@ -309,10 +319,10 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
         run_tasks_with_state(
             chunks, tasks, hook,
-            [&] { return Buffers{std::vector<Solved>(kPredictChunk), {}, std::vector<uint32_t>(size_t{g} * kPredictChunk),
+            [&] { return Buffers{std::vector<Solved>(chunk), {}, std::vector<uint32_t>(size_t{g} * chunk),
                                  std::vector<double>(size_t{g} * D)}; },
             [&](Buffers& buf, size_t c) {
-                const uint64_t lo = c * kPredictChunk, hi = std::min<uint64_t>(n, lo + kPredictChunk);
+                const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
                 bool any = false;
                 for (uint64_t i = lo; i < hi; ++i) {
                     double ignored[D];
@@ -341,17 +351,17 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                     for (uint32_t m = 0; m < g; ++m)
                         forest.trees[first + m].leaves_of(
                             buf.rows.data(), count, value,
-                            [&](size_t r, uint32_t l) { buf.leaves[m * kPredictChunk + r] = l; },
+                            [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; },
                             route_of(routes, first + m));
                     for (size_t r = 0; r < count; ++r) {
                         const uint64_t i = buf.rows[r];
                         const Solved& s = buf.solved[i - lo];
                         bool complete = true;
                         for (uint32_t m = 0; m < g && complete; ++m)
-                            complete = forest.trees[first + m].leaf_count[buf.leaves[m * kPredictChunk + r]] > 0;
+                            complete = forest.trees[first + m].leaf_count[buf.leaves[m * chunk + r]] > 0;
                         if (!complete) continue;
                         auto stats = [&](uint32_t m) {
-                            return forest.trees[first + m].leaf_stats.data() + size_t{buf.leaves[m * kPredictChunk + r]} * k;
+                            return forest.trees[first + m].leaf_stats.data() + size_t{buf.leaves[m * chunk + r]} * k;
                         };
                         if constexpr (is_vector_kind<K>()) {
                             if (!s.ok) continue;
@@ -384,10 +394,14 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
 
 // The out-of-bag pass's steps: a tree's walk of one block of rows, for the
 // estimates (blocks of kChunkRows) and, with variances from groups of trees,
-// again for them (blocks of kPredictChunk).
+// again for them (blocks of variance_block).
+template <class K>
 uint64_t out_of_bag_steps(uint64_t rows, uint64_t trees, bool variance, uint32_t group_size) {
     uint64_t steps = trees * ((rows + kChunkRows - 1) / kChunkRows);
-    if (variance && group_size >= 2) steps += trees / group_size * group_size * ((rows + kPredictChunk - 1) / kPredictChunk);
+    if (variance && group_size >= 2) {
+        const uint64_t block = variance_block<K>(rows, group_size);
+        steps += trees / group_size * group_size * ((rows + block - 1) / block);
+    }
     return steps;
 }
 
@@ -400,7 +414,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     const size_t trees = forest.trees.size(), tasks = task_count(n_threads);
     constexpr uint32_t k = K::kStats;
     if (progress) {
-        progress->begin(Stage::OutOfBag, out_of_bag_steps(n, trees, variance != nullptr, forest.group_size));
+        progress->begin(Stage::OutOfBag, out_of_bag_steps<K>(n, trees, variance != nullptr, forest.group_size));
         if (hook) hook();
     }
     std::vector<uint32_t> used(n, 0);
