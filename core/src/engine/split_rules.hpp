@@ -52,6 +52,9 @@ struct SplitChoice {
 // ascending; ties keep the first. Only gains above the rule's baseline count.
 // A feature with NaN rows in the node tries them on each side of every
 // threshold, and also alone on the right (all values left).
+// Every kind's Rule::gain is marked always_inline: it runs once per candidate
+// threshold, and inlined into the scans here and in the small-node search
+// the node's constants stay in registers (about 3% of a binary fit).
 // `least` is min_child_rows of the node: every rule refuses a child with
 // fewer rows, so thresholds outside that range are not offered at all.
 template <class K>

@@ -80,7 +80,7 @@ struct CausalMoment {
             }
         }
         bool can_split() const { return ok_; }
-        double gain(const Stat& left, const Stat& node) const {
+        [[gnu::always_inline]] double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
             const uint32_t tr = node.treated - left.treated;

@@ -61,7 +61,7 @@ struct PropensityKind {
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
             : min_leaf_(min_child_rows(node.n, min_leaf)), inverse_(inverse) {}
         bool can_split() const { return true; }
-        double gain(const Stat& left, const Stat& node) const {
+        [[gnu::always_inline]] double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
             const double wl = left.sn, wr = node.sn - left.sn;

@@ -43,7 +43,7 @@ struct RegressionKind {
         bool can_split() const { return true; }
         // Gain of the split into `left` and `node - left`, or a negative value
         // when a child is too small.
-        double gain(const Stat& left, const Stat& node) const {
+        [[gnu::always_inline]] double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
             const double sl = left.v[0], sr = node.v[0] - sl;
