@@ -13,7 +13,7 @@ namespace {
 
 // Ascending order of finite doubles by LSD radix sort of their bits, mapped
 // so that unsigned order is numeric order (the sign bit flipped for
-// non-negatives, every bit for negatives). Four times faster than
+// non-negatives, every bit for negatives). Several times faster than
 // comparison sorting a column of 10^6 values; below kRadixRows the
 // comparison sort is quicker. -0.0 sorts before 0.0, which compare equal.
 constexpr size_t kRadixRows = 4096;
@@ -26,12 +26,16 @@ void sort_values(std::vector<double>& values) {
         std::sort(values.begin(), values.end());
         return;
     }
-    std::vector<uint64_t> keys(n), spare(n);
+    // The values give way to their keys and come back at the end, so that
+    // sorting takes two buffers of the column's size, not three.
+    std::vector<uint64_t> keys(n);
     for (size_t i = 0; i < n; ++i) {
         uint64_t bits;
         std::memcpy(&bits, &values[i], sizeof bits);
         keys[i] = bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
     }
+    std::vector<double>().swap(values);
+    std::vector<uint64_t> spare(n);
     std::vector<size_t> count(kBuckets);
     for (int shift = 0; shift < 64; shift += kDigitBits) {
         std::fill(count.begin(), count.end(), 0);
@@ -46,6 +50,8 @@ void sort_values(std::vector<double>& values) {
         for (uint64_t k : keys) spare[count[(k >> shift) & (kBuckets - 1)]++] = k;
         keys.swap(spare);
     }
+    std::vector<uint64_t>().swap(spare);
+    values.resize(n);
     for (size_t i = 0; i < n; ++i) {
         const uint64_t k = keys[i];
         const uint64_t bits = k >> 63 ? k & ~(uint64_t{1} << 63) : ~k;
