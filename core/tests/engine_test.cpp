@@ -386,6 +386,23 @@ TEST(EngineSerialization, WideIntegersRoundTrip) {
     EXPECT_EQ(g.trees[0].leaf_count.back(), 70000 + splits);
 }
 
+// A tree that never split has no thresholds and no routes to store.
+TEST(EngineSerialization, TreeOfOneLeafRoundTrips) {
+    Forest f;
+    f.kind = Kind::Regression;
+    f.n_features = 3;
+    Tree t;
+    t.nodes.push_back({0.0, -1, 0});
+    t.leaf_count.push_back(7);
+    t.leaf_stats.push_back(1.5);
+    f.trees.push_back(t);
+    const std::string bytes = to_bytes(f);
+    const Forest g = from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(to_bytes(g), bytes);
+    ASSERT_EQ(g.trees[0].nodes.size(), 1u);
+    EXPECT_EQ(g.trees[0].leaf_stats[0], 1.5);
+}
+
 TEST(EngineSerialization, RoundTripAndFuzzedLoader) {
     const Data d = make_data(300, 3, 5);
     for (Kind kind : {Kind::Regression, Kind::Causal}) {

@@ -20,6 +20,7 @@ constexpr char kMagic[4] = {'O', 'R', 'V', 'F'};
 
 template <class T>
 void put(std::string& out, const T* v, size_t count) {
+    if (count == 0) return;  // an empty column: `v` may be null
     out.append(reinterpret_cast<const char*>(v), count * sizeof(T));
 }
 template <class T>
@@ -34,6 +35,7 @@ public:
     template <class T>
     void read(T* out, size_t count, const char* what) {
         if (count > left_ / sizeof(T)) bad(std::string("truncated in ") + what);
+        if (count == 0) return;  // an empty column: `out` may be null
         std::memcpy(out, p_, count * sizeof(T));
         p_ += count * sizeof(T);
         left_ -= count * sizeof(T);
