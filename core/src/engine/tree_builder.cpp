@@ -23,6 +23,11 @@ constexpr uint32_t kSmallNode = 128;
 // A code no row has: the NaN code of a split that sends NaN right.
 constexpr uint32_t kNoCode = kMaxBins;
 
+// A small subtree's order entries: code << kCodeShift | the row's index.
+constexpr uint32_t kCodeShift = 16;
+constexpr uint32_t kRowMask = (uint32_t{1} << kCodeShift) - 1;
+static_assert(kSmallNode <= kRowMask + 1, "a small subtree's row indices fit below the code");
+
 template <class K>
 class Builder {
     using Stat = typename K::Stat;
@@ -38,6 +43,7 @@ class Builder {
     struct SmallFrame {
         uint32_t node, lo, hi;
         int32_t depth;
+        Stat total;  // the node's rows' statistics, summed in row order
     };
 
 public:
@@ -189,6 +195,8 @@ private:
     // A small node's whole subtree, without histograms: each feature's rows
     // are ordered by bin once, and every split partitions those orders stably
     // (and the row order, kept as one more list), all in first-level cache.
+    // An entry holds the feature's code above the row's index in the subtree,
+    // so that a scan reads codes in order instead of looking each one up.
     void small_subtree(const Item& top, std::vector<std::pair<uint32_t, uint32_t>>& leaf_ranges) {
         const uint32_t m = top.end - top.begin, p = x_.cols, lists = p + 1;
         std::vector<Stat>& local = small_stats_;
@@ -212,14 +220,19 @@ private:
             uint16_t start[kMaxBins + 1] = {};
             for (uint32_t i = 0; i < m; ++i) ++start[small_codes_[size_t{i} * p + j] + 1];
             for (int b = 0; b < kMaxBins; ++b) start[b + 1] = static_cast<uint16_t>(start[b + 1] + start[b]);
-            uint16_t* order = small_order_.data() + size_t{j} * m;
-            for (uint32_t i = 0; i < m; ++i) order[start[small_codes_[size_t{i} * p + j]]++] = static_cast<uint16_t>(i);
+            uint32_t* order = small_order_.data() + size_t{j} * m;
+            for (uint32_t i = 0; i < m; ++i) {
+                const uint32_t c = small_codes_[size_t{i} * p + j];
+                order[start[c]++] = c << kCodeShift | i;
+            }
         }
-        uint16_t* by_row = small_order_.data() + size_t{p} * m;
-        for (uint32_t i = 0; i < m; ++i) by_row[i] = static_cast<uint16_t>(i);
+        uint32_t* by_row = small_order_.data() + size_t{p} * m;
+        for (uint32_t i = 0; i < m; ++i) by_row[i] = i;
 
         std::vector<SmallFrame>& stack = small_stack_;
-        stack.assign(1, {top.node, 0, m, top.depth});
+        Stat top_total;
+        for (uint32_t i = 0; i < m; ++i) top_total.add(local[i]);
+        stack.assign(1, {top.node, 0, m, top.depth, top_total});
         while (!stack.empty()) {
             const SmallFrame it = stack.back();
             stack.pop_back();
@@ -229,21 +242,21 @@ private:
                 continue;
             }
             draw_candidates();
-            Stat total;
-            for (uint32_t k = it.lo; k < it.hi; ++k) total.add(local[by_row[k]]);
+            const Stat& total = it.total;
             const Rule rule(total, params_.min_leaf, inverse());
             const uint32_t least = min_child_rows(total.n, params_.min_leaf);
             SplitChoice best;
             best.gain = rule.baseline();
             if (rule.can_split()) {
                 for (uint32_t j : candidates_) {
-                    const uint16_t* order = small_order_.data() + size_t{j} * m;
-                    const auto code = [&](uint32_t k) { return small_codes_[size_t{order[k]} * p + j]; };
+                    const uint32_t* order = small_order_.data() + size_t{j} * m;
+                    const auto code = [&](uint32_t k) { return order[k] >> kCodeShift; };
+                    const auto row = [&](uint32_t k) { return order[k] & kRowMask; };
                     // NaN rows sort last: [values, it.hi) holds them.
                     uint32_t values = it.hi;
                     Stat nan;
                     if (x_.has_missing[j])
-                        while (values > it.lo && code(values - 1) == kMissingBin) nan.add(local[order[--values]]);
+                        while (values > it.lo && code(values - 1) == kMissingBin) nan.add(local[row(--values)]);
                     Stat left;
                     if (values == it.hi) {
                         // Only thresholds leaving both children `least` rows
@@ -252,9 +265,9 @@ private:
                         // would grow too small.
                         const uint32_t first = it.lo + least - 1, last = it.hi - least;
                         uint32_t k = it.lo;
-                        for (; k < first; ++k) left.add(local[order[k]]);
+                        for (; k < first; ++k) left.add(local[row(k)]);
                         for (; k < last; ++k) {
-                            left.add(local[order[k]]);
+                            left.add(local[row(k)]);
                             if (code(k) == code(k + 1)) continue;
                             best.offer(rule.gain(left, total), j, code(k));
                         }
@@ -262,7 +275,7 @@ private:
                     }
                     // As best_split: NaN right, then NaN left, at each threshold.
                     for (uint32_t k = it.lo; k < values; ++k) {
-                        left.add(local[order[k]]);
+                        left.add(local[row(k)]);
                         if (k + 1 < values && code(k) == code(k + 1)) continue;
                         best.offer(rule.gain(left, total), j, code(k), kMissingRight);
                         if (k + 1 == values) break;
@@ -276,32 +289,52 @@ private:
                 make_leaf(as_item, leaf_ranges);
                 continue;
             }
+            // Each side's rows and totals, summed in row order as the child
+            // would sum them itself.
             uint32_t n_left = 0;
+            Stat sides[2];
             const uint32_t nan_code = best.missing == kMissingLeft ? kMissingBin : kNoCode;
             for (uint32_t k = it.lo; k < it.hi; ++k) {
-                const uint16_t i = by_row[k];
+                const uint32_t i = by_row[k];
                 const uint32_t c = small_codes_[size_t{i} * p + best.feature];
-                small_left_[i] = (c <= best.bin) | (c == nan_code);
-                n_left += small_left_[i];
+                const uint8_t goes_left = (c <= best.bin) | (c == nan_code);
+                small_left_[i] = goes_left;
+                n_left += goes_left;
+                sides[goes_left].add(local[i]);
             }
-            for (uint32_t q = 0; q < lists; ++q) {
-                uint16_t* order = small_order_.data() + size_t{q} * m;
+            const SmallFrame l{0, it.lo, it.lo + n_left, it.depth + 1, sides[1]};
+            const SmallFrame r{0, it.lo + n_left, it.hi, it.depth + 1, sides[0]};
+            // A child that will be a leaf needs only its rows, not their
+            // orders by feature: when both will, only the row order moves.
+            const uint32_t moved = splits_further(l) || splits_further(r) ? 0 : p;
+            for (uint32_t q = moved; q < lists; ++q) {
+                uint32_t* order = small_order_.data() + size_t{q} * m;
                 uint32_t out = it.lo, spill = 0;
                 for (uint32_t k = it.lo; k < it.hi; ++k) {
-                    const uint16_t i = order[k];
-                    order[out] = i;
-                    small_tmp_[spill] = i;
-                    out += small_left_[i];
-                    spill += 1 - small_left_[i];
+                    const uint32_t e = order[k];
+                    const uint8_t goes_left = small_left_[e & kRowMask];
+                    order[out] = e;
+                    small_tmp_[spill] = e;
+                    out += goes_left;
+                    spill += 1 - goes_left;
                 }
                 std::copy(small_tmp_.data(), small_tmp_.data() + spill, order + out);
             }
             const uint32_t left = add_children(it.node, best, n_left, it.hi - it.lo - n_left);
-            stack.push_back({left + 1, it.lo + n_left, it.hi, it.depth + 1});
-            stack.push_back({left, it.lo, it.lo + n_left, it.depth + 1});
+            stack.push_back({left + 1, r.lo, r.hi, r.depth, r.total});
+            stack.push_back({left, l.lo, l.hi, l.depth, l.total});
         }
         for (uint32_t k = 0; k < m; ++k) keys[k] = rows_[top.begin + k];
         for (uint32_t k = 0; k < m; ++k) rows_[top.begin + k] = keys[by_row[k]];
+    }
+
+    // Whether a node inside a small subtree can split at all: some threshold
+    // might be admissible. A node that cannot becomes a leaf however its rows
+    // are ordered.
+    bool splits_further(const SmallFrame& f) const {
+        if (!may_split({f.node, f.lo, f.hi, f.depth, nullptr})) return false;
+        return Rule(f.total, params_.min_leaf, inverse()).can_split() &&
+               f.hi - f.lo >= 2 * min_child_rows(f.total.n, params_.min_leaf);
     }
 
     // The split's children; n_left and n_right are its splitting rows per side.
@@ -363,7 +396,7 @@ private:
     std::vector<uint32_t> candidates_;
     std::vector<Stat> small_stats_;
     std::vector<uint8_t> small_codes_, small_left_;
-    std::vector<uint16_t> small_order_, small_tmp_;
+    std::vector<uint32_t> small_order_, small_tmp_;
     std::vector<SmallFrame> small_stack_;
 };
 
