@@ -41,17 +41,34 @@ private:
     bool have_ = false;
 };
 
-// Chooses k of the N items item(0..N-1), keeping their order; calls take(item).
-template <class Item, class Take, class Skip>
-void select(Draws32& d, uint64_t n, uint64_t k, Item&& item, Take&& take, Skip&& skip) {
-    for (uint64_t i = 0; i < n; ++i) {
-        if (k > 0 && d.below(static_cast<uint32_t>(n - i)) < k) {
-            take(item(i));
-            --k;
-        } else {
-            skip(item(i));
-        }
+// Chooses k of the n items item(0..n-1), keeping their order: the chosen go
+// to `taken`, the others to `rest` unless it is null. Each step writes the
+// item to both and moves one cursor: a branch on the draw would be a coin
+// flip, mispredicted half the time.
+template <class Item>
+void select(Draws32& d, uint64_t n, uint64_t k, Item&& item, std::vector<uint32_t>& taken,
+            std::vector<uint32_t>* rest) {
+    if (k > n) k = n;
+    // Exactly k are taken (once k items remain, every draw takes); each side
+    // has one spare slot for the write that the other side's step makes.
+    taken.resize(k + 1);
+    if (rest) rest->resize(n - k + 1);
+    uint32_t* t = taken.data();
+    uint32_t* r = rest ? rest->data() : nullptr;
+    uint64_t n_taken = 0, n_rest = 0, i = 0;
+    for (; i < n && k > 0; ++i) {
+        const uint32_t v = item(i);
+        const uint64_t take = d.below(static_cast<uint32_t>(n - i)) < k ? 1 : 0;
+        t[n_taken] = v;
+        if (r) r[n_rest] = v;
+        n_taken += take;
+        n_rest += 1 - take;
+        k -= take;
     }
+    if (r)
+        for (; i < n; ++i) r[n_rest++] = item(i);
+    taken.resize(n_taken);
+    if (rest) rest->resize(n_rest);
 }
 
 // What the draws choose among: rows, or clusters.
@@ -104,9 +121,8 @@ std::vector<uint32_t> draw_group_pool(const SamplePlan& plan, uint64_t group) {
     }
     KeyedRng group_rng(plan.seed, kGroupStreamBit | group);
     Draws32 group_draws(group_rng);
-    pool.reserve(pool_size(plan));
-    select(group_draws, units(plan), pool_size(plan), [](uint64_t i) { return static_cast<uint32_t>(i); },
-           [&](uint32_t r) { pool.push_back(r); }, [](uint32_t) {});
+    select(group_draws, units(plan), pool_size(plan), [](uint64_t i) { return static_cast<uint32_t>(i); }, pool,
+           nullptr);
     return pool;
 }
 
@@ -120,7 +136,6 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, const std::vector
     out.estimate.clear();
     const uint64_t s = tree_sample_size(plan);
     std::vector<uint32_t> sample;
-    auto drop = [](uint32_t) {};
     KeyedRng rng(plan.seed, tree);
     Draws32 draws(rng);
     if (whole_only && s == pool.size()) {
@@ -128,9 +143,7 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, const std::vector
         // are skipped, as nothing draws from this generator afterwards.
         sample = pool;
     } else {
-        sample.reserve(s);
-        select(draws, pool.size(), s, [&](uint64_t i) { return pool[i]; }, [&](uint32_t r) { sample.push_back(r); },
-               drop);
+        select(draws, pool.size(), s, [&](uint64_t i) { return pool[i]; }, sample, nullptr);
     }
     if (!plan.honest || whole_only) {
         if (plan.clusters) rows_of(*plan.clusters, sample, out.split);
@@ -138,10 +151,7 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, const std::vector
         return rng;
     }
     const uint64_t n_split = static_cast<uint64_t>(std::floor(plan.honesty_fraction * static_cast<double>(s)));
-    out.split.reserve(n_split);
-    out.estimate.reserve(s - n_split);
-    select(draws, sample.size(), n_split, [&](uint64_t i) { return sample[i]; },
-           [&](uint32_t r) { out.split.push_back(r); }, [&](uint32_t r) { out.estimate.push_back(r); });
+    select(draws, sample.size(), n_split, [&](uint64_t i) { return sample[i]; }, out.split, &out.estimate);
     if (plan.clusters) {
         const std::vector<uint32_t> split = std::move(out.split), estimate = std::move(out.estimate);
         rows_of(*plan.clusters, split, out.split);
