@@ -340,13 +340,15 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                 }
                 for (size_t first = b0; first < b0 + batch; first += g) {
                     // The rows of the chunk that no tree of the group drew.
-                    buf.rows.clear();
+                    buf.rows.resize(hi - lo);
+                    size_t kept = 0;
                     for (uint64_t i = lo; i < hi; ++i) {
-                        bool drawn = false;
-                        for (uint32_t m = 0; m < g && !drawn; ++m)
-                            drawn = in_sample[(first - b0 + m) * words + (i >> 6)] >> (i & 63) & 1;
-                        if (!drawn) buf.rows.push_back(static_cast<uint32_t>(i));
+                        uint64_t drawn = 0;
+                        for (uint32_t m = 0; m < g; ++m) drawn |= in_sample[(first - b0 + m) * words + (i >> 6)] >> (i & 63);
+                        buf.rows[kept] = static_cast<uint32_t>(i);
+                        kept += 1 - (drawn & 1);
                     }
+                    buf.rows.resize(kept);
                     const size_t count = buf.rows.size();
                     for (uint32_t m = 0; m < g; ++m)
                         forest.trees[first + m].leaves_of(
@@ -441,9 +443,14 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                 const uint64_t parity = (first_tree + b0 + t) & 1;
                 double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
                 uint32_t* h_used = halves ? half_used.data() + parity * n : nullptr;
-                out_of_bag.clear();
-                for (uint64_t i = lo; i < hi; ++i)
-                    if (!(bits[i >> 6] >> (i & 63) & 1)) out_of_bag.push_back(static_cast<uint32_t>(i));
+                // Without a branch: whether a row was drawn is a coin flip.
+                out_of_bag.resize(hi - lo);
+                size_t count = 0;
+                for (uint64_t i = lo; i < hi; ++i) {
+                    out_of_bag[count] = static_cast<uint32_t>(i);
+                    count += 1 - (bits[i >> 6] >> (i & 63) & 1);
+                }
+                out_of_bag.resize(count);
                 tree.leaves_of(
                     out_of_bag.data(), out_of_bag.size(), value,
                     [&](size_t r, uint32_t l) {
