@@ -106,8 +106,10 @@ TEST(EngineBinning, EdgesAndThresholdRoutingAgree) {
 TEST(EngineBinning, EdgesOfLargeColumnsAreTheSortedValuesAtTheirRanks) {
     std::mt19937_64 g(5);
     std::normal_distribution<double> z(0.0, 1.0);
+    // Sizes at the sorted runs' boundaries too (a column is sorted in four runs).
+    for (size_t rows : {size_t{4096}, size_t{4099}, size_t{20011}})
     for (int shape = 0; shape < 4; ++shape) {
-        std::vector<double> values(20011);
+        std::vector<double> values(rows);
         for (double& v : values) {
             const double d = z(g);
             switch (shape) {
@@ -133,8 +135,8 @@ TEST(EngineBinning, EdgesOfLargeColumnsAreTheSortedValuesAtTheirRanks) {
             }
         }
         const std::vector<double> edges = quantile_edges(values);
-        ASSERT_EQ(edges.size(), expect.size()) << shape;
-        for (size_t k = 0; k < edges.size(); ++k) EXPECT_EQ(edges[k], expect[k]) << shape << " " << k;
+        ASSERT_EQ(edges.size(), expect.size()) << rows << " " << shape;
+        for (size_t k = 0; k < edges.size(); ++k) EXPECT_EQ(edges[k], expect[k]) << rows << " " << shape << " " << k;
     }
 }
 

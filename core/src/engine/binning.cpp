@@ -1,4 +1,4 @@
-// Quantile edges from a sorted copy of each column, then codes by binary search.
+// Quantile edges from each column sorted in its own buffer, then codes by binary search.
 #include "binning.hpp"
 
 #include <algorithm>
@@ -19,66 +19,138 @@ namespace {
 constexpr size_t kRadixRows = 4096;
 constexpr int kDigitBits = 11;
 constexpr size_t kBuckets = size_t{1} << kDigitBits;
+// The column is sorted as this many runs, each through a spare buffer of a
+// run's size, and the runs are read merged: sorting takes the column's own
+// buffer and a quarter more, where one sort of it all would take two.
+constexpr size_t kRuns = 4;  // the merge below picks among four heads
 
-void sort_values(std::vector<double>& values) {
-    const size_t n = values.size();
-    if (n < kRadixRows) {
-        std::sort(values.begin(), values.end());
-        return;
-    }
-    // The values give way to their keys and come back at the end, so that
-    // sorting takes two buffers of the column's size, not three.
-    std::vector<uint64_t> keys(n);
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, &values[i], sizeof bits);
-        keys[i] = bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
-    }
-    std::vector<double>().swap(values);
-    std::vector<uint64_t> spare(n);
-    std::vector<size_t> count(kBuckets);
+uint64_t key_of(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+double value_of(uint64_t key) {
+    const uint64_t bits = key >> 63 ? key & ~(uint64_t{1} << 63) : ~key;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The slots of a column's buffer hold keys once the column is sorted by
+// radix; they are read and written through memcpy, as the buffer holds doubles.
+uint64_t load_key(const double* slot) {
+    uint64_t k;
+    std::memcpy(&k, slot, sizeof k);
+    return k;
+}
+void store_key(double* slot, uint64_t k) { std::memcpy(slot, &k, sizeof k); }
+
+// Sorts the keys in slots [0, n) through `spare` (n keys at least).
+void radix_sort_run(double* slots, size_t n, uint64_t* spare, std::vector<size_t>& count) {
+    bool in_spare = false;
     for (int shift = 0; shift < 64; shift += kDigitBits) {
+        const auto digit = [&](uint64_t k) { return (k >> shift) & (kBuckets - 1); };
         std::fill(count.begin(), count.end(), 0);
-        for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
-        if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all: already in order
+        if (in_spare)
+            for (size_t i = 0; i < n; ++i) ++count[digit(spare[i])];
+        else
+            for (size_t i = 0; i < n; ++i) ++count[digit(load_key(slots + i))];
+        const uint64_t first = in_spare ? spare[0] : load_key(slots);
+        if (count[digit(first)] == n) continue;  // one digit for all: already in order
         size_t start = 0;
         for (size_t& c : count) {
             const size_t here = c;
             c = start;
             start += here;
         }
-        for (uint64_t k : keys) spare[count[(k >> shift) & (kBuckets - 1)]++] = k;
-        keys.swap(spare);
+        if (in_spare) {
+            for (size_t i = 0; i < n; ++i) store_key(slots + count[digit(spare[i])]++, spare[i]);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t k = load_key(slots + i);
+                spare[count[digit(k)]++] = k;
+            }
+        }
+        in_spare = !in_spare;
     }
-    std::vector<uint64_t>().swap(spare);
-    values.resize(n);
+    if (in_spare)
+        for (size_t i = 0; i < n; ++i) store_key(slots + i, spare[i]);
+}
+
+// Calls take(v) for the values of the column in ascending order, until it
+// returns false; the column's contents are used up.
+template <class Take>
+void for_each_ascending(std::vector<double>& values, Take&& take) {
+    const size_t n = values.size();
+    if (n < kRadixRows) {
+        std::sort(values.begin(), values.end());
+        for (double v : values)
+            if (!take(v)) return;
+        return;
+    }
+    double* slots = values.data();
+    for (size_t i = 0; i < n; ++i) store_key(slots + i, key_of(slots[i]));
+    const size_t run = (n + kRuns - 1) / kRuns;
+    size_t begin[kRuns], end[kRuns];
+    {
+        std::vector<uint64_t> spare(run);
+        std::vector<size_t> count(kBuckets);
+        for (size_t r = 0; r < kRuns; ++r) {
+            begin[r] = std::min(n, r * run);
+            end[r] = std::min(n, begin[r] + run);
+            if (end[r] > begin[r]) radix_sort_run(slots + begin[r], end[r] - begin[r], spare.data(), count);
+        }
+    }
+    // The merge: the smallest head each time. No finite value's key is the
+    // largest 64-bit number, so it marks a run that is done.
+    constexpr uint64_t kDone = ~uint64_t{0};
+    uint64_t head[kRuns];
+    for (size_t r = 0; r < kRuns; ++r) head[r] = begin[r] < end[r] ? load_key(slots + begin[r]) : kDone;
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t k = keys[i];
-        const uint64_t bits = k >> 63 ? k & ~(uint64_t{1} << 63) : ~k;
-        std::memcpy(&values[i], &bits, sizeof bits);
+        // Two pairs, then their winners: ties go to the earlier run (equal
+        // keys are equal values, so which one is read first does not matter).
+        const size_t a = head[1] < head[0] ? 1 : 0, b = head[3] < head[2] ? 3 : 2;
+        const size_t best = head[b] < head[a] ? b : a;
+        if (!take(value_of(head[best]))) return;
+        const size_t at = ++begin[best];
+        head[best] = at < end[best] ? load_key(slots + at) : kDone;
     }
 }
 
 }  // namespace
 
 std::vector<double> quantile_edges(std::vector<double> values, int bins) {
-    sort_values(values);
-    std::vector<double> distinct;
     const size_t n = values.size();
-    for (size_t i = 0; i < n && distinct.size() <= static_cast<size_t>(bins); ++i)
-        if (distinct.empty() || values[i] != distinct.back()) distinct.push_back(values[i]);
+    if (n == 0) return {};
+    // Edge k is the value at rank ceil((k+1) n / bins) - 1: bin k then holds
+    // about n/bins rows; ties shrink the count of bins rather than split a
+    // value. The ranks' values, the first bins + 1 distinct values and the
+    // largest are all gathered in one ascending pass.
+    const size_t wanted = bins > 1 ? static_cast<size_t>(bins - 1) : 0;
+    std::vector<size_t> ranks(wanted);
+    for (size_t k = 0; k < wanted; ++k)
+        ranks[k] = static_cast<size_t>(((k + 1) * static_cast<unsigned __int128>(n) + bins - 1) / bins) - 1;
+    std::vector<double> at_rank(wanted), distinct;
+    size_t i = 0, next = 0;
+    double largest = 0.0;
+    for_each_ascending(values, [&](double v) {
+        if (distinct.size() <= static_cast<size_t>(bins) && (distinct.empty() || v != distinct.back()))
+            distinct.push_back(v);
+        while (next < wanted && ranks[next] == i) at_rank[next++] = v;
+        largest = v;
+        ++i;
+        return true;
+    });
     if (distinct.size() <= static_cast<size_t>(bins)) {
-        if (!distinct.empty()) distinct.pop_back();
+        distinct.pop_back();
         return distinct;
     }
-    // Edge k is the value at rank ceil((k+1) n / bins) - 1: bin k then holds
-    // about n/bins rows; ties shrink the count of bins rather than split a value.
     std::vector<double> edges;
-    edges.reserve(bins - 1);
-    for (int k = 0; k < bins - 1; ++k) {
-        const size_t rank = static_cast<size_t>(((k + 1) * static_cast<unsigned __int128>(n) + bins - 1) / bins) - 1;
-        const double e = values[rank];
-        if (e == values.back()) break;  // the largest value needs no edge
+    edges.reserve(wanted);
+    for (size_t k = 0; k < wanted; ++k) {
+        const double e = at_rank[k];
+        if (e == largest) break;  // the largest value needs no edge
         if (edges.empty() || e != edges.back()) edges.push_back(e);
     }
     return edges;
