@@ -78,15 +78,14 @@ void radix_sort_run(double* slots, size_t n, uint64_t* spare, std::vector<size_t
         for (size_t i = 0; i < n; ++i) store_key(slots + i, spare[i]);
 }
 
-// Calls take(v) for the values of the column in ascending order, until it
-// returns false; the column's contents are used up.
+// Calls take(v) for every value of the column in ascending order; the
+// column's contents are used up.
 template <class Take>
 void for_each_ascending(std::vector<double>& values, Take&& take) {
     const size_t n = values.size();
     if (n < kRadixRows) {
         std::sort(values.begin(), values.end());
-        for (double v : values)
-            if (!take(v)) return;
+        for (double v : values) take(v);
         return;
     }
     double* slots = values.data();
@@ -112,7 +111,7 @@ void for_each_ascending(std::vector<double>& values, Take&& take) {
         // keys are equal values, so which one is read first does not matter).
         const size_t a = head[1] < head[0] ? 1 : 0, b = head[3] < head[2] ? 3 : 2;
         const size_t best = head[b] < head[a] ? b : a;
-        if (!take(value_of(head[best]))) return;
+        take(value_of(head[best]));
         const size_t at = ++begin[best];
         head[best] = at < end[best] ? load_key(slots + at) : kDone;
     }
@@ -140,7 +139,6 @@ std::vector<double> quantile_edges(std::vector<double> values, int bins) {
         while (next < wanted && ranks[next] == i) at_rank[next++] = v;
         largest = v;
         ++i;
-        return true;
     });
     if (distinct.size() <= static_cast<size_t>(bins)) {
         distinct.pop_back();
