@@ -257,6 +257,20 @@ uint64_t variance_block(uint64_t rows, uint32_t group_size) {
     return predict_block(rows, 2, sizeof(typename SolvedOf<K>::type) + 4 * uint64_t{group_size});
 }
 
+// The rows i of [lo, hi) with drawn(i) == 0, ascending, into `out`. Every
+// row is written and one cursor moves: whether a tree drew a row is a coin
+// flip, which a branch would mispredict half the time.
+template <class Drawn>
+void rows_not_drawn(uint64_t lo, uint64_t hi, Drawn&& drawn, std::vector<uint32_t>& out) {
+    out.resize(hi - lo);
+    size_t kept = 0;
+    for (uint64_t i = lo; i < hi; ++i) {
+        out[kept] = static_cast<uint32_t>(i);
+        kept += 1 - drawn(i);
+    }
+    out.resize(kept);
+}
+
 // The in-sample bits of trees [b0, b0 + batch): bit i of word block t says
 // whether tree b0 + t drew training row i.
 void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size_t batch, uint64_t words,
@@ -340,15 +354,15 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                 }
                 for (size_t first = b0; first < b0 + batch; first += g) {
                     // The rows of the chunk that no tree of the group drew.
-                    buf.rows.resize(hi - lo);
-                    size_t kept = 0;
-                    for (uint64_t i = lo; i < hi; ++i) {
-                        uint64_t drawn = 0;
-                        for (uint32_t m = 0; m < g; ++m) drawn |= in_sample[(first - b0 + m) * words + (i >> 6)] >> (i & 63);
-                        buf.rows[kept] = static_cast<uint32_t>(i);
-                        kept += 1 - (drawn & 1);
-                    }
-                    buf.rows.resize(kept);
+                    rows_not_drawn(
+                        lo, hi,
+                        [&](uint64_t i) {
+                            uint64_t drawn = 0;
+                            for (uint32_t m = 0; m < g; ++m)
+                                drawn |= in_sample[(first - b0 + m) * words + (i >> 6)] >> (i & 63);
+                            return drawn & 1;
+                        },
+                        buf.rows);
                     const size_t count = buf.rows.size();
                     for (uint32_t m = 0; m < g; ++m)
                         forest.trees[first + m].leaves_of(
@@ -443,14 +457,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                 const uint64_t parity = (first_tree + b0 + t) & 1;
                 double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
                 uint32_t* h_used = halves ? half_used.data() + parity * n : nullptr;
-                // Without a branch: whether a row was drawn is a coin flip.
-                out_of_bag.resize(hi - lo);
-                size_t count = 0;
-                for (uint64_t i = lo; i < hi; ++i) {
-                    out_of_bag[count] = static_cast<uint32_t>(i);
-                    count += 1 - (bits[i >> 6] >> (i & 63) & 1);
-                }
-                out_of_bag.resize(count);
+                rows_not_drawn(lo, hi, [&](uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }, out_of_bag);
                 tree.leaves_of(
                     out_of_bag.data(), out_of_bag.size(), value,
                     [&](size_t r, uint32_t l) {
