@@ -220,6 +220,12 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     }
     {
         const BinnedMatrix bins = bin_features(x, tasks, hook);
+#if defined(__GLIBC__)
+        // The columns sorted for the edges are freed by now, but the workers'
+        // arenas keep their pages, and the trees would then allocate beside
+        // them: at 10^6 rows that is a fifth of the fit's peak.
+        malloc_trim(0);
+#endif
         RowSource src;
         for (uint32_t in = 0; in < kInputCount; ++in) {
             const VectorView& v = data.input(static_cast<Input>(in));
