@@ -546,9 +546,9 @@ TEST(EngineForest, ProgressCountsEveryStageAndChangesNothing) {
     EXPECT_EQ(to_bytes(counted), to_bytes(plain));
     EXPECT_EQ(0, std::memcmp(oob.data(), plain_oob.data(), oob.size() * 8));
     EXPECT_EQ(0, std::memcmp(var.data(), plain_var.data(), var.size() * 8));
-    // Out of bag, each of the 8 trees walks the 3000 rows as one block for the
-    // estimates, then as 3 blocks of 1024 for the variances: 8 + 24 steps.
-    const uint64_t oob_steps = 8 + 8 * 3;
+    // Out of bag, each of the 8 trees walks the 3000 rows as 3 blocks of 1000
+    // for the estimates, then as 3 blocks of 1024 for the variances: 24 + 24 steps.
+    const uint64_t oob_steps = 8 * 3 + 8 * 3;
     ASSERT_GE(seen.size(), 4u);
     EXPECT_TRUE(seen.front().stage == Stage::Trees && seen.front().done == 0 && seen.front().total == 8);
     EXPECT_TRUE(seen.back().stage == Stage::OutOfBag && seen.back().done == oob_steps && seen.back().total == oob_steps);

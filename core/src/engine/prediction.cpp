@@ -237,6 +237,17 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         });
 }
 
+// Rows per block of the out-of-bag estimates pass: blocks of equal size, a
+// multiple of eight of them, each at most kChunkRows. Two blocks of 65,536
+// and 34,464 rows at 10^5 would leave one of two threads idle a third of
+// the pass. Each row sums its trees in tree order whatever the block, and
+// the block depends on the rows alone, as the pass's progress count does.
+uint64_t oob_block(uint64_t rows) {
+    const uint64_t fewest = (rows + kChunkRows - 1) / kChunkRows;
+    const uint64_t blocks = std::min<uint64_t>((fewest + 7) / 8 * 8, (rows + kPredictChunk - 1) / kPredictChunk);
+    return std::max<uint64_t>(1, (rows + blocks - 1) / std::max<uint64_t>(1, blocks));
+}
+
 // What a kind's solve of a row's sums gives: its own Solved for a kind of
 // several outputs, a Solution for the others.
 template <class K, bool = is_vector_kind<K>()>
@@ -413,10 +424,11 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
 // again for them (blocks of variance_block).
 template <class K>
 uint64_t out_of_bag_steps(uint64_t rows, uint64_t trees, bool variance, uint32_t group_size) {
-    uint64_t steps = trees * ((rows + kChunkRows - 1) / kChunkRows);
+    const uint64_t block = oob_block(rows);
+    uint64_t steps = trees * ((rows + block - 1) / block);
     if (variance && group_size >= 2) {
-        const uint64_t block = variance_block<K>(rows, group_size);
-        steps += trees / group_size * group_size * ((rows + block - 1) / block);
+        const uint64_t bags = variance_block<K>(rows, group_size);
+        steps += trees / group_size * group_size * ((rows + bags - 1) / bags);
     }
     return steps;
 }
@@ -439,7 +451,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     std::vector<uint32_t> half_used(halves ? 2 * n : 0, 0);
     std::vector<double> half_sums(halves ? 2 * n * k : 0, 0.0);
     std::vector<uint64_t> in_sample;
-    const uint64_t chunks = (n + kChunkRows - 1) / kChunkRows;
+    const uint64_t block = oob_block(n), chunks = (n + block - 1) / block;
     const auto value = [&x](uint32_t i, int32_t j) {
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
@@ -448,7 +460,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
         run_tasks_with_state(chunks, tasks, hook, [] { return std::vector<uint32_t>(); }, [&](std::vector<uint32_t>& out_of_bag, size_t c) {
-            const uint64_t lo = c * kChunkRows, hi = std::min<uint64_t>(n, lo + kChunkRows);
+            const uint64_t lo = c * block, hi = std::min<uint64_t>(n, lo + block);
             // Tree by tree over the chunk: a tree's nodes stay cached while
             // its rows walk it; each row still sums its trees in tree order.
             for (size_t t = 0; t < batch; ++t) {
