@@ -29,6 +29,9 @@ struct Node {
     uint32_t left = 0;
 
     uint32_t right() const { return feature < 0 ? 0 : left + 1; }
+    // The feature a walk may read at this node: a leaf's is 0, as a walk
+    // that has ended still reads one value before it keeps its place.
+    int32_t column() const { return feature < 0 ? 0 : feature; }
 };
 
 // Where a split sends NaN, per node (Tree::missing). kMissingLeft and
@@ -68,14 +71,14 @@ struct Tree {
                    const uint8_t* nan_left = nullptr) const {
         const Node* n = nodes.data();
         if (!nan_left) {
-            walk(rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].feature) <= n[i].threshold); },
+            walk(rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].column()) <= n[i].threshold); },
                  out);
             return;
         }
         walk(
             rows, count,
             [&](uint32_t row, uint32_t i) {
-                const double v = value(row, n[i].feature);
+                const double v = value(row, n[i].column());
                 return v != v ? !nan_left[i] : !(v <= n[i].threshold);
             },
             out);
@@ -91,13 +94,17 @@ struct Tree {
         size_t k = 0;
         for (; k + kWalks <= count; k += kWalks) {
             uint32_t at[kWalks] = {};
+            // A walk that has reached its leaf stays there (a select, not a
+            // branch: walks end at depths no predictor can guess) while the
+            // others go on.
             for (bool moving = true; moving;) {
                 moving = false;
                 for (size_t w = 0; w < kWalks; ++w) {
                     const Node& node = n[at[w]];
-                    if (node.feature < 0) continue;
-                    at[w] = node.left + (goes_right(rows[k + w], at[w]) ? 1u : 0u);
-                    moving = true;
+                    const bool leaf = node.feature < 0;
+                    const uint32_t next = node.left + (goes_right(rows[k + w], at[w]) ? 1u : 0u);
+                    at[w] = leaf ? at[w] : next;
+                    moving |= !leaf;
                 }
             }
             for (size_t w = 0; w < kWalks; ++w) out(k + w, n[at[w]].left);

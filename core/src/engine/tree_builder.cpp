@@ -465,7 +465,7 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
             tree.walk(
                 est.data() + lo, std::min<size_t>(kChunkRows, est.size() - lo),
                 [&](uint32_t r, uint32_t i) {
-                    const uint32_t c = x.row(r)[nodes[i].feature];
+                    const uint32_t c = x.row(r)[nodes[i].column()];
                     return c > bins[i] && !(c == kMissingBin && nan[i] == kMissingLeft);
                 },
                 [&](size_t k, uint32_t leaf) { sums[leaf].add(Stat::of_row(src, est[lo + k])); });
