@@ -75,8 +75,12 @@ struct CausalMoment {
             ok_ = ok_ && node.treated >= 2 * min_arm_ && node.n - node.treated >= 2 * min_arm_;
             if (ok_) {
                 tau_ = cov / var;
-                inv_var_ = 1.0 / var;
                 min_var_ = kMinChildMoment * var;
+                // A child's sum of rho times var(W), as a linear form in its sums.
+                c_sww_ = -tau_;
+                c_sy_ = -wb_;
+                c_sw_ = 2.0 * tau_ * wb_ - yb_;
+                c_n_ = wb_ * yb_ - tau_ * wb_ * wb_;
             }
         }
         bool can_split() const { return ok_; }
@@ -93,10 +97,10 @@ struct CausalMoment {
                       own_variance(node.v[kSw] - left.v[kSw], node.v[kSww] - left.v[kSww], wr) >= min_var_))
                     return -1.0;
             }
-            const double sw = left.v[kSw];
-            const double cross = left.v[kSwy] - wb_ * left.v[kSy] - yb_ * sw + nl * wb_ * yb_;
-            const double square = left.v[kSww] - 2.0 * wb_ * sw + nl * wb_ * wb_;
-            const double rho = (cross - tau_ * square) * inv_var_;
+            // The sum of rho times var(W), which is the same for every
+            // threshold of the node: the gain's order does not need the division.
+            const double rho = left.v[kSwy] + c_sww_ * left.v[kSww] + c_sy_ * left.v[kSy] + c_sw_ * left.v[kSw] +
+                               c_n_ * nl;
             // The right child's sum is -rho: the node's sum of rho is zero.
             if (!inverse_) return rho * rho * (1.0 / nl + 1.0 / wr);
             return rho * rho * (inverse_[left.n] + inverse_[nr]);
@@ -112,7 +116,8 @@ struct CausalMoment {
         uint32_t min_leaf_, min_arm_;
         const double* inverse_;
         bool ok_ = false;
-        double wb_ = 0.0, yb_ = 0.0, tau_ = 0.0, inv_var_ = 0.0, min_var_ = 0.0;
+        double wb_ = 0.0, yb_ = 0.0, tau_ = 0.0, min_var_ = 0.0;
+        double c_sww_ = 0.0, c_sy_ = 0.0, c_sw_ = 0.0, c_n_ = 0.0;
     };
 
     static void store_leaf(const Stat& s, double* out) { store_means(s, kStats, out); }
