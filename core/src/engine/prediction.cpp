@@ -237,11 +237,13 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         });
 }
 
-// Rows per block of the out-of-bag estimates pass: blocks of equal size, a
-// multiple of eight of them, each at most kChunkRows. Two blocks of 65,536
-// and 34,464 rows at 10^5 would leave one of two threads idle a third of
-// the pass. Each row sums its trees in tree order whatever the block, and
-// the block depends on the rows alone, as the pass's progress count does.
+// Rows per block of the out-of-bag estimates pass: blocks of equal size,
+// each at most kChunkRows, and a multiple of eight of them where that leaves
+// blocks of about kPredictChunk rows or more (fewer blocks below). Two
+// blocks of 65,536 and 34,464 rows at 10^5 would leave one of two threads
+// idle a third of the pass. Each row sums its trees in tree order whatever
+// the block, and the block depends on the rows alone, as the pass's
+// progress count does.
 uint64_t oob_block(uint64_t rows) {
     const uint64_t fewest = (rows + kChunkRows - 1) / kChunkRows;
     const uint64_t blocks = std::min<uint64_t>((fewest + 7) / 8 * 8, (rows + kPredictChunk - 1) / kPredictChunk);
