@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import io
+import math
 import re
 import sys
 import warnings
@@ -71,8 +72,8 @@ def oob_steps(trees, variance):
     # at least 1024 (one block here); blocks of 1024 for the variances of forests
     # grown in groups (which fit leaves to their first use, so no fit below
     # counts them).
-    estimate_blocks = min(-(-(-(-N // 65536)) // 8) * 8, -(-N // 1024))
-    return trees * estimate_blocks + (trees * -(-N // 1024) if variance else 0)
+    estimate_blocks = min(math.ceil(math.ceil(N / 65536) / 8) * 8, math.ceil(N / 1024))
+    return trees * estimate_blocks + (trees * math.ceil(N / 1024) if variance else 0)
 
 
 NUISANCE, CAUSAL = 50, 20  # max(50, 20 // 4) trees per nuisance forest
