@@ -401,8 +401,8 @@ def test_progress_reports_each_stage_from_start_to_completion():
     calls = []
     forest, oob, var = fit("causal", X, y, w, arm, n_trees=8, oob_variance=True,
                            progress=lambda *args: calls.append(args))
-    # Out of bag, each tree walks the rows as 3 blocks of 1000 for the estimates,
-    # then as blocks of 1024 (3 here) for the variances.
+    # Out of bag, each tree walks the rows as blocks of up to 1024 (3 here) for
+    # the estimates, then again for the variances.
     steps = 8 * 3 + 8 * 3
     assert calls[0] == ("trees", 0, 8) and ("trees", 8, 8) in calls
     assert calls[calls.index(("trees", 8, 8)) + 1] == ("out-of-bag", 0, steps) and calls[-1] == ("out-of-bag", steps, steps)

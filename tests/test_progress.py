@@ -67,13 +67,12 @@ def fit_data(seed=0):
 
 
 def oob_steps(trees, variance):
-    # A tree's walk of a block of rows: for the estimates, a multiple of 8 blocks
-    # of equal size, each of at most 65536 rows and, as far as that allows, of
-    # at least 1024 (one block here); blocks of 1024 for the variances of forests
-    # grown in groups (which fit leaves to their first use, so no fit below
-    # counts them).
-    estimate_blocks = min(math.ceil(math.ceil(N / 65536) / 8) * 8, math.ceil(N / 1024))
-    return trees * estimate_blocks + (trees * math.ceil(N / 1024) if variance else 0)
+    # A tree's walk of a block of rows: for the estimates, blocks of an eighth of
+    # the rows, within 1024 to 65536 (one block here); blocks of 1024 for the
+    # variances of forests grown in groups (which fit leaves to their first use,
+    # so no fit below counts them).
+    block = min(max(math.ceil(N / 8), 1024), 65536)
+    return trees * math.ceil(N / block) + (trees * math.ceil(N / 1024) if variance else 0)
 
 
 NUISANCE, CAUSAL = 50, 20  # max(50, 20 // 4) trees per nuisance forest

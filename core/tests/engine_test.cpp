@@ -546,8 +546,8 @@ TEST(EngineForest, ProgressCountsEveryStageAndChangesNothing) {
     EXPECT_EQ(to_bytes(counted), to_bytes(plain));
     EXPECT_EQ(0, std::memcmp(oob.data(), plain_oob.data(), oob.size() * 8));
     EXPECT_EQ(0, std::memcmp(var.data(), plain_var.data(), var.size() * 8));
-    // Out of bag, each of the 8 trees walks the 3000 rows as 3 blocks of 1000
-    // for the estimates, then as 3 blocks of 1024 for the variances: 24 + 24 steps.
+    // Out of bag, each of the 8 trees walks the 3000 rows as 3 blocks of up to
+    // 1024 for the estimates and again for the variances: 24 + 24 steps.
     const uint64_t oob_steps = 8 * 3 + 8 * 3;
     ASSERT_GE(seen.size(), 4u);
     EXPECT_TRUE(seen.front().stage == Stage::Trees && seen.front().done == 0 && seen.front().total == 8);

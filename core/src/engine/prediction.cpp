@@ -237,19 +237,6 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         });
 }
 
-// Rows per block of the out-of-bag estimates pass: blocks of equal size,
-// each at most kChunkRows, and a multiple of eight of them where that leaves
-// blocks of about kPredictChunk rows or more (fewer blocks below). Two
-// blocks of 65,536 and 34,464 rows at 10^5 would leave one of two threads
-// idle a third of the pass. Each row sums its trees in tree order whatever
-// the block, and the block depends on the rows alone, as the pass's
-// progress count does.
-uint64_t oob_block(uint64_t rows) {
-    const uint64_t fewest = (rows + kChunkRows - 1) / kChunkRows;
-    const uint64_t blocks = std::min<uint64_t>((fewest + 7) / 8 * 8, (rows + kPredictChunk - 1) / kPredictChunk);
-    return std::max<uint64_t>(1, (rows + blocks - 1) / std::max<uint64_t>(1, blocks));
-}
-
 // What a kind's solve of a row's sums gives: its own Solved for a kind of
 // several outputs, a Solution for the others.
 template <class K, bool = is_vector_kind<K>()>
@@ -269,6 +256,12 @@ template <class K>
 uint64_t variance_block(uint64_t rows, uint32_t group_size) {
     return predict_block(rows, 2, sizeof(typename SolvedOf<K>::type) + 4 * uint64_t{group_size});
 }
+
+// Rows per block of the out-of-bag estimates pass, by the same rule (its
+// per-block buffer is the block's list of rows): fixed blocks of 65,536 rows
+// would leave one of two threads idle a third of the pass at 10^5 rows. Each
+// row sums its trees in tree order whatever the block.
+uint64_t oob_block(uint64_t rows) { return predict_block(rows, 2, sizeof(uint32_t)); }
 
 // The rows i of [lo, hi) with drawn(i) == 0, ascending, into `out`. Every
 // row is written and one cursor moves: whether a tree drew a row is a coin
