@@ -1,9 +1,12 @@
-// Available-memory check from /proc/meminfo.
+// Available-memory check from /proc/meminfo; freed pages back to the system.
 #include "memory.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace orvanta {
 namespace {
@@ -30,6 +33,12 @@ void ensure_available(uint64_t bytes) {
     // Small requests never need the check; it reads a file.
     if (bytes < (uint64_t{256} << 20)) return;
     if (bytes > available_bytes()) throw std::bad_alloc();
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace orvanta

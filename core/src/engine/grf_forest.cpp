@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <string>
 
 #include "../common/memory.hpp"
@@ -220,12 +217,10 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     }
     {
         const BinnedMatrix bins = bin_features(x, tasks, hook);
-#if defined(__GLIBC__)
         // The columns sorted for the edges are freed by now, but the workers'
         // arenas keep their pages, and the trees would then allocate beside
         // them: at 10^6 rows that is a fifth of the fit's peak.
-        malloc_trim(0);
-#endif
+        release_free_memory();
         RowSource src;
         for (uint32_t in = 0; in < kInputCount; ++in) {
             const VectorView& v = data.input(static_cast<Input>(in));
@@ -256,11 +251,9 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         });
         if (progress && hook) hook();
     }  // the binned matrix is freed before the out-of-bag pass
-#if defined(__GLIBC__)
     // Hand the training buffers back to the system: the allocator would
     // otherwise keep them, and the out-of-bag sums would come on top.
-    malloc_trim(0);
-#endif
+    release_free_memory();
     if (params.oob && oob)
         *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress,
                           oob_halves);

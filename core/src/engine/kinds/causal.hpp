@@ -66,21 +66,20 @@ struct CausalMoment {
             : min_leaf_(min_child_rows(node.n, min_leaf)), min_arm_(min_leaf), inverse_(inverse) {
             if (!(node.sn > 0.0)) return;
             const double n = node.sn;
-            wb_ = node.v[kSw] / n;
-            yb_ = node.v[kSy] / n;
-            const double var = node.v[kSww] / n - wb_ * wb_;
-            const double cov = node.v[kSwy] / n - wb_ * yb_;
+            const double wb = node.v[kSw] / n, yb = node.v[kSy] / n;
+            const double var = node.v[kSww] / n - wb * wb;
+            const double cov = node.v[kSwy] / n - wb * yb;
             // A node whose residual treatment does not vary has no local effect.
             ok_ = var > 1e-12 * (node.v[kSww] / n) && var > 0.0;
             ok_ = ok_ && node.treated >= 2 * min_arm_ && node.n - node.treated >= 2 * min_arm_;
             if (ok_) {
-                tau_ = cov / var;
+                const double tau = cov / var;
                 min_var_ = kMinChildMoment * var;
                 // A child's sum of rho times var(W), as a linear form in its sums.
-                c_sww_ = -tau_;
-                c_sy_ = -wb_;
-                c_sw_ = 2.0 * tau_ * wb_ - yb_;
-                c_n_ = wb_ * yb_ - tau_ * wb_ * wb_;
+                c_sww_ = -tau;
+                c_sy_ = -wb;
+                c_sw_ = 2.0 * tau * wb - yb;
+                c_n_ = wb * yb - tau * wb * wb;
             }
         }
         bool can_split() const { return ok_; }
@@ -116,7 +115,7 @@ struct CausalMoment {
         uint32_t min_leaf_, min_arm_;
         const double* inverse_;
         bool ok_ = false;
-        double wb_ = 0.0, yb_ = 0.0, tau_ = 0.0, min_var_ = 0.0;
+        double min_var_ = 0.0;
         double c_sww_ = 0.0, c_sy_ = 0.0, c_sw_ = 0.0, c_n_ = 0.0;
     };
 
