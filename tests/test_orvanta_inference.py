@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
-from orvanta import _results, _scores
+from orvanta import _doubly_robust, _methods, _results
 
 
 @pytest.fixture(scope="module")
@@ -64,17 +64,17 @@ def _ratio_oracle(a, b):
 
 
 def test_scores_match_arm_mean_form(rows):
-    got = _scores.aipw_scores(*_args(rows))
+    got = _doubly_robust.aipw_scores(*_args(rows))
     np.testing.assert_allclose(got, _scores_oracle(*_args(rows)), rtol=1e-12, atol=1e-12)
     pair = _pair(rows)
-    got = _scores.aipw_scores(*_args(rows), t_hat_pair=pair)
+    got = _doubly_robust.aipw_scores(*_args(rows), t_hat_pair=pair)
     np.testing.assert_allclose(got, _scores_oracle(*_args(rows), pair=pair), rtol=1e-12, atol=1e-12)
-    arms = _scores.arm_scores(*_args(rows), t_hat_pair=pair)
+    arms = _doubly_robust.arm_scores(*_args(rows), t_hat_pair=pair)
     np.testing.assert_allclose(arms[:, 1] - arms[:, 0], got, rtol=1e-12, atol=1e-12)
     # A pair of the wrong shape, or one outside (0, 1), is refused by name.
     for bad in (pair[:-1], np.column_stack([pair[:, 0], np.ones(len(pair))])):
         with pytest.raises(ValueError, match="t_hat_pair"):
-            _scores.average_effect(*_args(rows), t_hat_pair=bad)
+            _methods.average_effect(*_args(rows), t_hat_pair=bad)
 
 
 def _pair(rows):
@@ -84,7 +84,7 @@ def _pair(rows):
 
 
 @pytest.mark.parametrize("crossed", [False, True])
-@pytest.mark.parametrize("target", _scores.TARGETS)
+@pytest.mark.parametrize("target", _doubly_robust.TARGETS)
 def test_average_effect_each_target(rows, target, crossed):
     # Crossed: each term's inverse weights take one propensity of the pair and its arm
     # means the other, the two orders averaged; overlap divides by (T - e_a)(T - e_b).
@@ -104,7 +104,7 @@ def test_average_effect_each_target(rows, target, crossed):
                 for w, c in orders)
         b = 1 - t
     want, want_se = _ratio_oracle(a, b)
-    got = _scores.average_effect(y, t, m, e, tau, target=target, t_hat_pair=pair if crossed else None)
+    got = _methods.average_effect(y, t, m, e, tau, target=target, t_hat_pair=pair if crossed else None)
     assert got["estimate"] == pytest.approx(want, rel=1e-12)
     assert got["stderr"] == pytest.approx(want_se, rel=1e-10)
     assert (got["n"], got["n_trimmed"]) == (len(y), 0)
@@ -128,12 +128,12 @@ def _residual_regression_oracle(y, t, m, e):
 
 def test_overlap_effect_is_the_residual_on_residual_regression(rows):
     y, t, m, e, tau = _args(rows)
-    got = _scores.average_effect(y, t, m, e, tau, target="overlap")
+    got = _methods.average_effect(y, t, m, e, tau, target="overlap")
     want, want_se = _residual_regression_oracle(y, t, m, e)
     assert (got["estimate"], got["stderr"]) == (pytest.approx(want, rel=1e-12), pytest.approx(want_se, rel=1e-10))
     # The per-row effects do not enter it; trimming fits the same regression on the rows kept.
-    assert _scores.average_effect(y, t, m, e, tau[::-1], target="overlap")["estimate"] == got["estimate"]
-    trimmed = _scores.average_effect(y, t, m, e, tau, target="overlap", trim=0.3)
+    assert _methods.average_effect(y, t, m, e, tau[::-1], target="overlap")["estimate"] == got["estimate"]
+    trimmed = _methods.average_effect(y, t, m, e, tau, target="overlap", trim=0.3)
     keep = (e >= 0.3) & (e <= 0.7)
     assert 0 < keep.sum() < len(e) and trimmed["n_trimmed"] == len(e) - keep.sum()
     want, want_se = _residual_regression_oracle(y[keep], t[keep], m[keep], e[keep])
@@ -146,12 +146,12 @@ def test_extreme_propensities_warn_with_count_and_trimming_drops_them(rows):
     e = e.copy()
     e[:3] = [0.01, 0.97, 0.04]
     with pytest.warns(UserWarning, match=r"^3 of 60 estimated propensities"):
-        _scores.average_effect(y, t, m, e, tau)
+        _methods.average_effect(y, t, m, e, tau)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        _scores.average_effect(y, t, m, e, tau, target="overlap")
-        trimmed = _scores.average_effect(y, t, m, e, tau, trim=0.05)
-    want = _scores.average_effect(y[3:], t[3:], m[3:], e[3:], tau[3:])
+        _methods.average_effect(y, t, m, e, tau, target="overlap")
+        trimmed = _methods.average_effect(y, t, m, e, tau, trim=0.05)
+    want = _methods.average_effect(y[3:], t[3:], m[3:], e[3:], tau[3:])
     assert trimmed["n_trimmed"] == 3 and trimmed["n"] == 57
     assert trimmed["estimate"] == pytest.approx(want["estimate"], rel=1e-12)
 
@@ -168,25 +168,25 @@ def _hc3_oracle(design, response):
 
 def test_best_linear_projection_hc3(rows):
     rng = np.random.default_rng(3)
-    gamma = _scores.aipw_scores(*_args(rows))
+    gamma = _doubly_robust.aipw_scores(*_args(rows))
     A = np.column_stack([rows["x"], rng.normal(size=len(gamma))])
-    got = _scores.best_linear_projection(gamma, A, names=["x", "noise"])
+    got = _methods.best_linear_projection(gamma, A, names=["x", "noise"])
     beta, se = _hc3_oracle(np.column_stack([np.ones(len(gamma)), A]), gamma)
     assert got["names"] == ("intercept", "x", "noise")
     np.testing.assert_allclose(got["coef"], beta, rtol=1e-10)
     np.testing.assert_allclose(got["stderr"], se, rtol=1e-10)
     # One column given as a vector is the same projection.
-    one = _scores.best_linear_projection(gamma, rows["x"])
+    one = _methods.best_linear_projection(gamma, rows["x"])
     np.testing.assert_allclose(one["coef"], _hc3_oracle(np.column_stack([np.ones(len(gamma)), rows["x"]]), gamma)[0])
     assert one["names"] == ("intercept", "x0")
 
 
 def test_calibration_regression(rows):
-    gamma = _scores.aipw_scores(*_args(rows))
+    gamma = _doubly_robust.aipw_scores(*_args(rows))
     tau = rows["tau"]
     design = np.column_stack([np.full(len(tau), tau.mean()), tau - tau.mean()])
     beta, se = _hc3_oracle(design, gamma)
-    got = _scores.calibration_test(gamma, tau)
+    got = _methods.calibration_test(gamma, tau)
     assert got["mean_coef"] == pytest.approx(beta[0], rel=1e-10)
     assert got["differential_coef"] == pytest.approx(beta[1], rel=1e-10)
     assert got["mean_stderr"] == pytest.approx(se[0], rel=1e-10)
@@ -195,7 +195,7 @@ def test_calibration_regression(rows):
     z = beta[1] / se[1]
     assert got["differential_pvalue"] == pytest.approx(0.5 * math.erfc(z / math.sqrt(2)), rel=1e-9)
     with pytest.raises(ValueError, match="vary"):
-        _scores.calibration_test(gamma, np.ones_like(tau))
+        _methods.calibration_test(gamma, np.ones_like(tau))
 
 
 def _toc_loop(priorities, scores):
@@ -223,11 +223,11 @@ def _toc_loop(priorities, scores):
 def test_toc_autoc_qini_against_loop(priorities):
     scores = [1.5, -0.5, 3.0, 0.2, -1.0, 2.5]
     toc = _toc_loop(priorities, scores)
-    q, got = _scores.toc_curve(priorities, scores)
+    q, got = _methods.toc_curve(priorities, scores)
     np.testing.assert_allclose(got, toc, atol=1e-12)
     np.testing.assert_allclose(q, np.arange(1, 7) / 6)
-    autoc = _scores.rank_average_effect(priorities, scores, "AUTOC", n_bootstrap=2, random_state=0)
-    qini = _scores.rank_average_effect(priorities, scores, "QINI", n_bootstrap=2, random_state=0)
+    autoc = _methods.rank_average_effect(priorities, scores, "AUTOC", n_bootstrap=2, random_state=0)
+    qini = _methods.rank_average_effect(priorities, scores, "QINI", n_bootstrap=2, random_state=0)
     assert autoc["estimate"] == pytest.approx(sum(toc) / 6, abs=1e-12)
     assert qini["estimate"] == pytest.approx(sum(v * (j + 1) / 6 for j, v in enumerate(toc)) / 6, abs=1e-12)
 
@@ -237,16 +237,16 @@ def test_rate_bootstrap_matches_loop_and_is_reproducible():
     n = 12
     p = rng.integers(0, 4, size=n).astype(float)  # many ties
     g = rng.normal(size=n)
-    got = _scores.rank_average_effect(p, g, "AUTOC", n_bootstrap=25, random_state=123)
+    got = _methods.rank_average_effect(p, g, "AUTOC", n_bootstrap=25, random_state=123)
     draw_rng = np.random.default_rng(123)
     draws = []
     for _ in range(25):
         idx = draw_rng.integers(0, n, size=n)
         # The tie-averaged TOC of a resample does not depend on the resample's row order.
-        draws.append(np.mean(_scores.toc_curve(p[idx], g[idx])[1]))
+        draws.append(np.mean(_methods.toc_curve(p[idx], g[idx])[1]))
     assert got["stderr"] == pytest.approx(np.std(draws, ddof=1), rel=1e-10)
-    again = _scores.rank_average_effect(p, g, "AUTOC", n_bootstrap=25, random_state=123)
-    other = _scores.rank_average_effect(p, g, "AUTOC", n_bootstrap=25, random_state=124)
+    again = _methods.rank_average_effect(p, g, "AUTOC", n_bootstrap=25, random_state=123)
+    other = _methods.rank_average_effect(p, g, "AUTOC", n_bootstrap=25, random_state=124)
     assert again["stderr"] == got["stderr"] and other["stderr"] != got["stderr"]
 
 
@@ -255,17 +255,17 @@ def test_sensitivity_hand_example():
     # Scores (T - 1/2)/(1/4) * y = [2, 2, 6, 6]: estimate 4.
     y, t = [1.0, -1.0, 3.0, -3.0], [1.0, 0.0, 1.0, 0.0]
     zeros, half = [0.0] * 4, [0.5] * 4
-    got = _scores.sensitivity_bounds(y, t, zeros, half, zeros, r2_outcome=0.5, r2_treatment=0.5)
+    got = _methods.sensitivity_bounds(y, t, zeros, half, zeros, r2_outcome=0.5, r2_treatment=0.5)
     assert (got["estimate"], got["sigma2"], got["nu2"]) == pytest.approx((4.0, 5.0, 4.0))
     # C_Y^2 = 0.5, C_D^2 = 0.5 / 0.5 = 1: bound = sqrt(20) * sqrt(0.5) = sqrt(10).
     assert got["bias_bound"] == pytest.approx(math.sqrt(10))
     assert (got["lower"], got["upper"]) == pytest.approx((4 - math.sqrt(10), 4 + math.sqrt(10)))
     # Robustness value: r^2/(1-r) = (4/sqrt(20))^2 = 0.8, r = (sqrt(3.84) - 0.8)/2.
     assert got["rv"] == pytest.approx((math.sqrt(3.84) - 0.8) / 2)
-    at_rv = _scores.sensitivity_bounds(y, t, zeros, half, zeros, r2_outcome=got["rv"], r2_treatment=got["rv"])
+    at_rv = _methods.sensitivity_bounds(y, t, zeros, half, zeros, r2_outcome=got["rv"], r2_treatment=got["rv"])
     assert at_rv["lower"] == pytest.approx(0.0, abs=1e-12)
     # Half the correlation halves the bound; se = sd([2,2,6,6])/2 = sqrt(16/3)/2.
-    half_rho = _scores.sensitivity_bounds(y, t, zeros, half, zeros, 0.5, 0.5, rho=0.5)
+    half_rho = _methods.sensitivity_bounds(y, t, zeros, half, zeros, 0.5, 0.5, rho=0.5)
     assert half_rho["bias_bound"] == pytest.approx(math.sqrt(10) / 2)
     assert got["stderr"] == pytest.approx(math.sqrt(16 / 3) / 2)
     z = 1.959963984540054
@@ -275,23 +275,23 @@ def test_sensitivity_hand_example():
 
 def test_errors(rows):
     args = _args(rows)
-    gamma = _scores.aipw_scores(*args)
+    gamma = _doubly_robust.aipw_scores(*args)
     cases = [
-        (lambda: _scores.average_effect(*args, target="everyone"), "target must be one of"),
-        (lambda: _scores.average_effect(*args, trim=0.5), "trim"),
-        (lambda: _scores.aipw_scores(rows["y"][:-1], *args[1:]), "t has 60 rows, expected 59"),
-        (lambda: _scores.aipw_scores(rows["y"][:, None], *args[1:]), "one-dimensional"),
-        (lambda: _scores.aipw_scores(*args[:3], np.r_[1.0, args[3][1:]], args[4]), "row 0"),
-        (lambda: _scores.aipw_scores(np.r_[np.nan, args[0][1:]], *args[1:]), "NaN or infinite value at row 0"),
-        (lambda: _scores.best_linear_projection(gamma, np.ones((59, 2))), "59 rows, expected 60"),
-        (lambda: _scores.best_linear_projection(gamma, np.random.default_rng(0).normal(size=(60, 60))),
+        (lambda: _methods.average_effect(*args, target="everyone"), "target must be one of"),
+        (lambda: _methods.average_effect(*args, trim=0.5), "trim"),
+        (lambda: _doubly_robust.aipw_scores(rows["y"][:-1], *args[1:]), "t has 60 rows, expected 59"),
+        (lambda: _doubly_robust.aipw_scores(rows["y"][:, None], *args[1:]), "one-dimensional"),
+        (lambda: _doubly_robust.aipw_scores(*args[:3], np.r_[1.0, args[3][1:]], args[4]), "row 0"),
+        (lambda: _doubly_robust.aipw_scores(np.r_[np.nan, args[0][1:]], *args[1:]), "NaN or infinite value at row 0"),
+        (lambda: _methods.best_linear_projection(gamma, np.ones((59, 2))), "59 rows, expected 60"),
+        (lambda: _methods.best_linear_projection(gamma, np.random.default_rng(0).normal(size=(60, 60))),
          "more rows than independent columns"),
-        (lambda: _scores.best_linear_projection(gamma, rows["x"], names=["a", "b"]), "2 names given for 1"),
-        (lambda: _scores.rank_average_effect(rows["x"], gamma, target="AUC"), "AUTOC"),
-        (lambda: _scores.rank_average_effect(rows["x"], gamma, n_bootstrap=1), "n_bootstrap"),
-        (lambda: _scores.rank_average_effect(rows["x"][:5], gamma), "priorities has 5 rows"),
-        (lambda: _scores.sensitivity_bounds(*args, r2_treatment=1.0), "r2_treatment"),
-        (lambda: _scores.sensitivity_bounds(*args, alpha=0.0), "alpha"),
+        (lambda: _methods.best_linear_projection(gamma, rows["x"], names=["a", "b"]), "2 names given for 1"),
+        (lambda: _methods.rank_average_effect(rows["x"], gamma, target="AUC"), "AUTOC"),
+        (lambda: _methods.rank_average_effect(rows["x"], gamma, n_bootstrap=1), "n_bootstrap"),
+        (lambda: _methods.rank_average_effect(rows["x"][:5], gamma), "priorities has 5 rows"),
+        (lambda: _methods.sensitivity_bounds(*args, r2_treatment=1.0), "r2_treatment"),
+        (lambda: _methods.sensitivity_bounds(*args, alpha=0.0), "alpha"),
         (lambda: _results.AverageEffect("all", 1.0, 0.1, 10).ci(alpha=1.0), "alpha"),
         (lambda: _results.AverageEffect("all", 1.0, 0.1, 10).ci(alpha="x"), "alpha"),
     ]
@@ -391,10 +391,10 @@ def test_estimator_statistics_are_the_scores_of_its_oob_arrays(fitted):
     assert blp.names == ("intercept", "x0", "x1", "x2")
     assert est.best_linear_projection(X[:, :1]).coef.shape == (2,)
     cal = est.calibration_test()
-    assert cal.differential_coef == pytest.approx(_scores.calibration_test(gamma, est._tau_oob)["differential_coef"])
+    assert cal.differential_coef == pytest.approx(_methods.calibration_test(gamma, est._tau_oob)["differential_coef"])
     rate = est.rank_average_treatment_effect(est.effect_oob(), "QINI", n_bootstrap=20, random_state=1)
     assert rate.estimate == pytest.approx(
-        _scores.rank_average_effect(est._tau_oob, gamma, "QINI", 2)["estimate"], rel=1e-12)
+        _methods.rank_average_effect(est._tau_oob, gamma, "QINI", 2)["estimate"], rel=1e-12)
     assert rate.stderr == est.rank_average_treatment_effect(
         est.effect_oob(), "QINI", n_bootstrap=20, random_state=1).stderr
     sens = est.sensitivity(0.05, 0.05)

@@ -15,10 +15,11 @@ from typing import Any, List, Optional, Tuple
 import numpy as np
 
 from ._base import BaseEstimator, NotFittedError
+from ._estimators import ratio_estimate
+from ._normal import critical_value
 from ._results import AverageEffect, _frozen_array, _Result
-from ._scores import critical_value
+from ._rows import check_groups, per_row
 from ._validation import _as_numeric, _column_names, _first_nonfinite, check_2d, check_finite, check_text
-from ._weights import check_groups, per_row, ratio_estimate
 from .charts import Chart
 from .charts import policy_tree as _tree_chart
 from .charts import targeting as _targeting_chart

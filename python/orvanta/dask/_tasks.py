@@ -1,7 +1,6 @@
 """Work done on the workers: pure functions of one partition's rows and the seeds, so a retried task gives the same result."""
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, replace
 from typing import Any, Optional
 
@@ -9,9 +8,10 @@ import numpy as np
 
 from .._continuous import partial_effect_scores
 from .._forest import TrainingRows, check_training_rows, grow_causal, grow_treatment_variance
-from .._scores import ratio_terms
+from .._doubly_robust import target_terms
+from .._estimators import combine_ratio_sums, ratio_sums
+from .._rows import check_groups, check_sample_weight
 from .._validation import check_lengths, resolve_n_jobs
-from .._weights import check_groups, check_sample_weight, trimmed_design
 
 
 @dataclass(frozen=True)
@@ -132,57 +132,28 @@ def rows_of(fit: PartitionFit) -> PartitionFit:
 
 
 def ate_sums(fit: PartitionFit, target: str, trim: Any) -> np.ndarray:
-    """One partition's sums for a weighted ratio estimate sum(w a) / sum(w b) of an average effect.
+    """One partition's sums of the ratio estimator of an average effect, which add up across partitions.
 
-    The variance is a sum over independent units, rows or (with clusters) whole
-    clusters, which never span partitions: each unit contributes the square of
-    its sum of w (a - theta b). Those sums are centred on the partition's own
-    ratio, so that the combined variance does not lose precision by
-    subtracting large sums.
+    The terms of the target are those of the local forest's average effect,
+    trimmed with their weights and clusters as there; the sums are those of
+    :func:`orvanta._estimators.ratio_sums` (clusters never span partitions),
+    laid out as ``[rows, sum w a, sum w b, sum U'^2, sum B U', sum B^2,
+    n_trimmed, n_extreme, units]``.
     """
     if fit.t_var is not None:
         a = partial_effect_scores(*fit.rows.columns(), fit.t_var)
-        b = np.ones_like(a)
-        n_trimmed = extreme = 0
-        weight, codes = fit.weight, fit.codes
+        terms = (a, np.ones_like(a), fit.weight, fit.codes, 0, 0)
     else:
-        a, b, n_trimmed, extreme = ratio_terms(*fit.rows.columns(), target, trim, t_hat_pair=fit.rows.t_hat_pair)
-        weight, codes = trimmed_design(fit.rows.t_hat, trim, fit.weight, fit.codes)
-    if weight is not None:
-        a, b = weight * a, weight * b
-    sum_b = float(np.sum(b))
-    theta = float(np.sum(a)) / sum_b if sum_b > 0 else 0.0
-    r = a - theta * b
-    if codes is not None:
-        present = np.unique(codes)
-        r, b = np.bincount(codes, weights=r)[present], np.bincount(codes, weights=b)[present]
-    return np.array([a.shape[0], float(np.sum(a)), sum_b, float(r @ r), float(b @ r), float(b @ b),
-                     n_trimmed, extreme, r.shape[0]])
+        terms = target_terms(*fit.rows.columns(), target, trim, fit.weight, fit.codes, t_hat_pair=fit.rows.t_hat_pair)
+    a, b, weight, codes, n_trimmed, extreme = terms
+    sums = ratio_sums(a, b, weight, codes)
+    return np.concatenate([sums[:6], [n_trimmed, extreme], sums[6:]])
 
 
 def combine_sums(sums: np.ndarray) -> tuple:
-    """Estimate and standard error of sum(w a)/sum(w b) from per-partition centred sums.
-
-    With m independent units (rows, or clusters) and U_j the sum of
-    w (a - theta b) over unit j, the variance is m / (m - 1) sum(U_j^2) / sum(w b)^2,
-    the same as the estimate over all rows at once; sum(U_j^2) is rebuilt from
-    each partition's sums around its own ratio.
-    """
-    n, units = float(sums[:, 0].sum()), float(sums[:, 8].sum())
-    sum_a, sum_b = float(sums[:, 1].sum()), float(sums[:, 2].sum())
-    if n < 2 or sum_b <= 0.0:
-        raise ValueError("too few rows to estimate this average effect and its standard error")
-    if units < 2:
-        raise ValueError("the rows averaged lie in one cluster; a cluster-robust standard error "
-                         "needs at least two")
-    theta = sum_a / sum_b
-    own = np.divide(sums[:, 1], sums[:, 2], out=np.zeros(len(sums)), where=sums[:, 2] > 0)
-    shift = own - theta
-    squares = float(np.sum(sums[:, 3] + 2.0 * shift * sums[:, 4] + shift * shift * sums[:, 5]))
-    # m / (m - 1) sum(U^2) / sum(w b)^2, written as before clusters existed so that
-    # unclustered results keep every bit.
-    stderr = math.sqrt(max(squares, 0.0) / (sum_b / units) ** 2 / (units * (units - 1.0)))
-    return theta, stderr, int(n)
+    """Estimate, standard error and rows of the average effect from every partition's :func:`ate_sums`."""
+    theta, stderr = combine_ratio_sums(sums[:, [0, 1, 2, 3, 4, 5, 8]])
+    return theta, stderr, int(sums[:, 0].sum())
 
 
 def _with_threads(local: Any, n_threads: int) -> Any:
