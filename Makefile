@@ -10,6 +10,9 @@ CXX_BUILD := build/cxx-tests
 CONSTRAINTS := $(abspath constraints.txt)
 PIP_INSTALL = -m pip install -q -c $(CONSTRAINTS)
 PIP_BUILD = PIP_CONSTRAINT=$(CONSTRAINTS) $(PY) -m pip
+# Builds before the rename installed the same files as "orvanta" (the index's name
+# for another project); that record goes first, or both would claim orvanta/.
+OLD_DIST := orvanta
 # What goes into the wheel: a change to any of these rebuilds it.
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
 	$(shell find core/CMakeLists.txt core/src python -type f ! -name '*.pyc' 2>/dev/null)
@@ -23,6 +26,7 @@ demo: $(VENV)/.demo-ready
 $(VENV)/.demo-ready: $(WHEEL_SOURCES) $(CONSTRAINTS)
 	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
 	$(PY) $(PIP_INSTALL) --upgrade pip
+	$(PY) -m pip uninstall -q -y $(OLD_DIST)
 	$(PIP_BUILD) install -q -c $(CONSTRAINTS) ".[pandas]"
 	touch $@
 
@@ -46,6 +50,7 @@ $(VENV)/.wheel-installed: $(VENV)/.test-ready $(WHEEL_SOURCES)
 	rm -rf $(WHEEL_DIR)
 	mkdir -p build
 	ORVANTA_WERROR=$${CI:+ON} $(PIP_BUILD) wheel -q --no-deps -w $(WHEEL_DIR) .
+	$(PY) -m pip uninstall -q -y $(OLD_DIST)
 	$(PY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(VENV)/bin/abi3audit --strict --report $(WHEEL_DIR)/*.whl > build/abi3audit.json || \
 		{ cat build/abi3audit.json; exit 1; }
@@ -118,6 +123,7 @@ $(VENV_BENCH)/.ready: requirements-bench.txt $(CONSTRAINTS)
 	touch $@
 
 bench: $(VENV_BENCH)/.ready
+	$(VENV_BENCH)/bin/python -m pip uninstall -q -y $(OLD_DIST)
 	PIP_CONSTRAINT=$(CONSTRAINTS) $(VENV_BENCH)/bin/python -m pip install -q --force-reinstall --no-deps .
 	$(VENV_BENCH)/bin/python bench/train.py
 	$(VENV_BENCH)/bin/python bench/compare.py
