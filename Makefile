@@ -98,14 +98,25 @@ test-tsan: system-deps
 # wheel's ECharts copy) and the docstrings in python/.
 SITE := build/site
 MKDOCS_FLAGS ?=
-$(VENV)/.docs-ready: requirements-docs.txt $(VENV)/.test-ready
-	$(PY) -m pip install -q -r requirements-docs.txt
+$(VENV)/.docs-ready: requirements-docs.txt $(VENV)/.test-ready $(CONSTRAINTS)
+	$(PY) $(PIP_INSTALL) -r requirements-docs.txt
 	touch $@
 
+# The build is bounded, and says why when it stops: a page that reached pandoc through the
+# notebook plugin (pandoc on PATH, as on many data-science machines) would take hours.
+DOCS_TIMEOUT ?= 300
 docs: wheel $(VENV)/.docs-ready
-	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build $(MKDOCS_FLAGS) -d $(SITE)
+	@start=$$(date +%s); \
+	NO_MKDOCS_2_WARNING=1 timeout $(DOCS_TIMEOUT) $(PY) -m mkdocs build $(MKDOCS_FLAGS) -d $(SITE); rc=$$?; \
+	if [ $$rc -eq 124 ]; then \
+		echo "mkdocs build stopped after $(DOCS_TIMEOUT) s: is a Markdown page going through the notebook plugin to pandoc? (mkdocs-jupyter's ignore in mkdocs.yml)" >&2; \
+		exit 1; \
+	fi; \
+	[ $$rc -eq 0 ] || exit $$rc; \
+	echo "mkdocs build: $$(( $$(date +%s) - start )) s, pandoc on PATH: $$(command -v pandoc || echo none)"
 
-# Strict: a broken reference or link fails; then a chart page must draw offline.
+# Strict: a broken reference or link fails; then a chart page must draw offline. system-deps
+# installs pandoc, so that this build proves no page reaches it.
 test-docs: system-deps
 	$(MAKE) docs MKDOCS_FLAGS=--strict
 	ORVANTA_DOCS_REQUIRED=1 ORVANTA_DOCS_SITE=$(SITE) $(PY) -m pytest -q tests/test_docs_site.py
