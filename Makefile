@@ -10,6 +10,9 @@ CXX_BUILD := build/cxx-tests
 CONSTRAINTS := $(abspath constraints.txt)
 PIP_INSTALL = -m pip install -q -c $(CONSTRAINTS)
 PIP_BUILD = PIP_CONSTRAINT=$(CONSTRAINTS) $(PY) -m pip
+# Builds before the rename installed the same files as "orvanta" (the index's name
+# for another project); that record goes first, or both would claim orvanta/.
+OLD_DIST := orvanta
 # What goes into the wheel: a change to any of these rebuilds it.
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
 	$(shell find core/CMakeLists.txt core/src python -type f ! -name '*.pyc' 2>/dev/null)
@@ -23,6 +26,7 @@ demo: $(VENV)/.demo-ready
 $(VENV)/.demo-ready: $(WHEEL_SOURCES) $(CONSTRAINTS)
 	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
 	$(PY) $(PIP_INSTALL) --upgrade pip
+	$(PY) -m pip uninstall -q -y $(OLD_DIST)
 	$(PIP_BUILD) install -q -c $(CONSTRAINTS) ".[pandas]"
 	touch $@
 
@@ -46,6 +50,7 @@ $(VENV)/.wheel-installed: $(VENV)/.test-ready $(WHEEL_SOURCES)
 	rm -rf $(WHEEL_DIR)
 	mkdir -p build
 	ORVANTA_WERROR=$${CI:+ON} $(PIP_BUILD) wheel -q --no-deps -w $(WHEEL_DIR) .
+	$(PY) -m pip uninstall -q -y $(OLD_DIST)
 	$(PY) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/*.whl
 	$(VENV)/bin/abi3audit --strict --report $(WHEEL_DIR)/*.whl > build/abi3audit.json || \
 		{ cat build/abi3audit.json; exit 1; }
@@ -93,14 +98,25 @@ test-tsan: system-deps
 # wheel's ECharts copy) and the docstrings in python/.
 SITE := build/site
 MKDOCS_FLAGS ?=
-$(VENV)/.docs-ready: requirements-docs.txt $(VENV)/.test-ready
-	$(PY) -m pip install -q -r requirements-docs.txt
+$(VENV)/.docs-ready: requirements-docs.txt $(VENV)/.test-ready $(CONSTRAINTS)
+	$(PY) $(PIP_INSTALL) -r requirements-docs.txt
 	touch $@
 
+# The build is bounded, and says why when it stops: a page that reached pandoc through the
+# notebook plugin (pandoc on PATH, as on many data-science machines) would take hours.
+DOCS_TIMEOUT ?= 300
 docs: wheel $(VENV)/.docs-ready
-	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build $(MKDOCS_FLAGS) -d $(SITE)
+	@start=$$(date +%s); \
+	NO_MKDOCS_2_WARNING=1 timeout $(DOCS_TIMEOUT) $(PY) -m mkdocs build $(MKDOCS_FLAGS) -d $(SITE); rc=$$?; \
+	if [ $$rc -eq 124 ]; then \
+		echo "mkdocs build stopped after $(DOCS_TIMEOUT) s: is a Markdown page going through the notebook plugin to pandoc? (mkdocs-jupyter's ignore in mkdocs.yml)" >&2; \
+		exit 1; \
+	fi; \
+	[ $$rc -eq 0 ] || exit $$rc; \
+	echo "mkdocs build: $$(( $$(date +%s) - start )) s, pandoc on PATH: $$(command -v pandoc || echo none)"
 
-# Strict: a broken reference or link fails; then a chart page must draw offline.
+# Strict: a broken reference or link fails; then a chart page must draw offline. system-deps
+# installs pandoc, so that this build proves no page reaches it.
 test-docs: system-deps
 	$(MAKE) docs MKDOCS_FLAGS=--strict
 	ORVANTA_DOCS_REQUIRED=1 ORVANTA_DOCS_SITE=$(SITE) $(PY) -m pytest -q tests/test_docs_site.py
@@ -118,6 +134,7 @@ $(VENV_BENCH)/.ready: requirements-bench.txt $(CONSTRAINTS)
 	touch $@
 
 bench: $(VENV_BENCH)/.ready
+	$(VENV_BENCH)/bin/python -m pip uninstall -q -y $(OLD_DIST)
 	PIP_CONSTRAINT=$(CONSTRAINTS) $(VENV_BENCH)/bin/python -m pip install -q --force-reinstall --no-deps .
 	$(VENV_BENCH)/bin/python bench/train.py
 	$(VENV_BENCH)/bin/python bench/compare.py

@@ -12,16 +12,27 @@ OUT = pathlib.Path(__file__).resolve().parents[1] / "build" / "demo"
 
 # Customers chose whether to join a loyalty programme. Older and richer customers
 # joined more often, and they also spend more anyway: the naive comparison of members
-# with non-members is confounded. The programme adds 1 to spending, 3 above the middle age.
+# with non-members is confounded. The programme adds 1 (hundred a month) to spending,
+# 3 above the age of 45.
 rng = np.random.default_rng(0)
 n = 5000
-names = ["age", "income", "tenure", "visits", "region", "score"]
-X = pd.DataFrame(rng.uniform(size=(n, len(names))), columns=names)   # covariates scaled to [0, 1]
-joined = rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-3.0 * (X["age"] + X["income"] - 1.0).to_numpy()))
-tau = (1.0 + 2.0 * (X["age"] > 0.5)).to_numpy()
-spend = (3.0 * X["age"] + 2.0 * X["income"]).to_numpy() + tau * joined + rng.normal(scale=0.5, size=n)
+X = pd.DataFrame({
+    "age": rng.uniform(20, 70, n),             # years
+    "income": rng.uniform(20, 120, n),         # thousands a year
+    "tenure": rng.uniform(0, 10, n),           # years a customer
+    "visits": rng.poisson(3, n),               # store visits last month
+    "region": rng.integers(1, 6, n),           # region code, 1 to 5
+    "score": rng.uniform(0, 100, n),           # engagement score
+})
+names = list(X.columns)
+age, income = X["age"].to_numpy(), X["income"].to_numpy()
+joined = rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-3.0 * ((age - 20) / 50 + (income - 20) / 100 - 1.0)))
+tau = 1.0 + 2.0 * (age > 45)
+# Monthly spend, in hundreds: it grows with age and income whether or not one joined.
+spend = 0.06 * (age - 20) + 0.02 * (income - 20) + tau * joined + rng.normal(scale=0.5, size=n)
 
 print(f"Loyalty programme, {n} customers, {len(names)} covariates; members are older and richer.")
+print("  spend in hundreds a month; the programme adds 1, or 3 for customers over 45")
 print(f"  true average effect               {tau.mean():7.3f}")
 print(f"  naive difference of means         {spend[joined].mean() - spend[~joined].mean():7.3f}"
       "   (confounded: members spend more anyway)")
@@ -37,15 +48,15 @@ print(f"  average effect (doubly robust)    {ate.estimate:7.3f}   95% interval {
 
 effect = est.effect(X)
 lo, hi = est.effect_interval(X)
-print("\n  first customers: age, true effect, estimate, 95% interval")
+print("\n  first customers: age (years), income (thousands), true effect, estimate, 95% interval")
 for i in range(5):
-    print(f"    {X['age'][i]:.2f}   {tau[i]:.1f}   {effect[i]:6.3f}   [{lo[i]:6.3f}, {hi[i]:6.3f}]")
+    print(f"    {age[i]:4.0f}   {income[i]:5.0f}   {tau[i]:.1f}   {effect[i]:6.3f}   [{lo[i]:6.3f}, {hi[i]:6.3f}]")
 print(f"  intervals holding the customer's true effect: {np.mean((lo <= tau) & (tau <= hi)):.0%}")
-for label, rows in (("age below 0.5", X["age"] <= 0.5), ("age above 0.5", X["age"] > 0.5)):
+for label, rows in (("aged 45 or under", age <= 45), ("aged over 45", age > 45)):
     print(f"  mean estimate, {label}: {effect[rows].mean():.3f}   (true {tau[rows].mean():.1f})")
 
 OUT.mkdir(parents=True, exist_ok=True)
-page = est.plot("effect_by_feature", feature="age", unit="spend").save(OUT / "effect_by_age.html", offline=True)
+page = est.plot("effect_by_feature", feature="age", unit="hundreds a month").save(OUT / "effect_by_age.html", offline=True)
 print(f"\n  chart of the effect by age, a page that works offline: {page}")
 
 # The fixed module, kept for existing callers: shown only for contrast.
@@ -59,5 +70,5 @@ print(f"  its forest's average effect       {fixed_effect:7.3f}   (biased: it co
       "so the confounding stays in)")
 print(f"  its placebo check says            {'robust' if verdict.is_robust else 'not robust':>7}"
       "   (a placebo test cannot see confounding)")
-print("  Use orvanta for numbers you report; README.md, 'The fixed module _orvanta', says why.")
+print("  Use orvanta for numbers you report; docs/fixed_module.md, 'Honest notes on the model', says why.")
 sys.stdout.flush()

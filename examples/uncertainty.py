@@ -1,14 +1,10 @@
-"""Uncertainty and checks for orvanta.CausalForest on the confounded uplift data (bench/uplift_data.py)."""
-import os
-import sys
+"""Uncertainty and checks for orvanta.CausalForest on the confounded uplift data (uplift_data.py, beside this file)."""
 import warnings
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
-
-import orvanta  # noqa: E402
-from uplift_data import make_uplift  # noqa: E402
+import orvanta
+from uplift_data import make_uplift  # found beside this script, from whatever folder it runs
 
 X, t, y, tau, names = make_uplift()
 print(f"true average effect {tau.mean():.2f}; on the treated {tau[t == 1].mean():.2f}")

@@ -110,3 +110,47 @@ def test_code_blocks_fit_a_laptop_screen(browser):  # noqa: F811
             ".map(c => c.textContent.split('\\n').reduce((a, b) => b.length > a.length ? b : a, ''))")]
     page.close()
     assert wide == [], "\n".join(f"{p}: {t}" for p, t in wide)
+
+
+def notebook_plugin_reads(config_file, monkeypatch):
+    """The pages mkdocs.yml's notebook plugin takes, and the files it hands jupytext to decide."""
+    if os.environ.get("ORVANTA_DOCS_REQUIRED") != "1":
+        pytest.importorskip("mkdocs_jupyter")
+    import jupytext
+    from mkdocs.config import load_config
+    from mkdocs.structure.files import get_files
+
+    config = load_config(str(config_file))
+    plugin = config.plugins["mkdocs-jupyter"]
+    read = []
+    monkeypatch.setattr(jupytext, "read", lambda path, *args, **kwargs: read.append(path) or {})
+    taken = [f.src_uri for f in get_files(config) if plugin.should_include(f)]
+    return taken, read
+
+
+def test_markdown_pages_never_reach_jupytext(monkeypatch):
+    """jupytext sends a Markdown page with ':::' lines through pandoc when pandoc is on PATH,
+    in time that doubles with each such line: the notebook plugin must take the notebooks
+    and never open a Markdown page."""
+    taken, read = notebook_plugin_reads(ROOT / "mkdocs.yml", monkeypatch)
+    assert read == []
+    assert sorted(taken) == sorted(s for s in nav_titles() if s.endswith(".ipynb"))
+
+
+def test_api_pages_show_public_names_without_private_bases():
+    import re
+
+    built_pages()
+    heading = re.compile(r'<h[1-6] id="([^"]+)" class="doc doc-heading"')
+    pages = sorted(p for p in (SITE / "api").glob("*/index.html"))  # api/index.html: the index
+    assert len(pages) >= 9
+    for page in pages:
+        text = page.read_text(encoding="utf-8")
+        assert "Bases:" not in text, page
+        names = heading.findall(text)
+        assert names, f"{page.relative_to(SITE)} documents nothing"
+        # The result classes have no public module yet; every other object is shown
+        # under the name users import, and no private member is listed.
+        private = [n for n in names
+                   if any(part.startswith("_") for part in n.replace("orvanta._results.", "orvanta.").split("."))]
+        assert private == [], (page.relative_to(SITE), private)

@@ -62,7 +62,6 @@ def test_fixed_module_notebook_executes_and_draws(browser, tmp_path):  # noqa: F
 def test_policy_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
     if not REQUIRED:
         pytest.importorskip("orvanta._engine")
-    # Run beside the notebook: it reads the data generator from ../bench.
-    text, html = execute("policy.ipynb", ROOT / "examples")
+    text, html = execute("policy.ipynb", tmp_path)  # a folder with nothing beside it
     assert "Gain over sending no coupons" in text and "policy - baseline" in text
     assert_orvanta_charts_draw(browser, html, tmp_path, 2)

@@ -18,7 +18,7 @@ REGRESSION_PARAMS = ["honest", "max_features", "max_samples", "min_samples_leaf"
 def test_version_and_surface():
     from importlib.metadata import version
 
-    assert orvanta.__version__ == version("orvanta")
+    assert orvanta.__version__ == version("orvanta-causal")
     assert set(orvanta.__all__) >= {"CausalForest", "RegressionForest", "__version__"}
 
 

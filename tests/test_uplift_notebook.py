@@ -13,14 +13,14 @@ REQUIRED = os.environ.get("ORVANTA_NOTEBOOK_REQUIRED") == "1"
 CHARTS = 7
 
 
-def execute():
+def execute(folder):
     import nbformat
     from nbclient import NotebookClient
 
     nb = nbformat.read(ROOT / "examples" / "uplift.ipynb", as_version=4)
-    # Run beside the notebook: it reads the data generator from ../bench.
+    # Run in a folder of its own: the notebook needs nothing beside it.
     NotebookClient(nb, timeout=900, kernel_name="python3",
-                   resources={"metadata": {"path": str(ROOT / "examples")}}).execute()
+                   resources={"metadata": {"path": str(folder)}}).execute()
     return nb
 
 
@@ -31,7 +31,7 @@ def test_uplift_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
         pytest.importorskip("orvanta._engine")
     from nbconvert import HTMLExporter
 
-    nb = execute()
+    nb = execute(tmp_path)
     outputs = [o for c in nb.cells if c.cell_type == "code" for o in c.outputs]
     errors = [o for o in outputs if o.get("output_type") == "error"]
     assert errors == []

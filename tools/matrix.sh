@@ -40,6 +40,8 @@ for minor in "${promised[@]}"; do
       fi
       echo "$stamp" > "$env/.ready"
     fi
+    # A wheel built before the rename was installed as "orvanta": its record goes first.
+    "$env/bin/python" -m pip uninstall -q -y orvanta
     "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
     echo "matrix: CPython $minor with $("$env/bin/python" -c 'import numpy; print("NumPy", numpy.__version__)')"
     # The slow tier (large data, latency, notebook, pictures, stubtest) runs
