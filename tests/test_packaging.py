@@ -29,3 +29,13 @@ def test_no_distribution_named_orvanta_is_installed():
     except md.PackageNotFoundError:
         return
     raise AssertionError("a distribution named 'orvanta' is installed beside orvanta-causal")
+
+
+def test_dask_extra_brings_what_dask_dataframe_needs():
+    # `pip install ".[dask]"` must make `import dask.dataframe` work (pandas and pyarrow),
+    # since the Dask guide starts from DataFrames.
+    requires = md.requires(DIST) or []
+    dask = [r for r in requires if r.startswith("dask") and 'extra == "dask"' in r]
+    assert dask, requires
+    extras = dask[0].split("[", 1)[1].split("]", 1)[0].split(",")
+    assert {"distributed", "dataframe"} <= {e.strip() for e in extras}
