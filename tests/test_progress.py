@@ -234,7 +234,7 @@ def test_a_fit_in_a_notebook_is_one_display_updated_in_place(monkeypatch):
     expected = [n for name in CAUSAL_STAGES for n in (name, f"{name}: out-of-bag pass")]
     assert [line.rsplit(": ", 1)[0] for line in lines] == expected
     assert all(re.search(r": (\d+) of \1 (trees|steps) \|#{20}\| \(\d+\.\d s\)$", line) for line in lines), lines
-    assert last["text/html"].count("<div style") == len(expected) and "causal forest: out-of-bag pass" in last["text/html"]
+    assert last["text/html"].count("<tr") == len(expected) and "causal forest: out-of-bag pass" in last["text/html"]
 
 
 def test_a_fit_in_a_notebook_uses_one_tqdm_bar_when_installed(monkeypatch):
@@ -288,6 +288,27 @@ def test_terminal_line_shows_the_time_left_once_the_stage_has_run_a_moment(monke
         screen = draw + screen[len(draw):]
     assert screen.rstrip() == "Growing: 10 of 10 trees |####################| (5.0 s)"
     assert text.count("\n") == 1 and text.endswith("\n")
+
+
+def test_ended_stages_keep_their_own_time_in_the_notebook_display(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(_progress.time, "monotonic", clock)
+    kernel, displays = in_kernel(monkeypatch)
+    fit = _progress.FitProgress(True)
+    report = fit.engine("outcome model")
+    report("trees", 0, 10)
+    clock.now += 2.0
+    report("trees", 10, 10)
+    clock.now += 5.0  # between stages: counted in neither
+    report("out-of-bag", 0, 4)
+    clock.now += 1.0
+    report("out-of-bag", 4, 4)
+    clock.now += 9.0
+    fit.close()
+    assert displays.updates[-1]["text/plain"].splitlines() == [
+        "outcome model: 10 of 10 trees |####################| (2.0 s)",
+        "outcome model: out-of-bag pass: 4 of 4 steps |####################| (1.0 s)"]
+    assert len(displays.shown) == 1 and kernel.getvalue() == ""
 
 
 @pytest.mark.parametrize("seconds, text", [(8.4, "8 s"), (200, "3 min 20 s"), (7500, "2 h 05 min")])

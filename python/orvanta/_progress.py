@@ -125,18 +125,21 @@ class _HandleBoard:
 
 
 def _html_board(lines: List["Progress"]) -> str:
+    # A table keeps the bars in one column; inline styles, since the front end's own table
+    # styles (right-aligned cells, striped rows) suit data, not a progress display.
+    cell = "border:none;background:transparent;padding:1px 0.8em 1px 0;text-align:left;white-space:nowrap"
     rows = []
     for p in lines:
         share = 100.0 if p.total <= 0 else min(100.0, 100.0 * max(p.done, 0) / p.total)
         colour = "#009E73" if p.done >= p.total else "#0072B2"
         bar = ('<span style="display:inline-block;width:12em;height:0.75em;background:#e4e4e4;'
-               'border-radius:2px;vertical-align:middle;margin:0 0.6em">'
+               'border-radius:2px;vertical-align:middle">'
                f'<span style="display:block;width:{share:.1f}%;height:100%;background:{colour};'
                'border-radius:2px"></span></span>')
-        rows.append(f'<div style="white-space:nowrap">{html.escape(p.what)}{bar}'
-                    f'{html.escape(p._count_text())}</div>')
-    return ('<div class="orvanta-progress" style="font-family:monospace;font-size:12px;line-height:1.6">'
-            + "".join(rows) + "</div>")
+        rows.append(f'<tr style="background:transparent"><td style="{cell}">{html.escape(p.what)}</td>'
+                    f'<td style="{cell}">{bar}</td><td style="{cell}">{html.escape(p._count_text())}</td></tr>')
+    return ('<table class="orvanta-progress" style="border-collapse:collapse;margin:0;font-family:monospace;'
+            'font-size:12px;line-height:1.5"><tbody>' + "".join(rows) + "</tbody></table>")
 
 
 class _TqdmBoard:
@@ -212,6 +215,7 @@ class Progress:
         self._start = time.monotonic()
         self._last_draw = -1.0
         self._closed = False
+        self._end: Optional[float] = None  # when the line was closed: its time stays as it was then
         self._mode: Optional[str] = None
         # The notebook display this line is drawn in: its own, or one a fit's stages share.
         self._board: Any = None
@@ -236,7 +240,7 @@ class Progress:
 
     def _times(self, eta: bool) -> str:
         """``"1.2 s"``, or with ``eta`` once the stage has run a moment ``"1.2 s, about 3 s left"``."""
-        elapsed = time.monotonic() - self._start
+        elapsed = (self._end if self._end is not None else time.monotonic()) - self._start
         times = f"{elapsed:.1f} s"
         if eta and 0 < self.done < self.total and elapsed >= _ETA_AFTER:
             times += f", about {_duration(elapsed * (self.total - self.done) / self.done)} left"
@@ -297,6 +301,7 @@ class Progress:
         """End the line (once, also when the call stopped early)."""
         if self.verbose and not self._closed:
             self._closed = True
+            self._end = time.monotonic()
             how = self._how()
             if how == "file":
                 self._write(self._line(False) + "\n")
