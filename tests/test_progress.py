@@ -1,6 +1,7 @@
 """The progress line of long calls: redrawn where the stream can, plain lines elsewhere, nothing unless verbose."""
 from __future__ import annotations
 
+import functools
 import io
 import math
 import re
@@ -341,3 +342,47 @@ def test_warnings_point_at_the_users_line_through_internal_frames():
         [warning] = caught
         assert (warning.filename, warning.lineno) == (__file__, line)
         assert warning.category is UserWarning and str(warning.message) == "weak instrument"
+
+
+def decided_data(seed=0):
+    """Rows where X nearly decides the arm (extreme propensities), and an instrument that moves nothing."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(N, 3))
+    T = rng.uniform(size=N) < np.clip(3 * X[:, 0] - 1, 0.001, 0.999)
+    arms = np.where(T, "b", np.array(["a", "c"])[rng.integers(0, 2, size=N)])
+    Z = rng.uniform(size=N) < 0.5
+    return X, T, Z, arms, X[:, 0] + T + rng.normal(size=N)
+
+
+def quiet_fit(make, *args):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return make().fit(*args)
+
+
+# Waiting on the estimators: these call warnings.warn with a fixed stacklevel, which names
+# the fit's decorator; orvanta._warnings.warn names the user's line at any depth.
+FIXED_STACKLEVEL = pytest.mark.xfail(strict=True, reason="warns with a fixed stacklevel, not orvanta._warnings.warn")
+
+WARNING_CALLS = [
+    pytest.param(lambda X, T, Z, arms, y: quiet_fit(lambda: orvanta.CausalForest(n_estimators=20, random_state=0),
+                                                    X, T, y).ate, "propensities", id="ate-extremes"),
+    pytest.param(lambda X, T, Z, arms, y: functools.partial(
+        orvanta.MultiArmCausalForest(n_estimators=20, random_state=0).fit, X, arms, y), "propensity",
+        id="multi-arm-fit-overlap", marks=FIXED_STACKLEVEL),
+    pytest.param(lambda X, T, Z, arms, y: functools.partial(
+        orvanta.InstrumentalForest(n_estimators=20, random_state=0).fit, X, T, y, Z), "instrument barely moves",
+        id="weak-instrument", marks=FIXED_STACKLEVEL),
+]
+
+
+@pytest.mark.parametrize("call, words", WARNING_CALLS)
+def test_estimators_warnings_name_the_users_line(call, words):
+    prepared = call(*decided_data())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = sys._getframe().f_lineno + 1
+        prepared()
+    mine = [w for w in caught if words in str(w.message)]
+    assert mine and all((w.filename, w.lineno) == (__file__, line) for w in mine), \
+        [(w.filename, w.lineno, str(w.message)[:60]) for w in caught]
