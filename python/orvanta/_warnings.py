@@ -4,7 +4,8 @@ from __future__ import annotations
 import os
 import sys
 import warnings
-from typing import Type
+from types import FrameType
+from typing import Optional, Type
 
 # The package's folder, with a separator so that a sibling folder named "orvanta_x" is not inside it.
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
@@ -20,7 +21,7 @@ def user_stacklevel() -> int:
     A fixed stacklevel is right for one call chain only: the same check reached through a
     decorator (``reports_progress``), a summary or a chart would point inside orvanta.
     """
-    frame = sys._getframe(1)  # whoever asks: stacklevel 1
+    frame: Optional[FrameType] = sys._getframe(1)  # whoever asks: stacklevel 1
     level = 1
     while frame is not None and _inside(frame.f_code.co_filename):
         frame = frame.f_back
