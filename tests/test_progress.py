@@ -312,7 +312,7 @@ def test_ended_stages_keep_their_own_time_in_the_notebook_display(monkeypatch):
     assert len(displays.shown) == 1 and kernel.getvalue() == ""
 
 
-@pytest.mark.parametrize("seconds, text", [(8.4, "8 s"), (200, "3 min 20 s"), (7500, "2 h 05 min")])
+@pytest.mark.parametrize("seconds, text", [(0.2, "1 s"), (8.4, "8 s"), (200, "3 min 20 s"), (7500, "2 h 05 min")])
 def test_time_left_reads_at_a_glance(seconds, text):
     assert _progress._duration(seconds) == text
 

@@ -62,8 +62,9 @@ def _filled(done: int, total: int) -> int:
 
 
 def _duration(seconds: float) -> str:
-    """A time left in words a reader takes in at a glance: "8 s", "3 min 20 s", "2 h 05 min"."""
-    s = int(round(seconds))
+    """A time left in words a reader takes in at a glance: "8 s", "3 min 20 s", "2 h 05 min"
+    (never "0 s": a stage still running has some time left)."""
+    s = max(1, int(round(seconds)))
     if s < 60:
         return f"{s} s"
     if s < 3600:
