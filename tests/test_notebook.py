@@ -97,6 +97,8 @@ def test_verbose_fit_in_a_notebook_leaves_one_output(tmp_path):
     outputs = nb.cells[0].outputs
     # One display, updated in place: no stderr stream of redraws (the kernel would save each).
     assert [o.output_type for o in outputs] == ["display_data"], outputs
+    if "application/vnd.jupyter.widget-view+json" in outputs[0].data:
+        return  # tqdm's notebook bar, where tqdm and ipywidgets are installed: its state lives in the widget
     lines = outputs[0].data["text/plain"].splitlines()
     assert [line.rsplit(": ", 1)[0] for line in lines] == [
         name for forest in ("outcome model", "treatment model", "causal forest")
