@@ -163,7 +163,7 @@ class _TqdmBoard:
             self._bar.n = progress.done
             self._bar.refresh()
         except Exception:
-            pass
+            pass  # as for the display handle: a bar that cannot be drawn must not stop the fit
 
     def close(self) -> None:
         if self._bar is not None:
