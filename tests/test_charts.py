@@ -293,3 +293,28 @@ def test_wheel_ships_the_verified_script_with_its_licence():
     assert "Apache ECharts" in (_assets.VENDOR_DIR / "NOTICE").read_text()
     text = every_chart()["placebo"].to_html(offline=True)
     assert script.read_bytes().decode("utf-8") in text
+
+
+def test_sensitivity_legend_says_what_each_line_is():
+    # A bound of 1 - x - y: the line named for a value lies where x + y = 1 - value.
+    x = y = np.linspace(0, 1, 11)
+    bound = 1 - x[None, :] - y[:, None]
+    for critical, away in [(0.0, "Confounders that explain the effect away"),
+                           (0.2, "Confounders that bring the bound on the average effect to 0.2")]:
+        option = charts.sensitivity(x, y, bound, levels=[critical, 0.5], critical=critical).to_dict()
+        lines = {s["name"]: np.array([p for d in s["data"] for p in d["coords"]]) for s in option["series"]}
+        assert set(lines) == {away, "Confounders that leave the bound on the average effect = 0.5"}
+        for name, level in [(away, critical), ("Confounders that leave the bound on the average effect = 0.5", 0.5)]:
+            np.testing.assert_allclose(lines[name].sum(axis=1), 1 - level, atol=1e-12)
+        assert option["legend"]["data"][0] == away
+    named = charts.sensitivity(x, y, bound, levels=[0, 0.5], value_name="Effect nearer zero", unit="EUR").to_dict()
+    assert "Confounders that leave the effect nearer zero = 0.5 EUR" in named["legend"]["data"]
+
+
+def test_effect_by_feature_counts_rows_under_each_label():
+    option = charts.effect_by_feature([0.1, "b"], [1, 2], [0, 1], [2, 3], feature="f", counts=[1, 25]).to_dict()
+    assert option["xAxis"]["data"] == ["0.1\n1 row", "b\n25 rows"]
+    assert charts.effect_by_feature([0.1, "b"], [1, 2], [0, 1], [2, 3], feature="f").to_dict()["xAxis"]["data"] == \
+        ["0.1", "b"]
+    with pytest.raises(ValueError, match="counts"):
+        charts.effect_by_feature([0.1, "b"], [1, 2], [0, 1], [2, 3], feature="f", counts=[3])

@@ -10,16 +10,22 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 REQUIRED = os.environ.get("ORVANTA_NOTEBOOK_REQUIRED") == "1"
 
 
+def run(nb, tmp_path):
+    """Execute ``nb`` in place in a fresh kernel started in ``tmp_path``."""
+    from nbclient import NotebookClient
+
+    NotebookClient(nb, timeout=300, startup_timeout=300, kernel_name="python3",
+                   resources={"metadata": {"path": str(tmp_path)}}).execute()
+
+
 def execute(name, tmp_path):
     if not REQUIRED:
         pytest.importorskip("nbclient")
     import nbformat
-    from nbclient import NotebookClient
     from nbconvert import HTMLExporter
 
     nb = nbformat.read(ROOT / "examples" / name, as_version=4)
-    NotebookClient(nb, timeout=300, startup_timeout=300, kernel_name="python3",
-                   resources={"metadata": {"path": str(tmp_path)}}).execute()
+    run(nb, tmp_path)
     outputs = [o for c in nb.cells if c.cell_type == "code" for o in c.outputs]
     assert [o for o in outputs if o.get("output_type") == "error"] == []
     text = "".join(o.get("text", "") + o.get("data", {}).get("text/plain", "") for o in outputs)
@@ -65,3 +71,37 @@ def test_policy_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
     text, html = execute("policy.ipynb", tmp_path)  # a folder with nothing beside it
     assert "Gain over sending no coupons" in text and "policy - baseline" in text
     assert_orvanta_charts_draw(browser, html, tmp_path, 2)
+
+
+VERBOSE_FIT = """\
+import numpy as np
+import orvanta
+
+rng = np.random.default_rng(0)
+X = rng.uniform(size=(600, 4))
+T = rng.uniform(size=600) < 0.5
+y = X[:, 0] + T * X[:, 1] + rng.normal(size=600)
+est = orvanta.CausalForest(n_estimators=40, random_state=0, verbose=1).fit(X, T, y)
+"""
+
+
+@pytest.mark.slow
+def test_verbose_fit_in_a_notebook_leaves_one_output(tmp_path):
+    if not REQUIRED:
+        pytest.importorskip("nbclient")
+        pytest.importorskip("orvanta._engine")
+    import nbformat
+
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(VERBOSE_FIT)])
+    run(nb, tmp_path)
+    outputs = nb.cells[0].outputs
+    # One display, updated in place: no stderr stream of redraws (the kernel would save each).
+    assert [o.output_type for o in outputs] == ["display_data"], outputs
+    if "application/vnd.jupyter.widget-view+json" in outputs[0].data:
+        return  # tqdm's notebook bar, where tqdm and ipywidgets are installed: its state lives in the widget
+    lines = outputs[0].data["text/plain"].splitlines()
+    assert [line.rsplit(": ", 1)[0] for line in lines] == [
+        name for forest in ("outcome model", "treatment model", "causal forest")
+        for name in (forest, f"{forest}: out-of-bag pass")]
+    assert all(" of " in line and "|" + "#" * 20 + "|" in line for line in lines), lines
+    assert 'class="orvanta-progress"' in outputs[0].data["text/html"]

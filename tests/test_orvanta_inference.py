@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
+import orvanta
 from orvanta import _doubly_robust, _methods, _results
 
 
@@ -330,6 +331,71 @@ def test_results_escape_html_and_freeze_arrays():
     summary = _results.Summary("Report <1>", (_results.AverageEffect("all", 1.0, 0.5, 10), ref))
     assert "Report &lt;1&gt;" in summary._repr_html_() and str(summary).startswith("Report <1>\n==========")
     assert set(summary.to_dict()) == {"title", "AverageEffect[all]", "Refutation[placebo]"}
+
+
+@pytest.mark.parametrize("fields, title", [
+    ({}, "Average treatment effect"),
+    ({"treatment": "continuous"}, "Average partial effect (per unit of treatment)"),
+    ({"arm": "mail", "reference": "none"}, "Average treatment effect of arm mail against none"),
+])
+def test_an_average_effect_says_what_it_is(fields, title):
+    effect = _results.AverageEffect("all", 1.0, 0.5, 10, **fields)
+    assert str(effect).splitlines()[0] == title
+    assert f"<caption>{title}</caption>" in effect._repr_html_()
+    assert effect.to_dict()["treatment"] == fields.get("treatment", "binary")
+    table = _results.AverageEffects((effect,))
+    assert ("partial" in str(table).splitlines()[0]) == (fields.get("treatment") == "continuous")
+    if "arm" in fields:
+        assert repr(effect).endswith("arm=mail, reference=none)")
+
+
+@pytest.mark.parametrize("fields", [{"treatment": "dose"}, {"arm": "mail"}])
+def test_an_average_effect_of_an_unknown_kind_is_refused(fields):
+    with pytest.raises(ValueError, match=next(iter(fields))):
+        _results.AverageEffect("all", 1.0, 0.5, 10, **fields)
+
+
+def small_fit(make, *args):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return make(n_estimators=20, random_state=0).fit(*args)
+
+
+# Waiting on the estimators, which build the results: a dose's forest sets treatment="continuous",
+# a multi-arm forest arm= and reference=.
+@pytest.mark.xfail(strict=True, reason="the estimators do not yet tell the result its kind")
+@pytest.mark.parametrize("fit, ate, title", [
+    (lambda X, T, arms, y: small_fit(lambda **kw: orvanta.CausalForest(treatment="continuous", **kw),
+                                     X, X[:, 1] + T, y), lambda est: est.ate(),
+     "Average partial effect (per unit of treatment)"),
+    (lambda X, T, arms, y: small_fit(orvanta.MultiArmCausalForest, X, arms, y), lambda est: est.ate("c"),
+     "Average treatment effect of arm c against a"),
+], ids=["dose", "multi-arm"])
+def test_fitted_forests_say_what_their_average_effect_is(fit, ate, title):
+    rng = np.random.default_rng(0)
+    X = rng.uniform(size=(300, 3))
+    T = rng.uniform(size=300) < 0.5
+    arms = np.array(["a", "b", "c"])[rng.integers(0, 3, size=300)]
+    y = X[:, 0] + T + rng.normal(size=300)
+    assert str(ate(fit(X, T, arms, y))).splitlines()[0] == title
+
+
+def test_summary_title_rule_fits_the_tables():
+    # The title of a summary whose computation warned carries the warning: ~250 characters.
+    warning = ("268 of 400 estimated propensities lie within 0.05 of 0 or 1: the inverse-propensity "
+               "weights of those rows are large, so the average effect rests on few rows and its "
+               "standard error is unreliable. Consider ate(trim=0.05) or target='overlap'")
+    effects = _results.AverageEffects((_results.AverageEffect("all", 1.0, 0.5, 10),
+                                       _results.AverageEffect("overlap", 0.9, 0.4, 10)))
+    summary = _results.Summary(f"CausalForest on 400 rows (warning: {warning})", (effects,))
+    text = str(summary)
+    heading, body = text.split("\n\n", 1)
+    *title, rule = heading.splitlines()
+    table = max(len(line) for line in body.splitlines()[1:])  # the table's lines, not its caption
+    assert set(rule) == {"="} and len(rule) == max(map(len, title)) <= table
+    assert " ".join(title) == summary.title  # wrapped at spaces, nothing lost
+    short = str(_results.Summary("r", (effects,)))
+    assert short.startswith("r\n=\n\n")
 
 
 def test_to_frame():

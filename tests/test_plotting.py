@@ -105,10 +105,12 @@ def test_effect_by_feature_bins_average_the_scores(fitted):
     means = [g[codes == k].mean() for k in range(4)]
     shown = [d["value"] for d in series(by_name, "Average effect")["data"]]
     np.testing.assert_allclose(shown, means, atol=2e-3 * np.ptp(means))
-    assert [d["name"] for d in series(by_name, "Average effect")["data"]] == \
-        [f"{np.count_nonzero(codes == k)} rows" for k in range(4)]
+    counted = [f"{np.count_nonzero(codes == k)} rows" for k in range(4)]
+    assert [d["name"] for d in series(by_name, "Average effect")["data"]] == counted
+    assert [label.split("\n")[1] for label in by_name["xAxis"]["data"]] == counted  # under each bin's label
     discrete = fitted.plot("effect_by_feature", feature=2).to_dict()
-    assert discrete["xAxis"]["data"] == ["0", "1", "2"]
+    values = fitted._X[:, 2]
+    assert discrete["xAxis"]["data"] == [f"{v}\n{np.count_nonzero(values == v)} rows" for v in (0, 1, 2)]
     assert NAMES[2] in discrete["title"]["subtext"]
 
 

@@ -1,6 +1,7 @@
 """The progress line of long calls: redrawn where the stream can, plain lines elsewhere, nothing unless verbose."""
 from __future__ import annotations
 
+import functools
 import io
 import math
 import re
@@ -11,7 +12,8 @@ import numpy as np
 import pytest
 
 import orvanta
-from orvanta._progress import Progress
+from orvanta import _progress, _warnings
+from orvanta._progress import Progress, reports_progress
 
 
 class Terminal(io.StringIO):
@@ -156,3 +158,231 @@ def test_refits_of_a_verbose_forest_stay_quiet(capsys):
     capsys.readouterr()
     est.refute("placebo", n_simulations=2, random_state=0)
     assert capsys.readouterr().err == ""
+
+
+# ---------------------------------------------------------------------------- where the text goes
+
+
+class KernelStream(io.StringIO):
+    """Stands for ipykernel's OutStream, the sys.stderr of a notebook's kernel."""
+
+
+KernelStream.__module__ = "ipykernel.iostream"
+
+
+class FakeDisplays:
+    """IPython's display(..., display_id=True) and its handle's update(), recorded."""
+
+    def __init__(self):
+        self.shown, self.updates = [], []
+
+    def __call__(self, bundle):
+        self.shown.append(bundle)
+        displays = self
+
+        class Handle:
+            def update(self, bundle, raw=False):
+                assert raw
+                displays.updates.append(bundle)
+
+        return Handle()
+
+
+class FakeTqdm:
+    """tqdm.notebook.tqdm's calls that the notebook bar makes."""
+    made = []
+
+    def __init__(self, total, desc, unit, leave):
+        self.total, self.desc, self.unit, self.n, self.closed = total, desc, unit, 0, False
+        self.stages = [(desc, total)]
+        FakeTqdm.made.append(self)
+
+    def reset(self, total):
+        self.total, self.n = total, 0
+
+    def set_description(self, desc, refresh=True):
+        self.desc = desc
+        self.stages.append((desc, self.total))
+
+    def refresh(self):
+        assert self.n <= self.total
+
+    def close(self):
+        self.closed = True
+
+
+def in_kernel(monkeypatch, bar=None):
+    """sys.stderr as in a kernel (set in the test's body: pytest's capture replaces it after
+    fixtures), with recorded displays and tqdm's notebook bar class ``bar`` (None: not installed)."""
+    stream, displays = KernelStream(), FakeDisplays()
+    monkeypatch.setattr(sys, "stderr", stream)
+    monkeypatch.setattr(_progress, "_tqdm_notebook", lambda: bar)
+    monkeypatch.setattr(_progress, "_display", displays)
+    return stream, displays
+
+
+CAUSAL_STAGES = [name for name, _, _ in FITS[1][2]]
+
+
+def test_a_fit_in_a_notebook_is_one_display_updated_in_place(monkeypatch):
+    kernel, displays = in_kernel(monkeypatch)
+    X, T, Z, arms, y = fit_data()
+    orvanta.CausalForest(n_estimators=CAUSAL, random_state=0, verbose=1).fit(X, T, y)
+    assert kernel.getvalue() == ""  # nothing on the kernel's stderr: no stream of red lines
+    assert len(displays.shown) == 1 and len(displays.updates) >= 2 * len(CAUSAL_STAGES) - 1
+    last = displays.updates[-1]
+    lines = last["text/plain"].splitlines()  # every stage keeps its final line, in order
+    expected = [n for name in CAUSAL_STAGES for n in (name, f"{name}: out-of-bag pass")]
+    assert [line.rsplit(": ", 1)[0] for line in lines] == expected
+    assert all(re.search(r": (\d+) of \1 (trees|steps) \|#{20}\| \(\d+\.\d s\)$", line) for line in lines), lines
+    assert last["text/html"].count("<tr") == len(expected) and "causal forest: out-of-bag pass" in last["text/html"]
+
+
+def test_a_fit_in_a_notebook_uses_one_tqdm_bar_when_installed(monkeypatch):
+    FakeTqdm.made = []
+    kernel, displays = in_kernel(monkeypatch, FakeTqdm)
+    X, T, Z, arms, y = fit_data()
+    orvanta.CausalForest(n_estimators=CAUSAL, random_state=0, verbose=1).fit(X, T, y)
+    assert kernel.getvalue() == "" and displays.shown == []  # tqdm draws the bar
+    [bar] = FakeTqdm.made
+    assert bar.closed and bar.n == bar.total
+    assert [desc for desc, _ in bar.stages] == [n for name in CAUSAL_STAGES for n in (name, f"{name}: out-of-bag pass")]
+
+
+def test_html_of_a_notebook_line_keeps_names_as_text(monkeypatch):
+    kernel, displays = in_kernel(monkeypatch)
+    with Progress(2, "<b>refits</b>", unit="refits") as progress:
+        progress.update(2)
+    assert kernel.getvalue() == "" and len(displays.shown) == 1
+    assert "&lt;b&gt;refits&lt;/b&gt;" in displays.updates[-1]["text/html"]
+    assert displays.updates[-1]["text/plain"].startswith("<b>refits</b>: 2 of 2 refits |")
+
+
+class Clock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_terminal_line_shows_the_time_left_once_the_stage_has_run_a_moment(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(_progress.time, "monotonic", clock)
+    terminal = Terminal()
+    with Progress(10, "Growing", unit="trees", stream=terminal) as progress:
+        clock.now += 0.5
+        progress.update(1)  # too early for a rate
+        clock.now += 1.5
+        progress.update(3)  # 4 of 10 in 2 s: 6 more at that rate take 3 s
+        clock.now += 3.0
+        progress.update(6)
+    text = terminal.getvalue()
+    draws = text.split("\r")[1:]
+    assert draws[1].startswith("Growing: 1 of 10 trees |##------------------| (0.5 s)")
+    assert draws[2] == "Growing: 4 of 10 trees |########------------| (2.0 s, about 3 s left)"
+    # What the screen shows at the end: each redraw overwrites the line from its start, and
+    # the shorter last line blanks what the longer one before it would leave.
+    screen = ""
+    for draw in draws:
+        draw = draw.rstrip("\n")
+        screen = draw + screen[len(draw):]
+    assert screen.rstrip() == "Growing: 10 of 10 trees |####################| (5.0 s)"
+    assert text.count("\n") == 1 and text.endswith("\n")
+
+
+def test_ended_stages_keep_their_own_time_in_the_notebook_display(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(_progress.time, "monotonic", clock)
+    kernel, displays = in_kernel(monkeypatch)
+    fit = _progress.FitProgress(True)
+    report = fit.engine("outcome model")
+    report("trees", 0, 10)
+    clock.now += 2.0
+    report("trees", 10, 10)
+    clock.now += 5.0  # between stages: counted in neither
+    report("out-of-bag", 0, 4)
+    clock.now += 1.0
+    report("out-of-bag", 4, 4)
+    clock.now += 9.0
+    fit.close()
+    assert displays.updates[-1]["text/plain"].splitlines() == [
+        "outcome model: 10 of 10 trees |####################| (2.0 s)",
+        "outcome model: out-of-bag pass: 4 of 4 steps |####################| (1.0 s)"]
+    assert len(displays.shown) == 1 and kernel.getvalue() == ""
+
+
+@pytest.mark.parametrize("seconds, text", [(0.2, "1 s"), (8.4, "8 s"), (200, "3 min 20 s"), (7500, "2 h 05 min")])
+def test_time_left_reads_at_a_glance(seconds, text):
+    assert _progress._duration(seconds) == text
+
+
+def test_a_log_file_gets_two_lines_without_time_left(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(_progress.time, "monotonic", clock)
+    log = io.StringIO()
+    with Progress(100, "Growing", unit="trees", stream=log) as progress:
+        for _ in range(100):
+            clock.now += 0.5
+            progress.update()
+    assert log.getvalue() == "Growing: 0 of 100 trees (0.0 s)\nGrowing: 100 of 100 trees (50.0 s)\n"
+
+
+# ---------------------------------------------------------------------------- warnings at the user's line
+
+
+def test_warnings_point_at_the_users_line_through_internal_frames():
+    # The package's own decorator stands for any depth of internal calls between the
+    # user's line and the check that warns.
+    for through in (_warnings.warn, reports_progress(_warnings.warn), reports_progress(reports_progress(_warnings.warn))):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            line = sys._getframe().f_lineno + 1
+            through("weak instrument")
+        [warning] = caught
+        assert (warning.filename, warning.lineno) == (__file__, line)
+        assert warning.category is UserWarning and str(warning.message) == "weak instrument"
+
+
+def decided_data(seed=0):
+    """Rows where X nearly decides the arm (extreme propensities), and an instrument that moves nothing."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(N, 3))
+    T = rng.uniform(size=N) < np.clip(3 * X[:, 0] - 1, 0.001, 0.999)
+    arms = np.where(T, "b", np.array(["a", "c"])[rng.integers(0, 2, size=N)])
+    Z = rng.uniform(size=N) < 0.5
+    return X, T, Z, arms, X[:, 0] + T + rng.normal(size=N)
+
+
+def quiet_fit(make, *args):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return make().fit(*args)
+
+
+# Waiting on the estimators: these call warnings.warn with a fixed stacklevel, which names
+# the fit's decorator; orvanta._warnings.warn names the user's line at any depth.
+FIXED_STACKLEVEL = pytest.mark.xfail(strict=True, reason="warns with a fixed stacklevel, not orvanta._warnings.warn")
+
+WARNING_CALLS = [
+    pytest.param(lambda X, T, Z, arms, y: quiet_fit(lambda: orvanta.CausalForest(n_estimators=20, random_state=0),
+                                                    X, T, y).ate, "propensities", id="ate-extremes"),
+    pytest.param(lambda X, T, Z, arms, y: functools.partial(
+        orvanta.MultiArmCausalForest(n_estimators=20, random_state=0).fit, X, arms, y), "propensity",
+        id="multi-arm-fit-overlap", marks=FIXED_STACKLEVEL),
+    pytest.param(lambda X, T, Z, arms, y: functools.partial(
+        orvanta.InstrumentalForest(n_estimators=20, random_state=0).fit, X, T, y, Z), "instrument barely moves",
+        id="weak-instrument", marks=FIXED_STACKLEVEL),
+]
+
+
+@pytest.mark.parametrize("call, words", WARNING_CALLS)
+def test_estimators_warnings_name_the_users_line(call, words):
+    prepared = call(*decided_data())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = sys._getframe().f_lineno + 1
+        prepared()
+    mine = [w for w in caught if words in str(w.message)]
+    assert mine and all((w.filename, w.lineno) == (__file__, line) for w in mine), \
+        [(w.filename, w.lineno, str(w.message)[:60]) for w in caught]

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import html
 import math
+import textwrap
 from dataclasses import dataclass, field, fields
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
@@ -22,6 +23,10 @@ __all__ = [
     "Sensitivity",
     "Summary",
 ]
+
+
+# A report's title wraps at its widest table, or at this many characters when its tables are narrower.
+_MIN_WIDTH = 60
 
 
 def _fmt(value: Any) -> str:
@@ -154,6 +159,13 @@ class AverageEffect(_NormalEstimate, _Result):
         Rows used.
     n_trimmed : int
         Rows dropped for extreme propensities (0 without trimming).
+    treatment : str
+        ``"binary"`` (treated against control, or an arm against a reference) or
+        ``"continuous"`` (a dose: the average effect of a little more of it per unit,
+        the average partial effect).
+    arm, reference : str or None
+        For several arms: the arm whose effect this is and the arm it is measured
+        against; None otherwise.
     """
 
     target: str
@@ -161,7 +173,19 @@ class AverageEffect(_NormalEstimate, _Result):
     stderr: float
     n: int
     n_trimmed: int = 0
-    _title = "Average treatment effect"
+    treatment: str = "binary"
+    arm: Optional[str] = None
+    reference: Optional[str] = None
+
+    def __post_init__(self) -> None:
+        if self.treatment not in _TREATMENTS:
+            raise ValueError(f"treatment must be one of {', '.join(map(repr, _TREATMENTS))}; got {self.treatment!r}")
+        if (self.arm is None) != (self.reference is None):
+            raise ValueError("arm and reference are given together (several arms) or not at all")
+
+    @property
+    def _title(self) -> str:  # type: ignore[override]
+        return _effect_name(self)
 
     def to_dict(self) -> dict[str, Any]:
         out = super().to_dict()
@@ -176,7 +200,21 @@ class AverageEffect(_NormalEstimate, _Result):
                 ("rows used", self.n), ("rows trimmed", self.n_trimmed)]
 
     def __repr__(self) -> str:
-        return _short_repr(self, ("target", "estimate", "stderr", "pvalue"))
+        names = ("target", "estimate", "stderr", "pvalue") + (("arm", "reference") if self.arm is not None else ())
+        return _short_repr(self, names)
+
+
+_TREATMENTS = ("binary", "continuous")
+
+
+def _effect_name(effect: AverageEffect) -> str:
+    """What an average effect is, in words: its kind of treatment, and for several arms which
+    arm against which reference."""
+    if effect.treatment == "continuous":
+        return "Average partial effect (per unit of treatment)"
+    if effect.arm is not None:
+        return f"Average treatment effect of arm {effect.arm} against {effect.reference}"
+    return "Average treatment effect"
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -425,8 +463,13 @@ class AverageEffects(_Result):
     """Average effects for several targets in one table (a section of :class:`Summary`)."""
 
     effects: tuple[AverageEffect, ...]
-    _title = "Average treatment effects (doubly robust; 95% intervals)"
     _header = ("target", "estimate", "stderr", "CI lower", "CI upper", "p-value", "rows used")
+
+    @property
+    def _title(self) -> str:  # type: ignore[override]
+        if self.effects and all(e.treatment == "continuous" for e in self.effects):
+            return "Average partial effect (per unit of treatment; doubly robust; 95% intervals)"
+        return "Average treatment effects (doubly robust; 95% intervals)"
 
     def to_dict(self) -> dict[str, Any]:
         return {e.target: e.to_dict() for e in self.effects}
@@ -459,7 +502,7 @@ class ArmEffects(_Result):
 
     @property
     def _title(self) -> str:  # type: ignore[override]
-        return f"Average effects against arm {self.reference} (doubly robust; 95% intervals)"
+        return f"Average effect of each arm against arm {self.reference} (doubly robust; 95% intervals)"
 
     def to_dict(self) -> dict[str, Any]:
         return {"reference": self.reference, **{arm: e.to_dict() for arm, e in zip(self.arms, self.effects)}}
@@ -503,10 +546,18 @@ class Summary:
 
         return pd.concat({s._title: s.to_frame() for s in self.sections}, names=["section", "row"])
 
+    def _heading(self) -> str:
+        """The title over its rule, both no wider than the widest table below (a title that
+        carries a warning runs to a few hundred characters: it wraps)."""
+        widths = [len(line) for s in self.sections if isinstance(s, _Result)
+                  for line in _text_table(s._header, s._rows()).splitlines()]
+        width = max(widths + [_MIN_WIDTH])
+        lines = textwrap.wrap(self.title, width, break_long_words=False, break_on_hyphens=False) or [""]
+        return "\n".join(lines) + "\n" + "=" * max(len(line) for line in lines)
+
     def __str__(self) -> str:
-        rule = "=" * len(self.title)
         notes = ["Not reported:\n" + "\n".join(f"- {n}" for n in self.notes)] if self.notes else []
-        return "\n\n".join([f"{self.title}\n{rule}", *(str(s) for s in self.sections), *notes])
+        return "\n\n".join([self._heading(), *(str(s) for s in self.sections), *notes])
 
     def __repr__(self) -> str:
         return str(self)

@@ -304,6 +304,10 @@ def _band(lower: Any, upper: Any, name: str, axis_name: str, others: Sequence[An
                   dict(hidden, name=name, data=width, areaStyle={"color": ORANGE, "opacity": 0.3})]
 
 
+def _rows_text(count: Any) -> str:
+    return f"{int(count)} row" + ("" if int(count) == 1 else "s")
+
+
 def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: Any, *, feature: str,
                       counts: Optional[Sequence[int]] = None, forest: Any = None, unit: Optional[str] = None,
                       title: Optional[str] = None, band: str = "95% band") -> Chart:
@@ -318,7 +322,7 @@ def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: A
     feature : str
         The feature's name (shown as text).
     counts : sequence of int, optional
-        Rows per bin, shown in the tooltip.
+        Rows per bin, shown under each bin's label (and so in the tooltip's heading).
     forest : array-like of float, optional
         A second line, e.g. the forest's mean prediction per bin.
     band : str
@@ -329,19 +333,25 @@ def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: A
     if not (len(labels) == est.size == lo.size == hi.size):
         raise ValueError("labels, estimate, lower and upper must have one entry per bin")
     cats = [sig(v) if isinstance(v, (float, np.floating)) else str(v) for v in labels]
+    if counts is not None:
+        if len(counts) != len(cats):
+            raise ValueError("counts must have one entry per bin")
+        # Each bin's row count under its label: a bin's average rests on that many rows, and
+        # the axis tooltip's heading is the label, so the count shows there too.
+        cats = [f"{c}\n{_rows_text(k)}" for c, k in zip(cats, counts)]
     option = _base(title or "Average effect by feature", f"by bins of {feature}")
     option["tooltip"] = {"trigger": "axis", "confine": True}
-    option["grid"]["bottom"] = 80
+    option["grid"]["bottom"] = 80 if counts is None else 88
     # Labels sit in the middle of their bins (boundaryGap), so the first one keeps clear of
     # the value axis' bottom label and the last one of the chart's edge.
     option["xAxis"] = {"type": "category", "data": cats, "name": str(feature),
-                       "nameLocation": "middle", "nameGap": 32, "boundaryGap": True,
+                       "nameLocation": "middle", "nameGap": 32 if counts is None else 56, "boundaryGap": True,
                        "nameTextStyle": {"color": TEXT, "fontSize": 13},
-                       "axisLabel": dict(X_LABELS, hideOverlap=True)}
+                       "axisLabel": dict(X_LABELS, hideOverlap=True, lineHeight=16)}
     option["yAxis"], band_series = _band(lo, hi, band, _axis_name("Average effect", unit),
                                          [est] + ([forest] if forest is not None else []))
     points = display_values(est)
-    data = points if counts is None else [{"value": v, "name": f"{c} rows"} for v, c in zip(points, counts)]
+    data = points if counts is None else [{"value": v, "name": _rows_text(c)} for v, c in zip(points, counts)]
     edge = {"type": "line", "symbol": "none", "lineStyle": {"color": ORANGE, "type": "dashed", "width": 1},
             "itemStyle": {"color": ORANGE}}
     option["series"] = band_series + [
@@ -536,13 +546,17 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
     series, names = [], []
     others = [v for v in levels if not math.isclose(v, critical)]
     colours = [BLUE, SKY, GREEN, PURPLE, BLACK]
+    # The legend says what a line is: the confounders (pairs of strengths) at which the
+    # bound takes that value; a bare "value = 1.5" left the reader to guess.
+    quantity = value_name[:1].lower() + value_name[1:] if value_name[1:2].islower() else value_name
     for k, level in enumerate(others):
-        name = f"{value_name} = {sig(level)}" + (f" {unit}" if unit else "")
+        name = f"Confounders that leave the {quantity} = {sig(level)}" + (f" {unit}" if unit else "")
         names.append(name)
         series.append({"type": "lines", "name": name, "coordinateSystem": "cartesian2d", "silent": True,
                        "lineStyle": {"color": colours[k % len(colours)], "width": 1.5, "opacity": 1},
                        "data": [{"coords": s} for s in contour_segments(xs, ys, zz, level)]})
-    crit_name = f"Explained away ({sig(critical)})"
+    crit_name = ("Confounders that explain the effect away" if critical == 0 else
+                 f"Confounders that bring the {quantity} to {sig(critical)}" + (f" {unit}" if unit else ""))
     names.insert(0, crit_name)
     series.insert(0, {"type": "lines", "name": crit_name, "coordinateSystem": "cartesian2d", "silent": True,
                       "lineStyle": {"color": VERMILLION, "width": 3, "opacity": 1},
