@@ -185,7 +185,7 @@ def target_terms(
         clusters = None if clusters is None else clusters[keep]
     elif target != "overlap":
         extreme = propensity_extremes(e)
-    check_identified(e, target, trim is not None)
+    check_identified(e, target, trim is not None, t, weight)
     if target == "all":
         a = aipw_scores(y, t, m, e, tau, t_hat_pair=t_hat_pair)
         b = np.ones_like(a)

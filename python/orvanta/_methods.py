@@ -112,11 +112,17 @@ def average_effect(
     Raises
     ------
     ValueError
-        When the rows (after trimming) cannot identify the target's average. The
-        arms do not overlap when the overlap weights e(1-e) rest on fewer than a
-        quarter of the rows (Kish's effective number, (sum w)^2 / sum w^2), as
-        when X decides treatment: then no target is identified. Otherwise "all"
-        needs no propensity at 0 or 1, "treated" none at 1 and "control" none at 0.
+        When the rows (after trimming) cannot identify the target's average;
+        each target is tested for what it needs (Crump, Hotz, Imbens and Mitnik
+        2009), see :func:`orvanta._overlap.check_identified`. "treated" needs
+        controls comparable to the treated: weighted by their odds e/(1-e), the
+        controls must stand for at least a quarter of the treated, and no
+        propensity may be 1. "control" is the mirror image. "overlap" needs only
+        some rows with both arms likely: the treatment's variation around the
+        propensity, sum (T - e)^2, must reach that of 40 rows with even odds.
+        "all" needs both of the first two, overlap everywhere (the overlap
+        weights e(1-e) resting on at least a quarter of the rows, by Kish's
+        effective number (sum w)^2 / sum w^2) and no propensity at 0 or 1.
     """
     terms = target_terms(y, t, y_hat, t_hat, tau, target, trim, weight, clusters, t_hat_pair=t_hat_pair)
     n = int(terms.a.shape[0])
