@@ -1,6 +1,7 @@
 """The statistics of a fitted forest, written once over doubly robust scores, row weights and clusters.
 
-Average effects per target, the best linear projection, the calibration
+Average effects per target, the compliance-weighted effect of an
+instrument, the best linear projection, the calibration
 test, the targeting operator characteristic and rank-weighted average
 effects, and omitted-variable sensitivity bounds. Every standard error comes
 from :mod:`orvanta._estimators`, so each statistic honours row weights and
@@ -10,11 +11,12 @@ clusters the same way.
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Sequence
 
 import numpy as np
 
-from ._doubly_robust import TARGETS, aipw_scores, target_terms, training_arrays
+from ._doubly_robust import TARGETS, aipw_scores, instrument_terms, target_terms, training_arrays
 from ._estimators import bootstrap_counts, ratio_estimate, robust_ols, weighted_mean
 from ._normal import check_alpha, critical_value, upper_pvalue
 from ._overlap import warn_extremes
@@ -27,12 +29,19 @@ __all__ = [
     "average_effect",
     "best_linear_projection",
     "calibration_test",
+    "compliance_effect",
     "rank_average_effect",
     "sensitivity_bounds",
     "toc_curve",
 ]
 
 RATE_TARGETS = ("AUTOC", "QINI")
+
+# The name of the compliance-weighted average effect of an instrument.
+COMPLIANCE_TARGET = "compliance-weighted"
+# Below this t-statistic of the first stage (an F of 10; Staiger and Stock 1997) the
+# instrument is weak: the ratio's normal interval is then unreliable.
+WEAK_FIRST_STAGE = math.sqrt(10.0)
 
 
 def average_effect(
@@ -129,6 +138,103 @@ def average_effect(
     warn_extremes(terms.n_extreme, n, stacklevel=stacklevel + 1)
     estimate, stderr = ratio_estimate(terms.a, terms.b, terms.weight, terms.clusters)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": terms.n_trimmed}
+
+
+def compliance_effect(
+    y: Any,
+    t: Any,
+    y_hat: Any,
+    t_hat: Any,
+    z: Any,
+    z_hat: Any,
+    tau: Any = None,
+    cov_hat: Any = None,
+    weight: Any = None,
+    clusters: Any = None,
+    *,
+    stacklevel: int = 3,
+) -> dict[str, Any]:
+    r"""The compliance-weighted average effect of an instrumented treatment, with its standard error.
+
+    The ratio :math:`\hat\theta = \sum_i w_i a_i / \sum_i w_i b_i` of the
+    reduced-form and first-stage terms of
+    :func:`orvanta._doubly_robust.instrument_terms`, through the one ratio
+    estimator (:func:`orvanta._estimators.ratio_estimate`), whose standard
+    error is that of the ratio's influence function
+    :math:`(a_i - \hat\theta b_i) / \bar b` (the delta method), summed within
+    clusters when given. The estimand depends on the instrument:
+
+    - two values (Z binary): :math:`\theta = E[E[Y|Z=1,X] - E[Y|Z=0,X]] \,/\,
+      E[E[T|Z=1,X] - E[T|Z=0,X]]`, the ratio of the doubly robust intention-to-treat
+      effect to the doubly robust compliance. Under exclusion and monotonicity
+      it is the average effect on the compliers, the local average treatment
+      effect (Imbens and Angrist 1994; with covariates Frölich 2007): the
+      conditional effects :math:`\tau(x)` averaged with weights the compliance
+      :math:`\Delta(x)`, the share of compliers at x.
+    - more values (Z real): :math:`\theta = E[\mathrm{Cov}(Y, Z|X)] / E[\mathrm{Cov}(T, Z|X)]`,
+      the partialled-out instrumental-variable estimand: the conditional effects
+      averaged with weights :math:`\mathrm{Cov}(T, Z | X = x)`, the instrument's
+      pull on the treatment at x; with a constant effect, that effect.
+
+    Where the instrument does not move the treatment these weights are what
+    matter, unlike the plain average of the conditional effects, which divides
+    by the compliance row by row.
+
+    Parameters
+    ----------
+    y, t, y_hat, t_hat, z, z_hat, tau, cov_hat : array-like of shape (n,)
+        As for :func:`orvanta._doubly_robust.instrument_terms`.
+    weight : numpy.ndarray of shape (n,), optional
+        Row weights: both sums are weighted.
+    clusters : numpy.ndarray of int64 codes, shape (n,), optional
+        Cluster codes for a cluster-robust standard error (Liang and Zeger 1986).
+    stacklevel : int
+        Where the weak-instrument warning points, as for :func:`average_effect`.
+
+    Returns
+    -------
+    dict
+        ``target`` (``"compliance-weighted"``), ``estimate``, ``stderr``, ``n``,
+        ``n_trimmed`` (0), ``binary`` (which estimand), and ``first_stage`` and
+        ``first_stage_stderr``: the (weighted) mean of the first-stage terms, the
+        average compliance (Z binary) or the average Cov(T, Z | X), and its
+        standard error.
+
+    Raises
+    ------
+    ValueError
+        For bad arrays (see :func:`orvanta._doubly_robust.instrument_terms`), or
+        when the first stage is zero: the instrument does not move the treatment.
+
+    Warns
+    -----
+    UserWarning
+        When the first stage's t-statistic is below :math:`\sqrt{10}` (a weak
+        instrument): the estimate is then biased towards the confounded
+        comparison and its interval unreliable.
+    """
+    terms = instrument_terms(y, t, y_hat, t_hat, z, z_hat, tau, cov_hat)
+    a, b = terms.a, terms.b
+    n = int(a.shape[0])
+    ones = np.ones_like(b)
+    first, first_se = ratio_estimate(b, ones, weight, clusters)
+    if not first != 0.0:
+        raise ValueError(
+            "the compliance-weighted effect is not identified: the instrument does not move the treatment "
+            "(the first stage, the average effect of z on t, is zero)")
+    # A first stage of either sign identifies the ratio; the estimator divides by a positive sum.
+    sign = 1.0 if first > 0.0 else -1.0
+    estimate, stderr = ratio_estimate(sign * a, sign * b, weight, clusters)
+    if abs(first) < WEAK_FIRST_STAGE * first_se:
+        warnings.warn(
+            f"the instrument is weak: its first stage (the average effect of z on t, {first:.4g}) is only "
+            f"{abs(first) / first_se:.2g} standard errors from zero, below {WEAK_FIRST_STAGE:.3g} (an F of 10). "
+            "The compliance-weighted effect is then biased towards the confounded comparison and its "
+            "interval unreliable. Use a stronger instrument",
+            UserWarning, stacklevel=stacklevel,
+        )
+    return {"target": COMPLIANCE_TARGET, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": 0,
+            "binary": terms.binary, "first_stage": first, "first_stage_stderr": first_se}
 
 
 def best_linear_projection(
