@@ -100,3 +100,23 @@ def test_the_forest_refuses_a_target_only_where_it_is_not_identified(kind, n, ta
             return
         got = est.ate(target)
     assert abs(got.estimate - truth[target]) < 4.0 * got.stderr
+
+
+@pytest.mark.parametrize("kind, target, large", [
+    ("job training", "treated", lambda t, e: (t == 0) & (e > 0.95)),
+    ("job training, arms swapped", "control", lambda t, e: (t == 1) & (e < 0.05)),
+])
+def test_the_warning_counts_the_rows_whose_inverse_weights_are_large_for_the_target(kind, target, large):
+    # A pool of controls with propensities near 0 gives them weights e/(1-e) near 0 in the
+    # effect on the treated: only controls near 1 make it unstable, and only they are counted.
+    _, rows, _ = _design(kind)
+    y, t, m, e, tau = rows
+    e = e.copy()
+    e[np.flatnonzero(t == (0.0 if target == "treated" else 1.0))[:3]] = 0.97 if target == "treated" else 0.03
+    count = int(np.count_nonzero(large(t, e)))
+    assert count >= 3
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _methods.average_effect(y, t, m, e, tau, target=target)
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 1 and messages[0].startswith(f"{count} of {e.size} ")

@@ -6,7 +6,7 @@ from typing import Any, NamedTuple, Optional
 
 import numpy as np
 
-from ._overlap import check_identified, check_overlap, propensity_extremes
+from ._overlap import EXTREME_PROPENSITY, check_identified, check_overlap, propensity_extremes
 from ._rows import finite_vector, real_number
 
 TARGETS = ("all", "treated", "control", "overlap")
@@ -143,8 +143,10 @@ class TargetTerms(NamedTuple):
 
     ``weight`` and ``clusters`` are those of the rows kept (None when not
     used), aligned with ``a`` and ``b``; ``n_trimmed`` counts the rows that
-    trimming dropped and ``n_extreme`` (without trimming, for targets other
-    than "overlap") the propensities within 0.05 of 0 or 1.
+    trimming dropped and ``n_extreme`` (without trimming) the rows whose
+    inverse weights are large: for "all" the propensities within 0.05 of 0 or
+    1, for "treated" the controls with a propensity above 0.95, for "control"
+    the treated rows with one below 0.05, for "overlap" none.
     """
 
     a: np.ndarray
@@ -183,8 +185,13 @@ def target_terms(
             t_hat_pair = np.asarray(t_hat_pair, dtype=np.float64)[keep]
         weight = None if weight is None else weight[keep]
         clusters = None if clusters is None else clusters[keep]
-    elif target != "overlap":
+    elif target == "all":
         extreme = propensity_extremes(e)
+    elif target != "overlap":
+        # Only the other arm's rows carry inverse weights, e/(1-e) for the treated's
+        # controls and (1-e)/e for the controls' treated rows: those near the far bound.
+        extreme = int(np.count_nonzero((t == 0.0) & (e > 1.0 - EXTREME_PROPENSITY)) if target == "treated"
+                      else np.count_nonzero((t == 1.0) & (e < EXTREME_PROPENSITY)))
     check_identified(e, target, trim is not None, t, weight)
     if target == "all":
         a = aipw_scores(y, t, m, e, tau, t_hat_pair=t_hat_pair)

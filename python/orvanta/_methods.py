@@ -97,8 +97,10 @@ def average_effect(
         This changes the estimand to the average over the remaining rows (for
         ``"overlap"``: the e(1-e)-weighted effect over the rows kept, whose weights
         near 0 and 1 are small anyway, so trimming changes it less). Without
-        trimming a ``UserWarning`` reports how many propensities lie within 0.05 of
-        0 or 1 (except for ``"overlap"``, whose weights vanish there).
+        trimming a ``UserWarning`` reports how many rows carry large inverse weights:
+        propensities within 0.05 of 0 or 1 for ``"all"``, controls above 0.95 for
+        ``"treated"``, treated rows below 0.05 for ``"control"`` (none for
+        ``"overlap"``, whose weights vanish there).
     weight : numpy.ndarray of shape (n,), optional
         Row weights: the ratio becomes :math:`\sum_i w_i a_i / \sum_i w_i b_i`, and each
         row's influence is multiplied by its weight.
@@ -135,7 +137,7 @@ def average_effect(
     """
     terms = target_terms(y, t, y_hat, t_hat, tau, target, trim, weight, clusters, t_hat_pair=t_hat_pair)
     n = int(terms.a.shape[0])
-    warn_extremes(terms.n_extreme, n, stacklevel=stacklevel + 1)
+    warn_extremes(terms.n_extreme, n, stacklevel=stacklevel + 1, target=target)
     estimate, stderr = ratio_estimate(terms.a, terms.b, terms.weight, terms.clusters)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": terms.n_trimmed}
 

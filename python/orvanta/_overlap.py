@@ -185,13 +185,26 @@ def check_identified(e: np.ndarray, target: str, trimmed: bool, t: np.ndarray,
         )
 
 
-def warn_extremes(extreme: int, n: int, stacklevel: int) -> None:
-    """The ``UserWarning`` of an average effect for ``extreme`` of ``n`` propensities near 0 or 1."""
-    if extreme:
-        warnings.warn(
-            f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
-            "inverse-propensity weights there are large and the average effect is unstable. "
-            "Consider target='overlap' or trimming (trim=0.05).",
-            UserWarning,
-            stacklevel=stacklevel,
-        )
+def warn_extremes(extreme: int, n: int, stacklevel: int, target: str = "all") -> None:
+    """The ``UserWarning`` of an average effect for ``extreme`` rows of ``n`` with large inverse weights.
+
+    For "all" those are the propensities near 0 or 1; for "treated" the
+    controls with a propensity near 1 (their weights e/(1-e)), for "control"
+    the treated rows with one near 0.
+    """
+    if not extreme:
+        return
+    if target == "treated":
+        where = (f"{extreme} of {n} rows are controls with an estimated propensity above {1 - EXTREME_PROPENSITY}; "
+                 "their weights e/(1-e) are large")
+    elif target == "control":
+        where = (f"{extreme} of {n} rows are treated rows with an estimated propensity below {EXTREME_PROPENSITY}; "
+                 "their weights (1-e)/e are large")
+    else:
+        where = (f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
+                 "inverse-propensity weights there are large")
+    warnings.warn(
+        f"{where} and the average effect is unstable. Consider target='overlap' or trimming (trim=0.05).",
+        UserWarning,
+        stacklevel=stacklevel,
+    )
