@@ -145,3 +145,14 @@ def test_an_instrument_that_barely_moves_the_treatment_is_refused_or_warned_abou
     zero = np.zeros(n)
     with outcome:
         _methods.compliance_effect(y, t, zero, zero + t.mean(), z, np.full(n, 0.5))
+
+
+@pytest.mark.parametrize("tiny_rows", [0, 3])
+def test_the_average_of_conditional_effects_warns_when_the_instrument_barely_moves_some_rows(tiny_rows):
+    # cov_hat 1 at most rows (mean about 1), 0.01 at tiny_rows: those weigh 100 times more.
+    cov_hat = np.ones(200)
+    cov_hat[:tiny_rows] = 0.01
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert _methods.warn_extreme_compliance(cov_hat) == tiny_rows
+    assert [str(w.message).split(" rows")[0] for w in caught] == ([f"{tiny_rows} of 200"] if tiny_rows else [])

@@ -30,6 +30,7 @@ __all__ = [
     "best_linear_projection",
     "calibration_test",
     "compliance_effect",
+    "warn_extreme_compliance",
     "rank_average_effect",
     "sensitivity_bounds",
     "toc_curve",
@@ -39,6 +40,10 @@ RATE_TARGETS = ("AUTOC", "QINI")
 
 # The name of the compliance-weighted average effect of an instrument.
 COMPLIANCE_TARGET = "compliance-weighted"
+# A row whose first stage Cov(T, Z | X) is below this share of the average one has an
+# inverse weight in the average of conditional effects over 20 times the typical
+# (the counterpart of a propensity within 0.05 of 0 or 1).
+EXTREME_COMPLIANCE = 0.05
 # Below this t-statistic of the first stage (an F of 10; Staiger and Stock 1997) the
 # instrument is weak: the ratio's normal interval is then unreliable.
 WEAK_FIRST_STAGE = math.sqrt(10.0)
@@ -237,6 +242,31 @@ def compliance_effect(
         )
     return {"target": COMPLIANCE_TARGET, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": 0,
             "binary": terms.binary, "first_stage": first, "first_stage_stderr": first_se}
+
+
+def warn_extreme_compliance(cov_hat: Any, weight: Any = None, *, stacklevel: int = 3) -> int:
+    r"""Warn when the average of conditional instrumented effects rests on rows the instrument barely moves.
+
+    That average's doubly robust scores divide by each row's first stage
+    :math:`\hat C_i = \widehat{\mathrm{Cov}}(T, Z | X_i)`; the compliance-weighted
+    effect (:func:`compliance_effect`) divides by their mean instead. A row
+    whose :math:`|\hat C_i|` lies below ``EXTREME_COMPLIANCE`` times the
+    (weighted) mean :math:`|\hat C|` has an inverse weight over 20 times the
+    typical one, as a propensity within 0.05 of 0 or 1 does. Returns their
+    count, and warns when there are any.
+    """
+    c = np.abs(finite_vector("cov_hat", cov_hat))
+    typical = weighted_mean(c, weight)
+    count = int(np.count_nonzero(c < EXTREME_COMPLIANCE * typical))
+    if count:
+        warnings.warn(
+            f"{count} of {c.size} rows have a first stage (estimated Cov(T, Z | X)) below {EXTREME_COMPLIANCE} "
+            "of the average: the average of conditional effects divides by it, so their weights are large and "
+            "the average is unstable. Consider the compliance-weighted effect, which divides by the average "
+            "first stage",
+            UserWarning, stacklevel=stacklevel,
+        )
+    return count
 
 
 def best_linear_projection(
