@@ -63,16 +63,17 @@ def test_an_average_past_the_float64_limit_is_refused_naming_the_rewards(call, w
             call()
 
 
-def test_the_outcome_trend_of_columns_near_the_float64_limit_is_that_of_the_columns_scaled_down():
+def test_the_outcome_trend_of_columns_near_the_float64_limits_is_that_of_the_columns_rescaled():
     # The trend of y on standardised columns does not depend on a column's unit: a
-    # column times 2**1000 (exact) must give the bits of the column itself, with no
-    # overflow warning, and so must the forest fitted on it.
+    # column times 2**1000 or 2**-900 (exact) must give the bits of the column itself,
+    # with no overflow warning, and a column near 1e300 must give the same fit.
     rng = np.random.default_rng(0)
     X = rng.normal(size=(300, 3))
     t = (rng.uniform(size=300) < 0.5).astype(float)
     y = X[:, 0] + 2.0 * X[:, 1] + t + rng.normal(size=300)
     huge = X.copy()
     huge[:, 1] *= 2.0 ** 1000
+    huge[:, 2] *= 2.0 ** -900  # and one that would vanish in its squares
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         for got, want in zip(linear_trend(huge, y), linear_trend(X, y)):

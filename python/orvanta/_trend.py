@@ -13,22 +13,24 @@ _BLOCK = 65536
 _RANK_TOLERANCE = 1e-10
 
 
-# Columns reaching beyond this magnitude are first divided by a power of two (exact),
-# so that their squares, sums and differences stay inside the float64 range.
-_LARGE = 2.0 ** 500
+# Columns whose largest magnitude lies outside [2**-400, 2**400] are first multiplied
+# by a power of two (exact), so that their squares and sums neither overflow nor vanish.
+_LARGE = 2.0 ** 400
 
 
 def _column_shrink(X: np.ndarray) -> np.ndarray:
-    """Per column, the power of two that brings its largest magnitude below 1, or 1 for ordinary columns.
+    """Per column, the power of two that brings its largest magnitude into [0.5, 1), or 1 for ordinary columns.
 
     Multiplying by a power of two is exact, so the columns standardised from
-    the shrunk values are those of the exact arithmetic; columns below
-    ``_LARGE`` are multiplied by 1, which leaves every bit as it was.
+    the rescaled values are those of the exact arithmetic; columns whose
+    largest magnitude lies inside [2**-400, 2**400] (or is 0) are multiplied
+    by 1, which leaves every bit as it was.
     """
     with np.errstate(invalid="ignore"):
         peak = np.max(np.where(np.isnan(X), 0.0, np.abs(X)), axis=0, initial=0.0)
     exponent = np.frexp(peak)[1]
-    return np.where(peak > _LARGE, np.ldexp(1.0, -exponent), 1.0)
+    extreme = (peak > _LARGE) | ((peak > 0.0) & (peak < 1.0 / _LARGE))
+    return np.where(extreme, np.ldexp(1.0, -exponent), 1.0)
 
 
 def _design(block: np.ndarray, center: np.ndarray, scale: np.ndarray, shrink: np.ndarray) -> np.ndarray:
@@ -50,8 +52,9 @@ def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = No
     where a linear fit does not; the forest on the residuals then models only
     what the line leaves. Columns are standardised, NaN (a missing value) counts
     as the column's mean, and collinear or constant columns drop out. A column
-    of magnitudes near the float64 limit is first divided by a power of two,
-    so that the fit is that of the exact arithmetic rather than an overflow.
+    of magnitudes near the float64 limits is first multiplied by a power of
+    two, so that the fit is that of the exact arithmetic rather than an
+    overflow (or a column vanishing in underflow).
     """
     # Row-major float64 throughout, and sums in NumPy's own loops (einsum without
     # BLAS): the same rows give the same bits whatever their layout, thread count
