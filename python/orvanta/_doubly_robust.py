@@ -6,7 +6,7 @@ from typing import Any, NamedTuple, Optional
 
 import numpy as np
 
-from ._overlap import check_identified, check_overlap, propensity_extremes
+from ._overlap import EXTREME_PROPENSITY, check_identified, check_overlap, propensity_extremes
 from ._rows import finite_vector, real_number
 
 TARGETS = ("all", "treated", "control", "overlap")
@@ -143,8 +143,10 @@ class TargetTerms(NamedTuple):
 
     ``weight`` and ``clusters`` are those of the rows kept (None when not
     used), aligned with ``a`` and ``b``; ``n_trimmed`` counts the rows that
-    trimming dropped and ``n_extreme`` (without trimming, for targets other
-    than "overlap") the propensities within 0.05 of 0 or 1.
+    trimming dropped and ``n_extreme`` (without trimming) the rows whose
+    inverse weights are large: for "all" the propensities within 0.05 of 0 or
+    1, for "treated" the controls with a propensity above 0.95, for "control"
+    the treated rows with one below 0.05, for "overlap" none.
     """
 
     a: np.ndarray
@@ -183,9 +185,14 @@ def target_terms(
             t_hat_pair = np.asarray(t_hat_pair, dtype=np.float64)[keep]
         weight = None if weight is None else weight[keep]
         clusters = None if clusters is None else clusters[keep]
-    elif target != "overlap":
+    elif target == "all":
         extreme = propensity_extremes(e)
-    check_identified(e, target, trim is not None)
+    elif target != "overlap":
+        # Only the other arm's rows carry inverse weights, e/(1-e) for the treated's
+        # controls and (1-e)/e for the controls' treated rows: those near the far bound.
+        extreme = int(np.count_nonzero((t == 0.0) & (e > 1.0 - EXTREME_PROPENSITY)) if target == "treated"
+                      else np.count_nonzero((t == 1.0) & (e < EXTREME_PROPENSITY)))
+    check_identified(e, target, trim is not None, t, weight)
     if target == "all":
         a = aipw_scores(y, t, m, e, tau, t_hat_pair=t_hat_pair)
         b = np.ones_like(a)
@@ -214,3 +221,97 @@ def target_terms(
             a += share * (-(1.0 - t) * resid1 + t * (1.0 - w) / w * resid1)
         b = 1.0 - t
     return TargetTerms(a, b, weight, clusters, n_trimmed, extreme)
+
+
+class InstrumentTerms(NamedTuple):
+    """The per-row terms of the compliance-weighted effect: reduced form ``a`` over first stage ``b``.
+
+    ``binary`` says which estimand they belong to (see :func:`instrument_terms`).
+    """
+
+    a: np.ndarray
+    b: np.ndarray
+    binary: bool
+
+
+def instrument_terms(y: Any, t: Any, y_hat: Any, t_hat: Any, z: Any, z_hat: Any, tau: Any = None,
+                     cov_hat: Any = None) -> InstrumentTerms:
+    r"""The reduced-form and first-stage terms whose ratio is the compliance-weighted effect of an instrument.
+
+    With an instrument of two values (coded 0 and 1 here, the larger value 1),
+    :math:`p = \hat z` its propensity, :math:`\Delta = \hat C / (p(1-p))` the
+    compliance :math:`E[T|Z=1,X] - E[T|Z=0,X]` from the first-stage model
+    :math:`\hat C` of :math:`\mathrm{Cov}(T, Z | X)` (``cov_hat``) and
+    :math:`\tau` the conditional effects, the arm means are
+    :math:`E[T|Z,X] = \hat t + (Z - p)\Delta` and
+    :math:`E[Y|Z,X] = \hat y + (Z - p)\tau\Delta`, and the doubly robust
+    scores of the reduced form and of the first stage are
+
+    .. math::
+
+        a_i = \tau_i\Delta_i + \frac{Z_i - p_i}{p_i(1-p_i)}\bigl(Y_i - \hat y_i - (Z_i - p_i)\tau_i\Delta_i\bigr),
+        \qquad
+        b_i = \Delta_i + \frac{Z_i - p_i}{p_i(1-p_i)}\bigl(T_i - \hat t_i - (Z_i - p_i)\Delta_i\bigr),
+
+    the augmented inverse-propensity scores of :math:`E[Y|Z=1,X]-E[Y|Z=0,X]`
+    and of :math:`E[T|Z=1,X]-E[T|Z=0,X]` (Tan 2006; Frölich 2007). Each has
+    mean zero error when either the instrument's propensity or that arm
+    model is right. Without ``tau`` or ``cov_hat`` the arm models are the
+    instrument-free means :math:`\hat y`, :math:`\hat t` (inverse weighting
+    alone).
+
+    With an instrument of more than two values the terms are the residual
+    products :math:`a = (Z - \hat z)(Y - \hat y)` and
+    :math:`b = (Z - \hat z)(T - \hat t)`: their ratio is the partialled-out
+    instrumental-variable estimate, whose score is orthogonal to the errors
+    of all three nuisances (Chernozhukov et al. 2018, section 4.2); ``tau``
+    and ``cov_hat`` are not used.
+
+    Parameters
+    ----------
+    y, t : array-like of shape (n,)
+        Outcomes and treatments (binary or real).
+    y_hat, t_hat, z_hat : array-like of shape (n,)
+        Out-of-bag E[y|X], E[T|X] and E[Z|X].
+    z : array-like of shape (n,)
+        The instrument.
+    tau, cov_hat : array-like of shape (n,), optional
+        Out-of-bag conditional effects and first-stage covariances Cov(T, Z | X).
+
+    Raises
+    ------
+    ValueError
+        For arrays that are not finite vectors of one length, a constant
+        instrument, or (two values) an instrument propensity outside (0, 1).
+    """
+    y = finite_vector("y", y)
+    n = y.shape[0]
+    t, y_hat, t_hat, z, z_hat = (finite_vector(name, v, n) for name, v in
+                                 (("t", t), ("y_hat", y_hat), ("t_hat", t_hat), ("z", z), ("z_hat", z_hat)))
+    levels = np.unique(z)
+    if levels.shape[0] < 2:
+        raise ValueError("z is constant: an instrument that never varies identifies no effect")
+    if levels.shape[0] > 2:
+        rz = z - z_hat
+        return InstrumentTerms(rz * (y - y_hat), rz * (t - t_hat), False)
+    low, span = float(levels[0]), float(levels[1] - levels[0])
+    z01 = (z - low) / span
+    p = (z_hat - low) / span
+    outside = ~((p > 0.0) & (p < 1.0))
+    if outside.any():
+        row = int(np.flatnonzero(outside)[0])
+        raise ValueError(
+            f"z_hat must lie strictly between the instrument's two values ({low!r} and {float(levels[1])!r}); "
+            f"{int(outside.sum())} of {n} rows do not (the first at row {row}: {float(z_hat[row])!r}), so "
+            "one value of the instrument is never seen there and the effect is not identified")
+    if tau is None or cov_hat is None:
+        compliance = effect = np.zeros(n)
+    else:
+        tau = finite_vector("tau", tau, n)
+        compliance = finite_vector("cov_hat", cov_hat, n) / span / (p * (1.0 - p))
+        effect = tau * compliance
+    rz = z01 - p
+    weight_z = rz / (p * (1.0 - p))
+    a = effect + weight_z * (y - y_hat - rz * effect)
+    b = compliance + weight_z * (t - t_hat - rz * compliance)
+    return InstrumentTerms(a, b, True)

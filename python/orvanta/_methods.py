@@ -1,6 +1,7 @@
 """The statistics of a fitted forest, written once over doubly robust scores, row weights and clusters.
 
-Average effects per target, the best linear projection, the calibration
+Average effects per target, the compliance-weighted effect of an
+instrument, the best linear projection, the calibration
 test, the targeting operator characteristic and rank-weighted average
 effects, and omitted-variable sensitivity bounds. Every standard error comes
 from :mod:`orvanta._estimators`, so each statistic honours row weights and
@@ -10,11 +11,12 @@ clusters the same way.
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Sequence
 
 import numpy as np
 
-from ._doubly_robust import TARGETS, aipw_scores, target_terms, training_arrays
+from ._doubly_robust import TARGETS, aipw_scores, instrument_terms, target_terms, training_arrays
 from ._estimators import bootstrap_counts, ratio_estimate, robust_ols, weighted_mean
 from ._normal import check_alpha, critical_value, upper_pvalue
 from ._overlap import warn_extremes
@@ -27,12 +29,24 @@ __all__ = [
     "average_effect",
     "best_linear_projection",
     "calibration_test",
+    "compliance_effect",
+    "warn_extreme_compliance",
     "rank_average_effect",
     "sensitivity_bounds",
     "toc_curve",
 ]
 
 RATE_TARGETS = ("AUTOC", "QINI")
+
+# The name of the compliance-weighted average effect of an instrument.
+COMPLIANCE_TARGET = "compliance-weighted"
+# A row whose first stage Cov(T, Z | X) is below this share of the average one has an
+# inverse weight in the average of conditional effects over 20 times the typical
+# (the counterpart of a propensity within 0.05 of 0 or 1).
+EXTREME_COMPLIANCE = 0.05
+# Below this t-statistic of the first stage (an F of 10; Staiger and Stock 1997) the
+# instrument is weak: the ratio's normal interval is then unreliable.
+WEAK_FIRST_STAGE = math.sqrt(10.0)
 
 
 def average_effect(
@@ -88,8 +102,10 @@ def average_effect(
         This changes the estimand to the average over the remaining rows (for
         ``"overlap"``: the e(1-e)-weighted effect over the rows kept, whose weights
         near 0 and 1 are small anyway, so trimming changes it less). Without
-        trimming a ``UserWarning`` reports how many propensities lie within 0.05 of
-        0 or 1 (except for ``"overlap"``, whose weights vanish there).
+        trimming a ``UserWarning`` reports how many rows carry large inverse weights:
+        propensities within 0.05 of 0 or 1 for ``"all"``, controls above 0.95 for
+        ``"treated"``, treated rows below 0.05 for ``"control"`` (none for
+        ``"overlap"``, whose weights vanish there).
     weight : numpy.ndarray of shape (n,), optional
         Row weights: the ratio becomes :math:`\sum_i w_i a_i / \sum_i w_i b_i`, and each
         row's influence is multiplied by its weight.
@@ -112,17 +128,145 @@ def average_effect(
     Raises
     ------
     ValueError
-        When the rows (after trimming) cannot identify the target's average. The
-        arms do not overlap when the overlap weights e(1-e) rest on fewer than a
-        quarter of the rows (Kish's effective number, (sum w)^2 / sum w^2), as
-        when X decides treatment: then no target is identified. Otherwise "all"
-        needs no propensity at 0 or 1, "treated" none at 1 and "control" none at 0.
+        When the rows (after trimming) cannot identify the target's average;
+        each target is tested for what it needs (Crump, Hotz, Imbens and Mitnik
+        2009), see :func:`orvanta._overlap.check_identified`. "treated" needs
+        controls comparable to the treated: weighted by their odds e/(1-e), the
+        controls must stand for at least a quarter of the treated, and no
+        propensity may be 1. "control" is the mirror image. "overlap" needs only
+        some rows with both arms likely: the treatment's variation around the
+        propensity, sum (T - e)^2, must reach that of 40 rows with even odds.
+        "all" needs both of the first two, overlap everywhere (the overlap
+        weights e(1-e) resting on at least a quarter of the rows, by Kish's
+        effective number (sum w)^2 / sum w^2) and no propensity at 0 or 1.
     """
     terms = target_terms(y, t, y_hat, t_hat, tau, target, trim, weight, clusters, t_hat_pair=t_hat_pair)
     n = int(terms.a.shape[0])
-    warn_extremes(terms.n_extreme, n, stacklevel=stacklevel + 1)
+    warn_extremes(terms.n_extreme, n, stacklevel=stacklevel + 1, target=target)
     estimate, stderr = ratio_estimate(terms.a, terms.b, terms.weight, terms.clusters)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": terms.n_trimmed}
+
+
+def compliance_effect(
+    y: Any,
+    t: Any,
+    y_hat: Any,
+    t_hat: Any,
+    z: Any,
+    z_hat: Any,
+    tau: Any = None,
+    cov_hat: Any = None,
+    weight: Any = None,
+    clusters: Any = None,
+    *,
+    stacklevel: int = 3,
+) -> dict[str, Any]:
+    r"""The compliance-weighted average effect of an instrumented treatment, with its standard error.
+
+    The ratio :math:`\hat\theta = \sum_i w_i a_i / \sum_i w_i b_i` of the
+    reduced-form and first-stage terms of
+    :func:`orvanta._doubly_robust.instrument_terms`, through the one ratio
+    estimator (:func:`orvanta._estimators.ratio_estimate`), whose standard
+    error is that of the ratio's influence function
+    :math:`(a_i - \hat\theta b_i) / \bar b` (the delta method), summed within
+    clusters when given. The estimand depends on the instrument:
+
+    - two values (Z binary): :math:`\theta = E[E[Y|Z=1,X] - E[Y|Z=0,X]] \,/\,
+      E[E[T|Z=1,X] - E[T|Z=0,X]]`, the ratio of the doubly robust intention-to-treat
+      effect to the doubly robust compliance. Under exclusion and monotonicity
+      it is the average effect on the compliers, the local average treatment
+      effect (Imbens and Angrist 1994; with covariates Frölich 2007): the
+      conditional effects :math:`\tau(x)` averaged with weights the compliance
+      :math:`\Delta(x)`, the share of compliers at x.
+    - more values (Z real): :math:`\theta = E[\mathrm{Cov}(Y, Z|X)] / E[\mathrm{Cov}(T, Z|X)]`,
+      the partialled-out instrumental-variable estimand: the conditional effects
+      averaged with weights :math:`\mathrm{Cov}(T, Z | X = x)`, the instrument's
+      pull on the treatment at x; with a constant effect, that effect.
+
+    Where the instrument does not move the treatment these weights are what
+    matter, unlike the plain average of the conditional effects, which divides
+    by the compliance row by row.
+
+    Parameters
+    ----------
+    y, t, y_hat, t_hat, z, z_hat, tau, cov_hat : array-like of shape (n,)
+        As for :func:`orvanta._doubly_robust.instrument_terms`.
+    weight : numpy.ndarray of shape (n,), optional
+        Row weights: both sums are weighted.
+    clusters : numpy.ndarray of int64 codes, shape (n,), optional
+        Cluster codes for a cluster-robust standard error (Liang and Zeger 1986).
+    stacklevel : int
+        Where the weak-instrument warning points, as for :func:`average_effect`.
+
+    Returns
+    -------
+    dict
+        ``target`` (``"compliance-weighted"``), ``estimate``, ``stderr``, ``n``,
+        ``n_trimmed`` (0), ``binary`` (which estimand), and ``first_stage`` and
+        ``first_stage_stderr``: the (weighted) mean of the first-stage terms, the
+        average compliance (Z binary) or the average Cov(T, Z | X), and its
+        standard error.
+
+    Raises
+    ------
+    ValueError
+        For bad arrays (see :func:`orvanta._doubly_robust.instrument_terms`), or
+        when the first stage is zero: the instrument does not move the treatment.
+
+    Warns
+    -----
+    UserWarning
+        When the first stage's t-statistic is below :math:`\sqrt{10}` (a weak
+        instrument): the estimate is then biased towards the confounded
+        comparison and its interval unreliable.
+    """
+    terms = instrument_terms(y, t, y_hat, t_hat, z, z_hat, tau, cov_hat)
+    a, b = terms.a, terms.b
+    n = int(a.shape[0])
+    ones = np.ones_like(b)
+    first, first_se = ratio_estimate(b, ones, weight, clusters)
+    if not first != 0.0:
+        raise ValueError(
+            "the compliance-weighted effect is not identified: the instrument does not move the treatment "
+            "(the first stage, the average effect of z on t, is zero)")
+    # A first stage of either sign identifies the ratio; the estimator divides by a positive sum.
+    sign = 1.0 if first > 0.0 else -1.0
+    estimate, stderr = ratio_estimate(sign * a, sign * b, weight, clusters)
+    if abs(first) < WEAK_FIRST_STAGE * first_se:
+        warnings.warn(
+            f"the instrument is weak: its first stage (the average effect of z on t, {first:.4g}) is only "
+            f"{abs(first) / first_se:.2g} standard errors from zero, below {WEAK_FIRST_STAGE:.3g} (an F of 10). "
+            "The compliance-weighted effect is then biased towards the confounded comparison and its "
+            "interval unreliable. Use a stronger instrument",
+            UserWarning, stacklevel=stacklevel,
+        )
+    return {"target": COMPLIANCE_TARGET, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": 0,
+            "binary": terms.binary, "first_stage": first, "first_stage_stderr": first_se}
+
+
+def warn_extreme_compliance(cov_hat: Any, weight: Any = None, *, stacklevel: int = 3) -> int:
+    r"""Warn when the average of conditional instrumented effects rests on rows the instrument barely moves.
+
+    That average's doubly robust scores divide by each row's first stage
+    :math:`\hat C_i = \widehat{\mathrm{Cov}}(T, Z | X_i)`; the compliance-weighted
+    effect (:func:`compliance_effect`) divides by their mean instead. A row
+    whose :math:`|\hat C_i|` lies below ``EXTREME_COMPLIANCE`` times the
+    (weighted) mean :math:`|\hat C|` has an inverse weight over 20 times the
+    typical one, as a propensity within 0.05 of 0 or 1 does. Returns their
+    count, and warns when there are any.
+    """
+    c = np.abs(finite_vector("cov_hat", cov_hat))
+    typical = weighted_mean(c, weight)
+    count = int(np.count_nonzero(c < EXTREME_COMPLIANCE * typical))
+    if count:
+        warnings.warn(
+            f"{count} of {c.size} rows have a first stage (estimated Cov(T, Z | X)) below {EXTREME_COMPLIANCE} "
+            "of the average: the average of conditional effects divides by it, so their weights are large and "
+            "the average is unstable. Consider the compliance-weighted effect, which divides by the average "
+            "first stage",
+            UserWarning, stacklevel=stacklevel,
+        )
+    return count
 
 
 def best_linear_projection(

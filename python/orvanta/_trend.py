@@ -13,9 +13,29 @@ _BLOCK = 65536
 _RANK_TOLERANCE = 1e-10
 
 
-def _design(block: np.ndarray, center: np.ndarray, scale: np.ndarray) -> np.ndarray:
+# Columns whose largest magnitude lies outside [2**-400, 2**400] are first multiplied
+# by a power of two (exact), so that their squares and sums neither overflow nor vanish.
+_LARGE = 2.0 ** 400
+
+
+def _column_shrink(X: np.ndarray) -> np.ndarray:
+    """Per column, the power of two that brings its largest magnitude into [0.5, 1), or 1 for ordinary columns.
+
+    Multiplying by a power of two is exact, so the columns standardised from
+    the rescaled values are those of the exact arithmetic; columns whose
+    largest magnitude lies inside [2**-400, 2**400] (or is 0) are multiplied
+    by 1, which leaves every bit as it was.
+    """
+    with np.errstate(invalid="ignore"):
+        peak = np.max(np.where(np.isnan(X), 0.0, np.abs(X)), axis=0, initial=0.0)
+    exponent = np.frexp(peak)[1]
+    extreme = (peak > _LARGE) | ((peak > 0.0) & (peak < 1.0 / _LARGE))
+    return np.where(extreme, np.ldexp(1.0, -exponent), 1.0)
+
+
+def _design(block: np.ndarray, center: np.ndarray, scale: np.ndarray, shrink: np.ndarray) -> np.ndarray:
     """An intercept and the standardised columns of a block; a missing value at the column's mean."""
-    z = (block - center) / scale
+    z = (block * shrink - center) / scale
     z[np.isnan(z)] = 0.0
     return np.column_stack([np.ones(block.shape[0]), z])
 
@@ -31,7 +51,10 @@ def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = No
     A regression forest flattens a trend towards the edges of the covariates,
     where a linear fit does not; the forest on the residuals then models only
     what the line leaves. Columns are standardised, NaN (a missing value) counts
-    as the column's mean, and collinear or constant columns drop out.
+    as the column's mean, and collinear or constant columns drop out. A column
+    of magnitudes near the float64 limits is first multiplied by a power of
+    two, so that the fit is that of the exact arithmetic rather than an
+    overflow (or a column vanishing in underflow).
     """
     # Row-major float64 throughout, and sums in NumPy's own loops (einsum without
     # BLAS): the same rows give the same bits whatever their layout, thread count
@@ -40,18 +63,19 @@ def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = No
     n, p = X.shape
     w = np.ones(n) if weight is None else np.ascontiguousarray(weight, dtype=np.float64)
     total = float(w.sum())
+    shrink = _column_shrink(X)
     with np.errstate(invalid="ignore"):
         present = ~np.isnan(X)
-        filled = np.where(present, X, 0.0)
+        filled = np.where(present, X * shrink, 0.0)
         counts = (w[:, None] * present).sum(axis=0)
         center = np.divide((w[:, None] * filled).sum(axis=0), counts, out=np.zeros(p), where=counts > 0)
-        spread = np.where(present, X - center, 0.0)
+        spread = np.where(present, filled - center, 0.0)
         scale = np.sqrt((w[:, None] * spread * spread).sum(axis=0) / max(total, 1e-300))
     scale = np.where(scale > 0.0, scale, 1.0)
     gram = np.zeros((p + 1, p + 1))
     moment = np.zeros(p + 1)
     for lo in range(0, n, _BLOCK):
-        a = _design(X[lo:lo + _BLOCK], center, scale)
+        a = _design(X[lo:lo + _BLOCK], center, scale, shrink)
         wa = a * w[lo:lo + _BLOCK, None]
         gram += np.einsum("ij,ik->jk", wa, a, optimize=False)
         moment += np.einsum("ij,i->j", wa, y[lo:lo + _BLOCK], optimize=False)
@@ -62,7 +86,7 @@ def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = No
     left_out = np.empty(n)
     residual = np.empty(n)
     for lo in range(0, n, _BLOCK):
-        a = _design(X[lo:lo + _BLOCK], center, scale)
+        a = _design(X[lo:lo + _BLOCK], center, scale, shrink)
         fitted = np.einsum("ij,j->i", a, beta, optimize=False)
         yb = y[lo:lo + _BLOCK]
         leverage = w[lo:lo + _BLOCK] * (np.einsum("ij,jk->ik", a, inverse, optimize=False) * a).sum(axis=1)

@@ -278,6 +278,33 @@ def _actions(value: Any, name: str, n: int, k: int) -> np.ndarray:
     return out
 
 
+# Rewards reaching beyond this magnitude are divided by a power of two before any sum
+# or difference (exactly), so that those of n rows stay inside the float64 range.
+_LARGE_REWARD = 2.0 ** 480
+
+
+def _reward_exponent(*peaks: float) -> int:
+    """The power of two k with max(peaks) * 2**-k below 1, or 0 while the values are ordinary.
+
+    Results computed from the values times 2**-k are scaled back by 2**k with
+    :func:`_scaled_back`; both steps are exact, and k = 0 leaves every bit as it was.
+    """
+    peak = max(peaks)
+    return math.frexp(peak)[1] if peak > _LARGE_REWARD else 0
+
+
+def _scaled_back(value: float, exponent: int, name: str, what: str) -> float:
+    """``value * 2**exponent``, or ValueError naming ``name`` when that lies beyond the float64 range."""
+    try:
+        out = math.ldexp(value, exponent) if exponent else value
+    except OverflowError:
+        out = math.inf
+    if not math.isfinite(out):
+        raise ValueError(f"the {what} lies beyond the float64 range (about 1.8e308): the {name} are too large "
+                         "to average; express them in larger units")
+    return out
+
+
 def policy_value(actions: Any, rewards: Any, *, baseline: Any = None, groups: Any = None) -> PolicyValue:
     """The value of a policy, its mean reward, with a standard error; or its gain over a baseline.
 
@@ -315,16 +342,22 @@ def policy_value(actions: Any, rewards: Any, *, baseline: Any = None, groups: An
     R, _ = _rewards(rewards)
     n, k = R.shape
     rows = np.arange(n)
-    scores = R[rows, _actions(actions, "actions", n, k)]
+    chosen = _actions(actions, "actions", n, k)
+    other = None if baseline is None else _actions(baseline, "baseline", n, k)
+    exponent = _reward_exponent(float(np.max(np.abs(R), initial=0.0)))
+    if exponent:
+        R = np.ldexp(R, -exponent)
+    scores = R[rows, chosen]
     target = "policy"
-    if baseline is not None:
-        scores = scores - R[rows, _actions(baseline, "baseline", n, k)]
+    if other is not None:
+        scores = scores - R[rows, other]
         target = "policy - baseline"
     codes = check_groups(groups, n)
     if n < 2:
         raise ValueError("policy_value needs at least two rows for a standard error")
     estimate, stderr = ratio_estimate(scores, np.ones(n), None, codes)
-    return PolicyValue(target=target, estimate=estimate, stderr=stderr, n=n)
+    return PolicyValue(target=target, estimate=_scaled_back(estimate, exponent, "rewards", "policy value"),
+                       stderr=_scaled_back(stderr, exponent, "rewards", "policy value's standard error"), n=n)
 
 
 DEFAULT_FRACTIONS = np.arange(1, 21) / 20.0
@@ -393,12 +426,12 @@ class TargetingCurve(_Result):
                f"gain at 1={float(self.gain[-1]) if self.fractions[-1] == 1 else math.nan:.4g})"
 
 
-def _effect_scores(rewards: Any) -> np.ndarray:
-    """Per-row gains of treating: column 1 minus column 0 of two-column rewards, or a 1-D vector as given."""
+def _effect_rewards(rewards: Any) -> np.ndarray:
+    """``rewards`` checked: two finite columns (control, treated), or a finite 1-D vector of gains."""
     arr = _as_numeric(rewards, "rewards")
     if arr.ndim == 2 and arr.shape[1] == 2:
         check_finite(arr, "rewards")
-        return arr[:, 1] - arr[:, 0]
+        return arr
     if arr.ndim == 1:
         bad = _first_nonfinite(arr)
         if bad is not None:
@@ -406,6 +439,20 @@ def _effect_scores(rewards: Any) -> np.ndarray:
         return arr
     raise ValueError("rewards must have two columns (control, treated) or be 1-D (the gain of treating "
                      f"each row); got shape {arr.shape}")
+
+
+def _net_gains(arr: np.ndarray, cost: float) -> Tuple[np.ndarray, int]:
+    """Per-row gains of treating net of ``cost``, times 2**-k, and k (see :func:`_reward_exponent`).
+
+    The gain is column 1 minus column 0 of two-column rewards, or the 1-D
+    vector as given; the subtractions act on the scaled values, so that they
+    cannot overflow.
+    """
+    exponent = _reward_exponent(float(np.max(np.abs(arr), initial=0.0)), abs(cost))
+    if exponent:
+        arr, cost = np.ldexp(arr, -exponent), math.ldexp(cost, -exponent)
+    gamma = arr[:, 1] - arr[:, 0] if arr.ndim == 2 else arr
+    return gamma - cost, exponent
 
 
 def targeting_curve(priorities: Any, rewards: Any, *, cost: float = 0.0, fractions: Any = None) -> TargetingCurve:
@@ -445,8 +492,8 @@ def targeting_curve(priorities: Any, rewards: Any, *, cost: float = 0.0, fractio
         For shapes that do not match, non-finite values, a fraction outside (0, 1]
         or fewer than two rows.
     """
-    gamma = _effect_scores(rewards)
-    n = gamma.shape[0]
+    arr = _effect_rewards(rewards)
+    n = arr.shape[0]
     prio = _as_numeric(priorities, "priorities")
     if prio.ndim == 2 and prio.shape[1] == 1:
         prio = prio[:, 0]
@@ -461,9 +508,9 @@ def targeting_curve(priorities: Any, rewards: Any, *, cost: float = 0.0, fractio
     q = DEFAULT_FRACTIONS if fractions is None else _as_numeric(fractions, "fractions").ravel()
     if q.size == 0 or not np.all((q > 0) & (q <= 1)):
         raise ValueError("fractions must be shares treated in (0, 1]")
+    net, exponent = _net_gains(arr, float(cost))
     if n < 2:
         raise ValueError("targeting_curve needs at least two rows for standard errors")
-    net = gamma - float(cost)
     order = np.argsort(-prio, kind="stable")
     sorted_prio, sorted_net = prio[order], net[order]
     # Runs of tied priorities: start of each run and the start of the next.
@@ -480,6 +527,6 @@ def targeting_curve(priorities: Any, rewards: Any, *, cost: float = 0.0, fractio
         for r in partial:  # at most one run straddles the cut
             w[starts[r]:ends[r]] = (m - starts[r]) / (ends[r] - starts[r])
         s = w * sorted_net
-        gain[i] = float(s.mean())
-        stderr[i] = float(s.std(ddof=1) / math.sqrt(n))
+        gain[i] = _scaled_back(float(s.mean()), exponent, "rewards", "gain")
+        stderr[i] = _scaled_back(float(s.std(ddof=1) / math.sqrt(n)), exponent, "rewards", "gain's standard error")
     return TargetingCurve(fractions=q.astype(np.float64), gain=gain, stderr=stderr, cost=float(cost), n=n)
