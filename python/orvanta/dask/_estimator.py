@@ -11,7 +11,7 @@ from distributed import default_client
 
 from .._base import BaseEstimator
 from .._forest import CausalForest, TrainingRows, _column_mismatch, engine_options, nuisance_params
-from .._inference import check_armless_target
+from .._kinds.causal import check_armless_target
 from .._progress import Progress, check_verbose
 from .._results import AverageEffect
 from .._scores import warn_extremes
@@ -427,8 +427,9 @@ outcome_trend
             ``estimate``, ``stderr``, ``ci(alpha)``, ``pvalue``.
         """
         fits = self._cluster_rows()
-        if self._local._continuous():
-            check_armless_target("a continuous treatment", target, trim)
+        what = self._local._spec().without_arms
+        if what is not None:
+            check_armless_target(what, target, trim)
         client = self._get_client()
         sums = np.stack(client.gather(client.map(ate_sums, fits, target=target, trim=trim,
                                                  pure=True)))

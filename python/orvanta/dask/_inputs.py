@@ -8,7 +8,7 @@ from typing import Any
 import dask.array as da
 import numpy as np
 
-from .._forest import check_distinct_names
+from .._inputs import check_distinct_names
 
 try:  # dask DataFrames need pandas; arrays do not
     import dask.dataframe as dd
