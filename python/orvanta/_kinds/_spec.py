@@ -70,6 +70,17 @@ class KindSpec:
     # Public fitted attributes: reading one before fit is the NotFittedError.
     fitted_attributes: ClassVar[Tuple[str, ...]] = ()
 
+    # Constructor arguments that select this kind of its public class (treatment="continuous").
+    selected_by: ClassVar[Dict[str, Any]] = {}
+
+    def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
+        """Small data of this kind with a known effect, as ``fit``'s positional and keyword arguments.
+
+        The conformance tests fit every registered kind on it; it also shows
+        a reader what the kind's ``fit`` takes.
+        """
+        raise NotImplementedError
+
     # ------------------------------------------------------------------ fit
 
     def check_inputs(self, est: Any, X: Any, T: Any, y: Any, Z: Any) -> FitData:

@@ -139,6 +139,15 @@ class Causal(KindSpec):
     treatment = "binary"
     n_nuisance_seeds = 3
 
+    def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(n, 4))
+        if self.treatment == "continuous":
+            T = X[:, 1] + rng.normal(size=n)
+        else:
+            T = (rng.uniform(size=n) < 1 / (1 + np.exp(-X[:, 1]))).astype(float)
+        return (X, T, X[:, 0] + T * (1 + X[:, 2]) + rng.normal(size=n)), {}
+
     def check_inputs(self, est: Any, X: Any, T: Any, y: Any, Z: Any) -> FitData:
         arr, t, yv, names = check_training_rows(X, T, y, self.treatment, est.missing)
         return FitData(arr, names, yv, t)
@@ -199,6 +208,7 @@ class CausalContinuous(Causal):
     charts = ALL_CHARTS - {"sensitivity", "targeting"}
     state = (*CAUSAL_STATE, "_v_seed", "_t_var", "_v_model")
     treatment = "continuous"
+    selected_by = {"treatment": "continuous"}
     # The fourth seed grows the forest of Var(T | x), on first use.
     n_nuisance_seeds = 4
 

@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Sequence
+from typing import Any, Dict, Sequence, Tuple
 
 import numpy as np
 
@@ -75,6 +75,14 @@ class Instrumental(KindSpec):
     charts = ALL_CHARTS - {"sensitivity", "placebo", "targeting"}
     state = (*CAUSAL_STATE, "_z", "_z_hat", "_z_cov")
     fitted_attributes = ("y_hat_", "t_hat_")
+
+    def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(n, 4))
+        Z = (rng.uniform(size=n) < 0.5).astype(float)
+        hidden = rng.normal(size=n)
+        T = (0.6 * Z + 0.3 * hidden + 0.2 * X[:, 1] > 0.4).astype(float)
+        return (X, T, T * (1 + X[:, 0]) + hidden + rng.normal(size=n), Z), {}
 
     def check_inputs(self, est: Any, X: Any, T: Any, y: Any, Z: Any) -> FitData:
         arr, names = check_training_X(X, est.missing)

@@ -112,6 +112,13 @@ class MultiArm(KindSpec):
 
     # ------------------------------------------------------------------ fit
 
+    def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(n, 4))
+        T = rng.choice(np.array(["a", "b", "none"]), size=n)
+        y = X[:, 0] + (T == "a") * 1.0 + (T == "b") * X[:, 2] + rng.normal(size=n)
+        return (X, T, y), {}
+
     def check_inputs(self, est: Any, X: Any, T: Any, y: Any, Z: Any) -> FitData:
         arr, names = check_training_X(X, est.missing)
         arms, index = check_arm_labels(T, "T")

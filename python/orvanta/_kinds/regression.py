@@ -1,7 +1,7 @@
 """The regression kind: an honest forest of E[y | x], also every causal kind's nuisance model."""
 from __future__ import annotations
 
-from typing import Any, Dict, Sequence
+from typing import Any, Dict, Sequence, Tuple
 
 import numpy as np
 
@@ -27,6 +27,11 @@ class Regression(KindSpec):
     fixed = NUISANCE_FIXED
     output = "prediction"
     charts = frozenset({"importance"})
+
+    def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(n, 4))
+        return (X, X[:, 0] + rng.normal(size=n)), {}
 
     def check_inputs(self, est: Any, X: Any, T: Any, y: Any, Z: Any) -> FitData:
         arr, names = check_training_X(X, est.missing)
