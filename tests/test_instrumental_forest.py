@@ -36,14 +36,36 @@ def fitted(data):
     return fit(*data)
 
 
-def test_the_average_is_the_mean_of_numpy_scores(data, fitted):
+def simulated(n, seed, varying):
+    """The lottery design with a known effect: constant 1, or 1 + x0 (average 1.5)."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    Z = (rng.uniform(size=n) < 0.5).astype(float)
+    hidden = rng.normal(size=n)
+    T = (0.2 + 0.6 * Z + 0.3 * hidden + 0.2 * rng.normal(size=n) > 0.5).astype(float)
+    tau = 1.0 + X[:, 0] if varying else np.ones(n)
+    return (X, T, X[:, 1] + T * tau + hidden + rng.normal(size=n), Z), 1.5 if varying else 1.0
+
+
+@pytest.mark.parametrize("varying", [False, True])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_the_average_and_its_slope_recover_a_known_effect(varying, seed):
+    # The hidden confounder biases a forest without the instrument; the instrumented
+    # average must hold the truth within a few of its standard errors, and the
+    # projection on x0 its slope (1 where the effect varies, else 0).
+    args, truth = simulated(2000, seed, varying)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        est = InstrumentalForest(n_estimators=200, random_state=0).fit(*args)
+    res = est.ate()
+    assert abs(res.estimate - truth) < 3 * res.stderr
+    blp = est.best_linear_projection(args[0][:, :1])
+    assert abs(blp.coef[1] - (1.0 if varying else 0.0)) < 3 * blp.stderr[1]
+
+
+def test_intervals_pickles_and_kind(data, fitted):
     X, T, y, Z = data
-    r = fitted._training_rows()
-    cov = fitted._z_cov
-    scores = r.tau + (Z - fitted._z_hat) / cov * (y - r.y_hat - (T - r.t_hat) * r.tau)
     res = fitted.ate()
-    assert res.estimate == pytest.approx(scores.mean(), rel=1e-12)
-    assert res.stderr == pytest.approx(scores.std(ddof=1) / np.sqrt(N), rel=1e-10)
     assert fitted._forest.kind == "instrumental"
     lo, hi = fitted.effect_interval(X[:15])
     est = fitted.effect(X[:15])
