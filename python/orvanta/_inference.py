@@ -86,7 +86,6 @@ class CausalInferenceMixin:
         def _no_rows(self) -> np.ndarray: ...
         def _param(self, name: str) -> Any: ...
         def _fitted_parameters(self) -> Dict[str, Any]: ...
-        def fit(self, X: Any, T: Any, y: Any, *, y_hat: Any = None, t_hat: Any = None) -> Any: ...
         @property
         def y_hat_(self) -> np.ndarray: ...
         @property
@@ -531,7 +530,8 @@ class CausalInferenceMixin:
             given["t_hat"] = self.t_hat_[rows]
         with warnings.catch_warnings():  # the original fit has said it already
             warnings.simplefilter("ignore", UserWarning)
-            return type(self)(**params).fit(X, t, y, **given).ate().estimate
+            cls: Any = type(self)
+            return cls(**params).fit(X, t, y, **given).ate().estimate
 
     def refute(
         self,

@@ -308,7 +308,7 @@ class PlotMixin:
         else:
             gains = est.dr_scores()
         curve = targeting_curve(priorities, gains, cost=cost, fractions=fractions)
-        return curve.plot(alpha=alpha, unit=unit, title=self._chart_title(title, what, c, what))
+        return curve.plot(alpha=alpha, unit=unit, title=self._chart_title(title, what, c, what) or what)
 
     def _plot_calibration(self, X: Any = None, groups: int = 5, alpha: float = 0.05,
                           title: str = "Calibration of the estimated effects", unit: Optional[str] = None) -> Chart:

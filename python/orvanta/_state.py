@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, fields
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -42,7 +42,7 @@ class TrainingRows:
     tau_var: Optional[np.ndarray] = None
     t_hat_pair: Optional[np.ndarray] = None
 
-    def columns(self) -> tuple:
+    def columns(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
         """(y, t, y_hat, t_hat, tau), the arguments of the doubly robust scores."""
         return self.y, self.t, self.y_hat, self.t_hat, self.tau
 
@@ -83,7 +83,7 @@ class TrainingRows:
         for name in names:
             value = state[name]
             kind = "b" if name == "no_oob" else "f"
-            shape = (n_rows, outputs) if outputs is not None and name in ("t_hat", "tau", "tau_var") else (n_rows,)
+            shape: tuple = (n_rows, outputs) if outputs is not None and name in ("t_hat", "tau", "tau_var") else (n_rows,)
             if name == "t_hat_pair":
                 shape = (n_rows, 2) if outputs is None else (n_rows, outputs, 2)
             if not (isinstance(value, np.ndarray) and value.shape == shape and value.dtype.kind == kind):

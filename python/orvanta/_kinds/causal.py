@@ -1,7 +1,7 @@
 """The causal kinds: a binary treatment (two arms) and a real-valued one (a dose), with their scores."""
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, ClassVar, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -134,7 +134,7 @@ class Causal(KindSpec):
     parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", "treatment", *RUN_PARAMETERS,
                   "outcome_trend")
     supports = frozenset({"trim", "sensitivity", "refute", "rewards"})
-    state = CAUSAL_STATE
+    state: ClassVar[Tuple[str, ...]] = CAUSAL_STATE
     fitted_attributes = ("y_hat_", "t_hat_")
     treatment = "binary"
     n_nuisance_seeds = 3
@@ -161,6 +161,7 @@ class Causal(KindSpec):
 
     def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
              n_threads: int) -> Dict[str, Any]:
+        assert data.t is not None
         forest, rows, nuisance = grow_causal(data.X, data.t, data.y, params, seeds, n_threads=n_threads,
                                              weight=data.weight, codes=data.codes, y_hat=data.y_hat,
                                              t_hat=data.t_hat, lazy_variance=True)
@@ -190,9 +191,12 @@ class Causal(KindSpec):
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         weight, codes = est._row_design()
+        columns: Tuple[np.ndarray, ...] = est._nuisance()
+        y, t, y_hat, t_hat, tau = columns
         if weight is None and codes is None:
-            return _scores.average_effect(*est._nuisance(), target=target, trim=trim, t_hat_pair=est._t_hat_pair())
-        return _weights.average_effect(*est._nuisance(), target, trim, weight, codes, est._t_hat_pair())
+            return _scores.average_effect(y, t, y_hat, t_hat, tau, target=target, trim=trim,
+                                          t_hat_pair=est._t_hat_pair())
+        return _weights.average_effect(y, t, y_hat, t_hat, tau, target, trim, weight, codes, est._t_hat_pair())
 
     def rewards(self, est: Any) -> np.ndarray:
         return _scores.arm_scores(*est._nuisance(), t_hat_pair=est._t_hat_pair())
@@ -222,7 +226,8 @@ class CausalContinuous(Causal):
         warn_nan_effects(est._training_rows().tau, "training rows", stacklevel + 1)
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
-        return partial_effect_scores(*est._nuisance(), treatment_variance(est))
+        y, t, y_hat, t_hat, tau = est._training_rows().columns()
+        return partial_effect_scores(y, t, y_hat, t_hat, tau, treatment_variance(est))
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         return armless_average(est, self, target, trim)

@@ -140,7 +140,8 @@ class Instrumental(KindSpec):
         restore_rows(state)
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
-        return instrumental_scores(*est._nuisance(), est._z, est._z_hat, est._z_cov)
+        y, t, y_hat, t_hat, tau = est._training_rows().columns()
+        return instrumental_scores(y, t, y_hat, t_hat, tau, est._z, est._z_hat, est._z_cov)
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         return armless_average(est, self, target, trim)

@@ -189,6 +189,7 @@ class MultiArm(KindSpec):
                     arr, taken[:, c].astype(np.float64), arm_seeds[c], params, n_threads=n_threads, rows=rows,
                     label=f"treatment model (arm {shown[j]})", halves=True)
                 propensity.append((filled, nuisance_model(arr, names, grown, oob, params)))
+                assert pair is not None
                 halves.append(pair)
         else:
             propensity = [fit_nuisance(arr, names, taken[:, c].astype(np.float64), arm_seeds[c], params,

@@ -368,9 +368,9 @@ outcome_trend
         meta = np.empty((0, width) if width else (0,), dtype=np.float64)
         if isinstance(X, da.Array):
             if width:
-                return X.map_blocks(map_block, forest, method, kwargs=kwargs, dtype=np.float64,
+                return X.map_blocks(map_block, forest, method, kwargs=kwargs, dtype=np.float64,  # type: ignore[arg-type]
                                     chunks=(X.chunks[0], (width,)), meta=meta)
-            return X.map_blocks(map_block, forest, method, kwargs=kwargs, drop_axis=1,
+            return X.map_blocks(map_block, forest, method, kwargs=kwargs, drop_axis=1,  # type: ignore[arg-type]
                                 dtype=np.float64, meta=meta)
         blocks = [
             da.from_delayed(dask.delayed(map_block, pure=True)(part, forest, method, kwargs),

@@ -13,7 +13,7 @@ from .._inputs import check_distinct_names
 try:  # dask DataFrames need pandas; arrays do not
     import dask.dataframe as dd
 except ImportError:
-    dd = None
+    dd = None  # type: ignore[assignment]
 
 _HOW_TO_WRAP = (
     "pass a dask array chunked by rows (dask.array.from_array(a, chunks=(rows, -1))) "
