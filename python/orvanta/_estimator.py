@@ -103,18 +103,20 @@ class Forest(PlotMixin, BaseEstimator):
 
     @reports_progress
     def _fit(self, X: Any, y: Any, T: Any = None, Z: Any = None, *, sample_weight: Any = None, groups: Any = None,
-             y_hat: Any = None, t_hat: Any = None) -> Any:
+             y_hat: Any = None, t_hat: Any = None, first_tree: int = 0, nuisance_first: int = 0) -> Any:
         """Check, scale, seed, grow (nuisances, the engine's forest, out of bag), record, warn.
 
         Every kind is fitted by these steps; its spec supplies the checks of its
         inputs and what it grows. Nothing of the estimator changes until every
-        check has passed and the forest is grown.
+        check has passed and the forest is grown. ``first_tree`` and
+        ``nuisance_first`` place the trees in a larger forest (see ``FitData``).
         """
         self._check_params()
         spec = kind(self._kind_name(self.get_params()))
         data = spec.check_inputs(self, X, T, y, Z)
         data.weight = check_sample_weight(sample_weight, data.n)
         data.codes = check_groups(groups, data.n)
+        data.first_tree, data.nuisance_first = first_tree, nuisance_first
         spec.check_given(data, y_hat, t_hat)
         # The outcome is kept and used in units of y / scale, a power of two, so
         # that the engine's sums cannot overflow; results are multiplied back. A

@@ -71,7 +71,8 @@ def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str
 
 
 def grow_propensities(X: np.ndarray, labels: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
-                      rows: Dict[str, Any], label: str = "treatment model") -> Tuple[np.ndarray, np.ndarray]:
+                      rows: Dict[str, Any], label: str = "treatment model",
+                      first_tree: int = 0) -> Tuple[np.ndarray, np.ndarray]:
     """P(T = a | x) of the arms a = 1..D besides the reference 0, from one forest for all arms.
 
     ``labels`` are the engine's arm codes 0..D. The forest takes the nuisance
@@ -81,7 +82,7 @@ def grow_propensities(X: np.ndarray, labels: np.ndarray, seed: int, params: Dict
     each arm's propensity pair (``propensity_pair``), shape (n, D, 2).
     """
     options = engine_options({**NUISANCE_FIXED, **nuisance_params(params)}, X.shape[1])
-    options.update(n_threads=n_threads)
+    options.update(first_tree=first_tree, n_threads=n_threads)
     forest, oob, halves = engine().fit("propensity", X, labels, seed=seed, oob=True, oob_halves=True,
                                        progress=engine_progress(label), **options, **rows)
     filled = oob_filled(forest, oob, X, n_threads)[0]
@@ -117,7 +118,7 @@ def nuisance_model(X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob:
 
 def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray, seed: int, params: Dict[str, Any],
                  *, n_threads: int, rows: Dict[str, Any], weight: Optional[np.ndarray], scale: float = 1.0,
-                 label: str = "nuisance model", trend: bool = False) -> Tuple[np.ndarray, Any]:
+                 label: str = "nuisance model", trend: bool = False, first_tree: int = 0) -> Tuple[np.ndarray, Any]:
     """The training rows' estimate of E[values | x] and the forest behind it.
 
     Out of bag from a grown nuisance forest (returned as a fitted
@@ -127,7 +128,7 @@ def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray,
     if not params["orthogonalize"]:
         return np.full(X.shape[0], weighted_mean(values, weight)), None
     forest, oob, filled, _ = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows, label=label,
-                                           trend=trend)
+                                           trend=trend, first_tree=first_tree)
     return filled, nuisance_model(X, names, forest, oob, params, scale)
 
 

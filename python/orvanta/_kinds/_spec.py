@@ -32,6 +32,11 @@ class FitData:
     weight: Optional[np.ndarray] = None
     codes: Optional[np.ndarray] = None
     scale: float = 1.0
+    # The global indices of the first causal and the first nuisance tree, which key
+    # their generators: a share of the trees grown elsewhere (a Dask partition) is
+    # then the same as in one forest.
+    first_tree: int = 0
+    nuisance_first: int = 0
 
     @property
     def n(self) -> int:
@@ -67,6 +72,10 @@ class KindSpec:
     charts: ClassVar[FrozenSet[str]] = ALL_CHARTS
     # Fitted attributes only this kind sets (a refit of another kind drops them).
     state: ClassVar[Tuple[str, ...]] = ()
+    # Fitted attributes every Dask partition's forest must share, which the gathered
+    # forest takes from them (the arms); and per-row ones its record joins.
+    gathered: ClassVar[Tuple[str, ...]] = ()
+    per_row: ClassVar[Tuple[str, ...]] = ()
     # Public fitted attributes: reading one before fit is the NotFittedError.
     fitted_attributes: ClassVar[Tuple[str, ...]] = ()
 

@@ -163,6 +163,7 @@ class Causal(KindSpec):
              n_threads: int) -> Dict[str, Any]:
         assert data.t is not None
         forest, rows, nuisance = grow_causal(data.X, data.t, data.y, params, seeds, n_threads=n_threads,
+                                             first_tree=data.first_tree, nuisance_first=data.nuisance_first,
                                              weight=data.weight, codes=data.codes, y_hat=data.y_hat,
                                              t_hat=data.t_hat, lazy_variance=True)
         models: list = [None, None]
@@ -174,7 +175,7 @@ class Causal(KindSpec):
         return {"_forest": forest, "_y_model": models[0], "_t_model": models[1], "_X": data.X, "_rows": rows,
                 "_nuisance_given": (data.y_hat is not None, data.t_hat is not None),
                 "_sample_weight": data.weight, "_groups": data.codes,
-                "_oob_variance_args": variance_plan(options, seeds[2])}
+                "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree)}
 
     def warn(self, est: Any, stacklevel: int) -> None:
         rows = est._training_rows()

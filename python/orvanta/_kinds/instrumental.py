@@ -75,6 +75,7 @@ class Instrumental(KindSpec):
     charts = ALL_CHARTS - {"sensitivity", "placebo", "targeting"}
     state = (*CAUSAL_STATE, "_z", "_z_hat", "_z_cov")
     fitted_attributes = ("y_hat_", "t_hat_")
+    per_row = ("_z", "_z_hat", "_z_cov")
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
         rng = np.random.default_rng(seed)
@@ -111,7 +112,7 @@ class Instrumental(KindSpec):
 
         def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
             filled, model = fit_nuisance(arr, names, values, seed, smoother, n_threads=n_threads, rows=rows,
-                                         weight=weight, label=label,
+                                         weight=weight, label=label, first_tree=data.nuisance_first,
                                          trend=label == "outcome model" and outcome_trend(params))
             if model is not None:
                 models.append(model)
@@ -121,13 +122,14 @@ class Instrumental(KindSpec):
                                zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model")))
         forest, tau_oob = engine().fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat,
                                        seed=seeds[3], progress=engine_progress("instrumental forest"),
-                                       **oob_outputs(options, lazy=True), **options, **rows)
+                                       **oob_outputs(options, lazy=True), **dict(options, first_tree=data.first_tree),
+                                       **rows)
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
         cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
         return {"_forest": forest, "_y_model": models[0] if models else None,
                 "_t_model": models[1] if models else None, "_X": arr,
                 "_rows": TrainingRows(yv, t, y_hat, t_hat, tau, no_oob),
-                "_oob_variance_args": variance_plan(options, seeds[3]),
+                "_oob_variance_args": variance_plan(options, seeds[3], data.first_tree),
                 "_sample_weight": weight, "_groups": codes, "_z": z, "_z_hat": z_hat, "_z_cov": cov_hat}
 
     def warn(self, est: Any, stacklevel: int) -> None:

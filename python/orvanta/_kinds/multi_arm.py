@@ -109,6 +109,7 @@ class MultiArm(KindSpec):
     charts = frozenset({"effect_distribution", "effect_by_feature", "targeting", "importance"})
     state = (*CAUSAL_STATE, "arms_", "reference_", "_reference_index", "_t_models")
     fitted_attributes = ("y_hat_", "t_hat_", "arms_", "reference_")
+    gathered = ("arms_", "reference_", "_reference_index")
 
     # ------------------------------------------------------------------ fit
 
@@ -159,7 +160,8 @@ class MultiArm(KindSpec):
         rest = [j for j in range(k) if j != ref]
         arm_seeds = [seeds[1], *seeds[3:]]
         rows = engine_rows(weight, codes)
-        grow: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, weight=weight)
+        first = data.nuisance_first
+        grow: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, weight=weight, first_tree=first)
         if data.y_hat is None:
             y_hat, y_model = fit_nuisance(arr, names, yv, seeds[0], params, scale=scale, label="outcome model",
                                           trend=outcome_trend(params), **grow)
@@ -178,7 +180,7 @@ class MultiArm(KindSpec):
             # One forest learns every arm's share; its even and odd trees apart
             # cross-fit the averages' scores, as the binary forest's halves do.
             filled, pairs = grow_propensities(arr, engine_labels, arm_seeds[0], params, n_threads=n_threads,
-                                              rows=rows, label="treatment model")
+                                              rows=rows, label="treatment model", first_tree=first)
             propensity = [(filled[:, c], None) for c in range(k - 1)]
             halves = [pairs[:, c] for c in range(k - 1)]
         elif params["orthogonalize"]:
@@ -187,7 +189,7 @@ class MultiArm(KindSpec):
             for c, j in enumerate(rest):
                 grown, oob, filled, pair = grow_nuisance(
                     arr, taken[:, c].astype(np.float64), arm_seeds[c], params, n_threads=n_threads, rows=rows,
-                    label=f"treatment model (arm {shown[j]})", halves=True)
+                    label=f"treatment model (arm {shown[j]})", halves=True, first_tree=first)
                 propensity.append((filled, nuisance_model(arr, names, grown, oob, params)))
                 assert pair is not None
                 halves.append(pair)
@@ -199,13 +201,14 @@ class MultiArm(KindSpec):
         t_hat_pair = np.stack(halves, axis=1) if halves else None
         forest, tau_oob = engine().fit("multi_arm", arr, yv - y_hat, w=taken - t_hat, arm=engine_labels,
                                        seed=seeds[2], progress=engine_progress("multi-arm causal forest"),
-                                       **oob_outputs(options, lazy=True), **options, **rows)
+                                       **oob_outputs(options, lazy=True), **dict(options, first_tree=data.first_tree),
+                                       **rows)
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
         return {"_forest": forest, "arms_": arms, "reference_": plain(arms[ref]), "_reference_index": ref,
                 "_y_model": y_model, "_t_models": tuple(model for _, model in propensity if model is not None),
                 "_X": arr,
                 "_rows": TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob, t_hat_pair=t_hat_pair),
-                "_oob_variance_args": variance_plan(options, seeds[2]),
+                "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree),
                 "_sample_weight": weight, "_groups": codes}
 
     def warn(self, est: Any, stacklevel: int) -> None:

@@ -27,6 +27,7 @@ class Regression(KindSpec):
     fixed = NUISANCE_FIXED
     output = "prediction"
     charts = frozenset({"importance"})
+    per_row = ("_oob",)
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
         rng = np.random.default_rng(seed)
@@ -45,8 +46,8 @@ class Regression(KindSpec):
     def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
              n_threads: int) -> Dict[str, Any]:
         forest, oob = engine().fit("regression", data.X, data.y, seed=seeds[0], oob=True,
-                                   progress=engine_progress("regression forest"), **options,
-                                   **engine_rows(data.weight, data.codes))
+                                   progress=engine_progress("regression forest"),
+                                   **dict(options, first_tree=data.first_tree), **engine_rows(data.weight, data.codes))
         return {"_forest": forest, **regression_state(data.X, oob, data.scale)}
 
 
