@@ -152,3 +152,30 @@ def test_unsupported_methods_say_so(fitted):
         if chart not in spec.charts:
             with pytest.raises(NotImplementedError, match=f"plot\\('{chart}'\\).*{type(est).__name__}"):
                 est.plot(chart)
+
+
+def test_forests_pickled_in_state_format_2_load_and_answer_as_before():
+    # Written by the package as it was before the kinds kept their own state in a
+    # record (state format 2, the loose attributes _y_model, _z, arms_, ...): one
+    # forest of each kind on 60 rows with 4 trees, and their answers at the time.
+    import pathlib
+
+    with open(pathlib.Path(__file__).parent / "data" / "forests_state_format2.pkl", "rb") as f:
+        old = pickle.load(f)
+    X = old["X"]
+    for name, est in old["forests"].items():
+        expected = old[name]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            if name == "regression":
+                got = {"per_row": est.predict(X), "oob": est.predict_oob()}
+            else:
+                a = est.ate("a") if name == "multi_arm" else est.ate()
+                got = {"per_row": est.effect(X), "oob": est.effect_oob(), "ate": (a.estimate, a.stderr)}
+        for key, value in expected.items():
+            np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(value), err_msg=f"{name} {key}")
+        again = pickle.loads(pickle.dumps(est))
+        assert again.__getstate__()["_orvanta_state"] == 3 and "_kind_state" in again.__dict__
+    multi = old["forests"]["multi_arm"]
+    assert multi.arms_.tolist() == ["a", "b", "c"] and multi.reference_ == "c"
+    assert old["forests"]["causal"]._kind_state.t_model is not None

@@ -55,8 +55,8 @@ def test_the_variance_model_pickles_and_kind(dose, fitted):
     # The variance model is a regression forest of the squared treatment residual.
     resid2 = (T - rows.t_hat) ** 2
     t_var = fitted._treatment_variance()
-    np.testing.assert_array_equal(fitted._v_model.predict_oob(), t_var)
-    assert isinstance(fitted._v_model, RegressionForest) and fitted._v_model._forest.n_trees == 50
+    np.testing.assert_array_equal(fitted._kind_state.v_model.predict_oob(), t_var)
+    assert isinstance(fitted._kind_state.v_model, RegressionForest) and fitted._kind_state.v_model._forest.n_trees == 50
     assert np.corrcoef(t_var, resid2)[0, 1] > 0
     res = fitted.ate()
     assert fitted._forest.kind == "causal_continuous"

@@ -79,12 +79,12 @@ def test_intervals_pickles_and_kind(data, fitted):
 def test_the_nuisance_forests_take_leaves_of_twice_min_samples_leaf(data, fitted):
     # The kept models are the forests whose out-of-bag estimates the fit used.
     X, T, y, Z = data
-    for model in (fitted._y_model, fitted._t_model):
+    for model in (fitted._kind_state.y_model, fitted._kind_state.t_model):
         assert model.min_samples_leaf == 2 * fitted.min_samples_leaf
         assert model.n_estimators == 50
-    np.testing.assert_array_equal(fitted._training_rows().t_hat, fitted._t_model.predict_oob())
+    np.testing.assert_array_equal(fitted._training_rows().t_hat, fitted._kind_state.t_model.predict_oob())
     small = fit(*data, min_samples_leaf=3)
-    assert small._t_model.min_samples_leaf == 6
+    assert small._kind_state.t_model.min_samples_leaf == 6
 
 
 def test_without_orthogonalisation_the_first_stage_is_the_sample_covariance(data):
@@ -94,7 +94,7 @@ def test_without_orthogonalisation_the_first_stage_is_the_sample_covariance(data
     est = fit(X, T, y, Z, dict(sample_weight=weight, groups=clusters), orthogonalize=False)
     t_bar, z_bar = np.average(T, weights=weight), np.average(Z, weights=weight)
     cov = np.average((T - t_bar) * (Z - z_bar), weights=weight)
-    np.testing.assert_allclose(est._z_cov, cov, rtol=1e-12)
+    np.testing.assert_allclose(est._kind_state.z_cov, cov, rtol=1e-12)
     r = est._training_rows()
     scores = r.tau + (Z - z_bar) / cov * (y - r.y_hat - (T - t_bar) * r.tau)
     theta = np.average(scores, weights=weight)

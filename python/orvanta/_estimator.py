@@ -21,8 +21,9 @@ from ._state import STATE_FORMAT, TrainingRows, migrate
 from ._validation import check_2d, check_finite, engine_seeds, outcome_power, outcome_scale, resolve_n_jobs, unscale
 from ._weights import check_groups, check_sample_weight
 
-# Fitted attributes that some fits set and others do not: a refit drops them all first.
-_OPTIONAL_FITTED = ("feature_names_in_",)
+# Fitted attributes that some kinds or fits set and others do not: a refit drops them all first.
+_OPTIONAL_FITTED = ("feature_names_in_", "_kind_state", "_X", "_rows", "_rows_missing", "_sample_weight", "_groups",
+                    "_oob_variance_args", "_from_cluster")
 
 
 def _with_missing(init: Any) -> Any:
@@ -139,9 +140,7 @@ class Forest(PlotMixin, BaseEstimator):
 
     def _assign(self, fitted: Dict[str, Any]) -> None:
         # A refit replaces every fitted attribute, including those only some kinds or fits set.
-        from ._kinds import REGISTRY
-
-        for name in {*_OPTIONAL_FITTED, *(n for spec in REGISTRY.values() for n in spec.state)}:
+        for name in _OPTIONAL_FITTED:
             self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
@@ -256,6 +255,11 @@ class Forest(PlotMixin, BaseEstimator):
             del self.__dict__["_oob_variance_args"]
         return rows
 
+    def _record(self) -> Any:
+        """The kind's own fitted state (its spec's ``record``)."""
+        self._check_fitted()
+        return self.__dict__["_kind_state"]
+
     def _training_rows(self) -> TrainingRows:
         """The training-row quantities, or a ValueError saying how to get them."""
         self._check_fitted()
@@ -268,7 +272,8 @@ class Forest(PlotMixin, BaseEstimator):
 
     def __getstate__(self) -> Dict[str, Any]:
         # The covariates are not pickled: compute what needs them first.
-        if "_v_seed" in self.__dict__ and "_t_var" not in self.__dict__:
+        record = self.__dict__.get("_kind_state")
+        if record is not None and getattr(record, "v_seed", None) is not None and record.t_var is None:
             from ._kinds.causal import treatment_variance
 
             treatment_variance(self)
@@ -282,12 +287,18 @@ class Forest(PlotMixin, BaseEstimator):
         rows = state.get("_rows")
         if isinstance(rows, TrainingRows):
             state["_rows"] = rows.to_state()
+        if record is not None:
+            state["_kind_state"] = record.to_state()
         state["_orvanta_state"] = STATE_FORMAT
         return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         owner = type(self).__name__
-        state, version = migrate(state, owner, kind(self._kind).parameters)
+        if not isinstance(state, dict):
+            raise ValueError(f"cannot restore {owner}: the pickled state is not a dict")
+        params = state.get("_fitted_params")
+        spec = kind(self._kind_name(params if isinstance(params, dict) else state))
+        state, version = migrate(state, owner, kind(self._kind).parameters, spec.record)
         params = state.get("_fitted_params")
         spec = kind(self._kind_name(params if isinstance(params, dict) else state))
         blob = state.get("_forest")
@@ -310,6 +321,8 @@ class Forest(PlotMixin, BaseEstimator):
             raise ValueError(f"cannot restore {owner}: the fitted parameters are not "
                              "a dict of this estimator's parameters")
         try:
+            if "_kind_state" in state:
+                state["_kind_state"] = spec.record.from_state(state["_kind_state"])
             spec.restore(state, version)
         except ValueError as exc:
             raise ValueError(f"cannot restore {owner}: {exc}") from None

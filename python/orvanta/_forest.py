@@ -171,7 +171,7 @@ class RegressionForest(Forest):
             out; NaN for a row that every tree drew (rare unless there are few trees).
         """
         self._check_fitted()
-        return self._oob.copy()
+        return self._record().oob.copy()
 
 
 class CausalForest(EffectForest):

@@ -73,8 +73,11 @@ class CausalInferenceMixin:
     if TYPE_CHECKING:  # provided by the estimator this mixin is combined with
         _forest: Any
         n_jobs: Any
-        arms_: np.ndarray
-        reference_: Any
+
+        @property
+        def arms_(self) -> np.ndarray: ...
+        @property
+        def reference_(self) -> Any: ...
 
         def _spec(self) -> Any: ...
         def _training_rows(self) -> Any: ...
@@ -522,7 +525,7 @@ class CausalInferenceMixin:
             params["verbose"] = 0  # the refutation's own line counts the refits
         # Nuisances the caller gave to fit are given to the refit too (of the rows it
         # keeps), except the propensity once T is permuted: it no longer describes T.
-        given_y, given_t = self.__dict__.get("_nuisance_given", (False, False))
+        given_y, given_t = getattr(self.__dict__.get("_kind_state"), "nuisance_given", (False, False))
         given = {}
         if given_y:
             given["y_hat"] = self.y_hat_[rows]

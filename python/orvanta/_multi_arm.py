@@ -102,6 +102,16 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
 
     _kind = "multi_arm"
 
+    @property
+    def arms_(self) -> np.ndarray:
+        """The arms present in ``T`` (see the class docstring)."""
+        return self._record().arms
+
+    @property
+    def reference_(self) -> Any:
+        """The reference arm (see the class docstring)."""
+        return self._record().reference
+
     def __init__(
         self,
         n_estimators: int = 500,

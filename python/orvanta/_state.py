@@ -8,9 +8,10 @@ import numpy as np
 
 # Version of the pickled state written by __getstate__; the trees themselves
 # carry the engine's own versioned binary form. Format 1 kept the training-row
-# arrays as separate attributes; it is still read.
-STATE_FORMAT = 2
-READABLE_FORMATS = (1, 2)
+# arrays as separate attributes, format 2 the kind's own state (nuisance
+# models, instrument, arms) as loose attributes; both are still read.
+STATE_FORMAT = 3
+READABLE_FORMATS = (1, 2, 3)
 
 # A parameter absent from a pickled state did not exist when it was written:
 # its value is the behaviour of that time (NaN refused, silent, an outcome
@@ -97,14 +98,47 @@ class TrainingRows:
         return cls(**{name: np.concatenate([getattr(p, name) for p in parts]) for name in names})
 
 
-def migrate(state: Any, owner: str, parameters: Sequence[str]) -> tuple:
+@dataclass
+class KindRecord:
+    """A kind's own fitted state beside its trees and training-row record (nuisance models, instrument, arms).
+
+    Each kind declares its record as a dataclass of these; it is pickled as a
+    dict of its fields, so that a pickle names no class of this package but
+    the estimator's.
+    """
+
+    def to_state(self) -> Dict[str, Any]:
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+    @classmethod
+    def from_state(cls, state: Any) -> "KindRecord":
+        """Rebuild from :meth:`to_state`; raises ValueError for anything else."""
+        names = {f.name for f in fields(cls)}
+        if not (isinstance(state, dict) and set(state) <= names):
+            raise ValueError(f"the fitted state is not a dict of {sorted(names)}")
+        return cls(**state)
+
+    @classmethod
+    def from_attributes(cls, state: Dict[str, Any]) -> Dict[str, Any]:
+        """Format 2 kept each field as an attribute, ``_name`` or ``name_``: take them out of ``state``."""
+        out: Dict[str, Any] = {}
+        for f in fields(cls):
+            for old in (f"_{f.name}", f"{f.name}_"):
+                if old in state:
+                    out[f.name] = state.pop(old)
+        return out
+
+
+def migrate(state: Any, owner: str, parameters: Sequence[str], record: Any = KindRecord) -> tuple:
     """A pickled state brought to the current format: ``(state, format it was written in)``.
 
     Every rule for older pickles lives here: parameters that did not exist yet
     take their behaviour of that time (``BEFORE_PARAMETER``), in the
-    constructor's parameters and in those the forest was fitted with. The
-    training rows of format 1 are rebuilt by :func:`rows_from_format_1`.
-    Raises ValueError naming ``owner`` for a state that is not one.
+    constructor's parameters and in those the forest was fitted with; the
+    training rows of format 1 are rebuilt by :func:`rows_from_format_1`; the
+    loose attributes of formats 1 and 2 become the kind's ``record``
+    (:meth:`KindRecord.from_attributes`). Raises ValueError naming ``owner``
+    for a state that is not one.
     """
     if not isinstance(state, dict):
         raise ValueError(f"cannot restore {owner}: the pickled state is not a dict")
@@ -122,6 +156,8 @@ def migrate(state: Any, owner: str, parameters: Sequence[str]) -> tuple:
         )
     if version == 1:
         rows_from_format_1(state)
+    if version in (1, 2) and "n_features_in_" in state:
+        state["_kind_state"] = record.from_attributes(state)
     return state, version
 
 

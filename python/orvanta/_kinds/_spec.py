@@ -2,11 +2,12 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, ClassVar, Dict, FrozenSet, List, Optional, Sequence, Tuple
+from typing import Any, ClassVar, Dict, FrozenSet, List, Optional, Sequence, Tuple, Type
 
 import numpy as np
 
 from .._scores import TARGETS
+from .._state import KindRecord
 
 # Everything an inference method or chart may need; a kind declares the part it supports.
 ALL_CHARTS = frozenset({"effect_distribution", "importance", "effect_by_feature", "toc", "targeting",
@@ -70,9 +71,9 @@ class KindSpec:
     # Methods beyond the ones every causal kind has.
     supports: ClassVar[FrozenSet[str]] = frozenset()
     charts: ClassVar[FrozenSet[str]] = ALL_CHARTS
-    # Fitted attributes only this kind sets (a refit of another kind drops them).
-    state: ClassVar[Tuple[str, ...]] = ()
-    # Fitted attributes every Dask partition's forest must share, which the gathered
+    # The kind's own fitted state (``_kind_state``): a dataclass of ``KindRecord``.
+    record: ClassVar[Type[KindRecord]] = KindRecord
+    # Fields of the record every Dask partition's forest must share, which the gathered
     # forest takes from them (the arms); and per-row ones its record joins.
     gathered: ClassVar[Tuple[str, ...]] = ()
     per_row: ClassVar[Tuple[str, ...]] = ()
@@ -118,7 +119,10 @@ class KindSpec:
         """The fit's warnings about the fitted forest (overlap, missing effects)."""
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
-        """Check this kind's part of a pickled state and turn it into its fitted form, in place."""
+        """Check this kind's part of a pickled state and turn it into its fitted form, in place.
+
+        ``_kind_state`` is the record already (see ``Forest.__setstate__``).
+        """
 
     # ------------------------------------------------------------------ inference
 

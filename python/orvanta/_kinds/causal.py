@@ -1,7 +1,8 @@
 """The causal kinds: a binary treatment (two arms) and a real-valued one (a dose), with their scores."""
 from __future__ import annotations
 
-from typing import Any, ClassVar, Dict, Optional, Sequence, Tuple
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -12,16 +13,27 @@ from .._nuisance import (engine, grow_nuisance, grow_treatment_variance, nuisanc
                          variance_plan)
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, engine_options, outcome_trend
 from .._progress import engine_progress
-from .._state import TrainingRows
+from .._state import KindRecord, TrainingRows
 from .._validation import resolve_n_jobs
 from .._weights import engine_rows, weighted_mean
 from . import register
 from ._spec import ALL_CHARTS, FitData, KindSpec
 
-CAUSAL_PARAMETERS = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", "outcome_trend")
-# The fitted attributes of every causal kind besides the trees and the columns.
-CAUSAL_STATE = ("_y_model", "_t_model", "_X", "_rows", "_rows_missing", "_nuisance_given", "_sample_weight",
-                "_groups", "_oob_variance_args", "_from_cluster")
+@dataclass
+class CausalRecord(KindRecord):
+    """A causal forest's own state: its nuisance models, and for a real-valued treatment Var(T | x).
+
+    ``nuisance_given`` says which of y_hat and t_hat the caller gave to fit
+    (a refutation's refits take them too). ``v_seed`` seeds the forest of
+    Var(T | x), grown on first use into ``t_var`` and ``v_model``.
+    """
+
+    y_model: Any = None
+    t_model: Any = None
+    nuisance_given: Tuple[bool, bool] = (False, False)
+    v_seed: Optional[int] = None
+    t_var: Optional[np.ndarray] = None
+    v_model: Any = None
 
 
 def grow_causal(
@@ -134,7 +146,7 @@ class Causal(KindSpec):
     parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", "treatment", *RUN_PARAMETERS,
                   "outcome_trend")
     supports = frozenset({"trim", "sensitivity", "refute", "rewards"})
-    state: ClassVar[Tuple[str, ...]] = CAUSAL_STATE
+    record = CausalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
     treatment = "binary"
     n_nuisance_seeds = 3
@@ -172,8 +184,9 @@ class Causal(KindSpec):
                 models[k] = nuisance_model(data.X, data.names, grown[0], grown[1], params,
                                            data.scale if k == 0 else 1.0)
         # The training rows' variances wait for their first use (see _rows_with_variance).
-        return {"_forest": forest, "_y_model": models[0], "_t_model": models[1], "_X": data.X, "_rows": rows,
-                "_nuisance_given": (data.y_hat is not None, data.t_hat is not None),
+        record = CausalRecord(models[0], models[1], (data.y_hat is not None, data.t_hat is not None),
+                              seeds[3] if len(seeds) > 3 else None)
+        return {"_forest": forest, "_kind_state": record, "_X": data.X, "_rows": rows,
                 "_sample_weight": data.weight, "_groups": data.codes,
                 "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree)}
 
@@ -211,17 +224,11 @@ class CausalContinuous(Causal):
     targets = ("all",)
     supports = frozenset({"refute"})
     charts = ALL_CHARTS - {"sensitivity", "targeting"}
-    state = (*CAUSAL_STATE, "_v_seed", "_t_var", "_v_model")
     treatment = "continuous"
     selected_by = {"treatment": "continuous"}
-    # The fourth seed grows the forest of Var(T | x), on first use.
+    # The fourth seed grows the forest of Var(T | x): it serves only the average
+    # partial effect, so it is grown on first use (see treatment_variance).
     n_nuisance_seeds = 4
-
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
-        # Var(T | x) serves only the average partial effect: its forest is
-        # grown on first use, from the seed drawn here (see treatment_variance).
-        return {**super().grow(data, params, seeds, options, n_threads), "_v_seed": seeds[3]}
 
     def warn(self, est: Any, stacklevel: int) -> None:
         warn_nan_effects(est._training_rows().tau, "training rows", stacklevel + 1)
@@ -242,17 +249,17 @@ def treatment_variance(est: Any) -> np.ndarray:
     answer is the one an eager fit would give.
     """
     est._check_fitted()
-    kept = est.__dict__.get("_t_var")
-    if kept is not None:
-        return kept
+    record = est._kind_state
+    if record.t_var is not None:
+        return record.t_var
     params = est._fitted_params
     arr = est._training_X()
     grown, t_var = grow_treatment_variance(
-        arr, est._training_rows(), params, est._v_seed, n_threads=resolve_n_jobs(params["n_jobs"]),
+        arr, est._training_rows(), params, record.v_seed, n_threads=resolve_n_jobs(params["n_jobs"]),
         weight=est.__dict__.get("_sample_weight"), codes=est.__dict__.get("_groups"))
     model = None if grown is None else nuisance_model(arr, getattr(est, "feature_names_in_", None),
                                                       grown[0], grown[1], params)
-    est.__dict__.update(_t_var=t_var, _v_model=model)
+    record.t_var, record.v_model = t_var, model
     return t_var
 
 

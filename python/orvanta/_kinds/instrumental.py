@@ -2,7 +2,8 @@
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Sequence, Tuple
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -10,12 +11,12 @@ from .._inputs import check_real_treatment, check_training_X, checked_copy
 from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
-from .._state import TrainingRows, restore_rows
+from .._state import KindRecord, TrainingRows, restore_rows
 from .._validation import check_1d, check_lengths
 from .._weights import engine_rows, weighted_mean
 from . import register
 from ._spec import ALL_CHARTS, FitData, KindSpec
-from .causal import CAUSAL_STATE, armless_average, warn_nan_effects
+from .causal import armless_average, warn_nan_effects
 
 # Below this conditional correlation of instrument and treatment the instrument is called weak.
 WEAK_CORRELATION = 0.1
@@ -23,6 +24,18 @@ WEAK_CORRELATION = 0.1
 WEAK_SHARE = 0.25
 # The nuisance forests' leaves, as a multiple of min_samples_leaf (see grow).
 NUISANCE_LEAF_FACTOR = 2
+
+
+@dataclass
+class InstrumentalRecord(KindRecord):
+    """An instrumental forest's own state: the instrument, its out-of-bag estimate and the first-stage
+    model Cov(T, Z | x) at the training rows, and the outcome's and treatment's nuisance models."""
+
+    z: Optional[np.ndarray] = None
+    z_hat: Optional[np.ndarray] = None
+    z_cov: Optional[np.ndarray] = None
+    y_model: Any = None
+    t_model: Any = None
 
 
 def instrumental_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray,
@@ -73,9 +86,9 @@ class Instrumental(KindSpec):
     without_arms = "an instrumented treatment"
     targets = ("all",)
     charts = ALL_CHARTS - {"sensitivity", "placebo", "targeting"}
-    state = (*CAUSAL_STATE, "_z", "_z_hat", "_z_cov")
+    record = InstrumentalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
-    per_row = ("_z", "_z_hat", "_z_cov")
+    per_row = ("z", "z_hat", "z_cov")
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
         rng = np.random.default_rng(seed)
@@ -126,15 +139,17 @@ class Instrumental(KindSpec):
                                        **rows)
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
         cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
-        return {"_forest": forest, "_y_model": models[0] if models else None,
-                "_t_model": models[1] if models else None, "_X": arr,
+        record = InstrumentalRecord(z, z_hat, cov_hat, models[0] if models else None,
+                                    models[1] if models else None)
+        return {"_forest": forest, "_kind_state": record, "_X": arr,
                 "_rows": TrainingRows(yv, t, y_hat, t_hat, tau, no_oob),
                 "_oob_variance_args": variance_plan(options, seeds[3], data.first_tree),
-                "_sample_weight": weight, "_groups": codes, "_z": z, "_z_hat": z_hat, "_z_cov": cov_hat}
+                "_sample_weight": weight, "_groups": codes}
 
     def warn(self, est: Any, stacklevel: int) -> None:
         rows = est._training_rows()
-        warn_weak(est._z_cov, rows.t - rows.t_hat, est._z - est._z_hat, est.__dict__.get("_sample_weight"),
+        record = est._kind_state
+        warn_weak(record.z_cov, rows.t - rows.t_hat, record.z - record.z_hat, est.__dict__.get("_sample_weight"),
                   stacklevel + 1)
         warn_nan_effects(rows.tau, "training rows", stacklevel + 1)
 
@@ -143,7 +158,8 @@ class Instrumental(KindSpec):
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
         y, t, y_hat, t_hat, tau = est._training_rows().columns()
-        return instrumental_scores(y, t, y_hat, t_hat, tau, est._z, est._z_hat, est._z_cov)
+        record = est._kind_state
+        return instrumental_scores(y, t, y_hat, t_hat, tau, record.z, record.z_hat, record.z_cov)
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         return armless_average(est, self, target, trim)

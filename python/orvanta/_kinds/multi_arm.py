@@ -1,6 +1,7 @@
 """The multi-arm kind: the effects of several treatment arms against a reference arm, one contrast per arm."""
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -12,20 +13,31 @@ from .._nuisance import (engine, fit_nuisance, grow_nuisance, grow_propensities,
                          oob_outputs, variance_plan)
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
-from .._state import TrainingRows, restore_rows
+from .._state import KindRecord, TrainingRows, restore_rows
 from .._validation import check_1d, check_lengths
 from .._weights import engine_rows
 from . import register
 from ._spec import FitData, KindSpec
-from .causal import CAUSAL_STATE, warn_nan_effects
+from .causal import warn_nan_effects
 
 # The engine's multi-arm kind takes the reference and up to 15 other arms.
 MAX_ARMS = 16
 
 
+@dataclass
+class MultiArmRecord(KindRecord):
+    """A multi-arm forest's own state: its arms, the reference among them, and its nuisance models."""
+
+    arms: Optional[np.ndarray] = None
+    reference: Any = None
+    reference_index: int = 0
+    y_model: Any = None
+    t_models: Tuple[Any, ...] = ()
+
+
 def others(est: Any) -> List[int]:
     """The indices in ``arms_`` of the non-reference arms, in order: the effects' columns."""
-    return [j for j in range(est.arms_.shape[0]) if j != est._reference_index]
+    return [j for j in range(est.arms_.shape[0]) if j != est._kind_state.reference_index]
 
 
 def propensities(est: Any) -> np.ndarray:
@@ -33,7 +45,7 @@ def propensities(est: Any) -> np.ndarray:
     t_hat = est._training_rows().t_hat
     e = np.empty((t_hat.shape[0], t_hat.shape[1] + 1))
     e[:, others(est)] = t_hat
-    e[:, est._reference_index] = 1.0 - t_hat.sum(axis=1)
+    e[:, est._kind_state.reference_index] = 1.0 - t_hat.sum(axis=1)
     return e
 
 
@@ -51,7 +63,7 @@ def propensity_roles(est: Any) -> List[Tuple[np.ndarray, np.ndarray, float]]:
     pair = est._training_rows().t_hat_pair
     if pair is None:
         return [(e, e, 1.0)]
-    ref = est._reference_index
+    ref = est._kind_state.reference_index
     tables = []
     for h in (0, 1):
         table = np.empty_like(e)
@@ -90,7 +102,7 @@ def arm_rewards(est: Any, columns: Sequence[int]) -> np.ndarray:
         mu_ref = rows.y_hat - np.sum(centring[:, rest] * rows.tau, axis=1)
         mu = np.empty_like(out)
         for c, j in enumerate(columns):
-            mu[:, c] = mu_ref if j == est._reference_index else mu_ref + rows.tau[:, rest.index(j)]
+            mu[:, c] = mu_ref if j == est._kind_state.reference_index else mu_ref + rows.tau[:, rest.index(j)]
         out += share * (mu + taken * (rows.y[:, None] - mu) / weighting[:, columns])
     return out
 
@@ -107,9 +119,9 @@ class MultiArm(KindSpec):
     supports = frozenset({"rewards"})
     named_contrasts = True
     charts = frozenset({"effect_distribution", "effect_by_feature", "targeting", "importance"})
-    state = (*CAUSAL_STATE, "arms_", "reference_", "_reference_index", "_t_models")
+    record = MultiArmRecord
     fitted_attributes = ("y_hat_", "t_hat_", "arms_", "reference_")
-    gathered = ("arms_", "reference_", "_reference_index")
+    gathered = ("arms", "reference", "reference_index")
 
     # ------------------------------------------------------------------ fit
 
@@ -204,9 +216,9 @@ class MultiArm(KindSpec):
                                        **oob_outputs(options, lazy=True), **dict(options, first_tree=data.first_tree),
                                        **rows)
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
-        return {"_forest": forest, "arms_": arms, "reference_": plain(arms[ref]), "_reference_index": ref,
-                "_y_model": y_model, "_t_models": tuple(model for _, model in propensity if model is not None),
-                "_X": arr,
+        record = MultiArmRecord(arms, plain(arms[ref]), ref, y_model,
+                                tuple(model for _, model in propensity if model is not None))
+        return {"_forest": forest, "_kind_state": record, "_X": arr,
                 "_rows": TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob, t_hat_pair=t_hat_pair),
                 "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree),
                 "_sample_weight": weight, "_groups": codes}
@@ -217,10 +229,11 @@ class MultiArm(KindSpec):
         warn_nan_effects(est._training_rows().tau, "training rows", stacklevel + 1)
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
-        arms = state.get("arms_")
+        record = state.get("_kind_state")
+        arms = getattr(record, "arms", None)
         if not (isinstance(arms, np.ndarray) and arms.ndim == 1 and 2 <= arms.shape[0] <= MAX_ARMS):
             raise ValueError(f"the arms are not an array of 2 to {MAX_ARMS} labels")
-        ref = state.get("_reference_index")
+        ref = getattr(record, "reference_index", None)
         if not (isinstance(ref, int) and 0 <= ref < arms.shape[0]):
             raise ValueError("the reference arm is not one of the arms")
         forest = state.get("_forest")
@@ -241,7 +254,7 @@ class MultiArm(KindSpec):
         if arm is None:
             return rest[0]
         j = find_label(est.arms_, arm)
-        if j is None or j == est._reference_index:
+        if j is None or j == est._kind_state.reference_index:
             allowed = ", ".join(repr(plain(est.arms_[i])) for i in rest)
             why = " (it is the reference)" if j is not None else ""
             raise ValueError(f"arm must be one of the arms besides the reference {est.reference_!r}: {allowed}; "
@@ -252,14 +265,14 @@ class MultiArm(KindSpec):
         return label(est, contrast)
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
-        rewards = arm_rewards(est, [contrast, est._reference_index])
+        rewards = arm_rewards(est, [contrast, est._kind_state.reference_index])
         return rewards[:, 0] - rewards[:, 1]
 
     def column(self, est: Any, values: np.ndarray, contrast: Any) -> np.ndarray:
         return values[:, others(est).index(contrast)]
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
-        j, ref = contrast, est._reference_index
+        j, ref = contrast, est._kind_state.reference_index
         if target not in _scores.TARGETS:
             raise ValueError(f"target must be one of {', '.join(map(repr, _scores.TARGETS))}; got {target!r}")
         if trim is not None:
@@ -282,7 +295,7 @@ class MultiArm(KindSpec):
     def _pair_average(self, est: Any, j: int, target: str, e: np.ndarray, weight: Any, codes: Any) -> Dict[str, Any]:
         """The binary average effect for ``target`` on the rows that took arm j or the reference."""
         rows = est._training_rows()
-        ref = est._reference_index
+        ref = est._kind_state.reference_index
         pair = (rows.t == j) | (rows.t == ref)
         both = e[pair, j] + e[pair, ref]
         if not np.all(both > 0.0):

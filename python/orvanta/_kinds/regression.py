@@ -1,7 +1,8 @@
 """The regression kind: an honest forest of E[y | x], also every causal kind's nuisance model."""
 from __future__ import annotations
 
-from typing import Any, Dict, Sequence, Tuple
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -9,15 +10,24 @@ from .._inputs import check_training_X, checked_copy
 from .._nuisance import engine
 from .._params import NUISANCE_FIXED, RUN_PARAMETERS, TREE_PARAMETERS
 from .._progress import engine_progress
+from .._state import KindRecord
 from .._validation import check_1d, check_lengths, unscale
 from .._weights import engine_rows
 from . import register
 from ._spec import FitData, KindSpec
 
 
+@dataclass
+class RegressionRecord(KindRecord):
+    """A regression forest's own state: the training rows' out-of-bag predictions, in the units of y."""
+
+    oob: Optional[np.ndarray] = None
+
+
 def regression_state(X: np.ndarray, oob: Any, scale: float) -> Dict[str, Any]:
     """The fitted attributes of a regression forest grown on the rows of ``X`` with y divided by ``scale``."""
-    return {"_oob": unscale(np.asarray(oob, dtype=np.float64), scale), "_n_rows": X.shape[0], "_y_scale": scale}
+    return {"_kind_state": RegressionRecord(unscale(np.asarray(oob, dtype=np.float64), scale)),
+            "_n_rows": X.shape[0], "_y_scale": scale}
 
 
 class Regression(KindSpec):
@@ -27,7 +37,8 @@ class Regression(KindSpec):
     fixed = NUISANCE_FIXED
     output = "prediction"
     charts = frozenset({"importance"})
-    per_row = ("_oob",)
+    record = RegressionRecord
+    per_row = ("oob",)
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
         rng = np.random.default_rng(seed)

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import inspect
 import pickle
+from dataclasses import replace
 from typing import Any, Sequence
 
 import dask
@@ -11,6 +12,7 @@ import numpy as np
 from distributed import default_client
 
 from .._base import BaseEstimator
+from .._kinds.causal import CausalRecord
 from .._forest import CausalForest, TrainingRows, _column_mismatch, engine_options, nuisance_params
 from .._kinds.causal import check_armless_target
 from .._progress import Progress, check_verbose
@@ -88,7 +90,7 @@ def _row_design(pieces: Sequence[PartitionFit]) -> dict:
     """
     out: dict = {}
     if pieces[0].t_var is not None:
-        out["_t_var"] = np.concatenate([p.t_var for p in pieces])
+        out["t_var"] = np.concatenate([p.t_var for p in pieces])
     if any(p.weight is not None for p in pieces):
         out["_sample_weight"] = np.concatenate(
             [np.ones(p.rows.t.shape[0]) if p.weight is None else p.weight for p in pieces])
@@ -387,7 +389,7 @@ outcome_trend
             inputs.n_features, inputs.feature_names, causal, params,
             # The nuisance forests served the partitions' out-of-bag residuals; as in
             # the local forest, nothing later reads them, so they are not gathered.
-            _y_model=None, _t_model=None, _n_rows=n_rows, _from_cluster=True, _rows=None,
+            _kind_state=CausalRecord(), _n_rows=n_rows, _from_cluster=True, _rows=None,
             _rows_missing=(
                 "the training rows' outcomes, treatments and out-of-bag estimates stay on the "
                 "cluster: take the forest with DaskCausalForest.to_local(training_rows=True) "
@@ -493,6 +495,8 @@ outcome_trend
         if training_rows:
             client = self._get_client()
             pieces = client.gather(client.map(rows_of, self._cluster_rows(), pure=True))
+            design = _row_design(pieces)
+            record = replace(local._kind_state, t_var=design.pop("t_var", None))
             local._assign(dict(local.__dict__, _rows=TrainingRows.concatenate([p.rows for p in pieces]),
-                               _rows_missing=None, **_row_design(pieces)))
+                               _rows_missing=None, _kind_state=record, **design))
         return local

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import pickle
 import warnings
+from dataclasses import replace
 from typing import Any, Dict, List, Optional, Sequence
 
 import dask
@@ -75,8 +76,8 @@ def forest_bytes(est: Any) -> bytes:
 
 def shared_state(est: Any) -> dict:
     """What the partitions' forests must agree on, and what the gathered forest takes from them."""
-    spec = est._spec()
-    return {"scale": est._y_scale, **{name: est.__dict__[name] for name in spec.gathered if name in est.__dict__}}
+    record = est._kind_state
+    return {"scale": est._y_scale, **{name: getattr(record, name) for name in est._spec().gathered}}
 
 
 def row_state(est: Any) -> dict:
@@ -84,9 +85,10 @@ def row_state(est: Any) -> dict:
     spec = est._spec()
     weight, codes = est.__dict__.get("_sample_weight"), est.__dict__.get("_groups")
     n = est._n_rows
+    record = est._kind_state
     return {"rows": est.__dict__.get("_rows"), "weight": weight, "codes": codes, "n": n,
             "clusters": n if codes is None else int(codes.max()) + 1,
-            **{name: est.__dict__[name] for name in spec.per_row if name in est.__dict__}}
+            "record": {name: getattr(record, name) for name in spec.per_row}}
 
 
 def score_sums(est: Any, contrast: Any) -> np.ndarray:
@@ -184,10 +186,10 @@ class DaskSpecForest(DaskForest):
         local = self._local_class(**_forest_params(self))
         n_rows = int(sum(rows))
         name = type(self).__name__
+        record = local._spec().record(**{key: value for key, value in first.items() if key != "scale"})
         fitted = local._fitted_state(
             inputs.n_features, inputs.feature_names, merged, dict(local._current_params(), **params),
-            **{key: value for key, value in first.items() if key != "scale"},
-            _n_rows=n_rows, _y_scale=first["scale"], _from_cluster=True, _rows=None,
+            _kind_state=record, _n_rows=n_rows, _y_scale=first["scale"], _from_cluster=True, _rows=None,
             _rows_missing=(f"the training rows' record stays on the cluster: take the forest with "
                            f"{name}.to_local(training_rows=True), or use {name}.ate()"),
         )
@@ -206,7 +208,7 @@ class DaskSpecForest(DaskForest):
     # ------------------------------------------------------------------ per row
 
     def _width(self) -> int:
-        arms = self._local.__dict__.get("arms_")
+        arms = getattr(self._local._kind_state, "arms", None)
         return 0 if arms is None else int(arms.shape[0]) - 1
 
     def _intervals(self, X: Any, alpha: float) -> tuple:
@@ -250,7 +252,9 @@ class DaskSpecForest(DaskForest):
         if training_rows:
             client = self._get_client()
             pieces = client.gather(client.map(row_state, self._cluster_rows(), pure=True))
-            local._assign(dict(local.__dict__, _rows_missing=None, **_joined(pieces)))
+            joined = _joined(pieces)
+            record = replace(local._kind_state, **joined.pop("record"))
+            local._assign(dict(local.__dict__, _rows_missing=None, _kind_state=record, **joined))
         return local
 
     def _average(self, arm: Any, target: str) -> AverageEffect:
@@ -285,9 +289,7 @@ def _joined(pieces: Sequence[dict]) -> dict:
     out: Dict[str, Any] = {}
     if pieces[0]["rows"] is not None:
         out["_rows"] = TrainingRows.concatenate([p["rows"] for p in pieces])
-    for name in pieces[0]:
-        if name.startswith("_"):
-            out[name] = np.concatenate([p[name] for p in pieces])
+    out["record"] = {name: np.concatenate([p["record"][name] for p in pieces]) for name in pieces[0]["record"]}
     if any(p["weight"] is not None for p in pieces):
         out["_sample_weight"] = np.concatenate([np.ones(p["n"]) if p["weight"] is None else p["weight"]
                                                 for p in pieces])
