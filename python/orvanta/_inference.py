@@ -8,7 +8,6 @@ from typing import TYPE_CHECKING, Any, Dict, Tuple
 import numpy as np
 
 from . import _scores, _weights
-from ._kinds.causal import check_armless_target
 from ._progress import Progress
 from ._inputs import plain as _plain
 from ._results import (

@@ -204,9 +204,5 @@ def outcome_trend(params: Dict[str, Any]) -> bool:
     return params.get("outcome_trend") == "linear"
 
 
-def defaults(names: Sequence[str]) -> Dict[str, Any]:
-    return {name: PARAMETERS[name].default for name in names}
-
-
 __all__ = ["PARAMETERS", "Param", "check_params", "check_signature", "engine_options", "nuisance_params",
-           "outcome_trend", "check_outcome_trend", "check_treatment_kind", "defaults"]
+           "outcome_trend", "check_outcome_trend", "check_treatment_kind"]

@@ -133,8 +133,8 @@ class KindSpec:
     def contrast(self, est: Any, arm: Any) -> Any:
         """``arm`` as one of :meth:`contrasts`; None picks the first."""
         if arm is not None:
-            raise ValueError(f"arm= chooses one arm of a {self.estimator}'s several; this forest estimates "
-                             "one effect: leave arm=None")
+            raise ValueError(f"arm= names one arm of a forest of several arms; a {self.estimator} estimates "
+                             f"one effect, so leave arm=None (got {arm!r})")
         return None
 
     def label(self, est: Any, contrast: Any) -> str:

@@ -12,8 +12,11 @@ import numpy as np
 from distributed import default_client
 
 from .._base import BaseEstimator
+from .._forest import CausalForest
+from .._inputs import column_mismatch as _column_mismatch
 from .._kinds.causal import CausalRecord
-from .._forest import CausalForest, TrainingRows, _column_mismatch, engine_options, nuisance_params
+from .._params import engine_options, nuisance_params
+from .._state import TrainingRows
 from .._kinds.causal import check_armless_target
 from .._progress import Progress, check_verbose
 from .._results import AverageEffect
