@@ -73,7 +73,7 @@ def test_the_variance_model_pickles_and_kind(dose, fitted):
     assert (early.ate().estimate, early.ate().stderr) == (res.estimate, res.stderr)
 
 
-def test_weighted_and_clustered_partial_effect(dose):
+def test_without_orthogonalisation_the_nuisances_are_weighted_means(dose):
     X, T, y = dose
     weight = np.random.default_rng(1).integers(1, 4, size=N).astype(float)
     clusters = np.arange(N) // 5
@@ -83,12 +83,29 @@ def test_weighted_and_clustered_partial_effect(dose):
                            random_state=0).fit(X, T, y, sample_weight=weight, groups=clusters)
     np.testing.assert_allclose(est._t_hat, np.average(T, weights=weight), rtol=1e-12)
     np.testing.assert_allclose(est._treatment_variance(), np.average((T - est._t_hat) ** 2, weights=weight), rtol=1e-12)
-    scores = est._dr_scores()
-    theta = np.average(scores, weights=weight)
-    sums = np.bincount(clusters, weights=weight * (scores - theta)) / weight.sum()
-    res = est.ate()
-    assert res.estimate == pytest.approx(theta, rel=1e-12)
-    assert res.stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-10)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_weights_and_clusters_recover_the_weighted_truth(seed):
+    # Weights that grow with x2 move the average slope 1 + x2 from 1.5 to its weighted mean;
+    # the dose and the outcome share a shock per cluster of 20 rows, so the scores are
+    # correlated within clusters: the clustered standard error must be the wider.
+    n = 2000
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    clusters = np.arange(n) // 20
+    T = X[:, 0] + rng.normal(scale=0.5 + X[:, 1], size=n) + rng.normal(size=n // 20)[clusters]
+    y = X[:, 0] + T * (1 + X[:, 2]) + rng.normal(size=n) + rng.normal(size=n // 20)[clusters]
+    weight = 0.2 + 2 * X[:, 2]
+    truth = np.average(1 + X[:, 2], weights=weight)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        both = CausalForest(n_estimators=200, treatment="continuous", random_state=0).fit(
+            X, T, y, sample_weight=weight, groups=clusters).ate()
+        rows = CausalForest(n_estimators=200, treatment="continuous", random_state=0).fit(
+            X, T, y, sample_weight=weight).ate()
+    assert abs(both.estimate - truth) < 3 * both.stderr
+    assert both.stderr > 1.5 * rows.stderr
 
 
 def test_targets_and_methods_that_need_arms_refuse(fitted):

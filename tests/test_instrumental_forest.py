@@ -95,13 +95,32 @@ def test_without_orthogonalisation_the_first_stage_is_the_sample_covariance(data
     t_bar, z_bar = np.average(T, weights=weight), np.average(Z, weights=weight)
     cov = np.average((T - t_bar) * (Z - z_bar), weights=weight)
     np.testing.assert_allclose(est._kind_state.z_cov, cov, rtol=1e-12)
-    r = est._training_rows()
-    scores = r.tau + (Z - z_bar) / cov * (y - r.y_hat - (T - t_bar) * r.tau)
-    theta = np.average(scores, weights=weight)
-    sums = np.bincount(clusters, weights=weight * (scores - theta)) / weight.sum()
-    res = est.ate()
-    assert res.estimate == pytest.approx(theta, rel=1e-10)
-    assert res.stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-9)
+    np.testing.assert_allclose(est._training_rows().t_hat, t_bar, rtol=1e-12)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_weights_and_clusters_recover_the_weighted_truth(seed):
+    # Weights that grow with x0 move the average of 1 + x0 from 1.5 to its weighted mean;
+    # the instrument is drawn per cluster of 20 rows and the outcome shares a cluster
+    # shock, so the scores are correlated within clusters: the clustered standard
+    # error must be wider than the one that takes the rows as independent.
+    n = 2000
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    clusters = np.arange(n) // 20
+    Z = (rng.uniform(size=n // 20) < 0.5).astype(float)[clusters]
+    hidden = rng.normal(size=n)
+    T = (0.2 + 0.6 * Z + 0.3 * hidden + 0.2 * rng.normal(size=n) > 0.5).astype(float)
+    y = X[:, 1] + T * (1 + X[:, 0]) + hidden + rng.normal(size=n) + rng.normal(size=n // 20)[clusters]
+    weight = 0.2 + 2 * X[:, 0]
+    truth = np.average(1 + X[:, 0], weights=weight)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        both = InstrumentalForest(n_estimators=200, random_state=0).fit(X, T, y, Z, sample_weight=weight,
+                                                                       groups=clusters).ate()
+        rows = InstrumentalForest(n_estimators=200, random_state=0).fit(X, T, y, Z, sample_weight=weight).ate()
+    assert abs(both.estimate - truth) < 3 * both.stderr
+    assert both.stderr > 1.5 * rows.stderr
 
 
 def test_what_is_not_available_says_so(fitted):
