@@ -536,3 +536,11 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         reduced, gathered = est.ate(), local.ate()
     assert reduced.estimate == pytest.approx(gathered.estimate, rel=1e-12)
     assert reduced.stderr == pytest.approx(gathered.stderr, rel=1e-9)
+
+
+def test_every_kind_reports_its_partitions_trees(client, capsys):
+    args = kind_data("instrumental")
+    capsys.readouterr()
+    dask_class("instrumental")(n_estimators=TREES, random_state=7, verbose=1).fit(*kind_chunks(args, CHUNK))
+    lines = [line.rsplit(" (", 1)[0] for line in capsys.readouterr().err.splitlines()]
+    assert lines == [f"instrumental forest on 3 row partitions: {done} of {TREES} trees" for done in (0, TREES)]

@@ -109,7 +109,7 @@ def _row_design(pieces: Sequence[PartitionFit]) -> dict:
     return out
 
 
-def _report_partitions(fits: Sequence[Any], trees: Sequence[int]) -> None:
+def _report_partitions(fits: Sequence[Any], trees: Sequence[int], forest: str = "causal forest") -> None:
     """Wait for the partitions' fits, counting the causal trees of each as it finishes.
 
     A failed fit adds nothing; its error is raised where its result is gathered.
@@ -117,7 +117,7 @@ def _report_partitions(fits: Sequence[Any], trees: Sequence[int]) -> None:
     from distributed import as_completed
 
     count = {f.key: n for f, n in zip(fits, trees)}
-    with Progress(sum(trees), f"causal forest on {len(fits)} row partitions", unit="trees") as line:
+    with Progress(sum(trees), f"{forest} on {len(fits)} row partitions", unit="trees") as line:
         for future in as_completed(fits):
             if future.status == "finished":
                 line.update(count[future.key])

@@ -17,7 +17,7 @@ except ImportError:
 
 _HOW_TO_WRAP = (
     "pass a dask array chunked by rows (dask.array.from_array(a, chunks=(rows, -1))) "
-    "or a dask DataFrame; for data that fits in memory use orvanta.CausalForest"
+    "or a dask DataFrame; for data that fits in memory use the local forest (orvanta.CausalForest and the others)"
 )
 
 

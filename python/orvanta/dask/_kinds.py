@@ -130,6 +130,7 @@ class DaskSpecForest(DaskForest):
     """
 
     _local_class: type
+    _progress_label = "forest"
 
     def _fit_partitions(self, X: Any, columns: Dict[str, Any], sample_weight: Any, groups: Any) -> Any:
         cls = self._local_class
@@ -163,7 +164,7 @@ class DaskSpecForest(DaskForest):
         work = [k for k, n in enumerate(rows) if n]
         fits = client.map(fit_piece, [parts[k] for k in work], [plans[k] for k in work], pure=True)
         if check_verbose(params["verbose"]):
-            _report_partitions(fits, [shares[k] * group for k in work])
+            _report_partitions(fits, [shares[k] * group for k in work], self._progress_label)
         trees = client.gather(client.map(forest_bytes, fits, pure=True))
         shared = client.gather(client.map(shared_state, fits, pure=True))
         del parts
@@ -313,6 +314,7 @@ class DaskRegressionForest(DaskSpecForest):
     """
 
     _local_class = RegressionForest
+    _progress_label = "regression forest"
     __init__ = dask_init(RegressionForest)
 
     def fit(self, X: Any, y: Any, *, sample_weight: Any = None, groups: Any = None) -> "DaskRegressionForest":
@@ -335,6 +337,7 @@ class DaskMultiArmCausalForest(DaskSpecForest):
     """
 
     _local_class = MultiArmCausalForest
+    _progress_label = "multi-arm causal forest"
     __init__ = dask_init(MultiArmCausalForest)
 
     def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None,
@@ -368,6 +371,7 @@ class DaskInstrumentalForest(DaskSpecForest):
     """
 
     _local_class = InstrumentalForest
+    _progress_label = "instrumental forest"
     __init__ = dask_init(InstrumentalForest)
 
     def fit(self, X: Any, T: Any, y: Any, Z: Any, *, sample_weight: Any = None,
