@@ -526,7 +526,9 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         warnings.simplefilter("ignore", UserWarning)
         if REGISTRY[name].output == "prediction":
             np.testing.assert_array_equal(est.predict(Xd).compute(), local.predict(X))
-            np.testing.assert_array_equal(local.predict_oob().shape, (N,))
+            assert local.predict_oob().shape == (N,)
+            with pytest.raises(ValueError, match="to_local\\(training_rows=True\\)"):
+                est.to_local().predict_oob()
             return
         np.testing.assert_array_equal(est.effect(Xd).compute(), local.effect(X))
         lower, upper = est.effect_interval(Xd)

@@ -169,9 +169,16 @@ class RegressionForest(Forest):
         numpy.ndarray of float64, shape (n_rows,)
             For each training row the average over the trees whose sample left it
             out; NaN for a row that every tree drew (rare unless there are few trees).
+
+        Raises
+        ------
+        ValueError
+            For a forest taken from a Dask cluster without its training rows.
         """
-        self._check_fitted()
-        return self._record().oob.copy()
+        oob = self._record().oob
+        if oob is None:
+            raise ValueError(self.__dict__.get("_rows_missing") or "this forest has no training rows")
+        return oob.copy()
 
 
 class CausalForest(EffectForest):
