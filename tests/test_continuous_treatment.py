@@ -27,25 +27,40 @@ def fitted(dose):
         return CausalForest(n_estimators=40, treatment="continuous", random_state=2).fit(X, T, y)
 
 
-def test_the_average_partial_effect_is_the_mean_of_numpy_scores(dose, fitted):
+def simulated(n, seed, varying):
+    """A confounded dose with a known slope: constant 1, or 1 + x2 (average 1.5)."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    T = X[:, 0] + rng.normal(scale=0.5 + X[:, 1], size=n)
+    tau = 1.0 + X[:, 2] if varying else np.ones(n)
+    return (X, T, X[:, 0] + T * tau + rng.normal(size=n)), 1.5 if varying else 1.0
+
+
+@pytest.mark.parametrize("varying", [False, True])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_the_average_partial_effect_and_its_slope_recover_a_known_effect(varying, seed):
+    args, truth = simulated(2000, seed, varying)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        est = CausalForest(n_estimators=200, treatment="continuous", random_state=0).fit(*args)
+    res = est.ate()
+    assert abs(res.estimate - truth) < 3 * res.stderr
+    blp = est.best_linear_projection(args[0][:, 2:])
+    assert abs(blp.coef[1] - (1.0 if varying else 0.0)) < 3 * blp.stderr[1]
+
+
+def test_the_variance_model_pickles_and_kind(dose, fitted):
     X, T, y = dose
     rows = fitted._training_rows()
     # The variance model is a regression forest of the squared treatment residual.
     resid2 = (T - rows.t_hat) ** 2
     t_var = fitted._treatment_variance()
-    np.testing.assert_array_equal(fitted._v_model.predict_oob(), t_var)
-    assert isinstance(fitted._v_model, RegressionForest) and fitted._v_model._forest.n_trees == 50
+    np.testing.assert_array_equal(fitted._kind_state.v_model.predict_oob(), t_var)
+    assert isinstance(fitted._kind_state.v_model, RegressionForest) and fitted._kind_state.v_model._forest.n_trees == 50
     assert np.corrcoef(t_var, resid2)[0, 1] > 0
-    scores = rows.tau + (T - rows.t_hat) / t_var * (y - rows.y_hat - (T - rows.t_hat) * rows.tau)
     res = fitted.ate()
-    assert res.estimate == pytest.approx(scores.mean(), rel=1e-12)
-    assert res.stderr == pytest.approx(scores.std(ddof=1) / np.sqrt(N), rel=1e-10)
-    # The causal trees fit the slope of the outcome residual on the treatment residual.
     assert fitted._forest.kind == "causal_continuous"
     assert fitted.effect(X).shape == (N,) and np.isfinite(fitted.effect_stderr(X[:10])).all()
-    blp = fitted.best_linear_projection(X[:, 2:])
-    coef = np.linalg.lstsq(np.column_stack([np.ones(N), X[:, 2]]), scores, rcond=None)[0]
-    np.testing.assert_allclose(blp.coef, coef, rtol=1e-9)
     copy = pickle.loads(pickle.dumps(fitted))
     assert copy.ate().stderr == res.stderr
     np.testing.assert_array_equal(copy.effect(X[:20]), fitted.effect(X[:20]))
@@ -58,7 +73,7 @@ def test_the_average_partial_effect_is_the_mean_of_numpy_scores(dose, fitted):
     assert (early.ate().estimate, early.ate().stderr) == (res.estimate, res.stderr)
 
 
-def test_weighted_and_clustered_partial_effect(dose):
+def test_without_orthogonalisation_the_nuisances_are_weighted_means(dose):
     X, T, y = dose
     weight = np.random.default_rng(1).integers(1, 4, size=N).astype(float)
     clusters = np.arange(N) // 5
@@ -68,12 +83,29 @@ def test_weighted_and_clustered_partial_effect(dose):
                            random_state=0).fit(X, T, y, sample_weight=weight, groups=clusters)
     np.testing.assert_allclose(est._t_hat, np.average(T, weights=weight), rtol=1e-12)
     np.testing.assert_allclose(est._treatment_variance(), np.average((T - est._t_hat) ** 2, weights=weight), rtol=1e-12)
-    scores = est._dr_scores()
-    theta = np.average(scores, weights=weight)
-    sums = np.bincount(clusters, weights=weight * (scores - theta)) / weight.sum()
-    res = est.ate()
-    assert res.estimate == pytest.approx(theta, rel=1e-12)
-    assert res.stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-10)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_weights_and_clusters_recover_the_weighted_truth(seed):
+    # Weights that grow with x2 move the average slope 1 + x2 from 1.5 to its weighted mean;
+    # the dose and the outcome share a shock per cluster of 20 rows, so the scores are
+    # correlated within clusters: the clustered standard error must be the wider.
+    n = 2000
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    clusters = np.arange(n) // 20
+    T = X[:, 0] + rng.normal(scale=0.5 + X[:, 1], size=n) + rng.normal(size=n // 20)[clusters]
+    y = X[:, 0] + T * (1 + X[:, 2]) + rng.normal(size=n) + rng.normal(size=n // 20)[clusters]
+    weight = 0.2 + 2 * X[:, 2]
+    truth = np.average(1 + X[:, 2], weights=weight)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        both = CausalForest(n_estimators=200, treatment="continuous", random_state=0).fit(
+            X, T, y, sample_weight=weight, groups=clusters).ate()
+        rows = CausalForest(n_estimators=200, treatment="continuous", random_state=0).fit(
+            X, T, y, sample_weight=weight).ate()
+    assert abs(both.estimate - truth) < 3 * both.stderr
+    assert both.stderr > 1.5 * rows.stderr
 
 
 def test_targets_and_methods_that_need_arms_refuse(fitted):

@@ -36,14 +36,36 @@ def fitted(data):
     return fit(*data)
 
 
-def test_the_average_is_the_mean_of_numpy_scores(data, fitted):
+def simulated(n, seed, varying):
+    """The lottery design with a known effect: constant 1, or 1 + x0 (average 1.5)."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    Z = (rng.uniform(size=n) < 0.5).astype(float)
+    hidden = rng.normal(size=n)
+    T = (0.2 + 0.6 * Z + 0.3 * hidden + 0.2 * rng.normal(size=n) > 0.5).astype(float)
+    tau = 1.0 + X[:, 0] if varying else np.ones(n)
+    return (X, T, X[:, 1] + T * tau + hidden + rng.normal(size=n), Z), 1.5 if varying else 1.0
+
+
+@pytest.mark.parametrize("varying", [False, True])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_the_average_and_its_slope_recover_a_known_effect(varying, seed):
+    # The hidden confounder biases a forest without the instrument; the instrumented
+    # average must hold the truth within a few of its standard errors, and the
+    # projection on x0 its slope (1 where the effect varies, else 0).
+    args, truth = simulated(2000, seed, varying)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        est = InstrumentalForest(n_estimators=200, random_state=0).fit(*args)
+    res = est.ate()
+    assert abs(res.estimate - truth) < 3 * res.stderr
+    blp = est.best_linear_projection(args[0][:, :1])
+    assert abs(blp.coef[1] - (1.0 if varying else 0.0)) < 3 * blp.stderr[1]
+
+
+def test_intervals_pickles_and_kind(data, fitted):
     X, T, y, Z = data
-    r = fitted._training_rows()
-    cov = fitted._z_cov
-    scores = r.tau + (Z - fitted._z_hat) / cov * (y - r.y_hat - (T - r.t_hat) * r.tau)
     res = fitted.ate()
-    assert res.estimate == pytest.approx(scores.mean(), rel=1e-12)
-    assert res.stderr == pytest.approx(scores.std(ddof=1) / np.sqrt(N), rel=1e-10)
     assert fitted._forest.kind == "instrumental"
     lo, hi = fitted.effect_interval(X[:15])
     est = fitted.effect(X[:15])
@@ -57,12 +79,12 @@ def test_the_average_is_the_mean_of_numpy_scores(data, fitted):
 def test_the_nuisance_forests_take_leaves_of_twice_min_samples_leaf(data, fitted):
     # The kept models are the forests whose out-of-bag estimates the fit used.
     X, T, y, Z = data
-    for model in (fitted._y_model, fitted._t_model):
+    for model in (fitted._kind_state.y_model, fitted._kind_state.t_model):
         assert model.min_samples_leaf == 2 * fitted.min_samples_leaf
         assert model.n_estimators == 50
-    np.testing.assert_array_equal(fitted._training_rows().t_hat, fitted._t_model.predict_oob())
+    np.testing.assert_array_equal(fitted._training_rows().t_hat, fitted._kind_state.t_model.predict_oob())
     small = fit(*data, min_samples_leaf=3)
-    assert small._t_model.min_samples_leaf == 6
+    assert small._kind_state.t_model.min_samples_leaf == 6
 
 
 def test_without_orthogonalisation_the_first_stage_is_the_sample_covariance(data):
@@ -72,14 +94,33 @@ def test_without_orthogonalisation_the_first_stage_is_the_sample_covariance(data
     est = fit(X, T, y, Z, dict(sample_weight=weight, groups=clusters), orthogonalize=False)
     t_bar, z_bar = np.average(T, weights=weight), np.average(Z, weights=weight)
     cov = np.average((T - t_bar) * (Z - z_bar), weights=weight)
-    np.testing.assert_allclose(est._z_cov, cov, rtol=1e-12)
-    r = est._training_rows()
-    scores = r.tau + (Z - z_bar) / cov * (y - r.y_hat - (T - t_bar) * r.tau)
-    theta = np.average(scores, weights=weight)
-    sums = np.bincount(clusters, weights=weight * (scores - theta)) / weight.sum()
-    res = est.ate()
-    assert res.estimate == pytest.approx(theta, rel=1e-10)
-    assert res.stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-9)
+    np.testing.assert_allclose(est._kind_state.z_cov, cov, rtol=1e-12)
+    np.testing.assert_allclose(est._training_rows().t_hat, t_bar, rtol=1e-12)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_weights_and_clusters_recover_the_weighted_truth(seed):
+    # Weights that grow with x0 move the average of 1 + x0 from 1.5 to its weighted mean;
+    # the instrument is drawn per cluster of 20 rows and the outcome shares a cluster
+    # shock, so the scores are correlated within clusters: the clustered standard
+    # error must be wider than the one that takes the rows as independent.
+    n = 2000
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 3))
+    clusters = np.arange(n) // 20
+    Z = (rng.uniform(size=n // 20) < 0.5).astype(float)[clusters]
+    hidden = rng.normal(size=n)
+    T = (0.2 + 0.6 * Z + 0.3 * hidden + 0.2 * rng.normal(size=n) > 0.5).astype(float)
+    y = X[:, 1] + T * (1 + X[:, 0]) + hidden + rng.normal(size=n) + rng.normal(size=n // 20)[clusters]
+    weight = 0.2 + 2 * X[:, 0]
+    truth = np.average(1 + X[:, 0], weights=weight)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        both = InstrumentalForest(n_estimators=200, random_state=0).fit(X, T, y, Z, sample_weight=weight,
+                                                                       groups=clusters).ate()
+        rows = InstrumentalForest(n_estimators=200, random_state=0).fit(X, T, y, Z, sample_weight=weight).ate()
+    assert abs(both.estimate - truth) < 3 * both.stderr
+    assert both.stderr > 1.5 * rows.stderr
 
 
 def test_what_is_not_available_says_so(fitted):

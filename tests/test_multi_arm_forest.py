@@ -206,7 +206,7 @@ def test_pickle_round_trip_and_parameters(fitted):
     assert copy.ate("c").estimate == est.ate("c").estimate and copy.reference_ == "b"
     assert copy.arms_.tolist() == ["a", "b", "c"]
     state = est.__getstate__()
-    state["arms_"] = state["arms_"][:2]
+    state["_kind_state"]["arms"] = state["_kind_state"]["arms"][:2]
     with pytest.raises(ValueError, match="estimate 2 effects, expected 1"):
         orvanta.MultiArmCausalForest().__setstate__(state)
     with pytest.raises(ValueError, match="expected multi_arm"):

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -449,7 +450,7 @@ def test_errors_say_what_to_pass(client, data):
 def test_estimator_conventions():
     est = DaskCausalForest(n_estimators=10, min_samples_leaf=3)
     params = est.get_params()
-    assert params["client"] is None and params["random_state"] == 0 and params["min_samples_leaf"] == 3
+    assert params["client"] is None and params["random_state"] is None and params["min_samples_leaf"] == 3
     assert set(params) - {"client"} == set(orvanta.CausalForest().get_params())
     sklearn = pytest.importorskip("sklearn.base")
     assert sklearn.clone(est).get_params() == params
@@ -470,3 +471,78 @@ def test_effects_after_the_cluster_restarts(client, data):
         est.ate()
     with pytest.raises(ValueError, match="lost with the workers"):
         est.to_local(training_rows=True)
+
+
+# ---------------------------------------------------------------------------- every kind, from the spec table
+
+from orvanta._kinds import REGISTRY  # noqa: E402
+import orvanta.dask  # noqa: E402
+
+
+def dask_class(name):
+    return getattr(orvanta.dask, "Dask" + REGISTRY[name].estimator)
+
+
+def kind_data(name):
+    args, _ = REGISTRY[name].sample(N, 0)
+    return args
+
+
+def kind_chunks(args, rows):
+    return [da.from_array(a, chunks=(rows, -1) if a.ndim == 2 else rows) for a in args]
+
+
+@pytest.mark.parametrize("name", sorted(REGISTRY))
+def test_every_kind_has_a_dask_estimator_with_the_local_parameters(name):
+    local_cls = getattr(orvanta, REGISTRY[name].estimator)
+    est = dask_class(name)(n_estimators=10)
+    params = est.get_params()
+    assert params.pop("client") is None
+    assert params == local_cls(n_estimators=10).get_params()
+
+
+@pytest.mark.parametrize("name", sorted(REGISTRY))
+def test_every_kind_on_one_partition_is_the_local_forest(client, name):
+    args = kind_data(name)
+    params = dict(n_estimators=TREES, random_state=7, **REGISTRY[name].selected_by)
+    est = dask_class(name)(**params).fit(*kind_chunks(args, N))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        ref = getattr(orvanta, REGISTRY[name].estimator)(**params).fit(*args)
+    local = est.to_local()
+    assert type(local) is type(ref) and trees(est) == ref._forest.to_bytes()
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(local))._forest.to_bytes(), ref._forest.to_bytes())
+
+
+@pytest.mark.parametrize("name", sorted(REGISTRY))
+def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name):
+    args = kind_data(name)
+    est = dask_class(name)(n_estimators=TREES, random_state=7, **REGISTRY[name].selected_by)
+    est.fit(*kind_chunks(args, CHUNK))
+    local = est.to_local(training_rows=True)
+    X = args[0]
+    Xd = da.from_array(X, chunks=(CHUNK, -1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        if REGISTRY[name].output == "prediction":
+            np.testing.assert_array_equal(est.predict(Xd).compute(), local.predict(X))
+            assert local.predict_oob().shape == (N,)
+            with pytest.raises(ValueError, match="to_local\\(training_rows=True\\)"):
+                est.to_local().predict_oob()
+            return
+        np.testing.assert_array_equal(est.effect(Xd).compute(), local.effect(X))
+        lower, upper = est.effect_interval(Xd)
+        expected = local.effect_interval(X)
+        np.testing.assert_array_equal(lower.compute(), expected[0])
+        np.testing.assert_array_equal(upper.compute(), expected[1])
+        reduced, gathered = est.ate(), local.ate()
+    assert reduced.estimate == pytest.approx(gathered.estimate, rel=1e-12)
+    assert reduced.stderr == pytest.approx(gathered.stderr, rel=1e-9)
+
+
+def test_every_kind_reports_its_partitions_trees(client, capsys):
+    args = kind_data("instrumental")
+    capsys.readouterr()
+    dask_class("instrumental")(n_estimators=TREES, random_state=7, verbose=1).fit(*kind_chunks(args, CHUNK))
+    lines = [line.rsplit(" (", 1)[0] for line in capsys.readouterr().err.splitlines()]
+    assert lines == [f"instrumental forest on 3 row partitions: {done} of {TREES} trees" for done in (0, TREES)]

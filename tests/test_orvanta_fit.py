@@ -106,7 +106,7 @@ def test_fitted_attributes(data, fitted):
     assert fitted._forest.kind == "causal" and fitted._forest.n_trees == 40
     # What was residualised: the outcome's least-squares line, each row's from the
     # other rows, plus the out-of-bag forest on the line's residuals.
-    np.testing.assert_allclose(left_out_line(X, y) + fitted._y_model.predict_oob(), fitted._y_hat,
+    np.testing.assert_allclose(left_out_line(X, y) + fitted._kind_state.y_model.predict_oob(), fitted._y_hat,
                                rtol=1e-9, atol=1e-12)
     assert fitted._X is not None and fitted._training_X() is fitted._X
 
@@ -213,7 +213,7 @@ def test_persistence_round_trip(data, fitted, dump, load):
     back = load(dump(fitted))
     np.testing.assert_array_equal(back.effect(X), fitted.effect(X))
     np.testing.assert_array_equal(back.effect_oob(), fitted.effect_oob())
-    np.testing.assert_array_equal(back._y_model.predict(X), fitted._y_model.predict(X))
+    np.testing.assert_array_equal(back._kind_state.y_model.predict(X), fitted._kind_state.y_model.predict(X))
     assert back.get_params() == fitted.get_params()
     with pytest.raises(ValueError, match="loaded from a pickle or joblib file.*pass X="):
         back._training_X()
@@ -274,7 +274,7 @@ def test_loader_fuzzed_through_pickle(data, fitted):
         _load({**state, "_orvanta_state": 7})
     with pytest.raises(ValueError, match="not bytes"):
         _load({**state, "_forest": 12})
-    regression_bytes = fitted._y_model.__getstate__()["_forest"]
+    regression_bytes = fitted._kind_state.y_model.__getstate__()["_forest"]
     with pytest.raises(ValueError, match="expected causal"):
         _load({**state, "_forest": regression_bytes})
 
@@ -471,7 +471,7 @@ def test_every_forest_fitted_during_concurrent_writes_unpickles():
 def test_given_nuisances_reproduce_the_forest_bit_for_bit(data, fitted):
     X, T, y = data
     y_hat, t_hat = fitted.y_hat_, fitted.t_hat_
-    np.testing.assert_array_equal(t_hat, fitted._t_model.predict_oob())
+    np.testing.assert_array_equal(t_hat, fitted._kind_state.t_model.predict_oob())
     variants = [
         dict(y_hat=y_hat, t_hat=t_hat),
         dict(t_hat=t_hat),  # the outcome's forest grown, the treatment's given
@@ -487,7 +487,7 @@ def test_given_nuisances_reproduce_the_forest_bit_for_bit(data, fitted):
         # A given propensity has no halves of trees: its average takes it whole.
         assert est._rows.t_hat_pair is None
         assert est.ate().estimate == pytest.approx(single_propensity_ate(fitted), rel=1e-12)
-        assert (est._y_model is None) == ("y_hat" in given) and est._t_model is None
+        assert (est._kind_state.y_model is None) == ("y_hat" in given) and est._kind_state.t_model is None
         for v in kwargs.values():
             if isinstance(v, np.ndarray):
                 v += 1.0  # the caller's arrays are not the forest's
@@ -506,7 +506,7 @@ def test_given_outcome_estimates_are_in_the_units_of_y(data):
     big = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900)
     small = CausalForest(n_estimators=20, random_state=1).fit(X, T, y)
     np.testing.assert_array_equal(big.y_hat_, small.y_hat_ * 2.0**900)
-    np.testing.assert_allclose(big.y_hat_, left_out_line(X, y * 2.0**900) + big._y_model.predict_oob(), rtol=1e-9)
+    np.testing.assert_allclose(big.y_hat_, left_out_line(X, y * 2.0**900) + big._kind_state.y_model.predict_oob(), rtol=1e-9)
     again = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900, y_hat=big.y_hat_)
     np.testing.assert_array_equal(again.effect(X), big.effect(X))
     # A given y_hat far beyond y takes part in the scaling instead of overflowing the engine.
@@ -539,7 +539,7 @@ def test_bad_given_nuisances_are_refused_and_leave_the_forest_as_it_was(data, kw
     with pytest.raises(ValueError, match=message):
         est.fit(X, T, y, **kwargs)
     np.testing.assert_array_equal(est.effect(X[:50]), before)
-    np.testing.assert_array_equal(est.t_hat_, est._t_model.predict_oob())
+    np.testing.assert_array_equal(est.t_hat_, est._kind_state.t_model.predict_oob())
 
 
 def test_a_known_constant_propensity(data):
@@ -547,7 +547,7 @@ def test_a_known_constant_propensity(data):
     X, _, y = data
     T = np.random.default_rng(9).uniform(size=len(y)) < 0.5
     est = CausalForest(n_estimators=40, random_state=0).fit(X, T, y, t_hat=np.full(len(y), 0.5))
-    assert est._t_model is None and est._y_model is not None
+    assert est._kind_state.t_model is None and est._kind_state.y_model is not None
     np.testing.assert_array_equal(est.t_hat_, 0.5)
     x, r = T - 0.5, y - est.y_hat_
     assert est.ate("overlap").estimate == pytest.approx(np.sum(x * r) / np.sum(x * x), rel=1e-12)

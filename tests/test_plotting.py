@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 
 from orvanta._inference import CausalInferenceMixin
+from orvanta._kinds import kind
+from orvanta._state import TrainingRows
 from orvanta._plotting import KINDS, PlotMixin, feature_bins, sensitivity_grid
 from orvanta._results import Refutation
 
@@ -32,6 +34,13 @@ class Fitted(PlotMixin, CausalInferenceMixin):
 
     def _check_fitted(self):
         pass
+
+    def _spec(self):
+        return kind("causal")
+
+    def _training_rows(self):
+        return TrainingRows(self._y, self._t, self._y_hat, self._t_hat, self._tau_oob,
+                            np.zeros(self._y.shape[0], dtype=bool))
 
     def _training_X(self, X=None):
         return self._X
@@ -205,6 +214,9 @@ def test_importance_needs_no_effects():
 
         def _check_fitted(self):
             pass
+
+        def _spec(self):
+            return kind("regression")
 
     option = Regression().plot("importance").to_dict()
     assert option["yAxis"]["data"] == ["x1", "x0"]

@@ -75,8 +75,8 @@ def test_weighted_ate_is_the_weighted_mean_of_the_scores(data, plain):
     weight = np.random.default_rng(3).integers(0, 4, size=N).astype(float)
     est = quiet_fit(forest(), X, T, y, sample_weight=weight)
     assert est._forest.to_bytes() != plain._forest.to_bytes()
-    for model in ("_y_model", "_t_model"):  # the nuisance forests are weighted too
-        assert getattr(est, model)._forest.to_bytes() != getattr(plain, model)._forest.to_bytes()
+    for model in ("y_model", "t_model"):  # the nuisance forests are weighted too
+        assert getattr(est._kind_state, model)._forest.to_bytes() != getattr(plain._kind_state, model)._forest.to_bytes()
     scores = est._dr_scores()
     theta = np.average(scores, weights=weight)
     res = est.ate()

@@ -1,45 +1,11 @@
-"""Real-valued treatments: their checks and the average partial effect's scores."""
+"""Real-valued treatments: the average partial effect's doubly robust scores."""
 from __future__ import annotations
-
-from typing import Any
 
 import numpy as np
 
-from ._validation import _as_numeric, check_1d, check_treatment
-
-TREATMENTS = ("binary", "continuous")
-
-
-def check_treatment_kind(value: Any) -> str:
-    if not isinstance(value, str) or value not in TREATMENTS:
-        raise ValueError(f"treatment must be 'binary' or 'continuous', got {value!r}")
-    return value
-
-
-def check_real_treatment(T: Any, name: str = "T") -> np.ndarray:
-    """A real-valued treatment as finite float64; a constant one identifies no slope."""
-    t = check_1d(T, name)
-    if t.shape[0] and np.all(t == t[0]):
-        raise ValueError(f"{name} is constant ({t[0]!r} at every row); an effect of the treatment's level "
-                         "needs treatment values that vary")
-    return t
-
-
-def check_binary_treatment(T: Any, name: str = "T") -> np.ndarray:
-    """:func:`check_treatment`, saying where to go when T has more than two values."""
-    try:
-        return check_treatment(T, name)
-    except ValueError as exc:
-        try:
-            distinct = np.unique(_as_numeric(T, name, dtype=None).ravel()).shape[0]
-        except (TypeError, ValueError):
-            distinct = 0
-        if distinct >= 3:
-            raise ValueError(
-                f"{exc}. T has {distinct} distinct values: for several treatment arms use "
-                "MultiArmCausalForest; for a dose or price use CausalForest(treatment=\"continuous\")"
-            ) from None
-        raise
+# The checks of a real-valued treatment live with the other input checks.
+from ._inputs import check_real_treatment  # noqa: F401
+from ._params import TREATMENTS, check_treatment_kind  # noqa: F401
 
 
 def partial_effect_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray,

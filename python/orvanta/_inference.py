@@ -1,4 +1,4 @@
-"""Uncertainty and checks for a fitted CausalForest (intervals, average effects, tests)."""
+"""The inference methods of every causal kind, written once over its spec's scores (one contrast or several)."""
 from __future__ import annotations
 
 import math
@@ -8,9 +8,10 @@ from typing import TYPE_CHECKING, Any, Dict, Tuple
 import numpy as np
 
 from . import _scores, _weights
-from ._continuous import partial_effect_scores
 from ._progress import Progress
+from ._inputs import plain as _plain
 from ._results import (
+    ArmEffects,
     AverageEffect,
     AverageEffects,
     BestLinearProjection,
@@ -57,42 +58,36 @@ _PROGRESS = {"placebo": "Placebo test: refitting the forest with permuted treatm
 _DEFAULT_SIMULATIONS = {"placebo": 19, "random_common_cause": 5, "subset": 10}
 
 
-def check_armless_target(what: str, target: str, trim: Any) -> None:
-    """Refuse the average-effect options that need two treatment arms, for a forest of ``what``."""
-    if target != "all":
-        raise ValueError(
-            f"target={target!r} is defined by treatment arms, which {what} does not have; its "
-            "average effect is over all rows: use target='all'")
-    if trim is not None:
-        raise ValueError(f"trim drops rows by their propensity, which {what} does not have; "
-                         "leave trim=None")
-
-
 class CausalInferenceMixin:
-    """Inference methods of :class:`orvanta.CausalForest`.
+    """Inference methods of the causal forests, over the training-row record and the kind's spec.
 
-    The methods read the fitted private arrays ``_y``, ``_t``, ``_y_hat``,
-    ``_t_hat`` and ``_tau_oob`` (all out-of-bag, so each training row's own
-    outcome never enters its own nuisance or effect estimate) and the engine
-    forest ``_forest``.
+    The methods read the training-row record (every quantity out of bag, so
+    each training row's own outcome never enters its own nuisance or effect
+    estimate) and the engine forest ``_forest``; the spec supplies the doubly
+    robust scores of each contrast (one arm against the reference) and says
+    which methods the kind supports. A kind of several contrasts takes
+    ``arm=``; the default is its first.
     """
 
     if TYPE_CHECKING:  # provided by the estimator this mixin is combined with
-        _y: np.ndarray
-        _t: np.ndarray
-        _y_hat: np.ndarray
-        _t_hat: np.ndarray
-        _tau_oob: np.ndarray
         _forest: Any
         n_jobs: Any
 
+        @property
+        def arms_(self) -> np.ndarray: ...
+        @property
+        def reference_(self) -> Any: ...
+
+        def _spec(self) -> Any: ...
+        def _training_rows(self) -> Any: ...
+        def _rows_with_variance(self) -> Any: ...
+        def _rows_not_kept(self, argument: str) -> str: ...
         def _check_fitted(self) -> None: ...
         def _convert_X(self, X: Any, name: str = "X") -> np.ndarray: ...
         def _training_X(self, X: Any = None) -> np.ndarray: ...
         def _no_rows(self) -> np.ndarray: ...
         def _param(self, name: str) -> Any: ...
         def _fitted_parameters(self) -> Dict[str, Any]: ...
-        def fit(self, X: Any, T: Any, y: Any, *, y_hat: Any = None, t_hat: Any = None) -> Any: ...
         @property
         def y_hat_(self) -> np.ndarray: ...
         @property
@@ -211,48 +206,57 @@ class CausalInferenceMixin:
 
         y, y_hat and tau are in the engine's units, y divided by ``_y_scale``.
         """
-        self._check_fitted()
-        return self._y, self._t, self._y_hat, self._t_hat, self._tau_oob
+        return self._training_rows().columns()
 
     def _t_hat_pair(self) -> np.ndarray | None:
         """The propensity forest's two halves of trees, out of bag, for doubly cross-fitted
         scores; None when the propensity was given, is a constant, or was not kept."""
-        return None
+        return self._training_rows().t_hat_pair
+
+    def _contrast(self, arm: Any) -> Any:
+        """``arm`` as the spec's contrast: None picks the first (the only one of a binary forest)."""
+        return self._spec().contrast(self, arm)
 
     def _dr_scores(self) -> np.ndarray:
-        if self._continuous():
-            return partial_effect_scores(*self._nuisance(), self._treatment_variance())
-        return _scores.aipw_scores(*self._nuisance(), t_hat_pair=self._t_hat_pair())
+        """The doubly robust scores of the first contrast, in the engine's units."""
+        return self._arm_scores(self._contrast(None))
 
-    def _continuous(self) -> bool:
-        return False
+    def _arm_scores(self, contrast: Any) -> np.ndarray:
+        """The training rows' doubly robust scores of ``contrast``, in the engine's units."""
+        return self._spec().scores(self, contrast)
 
-    # A forest of several arms answers the per-arm methods for one arm against the
-    # reference; these three pick it. A forest of one contrast has arm None only.
-
-    def _arm_scores(self, arm: Any = None) -> np.ndarray:
-        """The training rows' doubly robust scores of the effect of ``arm``, in the engine's units."""
-        return self._dr_scores()
-
-    def _arm_column(self, values: np.ndarray, arm: Any = None) -> np.ndarray:
-        """The effects of ``arm`` from a per-row array of effects."""
-        return values
-
-    def _arm_ate(self, arm: Any, target: str) -> AverageEffect:
-        """The average effect of ``arm`` for ``target``."""
-        return self.ate(target)
+    def _arm_column(self, values: np.ndarray, contrast: Any) -> np.ndarray:
+        """The effects of ``contrast`` from a per-row array of effects."""
+        return self._spec().column(self, values, contrast)
 
     def _without_arms(self) -> str | None:
         """What the forest's treatment is when it has no two arms (arm targets, trimming and the
         sensitivity bounds then do not apply), else None."""
-        return "a continuous treatment" if self._continuous() else None
+        return self._spec().without_arms
+
+    def _require(self, feature: str, what: str, why: str) -> None:
+        """Refuse ``what`` with NotImplementedError unless the kind supports ``feature``."""
+        spec = self._spec()
+        if feature not in spec.supports:
+            raise NotImplementedError(f"{what} is not available for {type(self).__name__}: {why}")
 
     def _row_design(self) -> Tuple[Any, Any]:
         """(row weights, cluster codes) the forest was fitted with, each None when not used."""
         return self.__dict__.get("_sample_weight"), self.__dict__.get("_groups")
 
-    def ate(self, target: str = "all", *, trim: float | None = None) -> AverageEffect:
+    def _split_arm_target(self, arm: Any, target: Any) -> Tuple[Any, str]:
+        # A forest of one contrast has no arm to name, and its first positional
+        # argument has always been the target: ate("treated").
+        if not self._spec().named_contrasts and arm is not None and target is None:
+            return None, arm
+        return arm, "all" if target is None else target
+
+    def ate(self, arm: Any = None, target: str | None = None, *, trim: float | None = None) -> AverageEffect:
         """Doubly robust average treatment effect with its standard error.
+
+        A forest of one effect takes the target first, ``ate("treated")``; a
+        :class:`MultiArmCausalForest` takes the arm first, ``ate("email")`` or
+        ``ate("email", "overlap")`` (see the class notes).
 
         Built from augmented inverse-propensity scores of the training rows,
         using the out-of-bag estimates of E[y|X], the propensity and the effect
@@ -269,6 +273,9 @@ class CausalInferenceMixin:
 
         Parameters
         ----------
+        arm : label, optional
+            The arm of a multi-arm forest compared with the reference (default:
+            the first other arm); for a forest of one effect, the target.
         target : {"all", "treated", "control", "overlap"}
             ``"all"``: everyone; ``"treated"``/``"control"``: the rows in that arm;
             ``"overlap"``: rows weighted by e(1-e), emphasising those that could
@@ -299,19 +306,9 @@ class CausalInferenceMixin:
             "treated": 1, "control": 0). Also when the average lies beyond the
             float64 range.
         """
-        weight, codes = self._row_design()
-        what = self._without_arms()
-        if what is not None:
-            check_armless_target(what, target, trim)
-            scores = self._dr_scores()
-            estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
-            res = {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]),
-                   "n_trimmed": 0}
-        elif weight is None and codes is None:
-            res = _scores.average_effect(*self._nuisance(), target=target, trim=trim,
-                                         t_hat_pair=self._t_hat_pair())
-        else:
-            res = _weights.average_effect(*self._nuisance(), target, trim, weight, codes, self._t_hat_pair())
+        self._check_fitted()
+        arm, target = self._split_arm_target(arm, target)
+        res = self._spec().average(self, self._contrast(arm), target, trim)
         return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"))
 
     def dr_scores(self) -> np.ndarray:
@@ -338,13 +335,14 @@ class CausalInferenceMixin:
             For a continuous treatment or an instrumental forest (no two arms to reward),
             or when a propensity is 0 or 1 or the arms do not overlap (as for ``ate``).
         """
-        what = self._without_arms()
-        if what is not None:
-            raise ValueError(f"dr_scores() gives a reward per treatment arm, which {what} does not have")
-        scores = _scores.arm_scores(*self._nuisance(), t_hat_pair=self._t_hat_pair())
+        self._check_fitted()
+        spec = self._spec()
+        if "rewards" not in spec.supports:
+            raise ValueError(f"dr_scores() gives a reward per treatment arm, which {spec.without_arms} does not have")
+        scores = spec.rewards(self)
         return np.asarray(unscale(scores, outcome_scale(self), "doubly robust rewards"), dtype=np.float64)
 
-    def best_linear_projection(self, A: Any = None) -> BestLinearProjection:
+    def best_linear_projection(self, A: Any = None, *, arm: Any = None) -> BestLinearProjection:
         """Best linear projection of the conditional effect on the columns of ``A``.
 
         The doubly robust scores regressed on an intercept and ``A`` by least
@@ -359,6 +357,9 @@ class CausalInferenceMixin:
             Covariates for the training rows (DataFrame column names are used).
             Default: the training X (kept in memory after ``fit``, not after
             unpickling).
+        arm : label, optional
+            For a multi-arm forest, the arm whose effect against the reference
+            is projected (default: the first other arm).
 
         Returns
         -------
@@ -373,7 +374,7 @@ class CausalInferenceMixin:
             When the independent columns, with the intercept, are not fewer than
             the rows.
         """
-        return self._projection(A, None)
+        return self._projection(A, self._contrast(arm))
 
     def _projection(self, A: Any, arm: Any) -> BestLinearProjection:
         from ._validation import check_2d
@@ -398,20 +399,22 @@ class CausalInferenceMixin:
         result = BestLinearProjection if codes is None else ClusteredProjection
         return result(**self._in_outcome_units(res, "projection", "coef", "stderr"))
 
-    def calibration_test(self) -> CalibrationTest:
+    def calibration_test(self, *, arm: Any = None) -> CalibrationTest:
         """Test of how well the forest's effects are calibrated.
 
         The doubly robust scores are regressed (no intercept) on the mean forest
         prediction and on the differential prediction ``tau_oob - mean``. A mean
         coefficient near 1 means the average is right; a differential coefficient
         near 1 means the predicted heterogeneity is real and well scaled, and a
-        small one-sided p-value for it rejects "no heterogeneity".
+        small one-sided p-value for it rejects "no heterogeneity". For a
+        multi-arm forest, ``arm`` names the arm tested against the reference
+        (default: the first other arm).
 
         Returns
         -------
         CalibrationTest
         """
-        return self._calibration(None)
+        return self._calibration(self._contrast(arm))
 
     def _calibration(self, arm: Any) -> CalibrationTest:
         weight, codes = self._row_design()
@@ -424,6 +427,7 @@ class CausalInferenceMixin:
         priorities: Any,
         target: str = "AUTOC",
         *,
+        arm: Any = None,
         n_bootstrap: int = 200,
         random_state: Any = None,
     ) -> RankAverageEffect:
@@ -442,6 +446,9 @@ class CausalInferenceMixin:
             these rows' outcomes (use a model fitted elsewhere, or out-of-bag
             estimates such as ``effect_oob()``); otherwise the statistic is optimistic.
         target : {"AUTOC", "QINI"}
+        arm : label, optional
+            For a multi-arm forest, the arm whose effect against the reference
+            is ranked (default: the first other arm).
         n_bootstrap : int
         random_state : int, numpy.random.Generator or None
 
@@ -449,7 +456,7 @@ class CausalInferenceMixin:
         -------
         RankAverageEffect
         """
-        return self._rate(priorities, target, n_bootstrap, random_state, None)
+        return self._rate(priorities, target, n_bootstrap, random_state, self._contrast(arm))
 
     def _rate(self, priorities: Any, target: str, n_bootstrap: int, random_state: Any,
               arm: Any) -> RankAverageEffect:
@@ -493,9 +500,9 @@ class CausalInferenceMixin:
         -------
         Sensitivity
         """
-        if self._without_arms() is not None:
-            raise NotImplementedError("sensitivity() bounds the effect of a binary treatment; it does not "
-                                      f"support {self._without_arms()} yet")
+        self._check_fitted()
+        self._require("sensitivity", "sensitivity()", "its bounds are derived for the inverse-propensity weights "
+                      f"of a binary treatment, and this forest has {self._without_arms() or 'several arms'}")
         weight, codes = self._row_design()
         res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome, r2_treatment=r2_treatment,
                                          rho=rho, alpha=alpha, weight=weight, clusters=codes,
@@ -517,7 +524,7 @@ class CausalInferenceMixin:
             params["verbose"] = 0  # the refutation's own line counts the refits
         # Nuisances the caller gave to fit are given to the refit too (of the rows it
         # keeps), except the propensity once T is permuted: it no longer describes T.
-        given_y, given_t = self.__dict__.get("_nuisance_given", (False, False))
+        given_y, given_t = getattr(self.__dict__.get("_kind_state"), "nuisance_given", (False, False))
         given = {}
         if given_y:
             given["y_hat"] = self.y_hat_[rows]
@@ -525,7 +532,8 @@ class CausalInferenceMixin:
             given["t_hat"] = self.t_hat_[rows]
         with warnings.catch_warnings():  # the original fit has said it already
             warnings.simplefilter("ignore", UserWarning)
-            return type(self)(**params).fit(X, t, y, **given).ate().estimate
+            cls: Any = type(self)
+            return cls(**params).fit(X, t, y, **given).ate().estimate
 
     def refute(
         self,
@@ -576,6 +584,8 @@ class CausalInferenceMixin:
         -------
         Refutation
         """
+        self._check_fitted()
+        self._require("refute", "refute()", "the refutations refit a binary or continuous causal forest")
         _check_kind(kind, "kind")
         _weights.not_with(self, "refute()")
         if n_simulations is None:
@@ -588,7 +598,8 @@ class CausalInferenceMixin:
             raise ValueError(f"fraction must lie strictly between 0 and 1, got {fraction!r}")
         arr = self._training_X(X)
         # The refits see the outcome in its own units, as the user passed it.
-        y, t = unscale(self._y, outcome_scale(self)), self._t
+        rows = self._training_rows()
+        y, t = unscale(rows.y, outcome_scale(self)), rows.t
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
             estimate = self.ate().estimate
@@ -651,6 +662,10 @@ class CausalInferenceMixin:
         self._check_fitted()
         kinds = _refutation_kinds(refutations)
         _scores.check_alpha(alpha)
+        if kinds:
+            self._require("refute", "refute()", "the refutations refit a binary or continuous causal forest")
+        if self._spec().named_contrasts:
+            return self._arms_summary()
         sections: list[Any] = []
         notes: list[str] = []
 
@@ -672,10 +687,36 @@ class CausalInferenceMixin:
         sections.append(attempt("sensitivity", lambda: self.sensitivity(alpha=alpha)))
         sections += [attempt(f"refutation {kind!r}", lambda kind=kind: self.refute(kind, random_state=random_state))
                      for kind in kinds]
-        title = f"{type(self).__name__} on {self._y.shape[0]} rows"
+        title = f"{type(self).__name__} on {self._training_rows().y.shape[0]} rows"
         if caught:
             title += f" (warning: {caught[0].message})"
         return Summary(title=title, sections=tuple(s for s in sections if s is not None), notes=tuple(notes))
+
+
+    def _arms_summary(self) -> Summary:
+        """The average effect of each arm against the reference, in one table.
+
+        An arm whose average the data cannot identify is left out, and
+        ``notes`` says why.
+        """
+        spec = self._spec()
+        effects, labels, notes = [], [], []
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            for j in spec.contrasts(self):
+                try:
+                    res = spec.average(self, j, "all", None)
+                    effects.append(AverageEffect(**self._in_outcome_units(res, "average effect", "estimate",
+                                                                          "stderr")))
+                    labels.append(str(_plain(self.arms_[j])))
+                except ValueError as exc:
+                    notes.append(f"average effect of arm {spec.label(self, j)}: {exc}")
+        sections = (ArmEffects(str(self.reference_), tuple(labels), tuple(effects)),) if effects else ()
+        title = (f"{type(self).__name__} on {self._training_rows().y.shape[0]} rows, "
+                 f"{self.arms_.shape[0]} arms against {self.reference_!r}")
+        if caught:
+            title += f" (warning: {caught[0].message})"
+        return Summary(title=title, sections=sections, notes=tuple(notes))
 
 
 def _refutation_kinds(refutations: Any) -> tuple[str, ...]:

@@ -11,13 +11,12 @@ import numpy as np
 from . import charts
 from .charts import Chart, sig
 from .charts._options import pvalue_text
-from ._results import Sensitivity
+from ._results import AverageEffect, Sensitivity
 from ._validation import check_text, generator, outcome_scale, unscale
 from ._weights import not_with
 
 KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "targeting", "calibration", "placebo",
          "sensitivity")
-_CAUSAL_ONLY = set(KINDS) - {"importance"}
 
 
 def _z(alpha: float) -> float:
@@ -84,6 +83,7 @@ class PlotMixin:
         n_features_in_: int
 
         def _check_fitted(self) -> None: ...
+        def _spec(self) -> Any: ...
         def _training_X(self, X: Any = None) -> np.ndarray: ...
         def _convert_X(self, X: Any, name: str = "X") -> np.ndarray: ...
 
@@ -152,8 +152,14 @@ class PlotMixin:
         if kind not in KINDS:
             raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}; got {kind!r}")
         self._check_fitted()
-        if kind in _CAUSAL_ONLY and not hasattr(self, "ate"):
-            raise ValueError(f"plot({kind!r}) needs a CausalForest; {type(self).__name__} has no effects")
+        spec = self._spec()
+        if kind not in spec.charts:
+            if spec.output == "prediction":
+                raise ValueError(f"plot({kind!r}) needs a CausalForest; {type(self).__name__} has no effects")
+            raise NotImplementedError(
+                f"plot({kind!r}) is not available for {type(self).__name__}; it draws "
+                + ", ".join(repr(k) for k in KINDS if k in spec.charts)
+                + (" (each but 'importance' with arm=)" if spec.named_contrasts else ""))
         builder: Callable[..., Chart] = getattr(self, "_plot_" + kind)
         accepted = set(inspect.signature(builder).parameters) - {"X"}
         unknown = sorted(set(options) - accepted)
@@ -187,10 +193,21 @@ class PlotMixin:
             raise ValueError(f"top must be None (every feature) or an integer >= 1, got {top!r}")
         return charts.importance(self.feature_importances_, self._names(), top=top, title=title)
 
-    def _plot_effect_distribution(self, X: Any = None, bins: int = 30, target: str = "all", alpha: float = 0.05,
-                                  title: str = "Distribution of estimated effects",
+    def _chart_title(self, title: Optional[str], what: str, contrast: Any, default: Optional[str]) -> Optional[str]:
+        """A chart's title: the caller's, else one naming the arm of a multi-arm forest, else ``default``."""
+        if title is not None:
+            return title
+        spec = self._spec()
+        return spec.chart_title(self, None, what, contrast) if spec.named_contrasts else default
+
+    def _plot_effect_distribution(self, X: Any = None, arm: Any = None, bins: int = 30, target: str = "all",
+                                  alpha: float = 0.05, title: Optional[str] = None,
                                   unit: Optional[str] = None) -> Chart:
-        return self._effect_distribution(X, None, bins, target, alpha, title, unit)
+        est: Any = self
+        c = est._contrast(arm)
+        what = "Distribution of estimated effects"
+        return self._effect_distribution(X, c, bins, target, alpha, self._chart_title(title, what, c, what) or what,
+                                         unit)
 
     def _effect_distribution(self, X: Any, arm: Any, bins: int, target: str, alpha: float, title: str,
                              unit: Optional[str]) -> Chart:
@@ -198,7 +215,8 @@ class PlotMixin:
         if X is None:
             tau = est._arm_column(est.effect_oob(), arm)
             tau = tau[np.isfinite(tau)]
-            average = est._arm_ate(arm, target)
+            res = est._spec().average(est, arm, target, None)
+            average = AverageEffect(**est._in_outcome_units(res, "average effect", "estimate", "stderr"))
             return charts.effect_distribution(tau, average=average.estimate, interval=average.ci(alpha), bins=bins,
                                               unit=unit, title=title,
                                               label="Average effect" if target == "all" else f"Average effect ({target})")
@@ -216,9 +234,12 @@ class PlotMixin:
             return names.index(feature), feature
         raise ValueError(f"feature must be a column index or one of the feature names; got {feature!r}")
 
-    def _plot_effect_by_feature(self, X: Any = None, feature: Any = None, bins: int = 10, alpha: float = 0.05,
-                                title: Optional[str] = None, unit: Optional[str] = None) -> Chart:
-        return self._effect_by_feature(X, None, feature, bins, alpha, title, unit)
+    def _plot_effect_by_feature(self, X: Any = None, arm: Any = None, feature: Any = None, bins: int = 10,
+                                alpha: float = 0.05, title: Optional[str] = None, unit: Optional[str] = None) -> Chart:
+        est: Any = self
+        c = est._contrast(arm)
+        return self._effect_by_feature(X, c, feature, bins, alpha,
+                                       self._chart_title(title, "Average effect by feature", c, None), unit)
 
     def _effect_by_feature(self, X: Any, arm: Any, feature: Any, bins: int, alpha: float, title: Optional[str],
                            unit: Optional[str]) -> Chart:
@@ -270,17 +291,24 @@ class PlotMixin:
         return charts.toc(grid, np.interp(grid, rate.q, rate.toc), lower, upper, estimate=rate.estimate,
                           stderr=rate.stderr, target=rate.target, unit=unit, title=title)
 
-    def _plot_targeting(self, X: Any = None, priorities: Any = None, cost: float = 0.0, fractions: Any = None,
-                        alpha: float = 0.05, title: str = "Gain from treating the highest priorities",
+    def _plot_targeting(self, X: Any = None, arm: Any = None, priorities: Any = None, cost: float = 0.0,
+                        fractions: Any = None, alpha: float = 0.05, title: Optional[str] = None,
                         unit: Optional[str] = None) -> Chart:
         from .policy import targeting_curve
 
         est: Any = self
         not_with(self, "plot('targeting')")
+        c = est._contrast(arm)
+        what = "Gain from treating the highest priorities"
         if priorities is None:
-            priorities = est._nuisance()[4]
-        curve = targeting_curve(priorities, est.dr_scores(), cost=cost, fractions=fractions)
-        return curve.plot(alpha=alpha, unit=unit, title=title)
+            priorities = est._arm_column(est._nuisance()[4], c)
+        if est._spec().named_contrasts:
+            # Giving arm c rather than the reference: the per-row gain is the difference of their rewards.
+            gains = unscale(est._arm_scores(c), outcome_scale(est), "doubly robust reward")
+        else:
+            gains = est.dr_scores()
+        curve = targeting_curve(priorities, gains, cost=cost, fractions=fractions)
+        return curve.plot(alpha=alpha, unit=unit, title=self._chart_title(title, what, c, what) or what)
 
     def _plot_calibration(self, X: Any = None, groups: int = 5, alpha: float = 0.05,
                           title: str = "Calibration of the estimated effects", unit: Optional[str] = None) -> Chart:

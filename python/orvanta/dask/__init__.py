@@ -1,4 +1,4 @@
-"""Causal forests on a Dask cluster: each row partition grows its share of the trees where it lives."""
+"""Every forest on a Dask cluster: each row partition grows its share of the trees where it lives."""
 from __future__ import annotations
 
 try:
@@ -10,5 +10,6 @@ except ImportError as exc:
     ) from exc
 
 from ._estimator import DaskCausalForest
+from ._kinds import DaskInstrumentalForest, DaskMultiArmCausalForest, DaskRegressionForest
 
-__all__ = ["DaskCausalForest"]
+__all__ = ["DaskCausalForest", "DaskInstrumentalForest", "DaskMultiArmCausalForest", "DaskRegressionForest"]

@@ -1,7 +1,9 @@
 """DaskCausalForest: the estimator that plans the partitions' shares, gathers the trees and reduces the averages."""
 from __future__ import annotations
 
+import inspect
 import pickle
+from dataclasses import replace
 from typing import Any, Sequence
 
 import dask
@@ -10,8 +12,12 @@ import numpy as np
 from distributed import default_client
 
 from .._base import BaseEstimator
-from .._forest import CausalForest, TrainingRows, _column_mismatch, engine_options, nuisance_params
-from .._inference import check_armless_target
+from .._forest import CausalForest
+from .._inputs import column_mismatch as _column_mismatch
+from .._kinds.causal import CausalRecord
+from .._params import engine_options, nuisance_params
+from .._state import TrainingRows
+from .._kinds.causal import check_armless_target
 from .._progress import Progress, check_verbose
 from .._results import AverageEffect
 from .._scores import warn_extremes
@@ -87,7 +93,7 @@ def _row_design(pieces: Sequence[PartitionFit]) -> dict:
     """
     out: dict = {}
     if pieces[0].t_var is not None:
-        out["_t_var"] = np.concatenate([p.t_var for p in pieces])
+        out["t_var"] = np.concatenate([p.t_var for p in pieces])
     if any(p.weight is not None for p in pieces):
         out["_sample_weight"] = np.concatenate(
             [np.ones(p.rows.t.shape[0]) if p.weight is None else p.weight for p in pieces])
@@ -103,7 +109,7 @@ def _row_design(pieces: Sequence[PartitionFit]) -> dict:
     return out
 
 
-def _report_partitions(fits: Sequence[Any], trees: Sequence[int]) -> None:
+def _report_partitions(fits: Sequence[Any], trees: Sequence[int], forest: str = "causal forest") -> None:
     """Wait for the partitions' fits, counting the causal trees of each as it finishes.
 
     A failed fit adds nothing; its error is raised where its result is gathered.
@@ -111,13 +117,110 @@ def _report_partitions(fits: Sequence[Any], trees: Sequence[int]) -> None:
     from distributed import as_completed
 
     count = {f.key: n for f, n in zip(fits, trees)}
-    with Progress(sum(trees), f"causal forest on {len(fits)} row partitions", unit="trees") as line:
+    with Progress(sum(trees), f"{forest} on {len(fits)} row partitions", unit="trees") as line:
         for future in as_completed(fits):
             if future.status == "finished":
                 line.update(count[future.key])
 
 
-class DaskCausalForest(BaseEstimator):
+def dask_init(local: type) -> Any:
+    """A Dask estimator's constructor: the local forest's parameters, with its defaults, and ``client``.
+
+    The parameters are declared once, for the local forest; the Dask estimator
+    takes them all (``get_params``, ``clone`` and ``repr`` see them as the local
+    forest's) and one more, the client to run on.
+    """
+    signature = inspect.signature(local.__init__)  # type: ignore[misc]
+    client = inspect.Parameter("client", inspect.Parameter.KEYWORD_ONLY, default=None)
+    full = signature.replace(parameters=[*signature.parameters.values(), client])
+
+    def __init__(self: Any, *args: Any, **kwargs: Any) -> None:
+        bound = full.bind(self, *args, **kwargs)
+        bound.apply_defaults()
+        for name, value in list(bound.arguments.items())[1:]:
+            setattr(self, name, value)
+
+    __init__.__signature__ = full  # type: ignore[attr-defined]
+    __init__.__doc__ = f"Take the parameters of {local.__name__}, and ``client``."
+    return __init__
+
+
+class DaskForest(BaseEstimator):
+    """What every Dask estimator shares: its client, the gathered forest on the workers, per-row maps."""
+
+    _local: Any
+
+    def __getstate__(self) -> dict:
+        # A client and futures belong to one session: the trees travel, the cluster does not.
+        state = dict(self.__dict__)
+        state["client"] = None
+        state.pop("_fits", None)
+        state.pop("_scattered", None)
+        return state
+
+    def __setstate__(self, state: dict) -> None:
+        # Pickled before ``missing`` existed: fitted refusing NaN; before ``verbose``: silent.
+        from .._state import BEFORE_PARAMETER
+
+        names = self._get_param_names()
+        self.__dict__.update({**{k: v for k, v in BEFORE_PARAMETER.items() if k in names}, **state})
+
+    def _get_client(self) -> Any:
+        return self.client if self.client is not None else default_client()
+
+    def _forest_on_workers(self) -> Any:
+        # Sent to every worker once and reused by every later call on this fit; sent
+        # again when the cluster lost it (a restart, or every worker holding it died).
+        scattered = self.__dict__.get("_scattered")
+        if scattered is None or _lost([scattered]):
+            scattered = self._get_client().scatter(self._local, broadcast=True, hash=False)
+            self._scattered = scattered
+        return scattered
+
+    def _map_rows(self, X: Any, method: str, width: int = 0, **kwargs: Any) -> Any:
+        """Apply a method of the gathered forest to each row block of X, lazily."""
+        self._check_fitted()
+        _, names, p = x_parts(X)  # the checks of fit: dask collection, one chunk across columns
+        fitted = getattr(self, "feature_names_in_", None)
+        if fitted is not None and names is not None and list(names) != list(fitted):
+            raise ValueError(_column_mismatch("X", list(names), list(fitted)))
+        if p != self.n_features_in_:
+            raise ValueError(f"X has {p} columns, but {type(self).__name__} was fitted with {self.n_features_in_}")
+        forest = self._forest_on_workers()
+        shape: tuple = (np.nan, width) if width else (np.nan,)
+        meta = np.empty((0, width) if width else (0,), dtype=np.float64)
+        if isinstance(X, da.Array):
+            if width:
+                return X.map_blocks(map_block, forest, method, kwargs=kwargs, dtype=np.float64,  # type: ignore[arg-type]
+                                    chunks=(X.chunks[0], (width,)), meta=meta)
+            return X.map_blocks(map_block, forest, method, kwargs=kwargs, drop_axis=1,  # type: ignore[arg-type]
+                                dtype=np.float64, meta=meta)
+        blocks = [
+            da.from_delayed(dask.delayed(map_block, pure=True)(part, forest, method, kwargs),
+                            shape=shape, dtype=np.float64, meta=meta)
+            for part in X.to_delayed()
+        ]
+        return da.concatenate(blocks)
+
+    def _cluster_rows(self) -> list:
+        self._check_fitted()
+        fits = self.__dict__.get("_fits")
+        if fits is None:
+            raise ValueError(
+                "the training rows' statistics stay on the cluster that fitted this estimator, "
+                "and this copy was unpickled without them: fit again"
+            )
+        if _lost(fits):
+            raise ValueError(
+                "the training rows' statistics were lost with the workers that held them "
+                "(client.restart(), or those workers died): fit again; effect() and to_local() "
+                "still work, and to_local(training_rows=True) called before keeps them"
+            )
+        return fits
+
+
+
+class DaskCausalForest(DaskForest):
     """A causal forest trained and applied on a Dask cluster.
 
     Each row partition grows its share of the trees from its own rows, as
@@ -128,7 +231,7 @@ class DaskCausalForest(BaseEstimator):
 
     Parameters
     ----------
-    n_estimators : int, default=2000
+    n_estimators : int, default=500
         Trees in the gathered causal forest, a positive multiple of
         ``ci_group_size``. They are allotted to partitions in whole groups, in
         proportion to the partitions' rows, at least one group each, so a
@@ -142,7 +245,7 @@ outcome_trend
         As in :class:`orvanta.CausalForest`: with ``"continuous"`` each
         partition also grows the forest of Var(T | x) that the average partial
         effect's scores divide by, and :meth:`ate` takes target ``"all"`` only.
-    random_state : int, numpy.random.Generator or None, default=0
+    random_state : int, numpy.random.Generator or None, default=None
         Seeds of the trees' generators. The same seed and the same chunking give
         bit-identical trees; None draws fresh entropy once per fit, on the client.
     n_jobs : int or None, default=None
@@ -193,42 +296,7 @@ outcome_trend
     >>> est.effect(X).compute()                                   # doctest: +SKIP
     """
 
-    def __init__(
-        self,
-        n_estimators: int = 2000,
-        *,
-        min_samples_leaf: int = 5,
-        max_features: int | float | None = None,
-        max_samples: float = 0.5,
-        honest: bool = True,
-        honesty_fraction: float = 0.5,
-        max_depth: int | None = None,
-        ci_group_size: int = 2,
-        orthogonalize: bool = True,
-        treatment: str = "binary",
-        random_state: int | np.random.Generator | None = 0,
-        n_jobs: int | None = None,
-        client: Any = None,
-        missing: str = "split",
-        verbose: int = 0,
-        outcome_trend: str | None = "linear",
-    ) -> None:
-        self._store_params(locals())
-
-    def __getstate__(self) -> dict:
-        # A client and futures belong to one session: the trees travel, the cluster does not.
-        state = dict(self.__dict__)
-        state["client"] = None
-        state.pop("_fits", None)
-        state.pop("_scattered", None)
-        return state
-
-    def __setstate__(self, state: dict) -> None:
-        # Pickled before ``missing`` existed: fitted refusing NaN; before ``verbose``: silent.
-        self.__dict__.update({"missing": "error", "verbose": 0, "outcome_trend": None, **state})
-
-    def _get_client(self) -> Any:
-        return self.client if self.client is not None else default_client()
+    __init__ = dask_init(CausalForest)
 
     # ------------------------------------------------------------------ fitting
 
@@ -324,7 +392,7 @@ outcome_trend
             inputs.n_features, inputs.feature_names, causal, params,
             # The nuisance forests served the partitions' out-of-bag residuals; as in
             # the local forest, nothing later reads them, so they are not gathered.
-            _y_model=None, _t_model=None, _n_rows=n_rows, _from_cluster=True, _rows=None,
+            _kind_state=CausalRecord(), _n_rows=n_rows, _from_cluster=True, _rows=None,
             _rows_missing=(
                 "the training rows' outcomes, treatments and out-of-bag estimates stay on the "
                 "cluster: take the forest with DaskCausalForest.to_local(training_rows=True) "
@@ -344,40 +412,6 @@ outcome_trend
         )
 
     # ------------------------------------------------------------------ prediction
-
-    def _forest_on_workers(self) -> Any:
-        # Sent to every worker once and reused by every later call on this fit; sent
-        # again when the cluster lost it (a restart, or every worker holding it died).
-        scattered = self.__dict__.get("_scattered")
-        if scattered is None or _lost([scattered]):
-            scattered = self._get_client().scatter(self._local, broadcast=True, hash=False)
-            self._scattered = scattered
-        return scattered
-
-    def _map_rows(self, X: Any, method: str, width: int = 0, **kwargs: Any) -> Any:
-        """Apply a method of the gathered forest to each row block of X, lazily."""
-        self._check_fitted()
-        _, names, p = x_parts(X)  # the checks of fit: dask collection, one chunk across columns
-        fitted = getattr(self, "feature_names_in_", None)
-        if fitted is not None and names is not None and list(names) != list(fitted):
-            raise ValueError(_column_mismatch("X", list(names), list(fitted)))
-        if p != self.n_features_in_:
-            raise ValueError(f"X has {p} columns, but DaskCausalForest was fitted with {self.n_features_in_}")
-        forest = self._forest_on_workers()
-        shape: tuple = (np.nan, width) if width else (np.nan,)
-        meta = np.empty((0, width) if width else (0,), dtype=np.float64)
-        if isinstance(X, da.Array):
-            if width:
-                return X.map_blocks(map_block, forest, method, kwargs=kwargs, dtype=np.float64,
-                                    chunks=(X.chunks[0], (width,)), meta=meta)
-            return X.map_blocks(map_block, forest, method, kwargs=kwargs, drop_axis=1,
-                                dtype=np.float64, meta=meta)
-        blocks = [
-            da.from_delayed(dask.delayed(map_block, pure=True)(part, forest, method, kwargs),
-                            shape=shape, dtype=np.float64, meta=meta)
-            for part in X.to_delayed()
-        ]
-        return da.concatenate(blocks)
 
     def effect(self, X: Any) -> da.Array:
         """Conditional average effect per row, as a lazy dask array computed where the rows live.
@@ -427,8 +461,9 @@ outcome_trend
             ``estimate``, ``stderr``, ``ci(alpha)``, ``pvalue``.
         """
         fits = self._cluster_rows()
-        if self._local._continuous():
-            check_armless_target("a continuous treatment", target, trim)
+        what = self._local._spec().without_arms
+        if what is not None:
+            check_armless_target(what, target, trim)
         client = self._get_client()
         sums = np.stack(client.gather(client.map(ate_sums, fits, target=target, trim=trim,
                                                  pure=True)))
@@ -438,22 +473,6 @@ outcome_trend
                              n_trimmed=int(sums[:, 6].sum()))
 
     # ------------------------------------------------------------------ leaving the cluster
-
-    def _cluster_rows(self) -> list:
-        self._check_fitted()
-        fits = self.__dict__.get("_fits")
-        if fits is None:
-            raise ValueError(
-                "the training rows' statistics stay on the cluster that fitted this estimator, "
-                "and this copy was unpickled without them: fit again"
-            )
-        if _lost(fits):
-            raise ValueError(
-                "the training rows' statistics were lost with the workers that held them "
-                "(client.restart(), or those workers died): fit again; effect() and to_local() "
-                "still work, and to_local(training_rows=True) called before keeps them"
-            )
-        return fits
 
     def to_local(self, training_rows: bool = False) -> CausalForest:
         """A plain :class:`orvanta.CausalForest` holding the gathered trees.
@@ -479,6 +498,8 @@ outcome_trend
         if training_rows:
             client = self._get_client()
             pieces = client.gather(client.map(rows_of, self._cluster_rows(), pure=True))
+            design = _row_design(pieces)
+            record = replace(local._kind_state, t_var=design.pop("t_var", None))
             local._assign(dict(local.__dict__, _rows=TrainingRows.concatenate([p.rows for p in pieces]),
-                               _rows_missing=None, **_row_design(pieces)))
+                               _rows_missing=None, _kind_state=record, **design))
         return local

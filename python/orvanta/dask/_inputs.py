@@ -8,16 +8,16 @@ from typing import Any
 import dask.array as da
 import numpy as np
 
-from .._forest import check_distinct_names
+from .._inputs import check_distinct_names
 
 try:  # dask DataFrames need pandas; arrays do not
     import dask.dataframe as dd
 except ImportError:
-    dd = None
+    dd = None  # type: ignore[assignment]
 
 _HOW_TO_WRAP = (
     "pass a dask array chunked by rows (dask.array.from_array(a, chunks=(rows, -1))) "
-    "or a dask DataFrame; for data that fits in memory use orvanta.CausalForest"
+    "or a dask DataFrame; for data that fits in memory use the local forest (orvanta.CausalForest and the others)"
 )
 
 
@@ -115,6 +115,54 @@ def _vector_parts(name: str, v: Any, x_chunks: tuple | None = None, in_memory: b
         f"{name} must be a dask array or dask Series, not {_describe(v)}: pass it chunked "
         "exactly as X (dask.array.from_array(a, chunks=X.chunks[0]))"
     )
+
+
+@dataclass(frozen=True)
+class Columns:
+    """Per-partition delayed pieces of X and of the named columns, with what the client knows of them."""
+
+    x_parts: list
+    parts: dict
+    feature_names: np.ndarray | None
+    n_features: int
+    # One piece per partition, or None in every place when the argument was not given.
+    w_parts: list
+    g_parts: list
+
+
+def gather_columns(X: Any, columns: dict, sample_weight: Any = None, groups: Any = None) -> Columns:
+    """:func:`gather_inputs` for any named columns (``{"T": T, "y": y, "Z": Z}``), partitioned as X."""
+    xs, names, p = x_parts(X)
+    check_distinct_names(names)
+    x_chunks = _row_chunks(X)
+    parts = {name: _vector_parts(name, v) for name, v in columns.items()}
+    checked = [(name, v, parts[name]) for name, v in columns.items()]
+    optional = []
+    for name, v in (("sample_weight", sample_weight), ("groups", groups)):
+        found = None if v is None else _vector_parts(name, v, x_chunks, in_memory=True)
+        optional.append([None] * len(xs) if found is None else found)
+        if found is not None:
+            checked.append((name, v, found))
+    _check_alike(xs, x_chunks, checked)
+    return Columns(xs, parts, names, p, *optional)
+
+
+def _check_alike(xs: list, x_chunks: tuple | None, columns: list) -> None:
+    for name, v, parts in columns:
+        if len(parts) != len(xs):
+            raise ValueError(
+                f"{name} is split into {len(parts)} row partitions but X into {len(xs)}; "
+                f"chunk {name} by rows exactly as X"
+            )
+        v_chunks = _row_chunks(v)
+        if x_chunks is not None and v_chunks is not None and v_chunks != x_chunks:
+            first = next(i for i, (a, b) in enumerate(zip(x_chunks, v_chunks)) if a != b)
+            raise ValueError(
+                f"{name}'s row chunks differ from X's (partition {first}: {v_chunks[first]} rows "
+                f"against {x_chunks[first]}); rechunk it: {name}.rechunk({{0: X.chunks[0]}})"
+            )
+    if not xs:
+        raise ValueError("X has no partitions")
 
 
 def gather_inputs(X: Any, T: Any, y: Any, sample_weight: Any = None, groups: Any = None) -> Inputs:

@@ -1,0 +1,170 @@
+"""The instrumental kind: conditional local average treatment effects from an instrument Z."""
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+import numpy as np
+
+from .._inputs import check_real_treatment, check_training_X, checked_copy
+from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
+from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
+from .._progress import engine_progress
+from .._state import KindRecord, TrainingRows, restore_rows
+from .._validation import check_1d, check_lengths
+from .._weights import engine_rows, weighted_mean
+from . import register
+from ._spec import ALL_CHARTS, FitData, KindSpec
+from .causal import armless_average, warn_nan_effects
+
+# Below this conditional correlation of instrument and treatment the instrument is called weak.
+WEAK_CORRELATION = 0.1
+# Share of the rows with a weak instrument that triggers the warning.
+WEAK_SHARE = 0.25
+# The nuisance forests' leaves, as a multiple of min_samples_leaf (see grow).
+NUISANCE_LEAF_FACTOR = 2
+
+
+@dataclass
+class InstrumentalRecord(KindRecord):
+    """An instrumental forest's own state: the instrument, its out-of-bag estimate and the first-stage
+    model Cov(T, Z | x) at the training rows, and the outcome's and treatment's nuisance models."""
+
+    z: Optional[np.ndarray] = None
+    z_hat: Optional[np.ndarray] = None
+    z_cov: Optional[np.ndarray] = None
+    y_model: Any = None
+    t_model: Any = None
+
+
+def instrumental_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray,
+                        z: np.ndarray, z_hat: np.ndarray, cov_hat: np.ndarray) -> np.ndarray:
+    r"""Doubly robust scores of the average conditional local average treatment effect.
+
+    .. math::
+
+        \Gamma_i = \tau_i + \frac{Z_i - \hat z_i}{\hat C_i}
+                   \bigl(Y_i - \hat m_i - (T_i - \hat e_i)\tau_i\bigr),
+
+    with :math:`\hat C(x)` a model of the first stage :math:`\mathrm{Cov}(T, Z \mid X = x)`.
+    This is the orthogonal score of the partially linear instrumental-variable
+    model (Chernozhukov et al. 2018, section 4.2) with the heterogeneous effect
+    of Athey, Tibshirani and Wager (2019, section 5): its correction term has
+    mean zero when either :math:`\tau` or the weight :math:`(Z - \hat z)/\hat C`
+    is right. For a binary Z, :math:`\hat C = \hat z(1-\hat z)\,\Delta(x)`, the
+    instrument's variance times its compliance (its effect on T), so the weight
+    is the inverse-compliance weight of the instrumental scores in the literature.
+    """
+    bad = np.flatnonzero(~(np.abs(cov_hat) > 0.0))
+    if bad.size:
+        raise ValueError(
+            f"the average instrumented effect is not identified: the instrument does not move the treatment "
+            f"(estimated Cov(T, Z | X) is zero) at {bad.size} of {cov_hat.size} rows, the first at row "
+            f"{int(bad[0])}")
+    return tau + (z - z_hat) / cov_hat * (y - y_hat - (t - t_hat) * tau)
+
+
+def warn_weak(cov_hat: np.ndarray, t_resid: np.ndarray, z_resid: np.ndarray, weight: Any, stacklevel: int) -> None:
+    """Warn when the conditional correlation of T and Z is below ``WEAK_CORRELATION`` at many rows."""
+    spread = np.sqrt(weighted_mean(t_resid ** 2, weight) * weighted_mean(z_resid ** 2, weight))
+    weak = np.abs(cov_hat) < WEAK_CORRELATION * spread
+    share = float(np.mean(weak))
+    if share >= WEAK_SHARE:
+        warnings.warn(
+            f"the instrument barely moves the treatment at {int(weak.sum())} of {weak.size} rows (estimated "
+            f"conditional correlation of T and Z below {WEAK_CORRELATION}): the instrumented effects there are "
+            "unstable and their intervals unreliable. Use a stronger instrument or fewer covariates",
+            UserWarning, stacklevel=stacklevel + 1,
+        )
+
+
+class Instrumental(KindSpec):
+    name = "instrumental"
+    estimator = "InstrumentalForest"
+    parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", *RUN_PARAMETERS, "outcome_trend")
+    without_arms = "an instrumented treatment"
+    targets = ("all",)
+    charts = ALL_CHARTS - {"sensitivity", "placebo", "targeting"}
+    record = InstrumentalRecord
+    fitted_attributes = ("y_hat_", "t_hat_")
+    per_row = ("z", "z_hat", "z_cov")
+
+    def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(n, 4))
+        Z = (rng.uniform(size=n) < 0.5).astype(float)
+        hidden = rng.normal(size=n)
+        T = (0.6 * Z + 0.3 * hidden + 0.2 * X[:, 1] > 0.4).astype(float)
+        return (X, T, T * (1 + X[:, 0]) + hidden + rng.normal(size=n), Z), {}
+
+    def check_inputs(self, est: Any, X: Any, T: Any, y: Any, Z: Any) -> FitData:
+        arr, names = check_training_X(X, est.missing)
+        t = checked_copy(check_real_treatment, T, "T")
+        yv = checked_copy(check_1d, y, "y")
+        z = checked_copy(check_real_treatment, Z, "Z")
+        check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0], Z=z.shape[0])
+        return FitData(arr, names, yv, t, {"z": z})
+
+    def n_seeds(self, data: FitData) -> int:
+        return 5
+
+    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
+             n_threads: int) -> Dict[str, Any]:
+        arr, names, yv, t, z = data.X, data.names, data.y, data.t, data.extra["z"]
+        weight, codes = data.weight, data.codes
+        assert t is not None
+        rows = engine_rows(weight, codes)
+        models: list = []
+        # The instrumented effect is a ratio of two covariances of residuals, and
+        # the noise of every nuisance estimate enters both: the nuisance forests
+        # take leaves of twice min_samples_leaf, which halves their error on a
+        # flat target (a randomised instrument) and lowers the effects' RMSE by
+        # about 1% on the instrument design of bench/kinds.py.
+        smoother = {**params, "min_samples_leaf": NUISANCE_LEAF_FACTOR * int(params["min_samples_leaf"])}
+
+        def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
+            filled, model = fit_nuisance(arr, names, values, seed, smoother, n_threads=n_threads, rows=rows,
+                                         weight=weight, label=label, first_tree=data.nuisance_first,
+                                         trend=label == "outcome model" and outcome_trend(params))
+            if model is not None:
+                models.append(model)
+            return filled
+
+        y_hat, t_hat, z_hat = (nuisance(v, seed, label) for v, seed, label in
+                               zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model")))
+        forest, tau_oob = engine().fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat,
+                                       seed=seeds[3], progress=engine_progress("instrumental forest"),
+                                       **oob_outputs(options, lazy=True), **dict(options, first_tree=data.first_tree),
+                                       **rows)
+        tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
+        cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
+        record = InstrumentalRecord(z, z_hat, cov_hat, models[0] if models else None,
+                                    models[1] if models else None)
+        return {"_forest": forest, "_kind_state": record, "_X": arr,
+                "_rows": TrainingRows(yv, t, y_hat, t_hat, tau, no_oob),
+                "_oob_variance_args": variance_plan(options, seeds[3], data.first_tree),
+                "_sample_weight": weight, "_groups": codes}
+
+    def warn(self, est: Any, stacklevel: int) -> None:
+        rows = est._training_rows()
+        record = est._kind_state
+        warn_weak(record.z_cov, rows.t - rows.t_hat, record.z - record.z_hat, est.__dict__.get("_sample_weight"),
+                  stacklevel + 1)
+        warn_nan_effects(rows.tau, "training rows", stacklevel + 1)
+
+    def restore(self, state: Dict[str, Any], version: int) -> None:
+        restore_rows(state)
+
+    def scores(self, est: Any, contrast: Any) -> np.ndarray:
+        y, t, y_hat, t_hat, tau = est._training_rows().columns()
+        record = est._kind_state
+        return instrumental_scores(y, t, y_hat, t_hat, tau, record.z, record.z_hat, record.z_cov)
+
+    def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
+        return armless_average(est, self, target, trim)
+
+
+register(Instrumental())
+
+__all__ = ["Instrumental", "instrumental_scores", "warn_weak"]
