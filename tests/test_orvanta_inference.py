@@ -361,9 +361,7 @@ def small_fit(make, *args):
         return make(n_estimators=20, random_state=0).fit(*args)
 
 
-# Waiting on the estimators, which build the results: a dose's forest sets treatment="continuous",
-# a multi-arm forest arm= and reference=.
-@pytest.mark.xfail(strict=True, reason="the estimators do not yet tell the result its kind")
+# A dose's forest says its average is a partial effect; a multi-arm forest names both arms.
 @pytest.mark.parametrize("fit, ate, title", [
     (lambda X, T, arms, y: small_fit(lambda **kw: orvanta.CausalForest(treatment="continuous", **kw),
                                      X, X[:, 1] + T, y), lambda est: est.ate(),

@@ -360,19 +360,15 @@ def quiet_fit(make, *args):
         return make().fit(*args)
 
 
-# Waiting on the estimators: these call warnings.warn with a fixed stacklevel, which names
-# the fit's decorator; orvanta._warnings.warn names the user's line at any depth.
-FIXED_STACKLEVEL = pytest.mark.xfail(strict=True, reason="warns with a fixed stacklevel, not orvanta._warnings.warn")
-
 WARNING_CALLS = [
     pytest.param(lambda X, T, Z, arms, y: quiet_fit(lambda: orvanta.CausalForest(n_estimators=20, random_state=0),
                                                     X, T, y).ate, "propensities", id="ate-extremes"),
     pytest.param(lambda X, T, Z, arms, y: functools.partial(
         orvanta.MultiArmCausalForest(n_estimators=20, random_state=0).fit, X, arms, y), "propensity",
-        id="multi-arm-fit-overlap", marks=FIXED_STACKLEVEL),
+        id="multi-arm-fit-overlap"),
     pytest.param(lambda X, T, Z, arms, y: functools.partial(
         orvanta.InstrumentalForest(n_estimators=20, random_state=0).fit, X, T, y, Z), "instrument barely moves",
-        id="weak-instrument", marks=FIXED_STACKLEVEL),
+        id="weak-instrument"),
 ]
 
 

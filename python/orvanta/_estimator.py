@@ -135,7 +135,7 @@ class Forest(PlotMixin, BaseEstimator):
         self._assign(self._fitted_state(data.X.shape[1], data.names, forest, params,
                                         **{"_n_rows": data.n, "_y_scale": data.scale, **grown}))
         # user -> fit -> progress wrapper -> _fit -> warn
-        spec.warn(self, stacklevel=5)
+        spec.warn(self)
         return self
 
     def _assign(self, fitted: Dict[str, Any]) -> None:
@@ -361,7 +361,7 @@ class EffectForest(CausalInferenceMixin, Forest):
             When the forest has no estimate (NaN) at some rows, with their count.
         """
         tau = self._predict_rows(X)
-        warn_nan_effects(tau, "rows", stacklevel=2)
+        warn_nan_effects(tau, "rows")
         return tau
 
     def effect_oob(self) -> np.ndarray:

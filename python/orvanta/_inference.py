@@ -308,8 +308,10 @@ class CausalInferenceMixin:
         """
         self._check_fitted()
         arm, target = self._split_arm_target(arm, target)
-        res = self._spec().average(self, self._contrast(arm), target, trim)
-        return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"))
+        spec, contrast = self._spec(), self._contrast(arm)
+        res = spec.average(self, contrast, target, trim)
+        return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"),
+                             **spec.result_labels(self, contrast))
 
     def dr_scores(self) -> np.ndarray:
         r"""Doubly robust rewards of the two actions for each training row, shape (n, 2).
@@ -707,7 +709,7 @@ class CausalInferenceMixin:
                 try:
                     res = spec.average(self, j, "all", None)
                     effects.append(AverageEffect(**self._in_outcome_units(res, "average effect", "estimate",
-                                                                          "stderr")))
+                                                                          "stderr"), **spec.result_labels(self, j)))
                     labels.append(str(_plain(self.arms_[j])))
                 except ValueError as exc:
                     notes.append(f"average effect of arm {spec.label(self, j)}: {exc}")

@@ -11,10 +11,11 @@ clusters the same way.
 from __future__ import annotations
 
 import math
-import warnings
 from typing import Any, Sequence
 
 import numpy as np
+
+from . import _warnings
 
 from ._doubly_robust import TARGETS, aipw_scores, instrument_terms, target_terms, training_arrays
 from ._estimators import bootstrap_counts, ratio_estimate, robust_ols, weighted_mean
@@ -60,8 +61,6 @@ def average_effect(
     weight: Any = None,
     clusters: Any = None,
     t_hat_pair: Any = None,
-    *,
-    stacklevel: int = 3,
 ) -> dict[str, Any]:
     r"""Doubly robust average effect for one target population, with its standard error.
 
@@ -115,10 +114,6 @@ def average_effect(
         :func:`orvanta._estimators.ratio_estimate`).
     t_hat_pair : array-like of shape (n, 2), optional
         Two out-of-bag propensities of independent errors, as for :func:`orvanta._doubly_robust.aipw_scores`.
-    stacklevel : int
-        Where the warning about extreme propensities points, counted as
-        :func:`warnings.warn` counts from this function (3: the caller of the
-        estimator method that called it).
 
     Returns
     -------
@@ -142,7 +137,7 @@ def average_effect(
     """
     terms = target_terms(y, t, y_hat, t_hat, tau, target, trim, weight, clusters, t_hat_pair=t_hat_pair)
     n = int(terms.a.shape[0])
-    warn_extremes(terms.n_extreme, n, stacklevel=stacklevel + 1, target=target)
+    warn_extremes(terms.n_extreme, n, target=target)
     estimate, stderr = ratio_estimate(terms.a, terms.b, terms.weight, terms.clusters)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": terms.n_trimmed}
 
@@ -158,8 +153,6 @@ def compliance_effect(
     cov_hat: Any = None,
     weight: Any = None,
     clusters: Any = None,
-    *,
-    stacklevel: int = 3,
 ) -> dict[str, Any]:
     r"""The compliance-weighted average effect of an instrumented treatment, with its standard error.
 
@@ -195,8 +188,6 @@ def compliance_effect(
         Row weights: both sums are weighted.
     clusters : numpy.ndarray of int64 codes, shape (n,), optional
         Cluster codes for a cluster-robust standard error (Liang and Zeger 1986).
-    stacklevel : int
-        Where the weak-instrument warning points, as for :func:`average_effect`.
 
     Returns
     -------
@@ -233,18 +224,18 @@ def compliance_effect(
     sign = 1.0 if first > 0.0 else -1.0
     estimate, stderr = ratio_estimate(sign * a, sign * b, weight, clusters)
     if abs(first) < WEAK_FIRST_STAGE * first_se:
-        warnings.warn(
+        _warnings.warn(
             f"the instrument is weak: its first stage (the average effect of z on t, {first:.4g}) is only "
             f"{abs(first) / first_se:.2g} standard errors from zero, below {WEAK_FIRST_STAGE:.3g} (an F of 10). "
             "The compliance-weighted effect is then biased towards the confounded comparison and its "
             "interval unreliable. Use a stronger instrument",
-            UserWarning, stacklevel=stacklevel,
+            UserWarning,
         )
     return {"target": COMPLIANCE_TARGET, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": 0,
             "binary": terms.binary, "first_stage": first, "first_stage_stderr": first_se}
 
 
-def warn_extreme_compliance(cov_hat: Any, weight: Any = None, *, stacklevel: int = 3) -> int:
+def warn_extreme_compliance(cov_hat: Any, weight: Any = None) -> int:
     r"""Warn when the average of conditional instrumented effects rests on rows the instrument barely moves.
 
     That average's doubly robust scores divide by each row's first stage
@@ -259,12 +250,12 @@ def warn_extreme_compliance(cov_hat: Any, weight: Any = None, *, stacklevel: int
     typical = weighted_mean(c, weight)
     count = int(np.count_nonzero(c < EXTREME_COMPLIANCE * typical))
     if count:
-        warnings.warn(
+        _warnings.warn(
             f"{count} of {c.size} rows have a first stage (estimated Cov(T, Z | X)) below {EXTREME_COMPLIANCE} "
             "of the average: the average of conditional effects divides by it, so their weights are large and "
             "the average is unstable. Consider the compliance-weighted effect, which divides by the average "
             "first stage",
-            UserWarning, stacklevel=stacklevel,
+            UserWarning,
         )
     return count
 

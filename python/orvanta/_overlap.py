@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-import warnings
 from typing import Any, Optional, Sequence
 
 import numpy as np
+
+from . import _warnings
 
 # Propensities closer than this to 0 or 1 make inverse weights explode.
 EXTREME_PROPENSITY = 0.05
@@ -26,7 +27,7 @@ def propensity_extremes(t_hat: Any, margin: float = EXTREME_PROPENSITY) -> int:
     return int(np.count_nonzero((e < margin) | (e > 1.0 - margin)))
 
 
-def warn_no_overlap(t_hat: Any, stacklevel: int = 3, arms: Sequence[str] | None = None) -> int:
+def warn_no_overlap(t_hat: Any, arms: Sequence[str] | None = None) -> int:
     """Warn (once, at fit) when propensities lie within ``NO_OVERLAP`` of 0 or 1; return their count.
 
     With ``arms`` (one name per column), ``t_hat`` holds each arm's propensity
@@ -39,25 +40,23 @@ def warn_no_overlap(t_hat: Any, stacklevel: int = 3, arms: Sequence[str] | None 
         count = int(np.count_nonzero(near.any(axis=1)))
         if count:
             named = [f"{arm} ({int(k)} rows)" for arm, k in zip(arms, near.sum(axis=0)) if k]
-            warnings.warn(
+            _warnings.warn(
                 f"{count} of {near.shape[0]} rows have an estimated propensity within {NO_OVERLAP} of 0 or 1 "
                 f"for arm{'s' if len(named) > 1 else ''} {', '.join(named)}: the arm taken is (nearly) decided by X there, so their effects are "
                 "extrapolated, not estimated. Use target='overlap' in ate(), or fit on fewer covariates "
                 "(leave out those that decide the arm).",
                 UserWarning,
-                stacklevel=stacklevel,
             )
         return count
     count = propensity_extremes(t_hat, NO_OVERLAP)
     if count:
-        warnings.warn(
+        _warnings.warn(
             f"{count} of {np.size(t_hat)} rows have an estimated propensity within {NO_OVERLAP} of 0 or 1: "
             "treatment is (nearly) decided by X there, so their effects are extrapolated, not estimated. "
             "Average over rows with overlap (ate(trim=0.05)), use target='overlap' if most rows have "
             "propensities away from 0 and 1, or fit on fewer covariates (leave out those that decide "
             "treatment).",
             UserWarning,
-            stacklevel=stacklevel,
         )
     return count
 
@@ -185,7 +184,7 @@ def check_identified(e: np.ndarray, target: str, trimmed: bool, t: np.ndarray,
         )
 
 
-def warn_extremes(extreme: int, n: int, stacklevel: int, target: str = "all") -> None:
+def warn_extremes(extreme: int, n: int, target: str = "all") -> None:
     """The ``UserWarning`` of an average effect for ``extreme`` rows of ``n`` with large inverse weights.
 
     For "all" those are the propensities near 0 or 1; for "treated" the
@@ -203,8 +202,7 @@ def warn_extremes(extreme: int, n: int, stacklevel: int, target: str = "all") ->
     else:
         where = (f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
                  "inverse-propensity weights there are large")
-    warnings.warn(
+    _warnings.warn(
         f"{where} and the average effect is unstable. Consider target='overlap' or trimming (trim=0.05).",
         UserWarning,
-        stacklevel=stacklevel,
     )

@@ -8,6 +8,8 @@ from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
+from . import _warnings
+
 from . import charts
 from .charts import Chart, sig
 from .charts._options import pvalue_text
@@ -177,7 +179,7 @@ class PlotMixin:
             warnings.simplefilter("always")
             chart = builder(X=X, **options)
         for w in caught:  # reported at the caller's line, not inside the chart code
-            warnings.warn(w.message, w.category, stacklevel=2)
+            _warnings.warn(str(w.message), w.category)
         return chart
 
     # ------------------------------------------------------------------ kinds

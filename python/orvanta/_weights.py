@@ -26,4 +26,4 @@ def average_effect(y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, target: str
     Its warning points where it always did from here, one frame further out
     than from the function it calls.
     """
-    return _methods.average_effect(y, t, y_hat, t_hat, tau, target, trim, weight, codes, t_hat_pair, stacklevel=5)
+    return _methods.average_effect(y, t, y_hat, t_hat, tau, target, trim, weight, codes, t_hat_pair)

@@ -115,7 +115,7 @@ class KindSpec:
         """
         raise NotImplementedError
 
-    def warn(self, est: Any, stacklevel: int) -> None:
+    def warn(self, est: Any) -> None:
         """The fit's warnings about the fitted forest (overlap, missing effects)."""
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
@@ -139,6 +139,10 @@ class KindSpec:
 
     def label(self, est: Any, contrast: Any) -> str:
         return ""
+
+    def result_labels(self, est: Any, contrast: Any) -> Dict[str, Any]:
+        """What an average effect of ``contrast`` says it is (see ``AverageEffect``): its treatment, its arms."""
+        return {}
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
         """The training rows' doubly robust scores of ``contrast``, in the engine's units."""

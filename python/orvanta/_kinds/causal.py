@@ -6,6 +6,8 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .. import _warnings
+
 from .. import _scores, _weights
 from .._continuous import partial_effect_scores
 from .._inputs import check_arms, check_nuisance, check_training_rows
@@ -100,21 +102,19 @@ def grow_causal(
     return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var, pair), nuisance
 
 
-def warn_nan_effects(tau: np.ndarray, where: str, stacklevel: int) -> None:
+def warn_nan_effects(tau: np.ndarray, where: str) -> None:
     """Warn of the rows at which the forest has no effect estimate (NaN)."""
-    import warnings
-
     # Rows, not values: a row of a multi-arm forest has one effect per arm.
     nan = np.isnan(tau)
     missing = int(np.count_nonzero(nan if nan.ndim == 1 else nan.any(axis=1)))
     arms = "both arms" if nan.ndim == 1 else "every arm"
     consequence = ", so the average effects are NaN too" if where == "training rows" else ""
     if missing:
-        warnings.warn(
+        _warnings.warn(
             f"the forest has no effect estimate (NaN) at {missing} of {tau.shape[0]} {where}: no "
             f"tree's leaf there holds rows of {arms}{consequence}. Use fewer, larger leaves "
             "(raise min_samples_leaf), a lower honesty_fraction or more trees",
-            UserWarning, stacklevel=stacklevel + 1,
+            UserWarning,
         )
 
 
@@ -190,10 +190,10 @@ class Causal(KindSpec):
                 "_sample_weight": data.weight, "_groups": data.codes,
                 "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree)}
 
-    def warn(self, est: Any, stacklevel: int) -> None:
+    def warn(self, est: Any) -> None:
         rows = est._training_rows()
-        _scores.warn_no_overlap(rows.t_hat, stacklevel=stacklevel + 1)
-        warn_nan_effects(rows.tau, "training rows", stacklevel + 1)
+        _scores.warn_no_overlap(rows.t_hat)
+        warn_nan_effects(rows.tau, "training rows")
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
         from .._state import restore_rows
@@ -230,8 +230,11 @@ class CausalContinuous(Causal):
     # partial effect, so it is grown on first use (see treatment_variance).
     n_nuisance_seeds = 4
 
-    def warn(self, est: Any, stacklevel: int) -> None:
-        warn_nan_effects(est._training_rows().tau, "training rows", stacklevel + 1)
+    def warn(self, est: Any) -> None:
+        warn_nan_effects(est._training_rows().tau, "training rows")
+
+    def result_labels(self, est: Any, contrast: Any) -> Dict[str, Any]:
+        return {"treatment": "continuous"}
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
         y, t, y_hat, t_hat, tau = est._training_rows().columns()

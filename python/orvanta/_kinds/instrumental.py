@@ -1,11 +1,12 @@
 """The instrumental kind: conditional local average treatment effects from an instrument Z."""
 from __future__ import annotations
 
-import warnings
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
+
+from .. import _warnings
 
 from .._inputs import check_real_treatment, check_training_X, checked_copy
 from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
@@ -65,17 +66,17 @@ def instrumental_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: 
     return tau + (z - z_hat) / cov_hat * (y - y_hat - (t - t_hat) * tau)
 
 
-def warn_weak(cov_hat: np.ndarray, t_resid: np.ndarray, z_resid: np.ndarray, weight: Any, stacklevel: int) -> None:
+def warn_weak(cov_hat: np.ndarray, t_resid: np.ndarray, z_resid: np.ndarray, weight: Any) -> None:
     """Warn when the conditional correlation of T and Z is below ``WEAK_CORRELATION`` at many rows."""
     spread = np.sqrt(weighted_mean(t_resid ** 2, weight) * weighted_mean(z_resid ** 2, weight))
     weak = np.abs(cov_hat) < WEAK_CORRELATION * spread
     share = float(np.mean(weak))
     if share >= WEAK_SHARE:
-        warnings.warn(
+        _warnings.warn(
             f"the instrument barely moves the treatment at {int(weak.sum())} of {weak.size} rows (estimated "
             f"conditional correlation of T and Z below {WEAK_CORRELATION}): the instrumented effects there are "
             "unstable and their intervals unreliable. Use a stronger instrument or fewer covariates",
-            UserWarning, stacklevel=stacklevel + 1,
+            UserWarning,
         )
 
 
@@ -146,12 +147,11 @@ class Instrumental(KindSpec):
                 "_oob_variance_args": variance_plan(options, seeds[3], data.first_tree),
                 "_sample_weight": weight, "_groups": codes}
 
-    def warn(self, est: Any, stacklevel: int) -> None:
+    def warn(self, est: Any) -> None:
         rows = est._training_rows()
         record = est._kind_state
-        warn_weak(record.z_cov, rows.t - rows.t_hat, record.z - record.z_hat, est.__dict__.get("_sample_weight"),
-                  stacklevel + 1)
-        warn_nan_effects(rows.tau, "training rows", stacklevel + 1)
+        warn_weak(record.z_cov, rows.t - rows.t_hat, record.z - record.z_hat, est.__dict__.get("_sample_weight"))
+        warn_nan_effects(rows.tau, "training rows")
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
         restore_rows(state)

@@ -123,6 +123,9 @@ class MultiArm(KindSpec):
     fitted_attributes = ("y_hat_", "t_hat_", "arms_", "reference_")
     gathered = ("arms", "reference", "reference_index")
 
+    def result_labels(self, est: Any, contrast: Any) -> Dict[str, Any]:
+        return {"arm": str(plain(est.arms_[contrast])), "reference": str(plain(est.reference_))}
+
     # ------------------------------------------------------------------ fit
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
@@ -223,10 +226,10 @@ class MultiArm(KindSpec):
                 "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree),
                 "_sample_weight": weight, "_groups": codes}
 
-    def warn(self, est: Any, stacklevel: int) -> None:
+    def warn(self, est: Any) -> None:
         shown = [label(est, j) for j in range(est.arms_.shape[0])]
-        _scores.warn_no_overlap(propensities(est), stacklevel=stacklevel + 1, arms=shown)
-        warn_nan_effects(est._training_rows().tau, "training rows", stacklevel + 1)
+        _scores.warn_no_overlap(propensities(est), arms=shown)
+        warn_nan_effects(est._training_rows().tau, "training rows")
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
         record = state.get("_kind_state")
@@ -287,7 +290,7 @@ class MultiArm(KindSpec):
                                    "compare the two arms with target='overlap'")
         scores = self.scores(est, j)
         _scores.warn_extremes(int(np.count_nonzero(np.minimum(e[:, j], e[:, ref]) < _scores.EXTREME_PROPENSITY)),
-                              scores.shape[0], stacklevel=4)
+                              scores.shape[0])
         estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
         return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]),
                 "n_trimmed": 0}

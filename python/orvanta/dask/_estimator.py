@@ -467,7 +467,7 @@ outcome_trend
         client = self._get_client()
         sums = np.stack(client.gather(client.map(ate_sums, fits, target=target, trim=trim,
                                                  pure=True)))
-        warn_extremes(int(sums[:, 7].sum()), int(sums[:, 0].sum()), stacklevel=3)
+        warn_extremes(int(sums[:, 7].sum()), int(sums[:, 0].sum()))
         estimate, stderr, n = combine_sums(sums)
         return AverageEffect(target=target, estimate=estimate, stderr=stderr, n=n,
                              n_trimmed=int(sums[:, 6].sum()))

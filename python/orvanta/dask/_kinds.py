@@ -270,7 +270,8 @@ class DaskSpecForest(DaskForest):
         sums = np.stack(client.gather(client.map(score_sums, fits, contrast=contrast, pure=True)))
         estimate, stderr, n = combine_sums(sums)
         scale = float(self._local._y_scale)
-        return AverageEffect(target=target, estimate=estimate * scale, stderr=stderr * scale, n=n, n_trimmed=0)
+        return AverageEffect(target=target, estimate=estimate * scale, stderr=stderr * scale, n=n, n_trimmed=0,
+                             **self._local._spec().result_labels(self._local, contrast))
 
 
 def _equal(a: Any, b: Any) -> bool:
