@@ -170,7 +170,8 @@ def test_forests_pickled_in_state_format_2_load_and_answer_as_before():
             if name == "regression":
                 got = {"per_row": est.predict(X), "oob": est.predict_oob()}
             else:
-                a = est.ate("a") if name == "multi_arm" else est.ate()
+                # The instrumental forest's ate() of then is its target "all" now.
+                a = est.ate("a") if name == "multi_arm" else est.ate("all") if name == "instrumental" else est.ate()
                 got = {"per_row": est.effect(X), "oob": est.effect_oob(), "ate": (a.estimate, a.stderr)}
         for key, value in expected.items():
             np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(value), err_msg=f"{name} {key}")

@@ -124,8 +124,10 @@ def test_weights_and_clusters_recover_the_weighted_truth(seed):
 
 
 def test_what_is_not_available_says_so(fitted):
-    with pytest.raises(ValueError, match="target='all'"):
+    with pytest.raises(ValueError, match="'compliance-weighted', 'all'"):
         fitted.ate("treated")
+    with pytest.raises(ValueError, match="trim"):
+        fitted.ate(trim=0.1)
     with pytest.raises(NotImplementedError):
         fitted.sensitivity()
     with pytest.raises(NotImplementedError):
@@ -150,3 +152,36 @@ def test_bad_inputs_name_the_argument(data, change, message):
     args = {"T": T, "Z": Z, **change}
     with pytest.raises(ValueError, match=message):
         InstrumentalForest(n_estimators=4).fit(X, args["T"], y, args["Z"])
+
+
+def test_default_average_is_compliance_weighted_where_compliance_vanishes_in_places():
+    # The instrument moves the treatment only where x0 > 0: the conditional effects are not
+    # estimable elsewhere, their plain average divides by a near-zero first stage, while the
+    # compliance-weighted average (the default) is the two-stage least squares answer.
+    rng = np.random.default_rng(11)
+    n = 4000
+    X = rng.normal(size=(n, 3))
+    Z = (rng.uniform(size=n) < 0.5).astype(float)
+    hidden = rng.normal(size=n)
+    complies = X[:, 0] > 0
+    T = np.where(complies, Z, 0.0) * (rng.uniform(size=n) < 0.9) + (hidden > 1.2)
+    T = np.minimum(T, 1.0)
+    y = 1.5 * T + X[:, 1] + hidden + rng.normal(size=n)
+    est = InstrumentalForest(n_estimators=200, random_state=0).fit(X, T, y, Z)
+    default = est.ate()
+    assert default.target == "compliance-weighted"
+    # Oracle: two-stage least squares of y on (1, T, X) instrumented by (1, Z, X), in NumPy.
+    exog = np.column_stack([np.ones(n), X])
+    instruments = np.column_stack([Z, exog])
+    regressors = np.column_stack([T, exog])
+    fitted_T = instruments @ np.linalg.lstsq(instruments, regressors, rcond=None)[0]
+    beta = np.linalg.lstsq(fitted_T, y, rcond=None)[0]
+    resid = y - regressors @ beta
+    bread = np.linalg.inv(fitted_T.T @ fitted_T)
+    meat = (fitted_T * resid[:, None] ** 2).T @ fitted_T
+    tsls, tsls_se = beta[0], float(np.sqrt((bread @ meat @ bread)[0, 0]))
+    assert abs(default.estimate - tsls) < 2 * max(default.stderr, tsls_se)
+    assert default.stderr < 3 * tsls_se
+    assert abs(default.estimate - 1.5) < 3 * default.stderr
+    with pytest.warns(UserWarning, match="Cov"):
+        est.ate("all")

@@ -249,7 +249,7 @@ class CausalInferenceMixin:
         # argument has always been the target: ate("treated").
         if not self._spec().named_contrasts and arm is not None and target is None:
             return None, arm
-        return arm, "all" if target is None else target
+        return arm, self._spec().default_target if target is None else target
 
     def ate(self, arm: Any = None, target: str | None = None, *, trim: float | None = None) -> AverageEffect:
         """Doubly robust average treatment effect with its standard error.

@@ -65,6 +65,10 @@ class KindSpec:
     # the targets by arm, trimming and the bounds of sensitivity() then do not apply.
     without_arms: ClassVar[Optional[str]] = None
     targets: ClassVar[Tuple[str, ...]] = TARGETS
+    # What ate() estimates when no target is named, and the targets a Dask forest reduces
+    # across partitions from their ratio terms (see ratio_terms).
+    default_target: ClassVar[str] = "all"
+    reduced_targets: ClassVar[Tuple[str, ...]] = ("all",)
     # Whether the contrasts are named by the caller (arm labels), so that a method's
     # first argument is the arm; a kind of one contrast takes the target first.
     named_contrasts: ClassVar[bool] = False
@@ -155,6 +159,15 @@ class KindSpec:
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         """The average effect of ``contrast`` for ``target`` in the engine's units (see ``AverageEffect``)."""
         raise NotImplementedError
+
+    def ratio_terms(self, est: Any, contrast: Any, target: str) -> Tuple[np.ndarray, np.ndarray]:
+        """Per-row terms (a, b) whose weighted ratio sum(w a) / sum(w b) is the average effect of ``target``.
+
+        A Dask forest sums them partition by partition (the one ratio estimator,
+        split into sums); the default is the mean of the scores over every row.
+        """
+        a = self.scores(est, contrast)
+        return a, np.ones_like(a)
 
     def rewards(self, est: Any) -> np.ndarray:
         """The doubly robust rewards of each action for each training row, in the engine's units."""

@@ -8,8 +8,10 @@ import numpy as np
 
 from .. import _warnings
 
+from .._doubly_robust import instrument_terms
 from .._inputs import check_real_treatment, check_training_X, checked_copy
 from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
+from .._methods import COMPLIANCE_TARGET, compliance_effect, warn_extreme_compliance
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
 from .._state import KindRecord, TrainingRows, restore_rows
@@ -75,7 +77,9 @@ def warn_weak(cov_hat: np.ndarray, t_resid: np.ndarray, z_resid: np.ndarray, wei
         _warnings.warn(
             f"the instrument barely moves the treatment at {int(weak.sum())} of {weak.size} rows (estimated "
             f"conditional correlation of T and Z below {WEAK_CORRELATION}): the instrumented effects there are "
-            "unstable and their intervals unreliable. Use a stronger instrument or fewer covariates",
+            "unstable and their intervals unreliable. The average over all rows, ate() (compliance-weighted: "
+            "rows weighted by how much the instrument moves their treatment), stays estimable; the per-row "
+            "effects and ate(target='all') do not. A stronger instrument helps both",
             UserWarning,
         )
 
@@ -85,7 +89,12 @@ class Instrumental(KindSpec):
     estimator = "InstrumentalForest"
     parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", *RUN_PARAMETERS, "outcome_trend")
     without_arms = "an instrumented treatment"
-    targets = ("all",)
+    # The compliance-weighted effect (the local average treatment effect for a binary
+    # instrument) is estimable where compliance nears zero in some cells; the plain
+    # average of the conditional effects ("all") divides by the compliance row by row.
+    targets = (COMPLIANCE_TARGET, "all")
+    default_target = COMPLIANCE_TARGET
+    reduced_targets = targets
     charts = ALL_CHARTS - {"sensitivity", "placebo", "targeting"}
     record = InstrumentalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
@@ -161,8 +170,30 @@ class Instrumental(KindSpec):
         record = est._kind_state
         return instrumental_scores(y, t, y_hat, t_hat, tau, record.z, record.z_hat, record.z_cov)
 
+    def _terms_args(self, est: Any) -> Tuple[Any, Any, Any, Any, Any, Any, Any, Any]:
+        y, t, y_hat, t_hat, tau = est._training_rows().columns()
+        record = est._kind_state
+        return y, t, y_hat, t_hat, record.z, record.z_hat, tau, record.z_cov
+
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
-        return armless_average(est, self, target, trim)
+        if target not in self.targets:
+            raise ValueError(f"target must be one of {', '.join(map(repr, self.targets))} for an "
+                             f"{self.estimator}; got {target!r}")
+        if trim is not None:
+            raise ValueError("trim drops rows by their propensity, which an instrumented treatment does not have; "
+                             "leave trim=None")
+        weight, codes = est._row_design()
+        if target == "all":
+            warn_extreme_compliance(est._kind_state.z_cov, weight)
+            return armless_average(est, self, target, trim)
+        res = compliance_effect(*self._terms_args(est), weight=weight, clusters=codes)
+        return {key: res[key] for key in ("target", "estimate", "stderr", "n", "n_trimmed")}
+
+    def ratio_terms(self, est: Any, contrast: Any, target: str) -> Tuple[np.ndarray, np.ndarray]:
+        if target == COMPLIANCE_TARGET:
+            terms = instrument_terms(*self._terms_args(est))
+            return terms.a, terms.b
+        return super().ratio_terms(est, contrast, target)
 
 
 register(Instrumental())

@@ -91,10 +91,9 @@ def row_state(est: Any) -> dict:
             "record": {name: getattr(record, name) for name in spec.per_row}}
 
 
-def score_sums(est: Any, contrast: Any) -> np.ndarray:
-    """One partition's sums of its rows' doubly robust scores, as ``_tasks.ate_sums`` gives them."""
-    a = est._spec().scores(est, contrast)
-    b = np.ones_like(a)
+def score_sums(est: Any, contrast: Any, target: str = "all") -> np.ndarray:
+    """One partition's sums of its average's ratio terms (``KindSpec.ratio_terms``), as ``_tasks.ate_sums`` lays them out."""
+    a, b = est._spec().ratio_terms(est, contrast, target)
     weight, codes = est.__dict__.get("_sample_weight"), est.__dict__.get("_groups")
     if weight is not None:
         a, b = weight * a, weight * b
@@ -258,16 +257,23 @@ class DaskSpecForest(DaskForest):
             local._assign(dict(local.__dict__, _rows_missing=None, _kind_state=record, **joined))
         return local
 
-    def _average(self, arm: Any, target: str) -> AverageEffect:
-        """The doubly robust average of one contrast over every row, reduced across partitions."""
-        if target != "all":
+    def _average(self, arm: Any, target: Any) -> AverageEffect:
+        """The doubly robust average of one contrast, reduced across partitions from its ratio terms."""
+        spec = self._local._spec()
+        target = spec.default_target if target is None else target
+        if target not in spec.reduced_targets:
             raise NotImplementedError(
-                f"{type(self).__name__}.ate() reduces the average over every row (target='all'); for "
-                f"target={target!r} take the forest with to_local(training_rows=True)")
+                f"{type(self).__name__}.ate() reduces the {' and '.join(map(repr, spec.reduced_targets))} "
+                f"averages across partitions; for target={target!r} take the forest with "
+                "to_local(training_rows=True)")
         fits = self._cluster_rows()
-        contrast = self._local._spec().contrast(self._local, arm)
+        contrast = spec.contrast(self._local, arm)
         client = self._get_client()
-        sums = np.stack(client.gather(client.map(score_sums, fits, contrast=contrast, pure=True)))
+        sums = np.stack(client.gather(client.map(score_sums, fits, contrast=contrast, target=target, pure=True)))
+        # A ratio whose denominator sums negative (an instrument that lowers the treatment)
+        # is the same ratio of the negated terms: only the two plain sums change sign.
+        if float(sums[:, 2].sum()) < 0.0:
+            sums[:, [1, 2]] *= -1.0
         estimate, stderr, n = combine_sums(sums)
         scale = float(self._local._y_scale)
         return AverageEffect(target=target, estimate=estimate * scale, stderr=stderr * scale, n=n, n_trimmed=0,
@@ -358,7 +364,7 @@ class DaskMultiArmCausalForest(DaskSpecForest):
         """Per-row ``1 - alpha`` intervals ``(lower, upper)`` of each arm's effect, lazily."""
         return self._intervals(X, alpha)
 
-    def ate(self, arm: Any = None, target: str = "all") -> AverageEffect:
+    def ate(self, arm: Any = None, target: Optional[str] = None) -> AverageEffect:
         """Doubly robust average effect of ``arm`` against the reference, reduced across partitions."""
         return self._average(arm, target)
 
@@ -392,6 +398,6 @@ class DaskInstrumentalForest(DaskSpecForest):
         """Per-row ``1 - alpha`` intervals ``(lower, upper)``, lazily."""
         return self._intervals(X, alpha)
 
-    def ate(self, target: str = "all") -> AverageEffect:
-        """The doubly robust instrumented average effect over every row, reduced across partitions."""
+    def ate(self, target: Optional[str] = None) -> AverageEffect:
+        """The instrumented average effect, reduced across partitions: compliance-weighted unless ``target="all"``."""
         return self._average(None, target)
