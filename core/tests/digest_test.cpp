@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
-#include "engine/grf_forest.hpp"
+#include "engine/importances.hpp"
+#include "engine/prediction.hpp"
+#include "engine/train.hpp"
 #include "engine/serialization.hpp"
 #include "fixed/forest.hpp"
 #include "fixed/linear_model.hpp"

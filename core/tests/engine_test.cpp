@@ -11,7 +11,10 @@
 #include <random>
 
 #include "engine/binning.hpp"
-#include "engine/grf_forest.hpp"
+#include "engine/importances.hpp"
+#include "engine/merge.hpp"
+#include "engine/prediction.hpp"
+#include "engine/train.hpp"
 #include "engine/histogram.hpp"
 #include "engine/serialization.hpp"
 #include "engine/kinds/causal.hpp"

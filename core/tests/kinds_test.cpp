@@ -8,7 +8,8 @@
 #include <random>
 #include <set>
 
-#include "engine/grf_forest.hpp"
+#include "engine/prediction.hpp"
+#include "engine/train.hpp"
 #include "engine/kinds/registry.hpp"
 #include "engine/sampling.hpp"
 #include "engine/serialization.hpp"

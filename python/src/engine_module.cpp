@@ -6,7 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "../../core/src/engine/grf_forest.hpp"
+#include "../../core/src/engine/importances.hpp"
+#include "../../core/src/engine/merge.hpp"
+#include "../../core/src/engine/prediction.hpp"
+#include "../../core/src/engine/train.hpp"
 #include "../../core/src/engine/kinds/registry.hpp"
 #include "../../core/src/engine/serialization.hpp"
 #include "../../core/src/policy/policy_tree.hpp"

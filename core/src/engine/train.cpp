@@ -1,6 +1,6 @@
-// Training entry point (argument checks, binning, trees in parallel), merging
-// and importances.
-#include "grf_forest.hpp"
+// Training entry point: argument checks, binning, trees in parallel, then the
+// out-of-bag pass.
+#include "train.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,63 +11,13 @@
 #include "binning.hpp"
 #include "kinds/registry.hpp"
 #include "parallel.hpp"
+#include "prediction.hpp"
 #include "tree_builder.hpp"
 
 namespace orvanta::engine {
 namespace {
 
 [[noreturn]] void invalid(const std::string& text) { throw InvalidInput(text); }
-
-// 'name' (built by appending: GCC 12 misreports "'" + std::string(...)).
-std::string quoted(const char* name) {
-    std::string s(1, '\'');
-    s.append(name);
-    s.push_back('\'');
-    return s;
-}
-
-void check_length(const VectorView& v, const char* name, uint64_t rows) {
-    if (v.length != rows)
-        invalid(quoted(name) + " has " + std::to_string(v.length) + " values where X has " +
-                std::to_string(rows) + " rows");
-}
-
-void check_finite_vector(const VectorView& v, const char* name) {
-    for (uint64_t i = 0; i < v.length; ++i)
-        if (!std::isfinite(v.data[static_cast<int64_t>(i) * v.stride]))
-            invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i));
-}
-
-double value_at(const VectorView& v, uint64_t i) { return v.data[static_cast<int64_t>(i) * v.stride]; }
-
-// Row weights, when given: one per row, finite, non-negative, not all zero.
-void check_weights(const VectorView& v, uint64_t rows) {
-    if (!v.data) return;
-    const char* name = input_name(kWeight);
-    check_length(v, name, rows);
-    check_finite_vector(v, name);
-    bool any = false;
-    for (uint64_t i = 0; i < rows; ++i) {
-        const double a = value_at(v, i);
-        if (a < 0.0) invalid(quoted(name) + " is negative at row " + std::to_string(i));
-        any = any || a > 0.0;
-    }
-    if (!any) invalid(quoted(name) + " is zero at every row");
-}
-
-// Arm labels 0 to arms - 1, every arm present.
-void check_labels(const VectorView& v, const char* name, uint32_t arms) {
-    std::vector<uint64_t> count(arms, 0);
-    for (uint64_t i = 0; i < v.length; ++i) {
-        const double a = value_at(v, i);
-        if (!(a >= 0.0 && a < arms && a == std::floor(a)))
-            invalid(quoted(name) + " holds a value other than an arm label 0 to " + std::to_string(arms - 1) +
-                    " at row " + std::to_string(i));
-        ++count[static_cast<size_t>(a)];
-    }
-    for (uint32_t a = 0; a < arms; ++a)
-        if (count[a] == 0) invalid(quoted(name) + " has no row of arm " + std::to_string(a) + ": every arm needs rows");
-}
 
 // An input a forest of kind `kind` reads: present, one value (a row of
 // `width` values for w) per row, and finite (the arm 0 or 1, or with `arms`
@@ -138,18 +88,6 @@ uint32_t default_mtry(uint64_t p) {
     return static_cast<uint32_t>(m < static_cast<double>(p) ? m : static_cast<double>(p));
 }
 
-void check_finite_matrix(const FeatureMatrix& x, bool allow_missing) {
-    for (uint64_t i = 0; i < x.rows; ++i) {
-        const double* xi = x.data + static_cast<int64_t>(i) * x.row_stride;
-        for (uint64_t j = 0; j < x.cols; ++j) {
-            const double v = xi[static_cast<int64_t>(j) * x.col_stride];
-            if (std::isfinite(v) || (allow_missing && std::isnan(v))) continue;
-            invalid(std::string("'X' contains ") + (allow_missing ? "infinity" : "NaN or infinity") + " at row " +
-                    std::to_string(i) + ", column " + std::to_string(j));
-        }
-    }
-}
-
 Clusters clusters_of_labels(const VectorView& labels, uint64_t rows, const char* name) {
     check_length(labels, name, rows);
     std::vector<std::pair<double, uint32_t>> order(rows);
@@ -194,7 +132,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         // A kind whose y holds arm labels indexes its sums by them.
         if constexpr (requires { K::kLabels; }) check_labels(data.input(kY), input_name(kY), K::kLabels);
     });
-    check_weights(data.weight, x.rows);
+    check_weights(data.weight, input_name(kWeight), x.rows);
     check_finite_matrix(x, params.allow_missing);
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.
@@ -258,67 +196,6 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress,
                           oob_halves);
     return forest;
-}
-
-std::vector<double> out_of_bag_variance(const Forest& forest, const FeatureMatrix& x, SamplePlan plan,
-                                        uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                                        bool allow_missing) {
-    if (x.cols != forest.n_features)
-        invalid("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
-                std::to_string(forest.n_features));
-    if (x.rows == 0) invalid("'X' has no rows");
-    if (x.rows >= (uint64_t{1} << 32) - 1) invalid("'X' has too many rows (at most 2^32 - 2)");
-    check_finite_matrix(x, allow_missing);
-    plan.rows = x.rows;
-    plan.group_size = forest.group_size;
-    std::vector<double> variance;
-    out_of_bag(forest, x, plan, first_tree, n_threads, hook, &variance);
-    return variance;
-}
-
-Forest merge(const std::vector<const Forest*>& forests) {
-    if (forests.empty()) invalid("merge needs at least one forest");
-    Forest out;
-    out.kind = forests[0]->kind;
-    out.n_features = forests[0]->n_features;
-    out.group_size = forests[0]->group_size;
-    for (const Forest* f : forests) {
-        if (f->kind != out.kind) invalid("forests of different kinds cannot be merged");
-        if (f->n_features != out.n_features) invalid("forests with different numbers of features cannot be merged");
-        if (f->group_size != out.group_size) invalid("forests with different ci_group_size cannot be merged");
-    }
-    for (const Forest* f : forests) out.trees.insert(out.trees.end(), f->trees.begin(), f->trees.end());
-    return out;
-}
-
-std::vector<double> feature_importances(const Forest& forest) {
-    constexpr int kDepths = 4;
-    const uint32_t p = forest.n_features;
-    std::vector<double> counts(size_t{kDepths} * p, 0.0);
-    std::vector<uint8_t> depth;
-    for (const Tree& tree : forest.trees) {
-        depth.assign(tree.nodes.size(), 0);
-        for (size_t i = 0; i < tree.nodes.size(); ++i) {
-            const Node& n = tree.nodes[i];
-            if (n.feature < 0) continue;
-            if (depth[i] < kDepths) counts[size_t{depth[i]} * p + static_cast<uint32_t>(n.feature)] += 1.0;
-            depth[n.left] = depth[n.left + 1] = static_cast<uint8_t>(depth[i] < kDepths ? depth[i] + 1 : kDepths);
-        }
-    }
-    std::vector<double> importance(p, 0.0);
-    double weights = 0.0;
-    for (int d = 0; d < kDepths; ++d) {
-        double total = 0.0;
-        for (uint32_t j = 0; j < p; ++j) total += counts[size_t(d) * p + j];
-        const double weight = 1.0 / ((d + 1.0) * (d + 1.0));
-        weights += weight;
-        if (total > 0.0)
-            for (uint32_t j = 0; j < p; ++j) importance[j] += weight * counts[size_t(d) * p + j] / total;
-    }
-    double sum = 0.0;
-    for (double& v : importance) sum += (v /= weights);
-    for (double& v : importance) v = sum > 0.0 ? v / sum : 1.0 / p;
-    return importance;
 }
 
 }  // namespace orvanta::engine
