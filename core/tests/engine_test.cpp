@@ -29,10 +29,8 @@ struct Data {
     uint64_t n = 0, p = 0;
     std::vector<double> x, y, w, arm;
     TrainData view() const {
-        return {{x.data(), n, p, static_cast<int64_t>(p), 1},
-                {y.data(), n, 1},
-                {w.data(), n, 1},
-                {arm.data(), n, 1}};
+        return TrainData({x.data(), n, p, static_cast<int64_t>(p), 1},
+                         {{"y", {y.data(), n, 1}}, {"w", {w.data(), n, 1}}, {"arm", {arm.data(), n, 1}}});
     }
 };
 

@@ -23,10 +23,9 @@ struct Data {
     uint64_t n = 0, p = 3;
     std::vector<double> x, y, w, arm, z, weight;
     TrainData view(bool weighted) const {
-        TrainData d{{x.data(), n, p, static_cast<int64_t>(p), 1}, {y.data(), n, 1}, {w.data(), n, 1},
-                    {arm.data(), n, 1}};
-        d.z = {z.data(), n, 1};
-        if (weighted) d.weight = {weight.data(), n, 1};
+        TrainData d({x.data(), n, p, static_cast<int64_t>(p), 1},
+                    {{"y", {y.data(), n, 1}}, {"w", {w.data(), n, 1}}, {"arm", {arm.data(), n, 1}}, {"z", {z.data(), n, 1}}});
+        if (weighted) d.input("sample_weight") = {weight.data(), n, 1};
         return d;
     }
 };
@@ -169,7 +168,7 @@ TEST(EngineKinds, MultiArmForestsGiveOneEstimatePerArmAndCheckTheirArms) {
         w2[2 * i + 1] = (d.arm[i] == 2.0) - 1.0 / 3.0;
     }
     TrainData data = d.view(false);
-    data.w = {w2.data(), d.n, 2};
+    data.input("w") = {w2.data(), d.n, 2};
     TrainParams p = params(multi_arm_kind(2), 4);
     std::vector<double> oob;
     p.oob = true;

@@ -70,4 +70,41 @@ void check_finite_matrix(const FeatureMatrix& x, bool allow_missing) {
     }
 }
 
+void check_input(const VectorView& v, const char* name, Check check, const char* kind, uint64_t rows,
+                 uint32_t width, uint32_t outputs, bool optional) {
+    if (!v.data) {
+        if (optional) return;
+        invalid(quoted(name) + " is required for a " + kind + " forest");
+    }
+    check_length(v, name, rows);
+    if (width > 1) {
+        for (uint64_t i = 0; i < rows; ++i)
+            for (uint32_t j = 0; j < width; ++j)
+                if (!std::isfinite(v.data[static_cast<int64_t>(i) * v.stride + j]))
+                    invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i) + ", column " +
+                            std::to_string(j));
+        return;
+    }
+    switch (check) {
+        case Check::Finite:
+            return check_finite_vector(v, name);
+        case Check::Binary:
+            for (uint64_t i = 0; i < rows; ++i) {
+                const double a = value_at(v, i);
+                if (a != 0.0 && a != 1.0)
+                    invalid(quoted(name) + " holds a value other than 0 and 1 at row " + std::to_string(i));
+            }
+            return;
+        case Check::Labels:
+            return check_labels(v, name, outputs + 1);
+        case Check::Varies:
+            check_finite_vector(v, name);
+            for (uint64_t i = 1; i < rows; ++i)
+                if (value_at(v, i) != value_at(v, 0)) return;
+            invalid(quoted(name) + " is constant: an instrument must vary");
+        case Check::Weight:
+            return check_weights(v, name, rows);
+    }
+}
+
 }  // namespace orvanta::engine

@@ -19,40 +19,6 @@ namespace {
 
 [[noreturn]] void invalid(const std::string& text) { throw InvalidInput(text); }
 
-// An input a forest of kind `kind` reads: present, one value (a row of
-// `width` values for w) per row, and finite (the arm 0 or 1, or with `arms`
-// a label 0 to arms - 1 with every arm present; the instrument not constant).
-void check_input(const TrainData& data, Input in, const char* kind, uint64_t rows, uint32_t width, uint32_t arms) {
-    const VectorView& v = data.input(in);
-    const char* name = input_name(in);
-    if (!v.data) invalid(quoted(name) + " is required for a " + kind + " forest");
-    check_length(v, name, rows);
-    if (in == kZ) {
-        check_finite_vector(v, name);
-        for (uint64_t i = 1; i < rows; ++i)
-            if (value_at(v, i) != value_at(v, 0)) return;
-        invalid(quoted(name) + " is constant: an instrument must vary");
-    }
-    if (width > 1) {
-        for (uint64_t i = 0; i < rows; ++i)
-            for (uint32_t j = 0; j < width; ++j)
-                if (!std::isfinite(v.data[static_cast<int64_t>(i) * v.stride + j]))
-                    invalid(quoted(name) + " contains NaN or infinity at row " + std::to_string(i) + ", column " +
-                            std::to_string(j));
-        return;
-    }
-    if (in != kArm) return check_finite_vector(v, name);
-    if (arms == 0) {
-        for (uint64_t i = 0; i < rows; ++i) {
-            const double a = v.data[static_cast<int64_t>(i) * v.stride];
-            if (a != 0.0 && a != 1.0)
-                invalid(quoted(name) + " holds a value other than 0 and 1 at row " + std::to_string(i));
-        }
-        return;
-    }
-    check_labels(v, name, arms);
-}
-
 // The weights divided by the largest, when that is not 1 (else empty: the
 // caller's weights are used as they are). Estimates do not depend on the
 // weights' scale, but their sums would overflow or lose precision far from 1.
@@ -127,12 +93,17 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     if (x.rows >= (uint64_t{1} << 32) - 1) invalid("'X' has too many rows (at most 2^32 - 2)");
     if (x.cols > (uint64_t{1} << 24)) invalid("'X' has too many columns");
     check_params(params, x.cols);
+    // The inputs the kind declares, each as its declaration asks; then those
+    // every kind reads where they are given.
     with_kind(params.kind, [&]<class K>() {
-        for (Input in : K::kInputs) check_input(data, in, K::kName, x.rows, input_width<K>(in), is_vector_kind<K>() ? outputs_of<K>() + 1 : 0);
-        // A kind whose y holds arm labels indexes its sums by them.
-        if constexpr (requires { K::kLabels; }) check_labels(data.input(kY), input_name(kY), K::kLabels);
+        for (const InputUse& use : K::kInputs)
+            check_input(data.input(use.slot), input_name(use.slot), use.check, K::kName, x.rows,
+                        input_width<K>(use.slot), outputs_of<K>());
     });
-    check_weights(data.weight, input_name(kWeight), x.rows);
+    for (Input in = 0; in < kInputCount; ++in)
+        if (kInputTable[in].every_kind)
+            check_input(data.input(in), input_name(in), kInputTable[in].check, kind_name(params.kind), x.rows, 1, 1,
+                        true);
     check_finite_matrix(x, params.allow_missing);
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.
@@ -160,12 +131,12 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         // them: at 10^6 rows that is a fifth of the fit's peak.
         release_free_memory();
         RowSource src;
-        for (uint32_t in = 0; in < kInputCount; ++in) {
-            const VectorView& v = data.input(static_cast<Input>(in));
+        for (Input in = 0; in < kInputCount; ++in) {
+            const VectorView& v = data.input(in);
             src.data[in] = v.data;
             src.stride[in] = v.stride;
         }
-        const std::vector<double> scaled = scaled_weights(data.weight);
+        const std::vector<double> scaled = scaled_weights(data.input(kWeight));
         if (!scaled.empty()) {
             src.data[kWeight] = scaled.data();
             src.stride[kWeight] = 1;

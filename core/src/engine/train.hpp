@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "../common/errors.hpp"
 
 #include "../common/pool.hpp"
 #include "../common/progress.hpp"
@@ -34,25 +39,30 @@ struct TrainParams {
     bool allow_missing = false;
 };
 
-// The features and the per-row inputs (kinds/kind.hpp); a kind reads those
-// it lists, the others may be empty. For a multi-arm kind of D contrasts, w
-// is row-major: row i's D values at w.data + i * w.stride (w.stride >= D,
-// w.length the row count).
+// The features and the per-row inputs, each in the slot of its name in
+// kInputTable (inputs.hpp); a kind reads those it declares and the inputs
+// every kind reads where given, the others may be empty. A PerOutput input of
+// a kind of D outputs is row-major: row i's D values at data + i * stride
+// (stride >= D, length the row count).
 struct TrainData {
     FeatureMatrix x;
-    VectorView y, w, arm;
-    VectorView z = {};
-    VectorView weight = {};  // empty: every row weighs 1
+    VectorView inputs[kInputCount] = {};
     VectorView groups = {};  // integer cluster labels; empty: every row its own
 
-    const VectorView& input(Input in) const {
-        switch (in) {
-            case kY: return y;
-            case kW: return w;
-            case kArm: return arm;
-            case kZ: return z;
-            default: return weight;
-        }
+    TrainData() = default;
+    // The inputs by name, e.g. {{"y", y}, {"w", w}}; an unknown name is a fault.
+    TrainData(const FeatureMatrix& features, std::initializer_list<std::pair<std::string_view, VectorView>> named,
+              const VectorView& cluster_labels = {})
+        : x(features), groups(cluster_labels) {
+        for (const auto& [name, view] : named) input(name) = view;
+    }
+
+    const VectorView& input(Input in) const { return inputs[in]; }
+    VectorView& input(Input in) { return inputs[in]; }
+    VectorView& input(std::string_view name) {
+        Input in = 0;
+        if (!find_input(name, in)) ORV_FAULT("a per-row input of an unknown name");
+        return inputs[in];
     }
 };
 

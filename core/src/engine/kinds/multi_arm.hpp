@@ -66,7 +66,8 @@ template <uint32_t D>
 struct MultiArmKind {
     static_assert(D >= 1 && D < kMaxArms);
     static constexpr const char* kName = "multi_arm";
-    static constexpr Input kInputs[] = {kY, kW, kArm};
+    // w holds one column per contrast (its width rule); arm the labels 0 to D.
+    static constexpr InputUse kInputs[] = {reads("y"), reads("w"), reads("arm", Check::Labels)};
     static constexpr uint32_t kOutputs = D;
 
     // Per leaf, weighted means over its estimation rows: w_j (j = 0..D-1, the

@@ -20,10 +20,9 @@ template <uint32_t D>
 struct PropensityKind {
     static_assert(D >= 1);
     static constexpr const char* kName = "propensity";
-    static constexpr Input kInputs[] = {kY};
+    // y holds the labels 0 to D, checked (every arm holding rows) before a row is read.
+    static constexpr InputUse kInputs[] = {reads("y", Check::Labels)};
     static constexpr uint32_t kOutputs = D;
-    // The labels in y run from 0 to D: train() checks them before a row is read.
-    static constexpr uint32_t kLabels = D + 1;
     static constexpr uint32_t kStats = D;
 
     static std::array<const char*, kStats> names() {

@@ -17,6 +17,7 @@
 // Registered (its code is its position there, so new kinds go last).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -70,10 +71,23 @@ constexpr uint32_t index_of(KindList<All...>) {
     return found;
 }
 
+// A kind's declared inputs: y first, each at most once, none of those every
+// kind reads where given.
+template <class K>
+constexpr bool declares_inputs_well() {
+    if (K::kInputs[0].slot != kY) return false;
+    for (size_t i = 0; i < std::size(K::kInputs); ++i) {
+        if (kInputTable[K::kInputs[i].slot].every_kind) return false;
+        for (size_t j = 0; j < i; ++j)
+            if (K::kInputs[j].slot == K::kInputs[i].slot) return false;
+    }
+    return true;
+}
+
 template <class... K>
 constexpr bool fits(KindList<K...>) {
     return (((is_vector_kind<K>() || K::kStats <= kMaxLeafStats) && sizeof(K::kStatNames) / sizeof(const char*) == K::kStats &&
-             K::kInputs[0] == kY) &&
+             declares_inputs_well<K>()) &&
             ...);
 }
 
@@ -143,8 +157,9 @@ inline std::vector<const char*> stat_names(Kind kind) {
     return with_kind(kind, []<class K>() { return std::vector<const char*>(std::begin(K::kStatNames), std::end(K::kStatNames)); });
 }
 
-inline std::vector<Input> inputs_of(Kind kind) {
-    return with_kind(kind, []<class K>() { return std::vector<Input>(std::begin(K::kInputs), std::end(K::kInputs)); });
+// The inputs a kind declares, in its order (y first).
+inline std::vector<InputUse> inputs_of(Kind kind) {
+    return with_kind(kind, []<class K>() { return std::vector<InputUse>(std::begin(K::kInputs), std::end(K::kInputs)); });
 }
 
 // The kind called `name` (for multi_arm, the kind of one contrast); false
@@ -154,6 +169,32 @@ inline bool kind_named(std::string_view name, Kind& out) {
     uint32_t code = 0;
     for_each_kind([&]<class K>() {
         if (!found && name == K::kName) {
+            out = static_cast<Kind>(code);
+            found = true;
+        }
+        ++code;
+    });
+    return found;
+}
+
+// The most estimates per row among the kinds called like `kind`.
+inline uint32_t max_outputs(Kind kind) {
+    const std::string_view name = kind_name(kind);
+    uint32_t most = 0;
+    for_each_kind([&]<class K>() {
+        if (name == K::kName && outputs_of<K>() > most) most = outputs_of<K>();
+    });
+    return most;
+}
+
+// The kind called like `kind` with `outputs` estimates per row; false when
+// there is none.
+inline bool kind_with_outputs(Kind kind, uint32_t outputs, Kind& out) {
+    const std::string_view name = kind_name(kind);
+    bool found = false;
+    uint32_t code = 0;
+    for_each_kind([&]<class K>() {
+        if (!found && name == K::kName && outputs_of<K>() == outputs) {
             out = static_cast<Kind>(code);
             found = true;
         }
