@@ -169,7 +169,7 @@ TEST(EngineKinds, MultiArmForestsGiveOneEstimatePerArmAndCheckTheirArms) {
     }
     TrainData data = d.view(false);
     data.input("w") = {w2.data(), d.n, 2};
-    TrainParams p = params(multi_arm_kind(2), 4);
+    TrainParams p = params(kind_of<MultiArmKind<2>>, 4);
     std::vector<double> oob;
     p.oob = true;
     const Forest f = train(data, p, {}, &oob);

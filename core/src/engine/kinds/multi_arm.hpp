@@ -66,6 +66,8 @@ template <uint32_t D>
 struct MultiArmKind {
     static_assert(D >= 1 && D < kMaxArms);
     static constexpr const char* kName = "multi_arm";
+    // Codes 4 to 18, one per contrast count.
+    static constexpr uint32_t kCode = 3 + D;
     // w holds one column per contrast (its width rule); arm the labels 0 to D.
     static constexpr InputUse kInputs[] = {reads("y"), reads("w"), reads("arm", Check::Labels)};
     static constexpr uint32_t kOutputs = D;

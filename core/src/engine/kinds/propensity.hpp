@@ -20,6 +20,8 @@ template <uint32_t D>
 struct PropensityKind {
     static_assert(D >= 1);
     static constexpr const char* kName = "propensity";
+    // Codes 19 to 33, one per contrast count.
+    static constexpr uint32_t kCode = 18 + D;
     // y holds the labels 0 to D, checked (every arm holding rows) before a row is read.
     static constexpr InputUse kInputs[] = {reads("y", Check::Labels)};
     static constexpr uint32_t kOutputs = D;

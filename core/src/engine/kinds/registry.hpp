@@ -1,6 +1,7 @@
 // The forest kinds the engine knows, and the dispatch from a forest's Kind
 // to its kind's struct. A kind is one struct with:
 //   kName        the name callers pass ('kind' argument, Forest.kind)
+//   kCode        its code in the byte form, kept for good (unique; see below)
 //   kInputs      the per-row inputs it reads (kind.hpp), kY first
 //   kOutputs     optional: a vector kind's estimates per row (then w holds
 //                that many values per row and the kind has its own Solved,
@@ -14,7 +15,7 @@
 //   solve        the estimate and h from the forest average of leaf statistics
 //   moment       one leaf's moment at the forest solution (little-bags variance)
 // Adding a kind: its file in this folder, included here and entered in
-// Registered (its code is its position there, so new kinds go last).
+// Registered, with a code no other kind has.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +40,7 @@ struct KindList {
     static constexpr uint32_t size = sizeof...(K);
 };
 
-// Every kind, in the order of their codes: a forest's Kind (and the byte
-// form's kind field) is the position of its kind here.
-// The multi-arm kinds, one per arm count, are consecutive (multi_arm_kind),
-// and so are the propensity kinds (propensity_kind).
+// Every kind the engine knows.
 using Registered =
     KindList<RegressionKind, CausalKind, ContinuousCausalKind, InstrumentalKind, MultiArmKind<1>, MultiArmKind<2>,
              MultiArmKind<3>, MultiArmKind<4>, MultiArmKind<5>, MultiArmKind<6>, MultiArmKind<7>, MultiArmKind<8>,
@@ -59,16 +57,24 @@ decltype(auto) dispatch(uint32_t code, F&& f, KindList<First, Rest...>) {
     if constexpr (sizeof...(Rest) == 0) {
         return f.template operator()<First>();
     } else {
-        if (code == 0) return f.template operator()<First>();
-        return dispatch(code - 1, f, KindList<Rest...>{});
+        if (code == First::kCode) return f.template operator()<First>();
+        return dispatch(code, f, KindList<Rest...>{});
     }
 }
 
-template <class K, class... All>
-constexpr uint32_t index_of(KindList<All...>) {
-    uint32_t i = 0, found = sizeof...(All);
-    ((std::is_same_v<K, All> ? found = i : 0, ++i), ...);
-    return found;
+template <class... K>
+constexpr bool has_code(uint32_t code, KindList<K...>) {
+    return ((K::kCode == code) || ...);
+}
+
+// Every kind's code differs from every other's.
+template <class... K>
+constexpr bool codes_unique(KindList<K...>) {
+    const uint32_t codes[] = {K::kCode...};
+    for (size_t i = 0; i < sizeof...(K); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (codes[i] == codes[j]) return false;
+    return true;
 }
 
 // A kind's declared inputs: y first, each at most once, none of those every
@@ -93,35 +99,25 @@ constexpr bool fits(KindList<K...>) {
 
 }  // namespace detail
 
+// A kind's code: the Kind of its forests and the kind field of their byte form.
 template <class K>
-constexpr Kind kind_of = static_cast<Kind>(detail::index_of<K>(Registered{}));
+constexpr Kind kind_of = static_cast<Kind>(K::kCode);
 
+static_assert(detail::codes_unique(Registered{}), "two kinds declare the same code");
+static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
+
+// The codes stored byte forms hold: each kind keeps its code for good, so
+// that every forest saved loads as the kind it was.
 static_assert(kind_of<RegressionKind> == Kind::Regression && kind_of<CausalKind> == Kind::Causal &&
                   kind_of<ContinuousCausalKind> == Kind::CausalContinuous &&
                   kind_of<InstrumentalKind> == Kind::Instrumental,
-              "the named Kind values are the kinds' positions in Registered");
-static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
-static_assert(static_cast<uint32_t>(kind_of<MultiArmKind<kMaxArms - 1>>) ==
-                  static_cast<uint32_t>(kind_of<MultiArmKind<1>>) + kMaxArms - 2,
-              "the multi-arm kinds are consecutive");
+              "the named Kind values are their kinds' codes");
+static_assert(RegressionKind::kCode == 0 && CausalKind::kCode == 1 && ContinuousCausalKind::kCode == 2 &&
+                  InstrumentalKind::kCode == 3 && MultiArmKind<1>::kCode == 4 && MultiArmKind<15>::kCode == 18 &&
+                  PropensityKind<1>::kCode == 19 && PropensityKind<15>::kCode == 33,
+              "a kind's code changed: stored forests would load as another kind");
 
-static_assert(static_cast<uint32_t>(kind_of<PropensityKind<kMaxArms - 1>>) ==
-                  static_cast<uint32_t>(kind_of<PropensityKind<1>>) + kMaxArms - 2,
-              "the propensity kinds are consecutive");
-
-// The propensity kind of `contrasts` arms besides the reference, 1 to kMaxArms - 1.
-inline Kind propensity_kind(uint32_t contrasts) {
-    if (contrasts < 1 || contrasts >= kMaxArms) ORV_FAULT("a propensity kind of an unsupported arm count");
-    return static_cast<Kind>(static_cast<uint32_t>(kind_of<PropensityKind<1>>) + contrasts - 1);
-}
-
-// The multi-arm kind of `contrasts` arms besides the reference, 1 to kMaxArms - 1.
-inline Kind multi_arm_kind(uint32_t contrasts) {
-    if (contrasts < 1 || contrasts >= kMaxArms) ORV_FAULT("a multi-arm kind of an unsupported arm count");
-    return static_cast<Kind>(static_cast<uint32_t>(kind_of<MultiArmKind<1>>) + contrasts - 1);
-}
-
-inline bool is_registered(uint32_t code) { return code < Registered::size; }
+inline bool is_registered(uint32_t code) { return detail::has_code(code, Registered{}); }
 
 // f.template operator()<K>() for the kind K of `kind`, which must be registered.
 template <class F>
@@ -130,7 +126,7 @@ decltype(auto) with_kind(Kind kind, F&& f) {
     return detail::dispatch(static_cast<uint32_t>(kind), f, Registered{});
 }
 
-// Calls f.template operator()<K>() for every registered kind, in code order.
+// Calls f.template operator()<K>() for every registered kind, in the order of Registered.
 template <class F>
 void for_each_kind(F&& f) {
     [&]<class... K>(KindList<K...>) { (f.template operator()<K>(), ...); }(Registered{});
@@ -166,13 +162,11 @@ inline std::vector<InputUse> inputs_of(Kind kind) {
 // when there is none.
 inline bool kind_named(std::string_view name, Kind& out) {
     bool found = false;
-    uint32_t code = 0;
     for_each_kind([&]<class K>() {
         if (!found && name == K::kName) {
-            out = static_cast<Kind>(code);
+            out = kind_of<K>;
             found = true;
         }
-        ++code;
     });
     return found;
 }
@@ -192,13 +186,11 @@ inline uint32_t max_outputs(Kind kind) {
 inline bool kind_with_outputs(Kind kind, uint32_t outputs, Kind& out) {
     const std::string_view name = kind_name(kind);
     bool found = false;
-    uint32_t code = 0;
     for_each_kind([&]<class K>() {
         if (!found && name == K::kName && outputs_of<K>() == outputs) {
-            out = static_cast<Kind>(code);
+            out = kind_of<K>;
             found = true;
         }
-        ++code;
     });
     return found;
 }
