@@ -15,7 +15,8 @@
 
 namespace orvanta::engine {
 
-// D = arms - 1 shares per row; each arm count is its own kind (registry.hpp).
+// D = arms - 1 shares per row; each arm count is its own kind (registry.hpp),
+// for the reason multi_arm.hpp gives.
 template <uint32_t D>
 struct PropensityKind {
     static_assert(D >= 1);
