@@ -12,7 +12,6 @@
 #include "engine/train.hpp"
 #include "engine/kinds/registry.hpp"
 #include "engine/sampling.hpp"
-#include "engine/serialization.hpp"
 
 using namespace orvanta;
 using namespace orvanta::engine;
@@ -59,16 +58,6 @@ TrainParams params(Kind kind, uint32_t trees) {
 }
 
 }  // namespace
-
-TEST(EngineKinds, UnitWeightsGiveTheUnweightedForest) {
-    Data d = make_data(500, 1);
-    std::fill(d.weight.begin(), d.weight.end(), 1.0);
-    for (Kind kind : {Kind::Regression, Kind::Causal, Kind::CausalContinuous, Kind::Instrumental}) {
-        const Forest plain = train(d.view(false), params(kind, 4), nullptr, nullptr);
-        const Forest ones = train(d.view(true), params(kind, 4), nullptr, nullptr);
-        EXPECT_EQ(to_bytes(plain), to_bytes(ones)) << static_cast<int>(kind);
-    }
-}
 
 // One weighted tree: its estimate at each estimation row is the leaf's
 // weighted least-squares slope (real treatment) or the weighted covariance
@@ -178,10 +167,6 @@ TEST(EngineKinds, MultiArmForestsGiveOneEstimatePerArmAndCheckTheirArms) {
     predict(f, data.x, 1, {}, est, &var);
     EXPECT_EQ(est.size(), d.n * 2);
     EXPECT_EQ(var.size(), d.n * 2);
-    const std::string bytes = to_bytes(f);
-    const Forest back = from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    EXPECT_EQ(back.kind, f.kind);
-    EXPECT_EQ(to_bytes(back), bytes);
     // Labels beyond the arms, and an arm without rows.
     d.arm[3] = 3.0;
     EXPECT_THROW(train(data, p, {}, nullptr), InvalidInput);

@@ -74,7 +74,10 @@ struct PropensityKind {
                 s += d * d;
             }
             if (inverse_) return s * inverse_[left.n] * inverse_[nr];
-            return s / (wl * wr);
+            // The reciprocals multiplied as the table's are: unit weights then
+            // give the unweighted gains bit for bit (s / (wl * wr) rounds
+            // differently and broke the shares' exact ties another way).
+            return s * (1.0 / wl) * (1.0 / wr);
         }
         double baseline() const { return 0.0; }
 
