@@ -1,23 +1,44 @@
 // The forest kinds the engine knows, and the dispatch from a forest's Kind
-// to its kind's struct. A kind is one struct with:
+// to its kind's struct.
+//
+// Adding a kind takes one file in this folder and one registration here:
+//   1. Write kinds/<name>.hpp: one struct with the members listed below
+//      (causal.hpp is a kind of one estimate per row, multi_arm.hpp one of
+//      several). It declares the per-row inputs it reads by name, e.g.
+//      {reads("y"), reads("w"), reads("arm")}, from kInputTable (inputs.hpp),
+//      whose checks and widths train() and the binding then apply.
+//   2. Include the file below and enter the struct in Registered, with a
+//      kCode no other kind has. Compile-time checks refuse a struct that
+//      lacks a member (ForestKind), a code already taken, a changed code of
+//      an existing kind, undeclared or repeated inputs, and statistics that
+//      do not fit.
+// Nothing else in C++: train, predict, the out-of-bag passes, the byte form,
+// merging and _engine.fit(kind=kName, ...) reach it through this registry,
+// and core/tests/conformance_test.cpp runs every conformance test on it. (A
+// kind that reads an input the table lacks adds one row to kInputTable and
+// a keyword of that name to fit(); the Python stub lists kind names in
+// python/orvanta/_engine.pyi.)
+//
+// The members of a kind:
 //   kName        the name callers pass ('kind' argument, Forest.kind)
-//   kCode        its code in the byte form, kept for good (unique; see below)
-//   kInputs      the per-row inputs it reads (kind.hpp), kY first
-//   kOutputs     optional: a vector kind's estimates per row (then w holds
-//                that many values per row and the kind has its own Solved,
-//                solve_sums and vector moment in place of solve and moment)
+//   kCode        its code in the byte form, kept for good once released
+//   kInputs      the per-row inputs it reads, by name (reads(...)), y first
+//   kOutputs     optional: a vector kind's estimates per row (then a
+//                PerOutput input such as w holds that many values per row,
+//                and the kind has its own Solved, solve_sums and vector
+//                moment in place of solve and moment)
 //   kStatNames   the names of its leaf statistics, kStats of them (at most
 //                kMaxLeafStats for a kind of one output)
 //   Stat         the sufficient statistics of a set of rows: of_row, add, sub,
 //                n (rows) and sn (their weight; n itself when unweighted)
-//   Rule         the split rule on Stats: can_split, gain, baseline
+//   Rule         the split rule on Stats, built from (node, min_leaf,
+//                inverse): can_split, gain, baseline
 //   store_leaf   a leaf's statistics from the Stat of its estimation rows
 //   solve        the estimate and h from the forest average of leaf statistics
 //   moment       one leaf's moment at the forest solution (little-bags variance)
-// Adding a kind: its file in this folder, included here and entered in
-// Registered, with a code no other kind has.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -90,6 +111,39 @@ constexpr bool declares_inputs_well() {
     return true;
 }
 
+// The members every kind has (see the top of this file), with their types.
+template <class K>
+concept ForestKind = requires(const RowSource& src, typename K::Stat stat, const typename K::Rule& rule, double* out) {
+    { K::kName } -> std::convertible_to<const char*>;
+    { K::kCode } -> std::convertible_to<uint32_t>;
+    { K::kInputs[0] } -> std::convertible_to<InputUse>;
+    { K::kStats } -> std::convertible_to<uint32_t>;
+    { K::kStatNames[0] } -> std::convertible_to<const char*>;
+    { K::Stat::of_row(src, uint32_t{0}) } -> std::same_as<typename K::Stat>;
+    stat.add(stat);
+    stat.sub(stat);
+    { stat.n } -> std::convertible_to<uint32_t>;
+    { stat.sn } -> std::convertible_to<double>;
+    requires std::constructible_from<typename K::Rule, const typename K::Stat&, uint32_t, const double*>;
+    { rule.can_split() } -> std::same_as<bool>;
+    { rule.gain(stat, stat) } -> std::same_as<double>;
+    { rule.baseline() } -> std::same_as<double>;
+    K::store_leaf(stat, out);
+} && (is_vector_kind<K>() ? requires(const double* v, const typename K::Solved& solved, double* out) {
+    { K::solve_sums(v, 1.0) } -> std::same_as<typename K::Solved>;
+    K::moment(v, solved, out);
+    { solved.ok } -> std::convertible_to<bool>;
+    { solved.tau[0] } -> std::convertible_to<double>;
+} : requires(Solution& solution, const double* leaf) {
+    K::solve(solution);
+    { K::moment(leaf, solution) } -> std::same_as<double>;
+});
+
+template <class... K>
+constexpr bool all_forest_kinds(KindList<K...>) {
+    return (ForestKind<K> && ...);
+}
+
 template <class... K>
 constexpr bool fits(KindList<K...>) {
     return (((is_vector_kind<K>() || K::kStats <= kMaxLeafStats) && sizeof(K::kStatNames) / sizeof(const char*) == K::kStats &&
@@ -103,6 +157,7 @@ constexpr bool fits(KindList<K...>) {
 template <class K>
 constexpr Kind kind_of = static_cast<Kind>(K::kCode);
 
+static_assert(detail::all_forest_kinds(Registered{}), "a registered kind lacks a member (see the top of this file)");
 static_assert(detail::codes_unique(Registered{}), "two kinds declare the same code");
 static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
 
