@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "../../core/src/engine/importances.hpp"
 #include "../../core/src/engine/merge.hpp"
@@ -150,7 +151,8 @@ constexpr const char* kFitRequired[] = {"n_trees", "min_samples_leaf", "mtry", "
 // The arguments of one call, by name.
 class Arguments {
 public:
-    Arguments(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(sig), values_(unpack(sig, args, kwargs)) {}
+    Arguments(Signature sig, PyObject* args, PyObject* kwargs)
+        : sig_(std::move(sig)), values_(unpack(sig_, args, kwargs)) {}
     // The argument called `name` (null where absent); a name the signature
     // lacks is a fault.
     PyObject* operator[](std::string_view name) const {
@@ -165,7 +167,7 @@ public:
     }
 
 private:
-    const Signature& sig_;
+    Signature sig_;
     std::vector<PyObject*> values_;
 };
 
@@ -297,8 +299,8 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* merge(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(Signature{"merge()", {"forests"}, 1}, args, kwargs);
-        Ref seq = checked(PySequence_Fast(a[0], "argument 'forests' must be a sequence of Forest objects"));
+        const Arguments a(Signature{"merge()", {"forests"}, 1}, args, kwargs);
+        Ref seq = checked(PySequence_Fast(a["forests"], "argument 'forests' must be a sequence of Forest objects"));
         Ref list = checked(PySequence_List(seq.get()));
         const Py_ssize_t n = PyList_Size(list.get());
         std::vector<const eng::Forest*> forests;
@@ -351,12 +353,13 @@ eng::SamplePlan plan_arg(PyObject* seed, uint64_t rows, PyObject* fraction, PyOb
 
 PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(kSampleSignature, args, kwargs);
-        const uint64_t tree = static_cast<uint64_t>(to_int(a[1], "tree_index", 0, 1ll << 40));
-        const uint64_t n = static_cast<uint64_t>(to_int(a[2], "n", 1, (1ll << 32) - 2));
+        const Arguments a(kSampleSignature, args, kwargs);
+        const uint64_t tree = static_cast<uint64_t>(to_int(a["tree_index"], "tree_index", 0, 1ll << 40));
+        const uint64_t n = static_cast<uint64_t>(to_int(a["n"], "n", 1, (1ll << 32) - 2));
         eng::Clusters clusters;
-        eng::SamplePlan plan = plan_arg(a[0], n, a[3], a[5], a[6], a[7], clusters);
-        plan.group_size = static_cast<uint32_t>(to_int(a[4], "ci_group_size", 1, 1 << 16));
+        eng::SamplePlan plan = plan_arg(a["seed"], n, a["sample_fraction"], a["honest"], a["honesty_fraction"],
+                                        a["groups"], clusters);
+        plan.group_size = static_cast<uint32_t>(to_int(a["ci_group_size"], "ci_group_size", 1, 1 << 16));
         eng::TreeRows rows;
         eng::draw_tree_rows(plan, tree, rows);
         std::vector<int64_t> split(rows.split.begin(), rows.split.end());
@@ -372,15 +375,15 @@ const Signature kPolicySignature{
 
 PyObject* policy_tree(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(kPolicySignature, args, kwargs);
-        const Ref keep_x = Ref::borrow(a[0]), keep_rewards = Ref::borrow(a[1]);
+        const Arguments a(kPolicySignature, args, kwargs);
+        const Ref keep_x = Ref::borrow(a["X"]), keep_rewards = Ref::borrow(a["rewards"]);
         orvanta::policy::SearchParams p;
-        p.depth = static_cast<uint32_t>(to_int(a[2], "depth", 1, 3));
-        p.min_samples_leaf = static_cast<uint64_t>(to_int(a[3], "min_samples_leaf", 1, 1ll << 40));
-        p.split_step = static_cast<uint64_t>(to_int(a[4], "split_step", 1, 1ll << 40));
-        p.n_threads = threads_arg(a[5]);
-        MatrixArg x = matrix(a[0], "X");
-        MatrixArg rewards = matrix(a[1], "rewards");
+        p.depth = static_cast<uint32_t>(to_int(a["depth"], "depth", 1, 3));
+        p.min_samples_leaf = static_cast<uint64_t>(to_int(a["min_samples_leaf"], "min_samples_leaf", 1, 1ll << 40));
+        p.split_step = static_cast<uint64_t>(to_int(a["split_step"], "split_step", 1, 1ll << 40));
+        p.n_threads = threads_arg(a["n_threads"]);
+        MatrixArg x = matrix(a["X"], "X");
+        MatrixArg rewards = matrix(a["rewards"], "rewards");
         orvanta::policy::PolicyTree tree;
         without_gil([&](const WaitHook& hook) { tree = orvanta::policy::search(x.view, rewards.view, p, hook); });
         std::vector<int64_t> feature(tree.feature.begin(), tree.feature.end());
@@ -405,15 +408,14 @@ PyObject* policy_tree(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a =
-            unpack(Signature{"predict()", {"X", "variance", "n_threads", "raw", "missing"}, 1}, args, kwargs);
+        const Arguments a(Signature{"predict()", {"X", "variance", "n_threads", "raw", "missing"}, 1}, args, kwargs);
         const eng::Forest& forest = forest_of(self);
-        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
-        MatrixArg x = matrix(a[0], "X");
-        const bool with_variance = a[1] ? to_bool(a[1], "variance") : false;
-        const uint32_t threads = threads_arg(a[2]);
-        const bool raw = a[3] ? to_bool(a[3], "raw") : false;
-        const bool allow_missing = missing_arg(a[4]);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
+        const bool with_variance = a["variance"] ? to_bool(a["variance"], "variance") : false;
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool raw = a["raw"] ? to_bool(a["raw"], "raw") : false;
+        const bool allow_missing = missing_arg(a["missing"]);
         std::vector<double> est, var, raw_var;
         without_gil([&](const WaitHook& hook) {
             eng::predict(forest, x.view, threads, hook, est, with_variance ? &var : nullptr,
@@ -430,20 +432,21 @@ PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* forest_oob_variance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(
-            Signature{"oob_variance()",
-                      {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups", "first_tree",
-                       "n_threads", "missing"},
-                      5},
-            args, kwargs);
+        const Arguments a(Signature{"oob_variance()",
+                                    {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups",
+                                     "first_tree", "n_threads", "missing"},
+                                    5},
+                          args, kwargs);
         const eng::Forest& forest = forest_of(self);
-        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
-        MatrixArg x = matrix(a[0], "X");
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
         eng::Clusters clusters;
-        const eng::SamplePlan plan = plan_arg(a[1], x.view.rows, a[2], a[3], a[4], a[5], clusters);
-        const uint64_t first_tree = a[6] ? static_cast<uint64_t>(to_int(a[6], "first_tree", 0, 1ll << 40)) : 0;
-        const uint32_t threads = threads_arg(a[7]);
-        const bool allow_missing = missing_arg(a[8]);
+        const eng::SamplePlan plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"],
+                                              a["honesty_fraction"], a["groups"], clusters);
+        const uint64_t first_tree =
+            a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool allow_missing = missing_arg(a["missing"]);
         std::vector<double> var;
         without_gil([&](const WaitHook& hook) {
             var = eng::out_of_bag_variance(forest, x.view, plan, first_tree, threads, hook, allow_missing);
