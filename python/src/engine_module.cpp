@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -136,13 +137,24 @@ uint32_t outputs_of_labels(const VectorView& v, const char* name, eng::Kind kind
 
 // ---- functions -------------------------------------------------------------
 
+// fit()'s parameters, in their positional order.
+constexpr const char* kFitParams[] = {
+    "kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
+    "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
+    "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves"};
+
 // Every per-row input of kInputTable is a keyword argument of the same name.
-const Signature kFitSignature{
-    "fit()",
-    {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
-     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-     "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves"},
-    3};
+consteval bool fit_takes_every_input() {
+    for (const eng::InputSpec& spec : eng::kInputTable) {
+        bool found = false;
+        for (const char* param : kFitParams) found = found || std::string_view(param) == spec.name;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(fit_takes_every_input(), "a per-row input of kInputTable is not a parameter of fit()");
+
+const Signature kFitSignature{"fit()", std::vector<const char*>(std::begin(kFitParams), std::end(kFitParams)), 3};
 
 // The settings fit() needs besides the data, in the order it names them when absent.
 constexpr const char* kFitRequired[] = {"n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "../common/errors.hpp"
-
 #include "../common/pool.hpp"
 #include "../common/progress.hpp"
 #include "../common/views.hpp"

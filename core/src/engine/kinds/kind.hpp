@@ -24,8 +24,8 @@ struct InputUse {
 consteval InputUse reads(std::string_view name) { return {input_slot(name), kInputTable[input_slot(name)].check}; }
 consteval InputUse reads(std::string_view name, Check check) { return {input_slot(name), check}; }
 
-// Where the per-row inputs come from: strided vectors, one per input (null
-// where the kind does not read it).
+// Where the per-row inputs come from: strided vectors, one per slot of
+// kInputTable (null where not given).
 struct RowSource {
     const double* data[kInputCount] = {};
     int64_t stride[kInputCount] = {};
