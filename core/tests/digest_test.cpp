@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
-#include "engine/grf_forest.hpp"
+#include "engine/importances.hpp"
+#include "engine/prediction.hpp"
+#include "engine/train.hpp"
 #include "engine/serialization.hpp"
 #include "fixed/forest.hpp"
 #include "fixed/linear_model.hpp"
@@ -145,10 +147,10 @@ TEST(Digest, EngineOutputs) {
             for (uint32_t mtry : {0u, 1u})
                 for (bool honest : {true, false}) {
                     const Data d = make_data(n, 5, n + mtry);
-                    engine::TrainData data{{d.x.data(), d.n, d.p, static_cast<int64_t>(d.p), 1},
-                                           {d.y.data(), d.n, 1},
-                                           {d.w.data(), d.n, 1},
-                                           {d.t.data(), d.n, 1}};
+                    const engine::TrainData data({d.x.data(), d.n, d.p, static_cast<int64_t>(d.p), 1},
+                                                 {{"y", {d.y.data(), d.n, 1}},
+                                                  {"w", {d.w.data(), d.n, 1}},
+                                                  {"arm", {d.t.data(), d.n, 1}}});
                     engine::TrainParams p;
                     p.kind = kind;
                     p.n_trees = 36;

@@ -1,6 +1,8 @@
 // The forest engine against direct computations: binning and threshold
 // routing, histogram subtraction, the chosen split against brute force,
-// thread-count determinism, the byte form and its loader, merging.
+// thread-count determinism of chunked histograms, the byte form's versions
+// and its loader, merging's refusals (what every kind must satisfy is in
+// conformance_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,10 @@
 #include <random>
 
 #include "engine/binning.hpp"
-#include "engine/grf_forest.hpp"
+#include "engine/importances.hpp"
+#include "engine/merge.hpp"
+#include "engine/prediction.hpp"
+#include "engine/train.hpp"
 #include "engine/histogram.hpp"
 #include "engine/serialization.hpp"
 #include "engine/kinds/causal.hpp"
@@ -26,10 +31,8 @@ struct Data {
     uint64_t n = 0, p = 0;
     std::vector<double> x, y, w, arm;
     TrainData view() const {
-        return {{x.data(), n, p, static_cast<int64_t>(p), 1},
-                {y.data(), n, 1},
-                {w.data(), n, 1},
-                {arm.data(), n, 1}};
+        return TrainData({x.data(), n, p, static_cast<int64_t>(p), 1},
+                         {{"y", {y.data(), n, 1}}, {"w", {w.data(), n, 1}}, {"arm", {arm.data(), n, 1}}});
     }
 };
 
@@ -280,34 +283,31 @@ TEST(EngineSplit, RootSplitMatchesBruteForce) {
             }
 }
 
-TEST(EngineForest, BitIdenticalForAnyThreadCount) {
-    // 140,000 rows make the root histogram a chunked, nested task.
-    for (uint64_t n : {2000, 140000}) {
-        const Data d = make_data(n, n > 100000 ? 2 : 5, 3);
-        TrainParams p = params(Kind::Causal, n > 100000 ? 2 : 8);
-        if (n > 100000) {
-            p.sample_fraction = 1.0;
-            p.ci_group_size = 1;
-            p.honest = false;
-        }
-        std::vector<std::string> bytes;
-        std::vector<std::vector<double>> oobs, preds, vars;
-        for (uint32_t threads : {1u, 2u, 0u}) {
-            p.n_threads = threads;
-            std::vector<double> oob, est, var;
-            const Forest f = train(d.view(), p, nullptr, &oob);
-            predict(f, d.view().x, threads, nullptr, est, &var);
-            bytes.push_back(to_bytes(f));
-            oobs.push_back(oob);
-            preds.push_back(est);
-            vars.push_back(var);
-        }
-        for (size_t k = 1; k < bytes.size(); ++k) {
-            EXPECT_EQ(bytes[k], bytes[0]);
-            EXPECT_EQ(0, std::memcmp(oobs[k].data(), oobs[0].data(), oobs[0].size() * 8));
-            EXPECT_EQ(0, std::memcmp(preds[k].data(), preds[0].data(), preds[0].size() * 8));
-            EXPECT_EQ(0, std::memcmp(vars[k].data(), vars[0].data(), vars[0].size() * 8));
-        }
+// Every kind's forest at a few hundred rows is checked in conformance_test.cpp;
+// here 140,000 rows make the root histogram a chunked, nested task.
+TEST(EngineForest, BitIdenticalForAnyThreadCountWithChunkedHistograms) {
+    const Data d = make_data(140000, 2, 3);
+    TrainParams p = params(Kind::Causal, 2);
+    p.sample_fraction = 1.0;
+    p.ci_group_size = 1;
+    p.honest = false;
+    std::vector<std::string> bytes;
+    std::vector<std::vector<double>> oobs, preds, vars;
+    for (uint32_t threads : {1u, 2u, 0u}) {
+        p.n_threads = threads;
+        std::vector<double> oob, est, var;
+        const Forest f = train(d.view(), p, nullptr, &oob);
+        predict(f, d.view().x, threads, nullptr, est, &var);
+        bytes.push_back(to_bytes(f));
+        oobs.push_back(oob);
+        preds.push_back(est);
+        vars.push_back(var);
+    }
+    for (size_t k = 1; k < bytes.size(); ++k) {
+        EXPECT_EQ(bytes[k], bytes[0]);
+        EXPECT_EQ(0, std::memcmp(oobs[k].data(), oobs[0].data(), oobs[0].size() * 8));
+        EXPECT_EQ(0, std::memcmp(preds[k].data(), preds[0].data(), preds[0].size() * 8));
+        EXPECT_EQ(0, std::memcmp(vars[k].data(), vars[0].data(), vars[0].size() * 8));
     }
 }
 
@@ -405,19 +405,14 @@ TEST(EngineSerialization, TreeOfOneLeafRoundTrips) {
     EXPECT_EQ(g.trees[0].leaf_stats[0], 1.5);
 }
 
-TEST(EngineSerialization, RoundTripAndFuzzedLoader) {
+TEST(EngineSerialization, TruncatedAndFuzzedBytesAreRefusedOrLoadSafely) {
     const Data d = make_data(300, 3, 5);
     for (Kind kind : {Kind::Regression, Kind::Causal}) {
         TrainParams p = params(kind, 4);
         const Forest f = train(d.view(), p, nullptr, nullptr);
         const std::string bytes = to_bytes(f);
         const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
-        const Forest g = from_bytes(raw, bytes.size());
-        EXPECT_EQ(to_bytes(g), bytes);
-        std::vector<double> a, b;
-        predict(f, d.view().x, 1, nullptr, a, nullptr);
-        predict(g, d.view().x, 1, nullptr, b, nullptr);
-        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 8));
+        // (That every kind's byte form round-trips is in conformance_test.cpp.)
         for (size_t len = 0; len < bytes.size(); ++len) EXPECT_THROW(from_bytes(raw, len), InvalidInput) << len;
         std::string longer = bytes + '\0';
         EXPECT_THROW(from_bytes(reinterpret_cast<const uint8_t*>(longer.data()), longer.size()), InvalidInput);
@@ -437,17 +432,11 @@ TEST(EngineSerialization, RoundTripAndFuzzedLoader) {
     }
 }
 
-TEST(EngineForest, MergeConcatenatesTreesOfLikeForests) {
+// That merging like forests gives one forest of their trees is checked for
+// every kind in conformance_test.cpp; here, unlike forests are refused.
+TEST(EngineForest, MergeRefusesUnlikeForests) {
     const Data d = make_data(400, 3, 9);
-    TrainParams p = params(Kind::Causal, 4);
-    const Forest a = train(d.view(), p, nullptr, nullptr);
-    p.first_tree = 4;
-    const Forest b = train(d.view(), p, nullptr, nullptr);
-    p.first_tree = 0;
-    p.n_trees = 8;
-    const Forest whole = train(d.view(), p, nullptr, nullptr);
-    // Trees keyed by global index: two halves make the whole forest.
-    EXPECT_EQ(to_bytes(merge({&a, &b})), to_bytes(whole));
+    const Forest a = train(d.view(), params(Kind::Causal, 4), nullptr, nullptr);
     TrainParams r = params(Kind::Regression, 4);
     const Forest reg = train(d.view(), r, nullptr, nullptr);
     EXPECT_THROW(merge({&a, &reg}), InvalidInput);

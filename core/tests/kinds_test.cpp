@@ -8,10 +8,10 @@
 #include <random>
 #include <set>
 
-#include "engine/grf_forest.hpp"
+#include "engine/prediction.hpp"
+#include "engine/train.hpp"
 #include "engine/kinds/registry.hpp"
 #include "engine/sampling.hpp"
-#include "engine/serialization.hpp"
 
 using namespace orvanta;
 using namespace orvanta::engine;
@@ -22,10 +22,9 @@ struct Data {
     uint64_t n = 0, p = 3;
     std::vector<double> x, y, w, arm, z, weight;
     TrainData view(bool weighted) const {
-        TrainData d{{x.data(), n, p, static_cast<int64_t>(p), 1}, {y.data(), n, 1}, {w.data(), n, 1},
-                    {arm.data(), n, 1}};
-        d.z = {z.data(), n, 1};
-        if (weighted) d.weight = {weight.data(), n, 1};
+        TrainData d({x.data(), n, p, static_cast<int64_t>(p), 1},
+                    {{"y", {y.data(), n, 1}}, {"w", {w.data(), n, 1}}, {"arm", {arm.data(), n, 1}}, {"z", {z.data(), n, 1}}});
+        if (weighted) d.input("sample_weight") = {weight.data(), n, 1};
         return d;
     }
 };
@@ -59,16 +58,6 @@ TrainParams params(Kind kind, uint32_t trees) {
 }
 
 }  // namespace
-
-TEST(EngineKinds, UnitWeightsGiveTheUnweightedForest) {
-    Data d = make_data(500, 1);
-    std::fill(d.weight.begin(), d.weight.end(), 1.0);
-    for (Kind kind : {Kind::Regression, Kind::Causal, Kind::CausalContinuous, Kind::Instrumental}) {
-        const Forest plain = train(d.view(false), params(kind, 4), nullptr, nullptr);
-        const Forest ones = train(d.view(true), params(kind, 4), nullptr, nullptr);
-        EXPECT_EQ(to_bytes(plain), to_bytes(ones)) << static_cast<int>(kind);
-    }
-}
 
 // One weighted tree: its estimate at each estimation row is the leaf's
 // weighted least-squares slope (real treatment) or the weighted covariance
@@ -168,8 +157,8 @@ TEST(EngineKinds, MultiArmForestsGiveOneEstimatePerArmAndCheckTheirArms) {
         w2[2 * i + 1] = (d.arm[i] == 2.0) - 1.0 / 3.0;
     }
     TrainData data = d.view(false);
-    data.w = {w2.data(), d.n, 2};
-    TrainParams p = params(multi_arm_kind(2), 4);
+    data.input("w") = {w2.data(), d.n, 2};
+    TrainParams p = params(kind_of<MultiArmKind<2>>, 4);
     std::vector<double> oob;
     p.oob = true;
     const Forest f = train(data, p, {}, &oob);
@@ -178,10 +167,6 @@ TEST(EngineKinds, MultiArmForestsGiveOneEstimatePerArmAndCheckTheirArms) {
     predict(f, data.x, 1, {}, est, &var);
     EXPECT_EQ(est.size(), d.n * 2);
     EXPECT_EQ(var.size(), d.n * 2);
-    const std::string bytes = to_bytes(f);
-    const Forest back = from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    EXPECT_EQ(back.kind, f.kind);
-    EXPECT_EQ(to_bytes(back), bytes);
     // Labels beyond the arms, and an arm without rows.
     d.arm[3] = 3.0;
     EXPECT_THROW(train(data, p, {}, nullptr), InvalidInput);

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
+#include <utility>
 
-#include "../../core/src/engine/grf_forest.hpp"
+#include "../../core/src/engine/importances.hpp"
+#include "../../core/src/engine/merge.hpp"
+#include "../../core/src/engine/prediction.hpp"
+#include "../../core/src/engine/train.hpp"
 #include "../../core/src/engine/kinds/registry.hpp"
 #include "../../core/src/engine/serialization.hpp"
 #include "../../core/src/policy/policy_tree.hpp"
@@ -106,123 +111,183 @@ Ref estimates_array(const std::vector<double>& v, uint32_t outputs) {
     return checked(PyObject_CallMethod(a.get(), "reshape", "((nn))", rows, static_cast<Py_ssize_t>(outputs)));
 }
 
-// The propensity kind of the arm labels in y: as many arms as the largest
-// label plus one (the engine then checks every label and that each arm has rows).
-eng::Kind propensity_of_labels(const VectorView& y) {
+// "a" or "an" before a kind's name.
+const char* article(const char* name) { return std::strchr("aeiou", name[0]) ? "an " : "a "; }
+
+// The outputs of a kind that takes them from the arm labels of input `name`
+// (the propensity kind): as many as the largest label (the engine then checks
+// every label and that each arm has rows).
+uint32_t outputs_of_labels(const VectorView& v, const char* name, eng::Kind kind) {
+    const uint32_t most = eng::max_outputs(kind);
+    const char* kind_name = eng::kind_name(kind);
     double top = 0.0;
-    for (uint64_t i = 0; i < y.length; ++i) {
-        const double a = y.data[static_cast<int64_t>(i) * y.stride];
-        if (!(a >= 0.0 && a < eng::kMaxArms && a == std::floor(a)))
-            throw NewError{PyExc_ValueError, "'y' holds a value other than an arm label 0 to " +
-                                                 std::to_string(eng::kMaxArms - 1) + " at row " + std::to_string(i) +
-                                                 " (a propensity forest takes arm labels)"};
+    for (uint64_t i = 0; i < v.length; ++i) {
+        const double a = v.data[static_cast<int64_t>(i) * v.stride];
+        if (!(a >= 0.0 && a <= most && a == std::floor(a)))
+            throw NewError{PyExc_ValueError, "'" + std::string(name) + "' holds a value other than an arm label 0 to " +
+                                                 std::to_string(most) + " at row " + std::to_string(i) + " (" +
+                                                 article(kind_name) + kind_name + " forest takes arm labels)"};
         top = std::max(top, a);
     }
-    if (top < 1.0) throw NewError{PyExc_ValueError, "'y' holds one arm only: a propensity forest needs two or more"};
-    return eng::propensity_kind(static_cast<uint32_t>(top));
+    if (top < 1.0)
+        throw NewError{PyExc_ValueError, "'" + std::string(name) + "' holds one arm only: " + article(kind_name) +
+                                             kind_name + " forest needs two or more"};
+    return static_cast<uint32_t>(top);
 }
 
 // ---- functions -------------------------------------------------------------
 
-const Signature kFitSignature{
-    "fit()",
-    {"kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
-     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-     "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves"},
-    3};
+// fit()'s parameters, in their positional order.
+constexpr const char* kFitParams[] = {
+    "kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
+    "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
+    "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves"};
+
+// Every per-row input of kInputTable is a keyword argument of the same name.
+consteval bool fit_takes_every_input() {
+    for (const eng::InputSpec& spec : eng::kInputTable) {
+        bool found = false;
+        for (const char* param : kFitParams) found = found || std::string_view(param) == spec.name;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(fit_takes_every_input(), "a per-row input of kInputTable is not a parameter of fit()");
+
+const Signature kFitSignature{"fit()", std::vector<const char*>(std::begin(kFitParams), std::end(kFitParams)), 3};
+
+// The settings fit() needs besides the data, in the order it names them when absent.
+constexpr const char* kFitRequired[] = {"n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
+                                        "honesty_fraction", "max_depth", "ci_group_size", "seed"};
+
+// The arguments of one call, by name.
+class Arguments {
+public:
+    Arguments(Signature sig, PyObject* args, PyObject* kwargs)
+        : sig_(std::move(sig)), values_(unpack(sig_, args, kwargs)) {}
+    // The argument called `name` (null where absent); a name the signature
+    // lacks is a fault.
+    PyObject* operator[](std::string_view name) const {
+        for (size_t i = 0; i < sig_.params.size(); ++i)
+            if (name == sig_.params[i]) return values_[i];
+        ORV_FAULT("an argument the signature lacks");
+    }
+    // The same, with None as absent.
+    PyObject* given(std::string_view name) const {
+        PyObject* o = (*this)[name];
+        return o == Py_None ? nullptr : o;
+    }
+
+private:
+    Signature sig_;
+    std::vector<PyObject*> values_;
+};
+
+// A vector kind's input of one value per output (w: rows, arms - 1), whose
+// column count picks the kind of that many outputs; its rows are copied side
+// by side into `rows`, as the engine reads them.
+VectorView per_output_matrix(PyObject* o, const char* name, eng::Kind& kind, std::vector<double>& rows) {
+    const char* kind_name = eng::kind_name(kind);
+    if (const long dims = array_dims(o); dims >= 0 && dims != 2)
+        throw NewError{PyExc_ValueError, "'" + std::string(name) + "' must be a 2-D array (rows, arms - 1) for " +
+                                             article(kind_name) + kind_name + " forest, not " + std::to_string(dims) +
+                                             "-D"};
+    const MatrixArg m = matrix(o, name);
+    const uint64_t cols = m.view.cols;
+    const uint32_t most = eng::max_outputs(kind);
+    eng::Kind sized;
+    if (cols < 1 || cols > most || !eng::kind_with_outputs(kind, static_cast<uint32_t>(cols), sized))
+        throw NewError{PyExc_ValueError, "'" + std::string(name) + "' has " + std::to_string(cols) + " columns where " +
+                                             article(kind_name) + kind_name + " forest takes 1 to " +
+                                             std::to_string(most) + " (one per arm besides the reference)"};
+    kind = sized;
+    rows.resize(m.view.rows * cols);
+    for (uint64_t i = 0; i < m.view.rows; ++i)
+        for (uint64_t j = 0; j < cols; ++j)
+            rows[i * cols + j] = m.view.data[static_cast<int64_t>(i) * m.view.row_stride +
+                                             static_cast<int64_t>(j) * m.view.col_stride];
+    return VectorView{rows.data(), m.view.rows, static_cast<int64_t>(cols)};
+}
 
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(kFitSignature, args, kwargs);
-        for (size_t k = 5; k <= 13; ++k)
-            if (!a[k])
-                throw NewError{PyExc_TypeError, std::string("fit() missing required keyword argument '") +
-                                                    kFitSignature.params[k] + "'"};
+        const Arguments a(kFitSignature, args, kwargs);
+        for (const char* name : kFitRequired)
+            if (!a[name])
+                throw NewError{PyExc_TypeError, std::string("fit() missing required keyword argument '") + name + "'"};
         eng::TrainParams p;
-        p.kind = to_kind(a[0]);
+        p.kind = to_kind(a["kind"]);
         // Strong references for the whole call: NumPy refuses to resize an
         // array someone else holds while the GIL is released.
-        const Ref keep_x = Ref::borrow(a[1]), keep_y = Ref::borrow(a[2]);
-        const Ref keep_w = Ref::borrow(a[3]), keep_arm = Ref::borrow(a[4]);
-        const Ref keep_z = Ref::borrow(a[17]), keep_weight = Ref::borrow(a[18]), keep_groups = Ref::borrow(a[19]);
-        MatrixArg x = matrix(a[1], "X");
-        // The inputs the kind reads, each the argument of the same name.
+        const Ref keep_x = Ref::borrow(a["X"]), keep_groups = Ref::borrow(a["groups"]);
+        std::vector<Ref> keep_inputs;
+        for (const eng::InputSpec& spec : eng::kInputTable) keep_inputs.push_back(Ref::borrow(a[spec.name]));
+        MatrixArg x = matrix(a["X"], "X");
+        // The inputs the kind declares, each the argument of its name, y first.
+        const std::vector<eng::InputUse> declared = eng::inputs_of(p.kind);
+        const bool vector_kind = eng::is_vector(p.kind);
+        bool per_output = false, labels = false;
+        for (const eng::InputUse& use : declared) {
+            per_output = per_output || eng::kInputTable[use.slot].width == eng::Width::PerOutput;
+            labels = labels || use.check == eng::Check::Labels;
+        }
+        // A vector kind's outputs come from its per-output input's columns or,
+        // without one, from the largest of its arm labels.
+        const bool outputs_from_labels = vector_kind && labels && !per_output;
         VectorArg inputs[eng::kInputCount];
-        PyObject* given[eng::kInputCount] = {a[2], a[3], a[4], a[17], a[18]};
-        inputs[eng::kY] = vector(given[eng::kY], "y");
-        if (p.kind == eng::propensity_kind(1)) p.kind = propensity_of_labels(inputs[eng::kY].view);
+        std::vector<double> w_rows;
+        const auto read = [&](const eng::InputUse& use) {
+            const char* name = eng::input_name(use.slot);
+            if (vector_kind && eng::kInputTable[use.slot].width == eng::Width::PerOutput) {
+                inputs[use.slot].view = per_output_matrix(a[name], name, p.kind, w_rows);
+                return;
+            }
+            inputs[use.slot] = vector(a[name], name);
+            if (outputs_from_labels && use.check == eng::Check::Labels) {
+                const uint32_t outputs = outputs_of_labels(inputs[use.slot].view, name, p.kind);
+                if (!eng::kind_with_outputs(p.kind, outputs, p.kind)) ORV_FAULT("a kind without that many outputs");
+            }
+        };
+        read(declared[0]);
         std::vector<const char*> extra;
         bool missing = false;
-        for (eng::Input in : eng::inputs_of(p.kind)) {
-            if (in == eng::kY) continue;
-            extra.push_back(eng::input_name(in));
-            missing = missing || !given[in] || given[in] == Py_None;
+        for (size_t k = 1; k < declared.size(); ++k) {
+            extra.push_back(eng::input_name(declared[k].slot));
+            missing = missing || !a.given(extra.back());
         }
         if (missing)
-            throw NewError{PyExc_ValueError,
-                           std::string(std::strchr("aeiou", eng::kind_name(p.kind)[0]) ? "an " : "a ") +
-                               eng::kind_name(p.kind) + " forest needs " + quoted_list(extra, " and ")};
-        // A vector kind's w is a matrix, one column per arm besides the
-        // reference; its column count picks the kind of that many arms. Its
-        // rows are copied side by side, as the engine reads them.
-        const bool vector_kind = eng::is_vector(p.kind);
-        std::vector<double> w_rows;
-        for (eng::Input in : eng::inputs_of(p.kind)) {
-            if (in == eng::kY) continue;
-            if (in != eng::kW || !vector_kind) {
-                inputs[in] = vector(given[in], eng::input_name(in));
-                continue;
-            }
-            if (const long dims = array_dims(given[in]); dims >= 0 && dims != 2)
-                throw NewError{PyExc_ValueError, "'w' must be a 2-D array (rows, arms - 1) for a " +
-                                                     std::string(eng::kind_name(p.kind)) + " forest, not " +
-                                                     std::to_string(dims) + "-D"};
-            const MatrixArg w = matrix(given[in], "w");
-            const uint64_t cols = w.view.cols;
-            if (cols < 1 || cols >= eng::kMaxArms)
-                throw NewError{PyExc_ValueError, "'w' has " + std::to_string(cols) + " columns where a " +
-                                                     eng::kind_name(p.kind) + " forest takes 1 to " +
-                                                     std::to_string(eng::kMaxArms - 1) +
-                                                     " (one per arm besides the reference)"};
-            p.kind = eng::multi_arm_kind(static_cast<uint32_t>(cols));
-            w_rows.resize(w.view.rows * cols);
-            for (uint64_t i = 0; i < w.view.rows; ++i)
-                for (uint64_t j = 0; j < cols; ++j)
-                    w_rows[i * cols + j] = w.view.data[static_cast<int64_t>(i) * w.view.row_stride +
-                                                       static_cast<int64_t>(j) * w.view.col_stride];
-            inputs[in].view = VectorView{w_rows.data(), w.view.rows, static_cast<int64_t>(cols)};
-        }
-        // Weights are read by every kind when given (None: unweighted).
-        if (given[eng::kWeight] && given[eng::kWeight] != Py_None)
-            inputs[eng::kWeight] = vector(given[eng::kWeight], eng::input_name(eng::kWeight));
-        p.n_trees = static_cast<uint32_t>(to_int(a[5], "n_trees", 1, 1 << 24));
-        p.min_samples_leaf = static_cast<uint32_t>(to_int(a[6], "min_samples_leaf", 1, 1ll << 31));
-        p.mtry = static_cast<uint32_t>(to_int(a[7], "mtry", 0, 1 << 24));
-        p.sample_fraction = to_real(a[8], "sample_fraction");
-        p.honest = to_bool(a[9], "honest");
-        p.honesty_fraction = to_real(a[10], "honesty_fraction");
-        p.max_depth = static_cast<int32_t>(to_int(a[11], "max_depth", -1, 1 << 30));
-        p.ci_group_size = static_cast<uint32_t>(to_int(a[12], "ci_group_size", 1, 1 << 16));
-        p.seed = to_seed(a[13], "seed");
-        p.first_tree = a[14] ? static_cast<uint64_t>(to_int(a[14], "first_tree", 0, 1ll << 40)) : 0;
-        p.n_threads = threads_arg(a[15]);
-        p.oob = a[16] ? to_bool(a[16], "oob") : true;
-        p.allow_missing = missing_arg(a[20]);
-        const bool oob_variance = p.oob && a[21] && to_bool(a[21], "oob_variance");
-        const bool oob_halves = p.oob && a[23] && to_bool(a[23], "oob_halves");
+            throw NewError{PyExc_ValueError, std::string(article(eng::kind_name(p.kind))) + eng::kind_name(p.kind) +
+                                                 " forest needs " + quoted_list(extra, " and ")};
+        for (size_t k = 1; k < declared.size(); ++k) read(declared[k]);
+        // The inputs every kind reads where given (None: as if absent).
+        for (eng::Input in = 0; in < eng::kInputCount; ++in)
+            if (eng::kInputTable[in].every_kind && a.given(eng::input_name(in)))
+                inputs[in] = vector(a[eng::input_name(in)], eng::input_name(in));
+        p.n_trees = static_cast<uint32_t>(to_int(a["n_trees"], "n_trees", 1, 1 << 24));
+        p.min_samples_leaf = static_cast<uint32_t>(to_int(a["min_samples_leaf"], "min_samples_leaf", 1, 1ll << 31));
+        p.mtry = static_cast<uint32_t>(to_int(a["mtry"], "mtry", 0, 1 << 24));
+        p.sample_fraction = to_real(a["sample_fraction"], "sample_fraction");
+        p.honest = to_bool(a["honest"], "honest");
+        p.honesty_fraction = to_real(a["honesty_fraction"], "honesty_fraction");
+        p.max_depth = static_cast<int32_t>(to_int(a["max_depth"], "max_depth", -1, 1 << 30));
+        p.ci_group_size = static_cast<uint32_t>(to_int(a["ci_group_size"], "ci_group_size", 1, 1 << 16));
+        p.seed = to_seed(a["seed"], "seed");
+        p.first_tree = a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+        p.n_threads = threads_arg(a["n_threads"]);
+        p.oob = a["oob"] ? to_bool(a["oob"], "oob") : true;
+        p.allow_missing = missing_arg(a["missing"]);
+        const bool oob_variance = p.oob && a["oob_variance"] && to_bool(a["oob_variance"], "oob_variance");
+        const bool oob_halves = p.oob && a["oob_halves"] && to_bool(a["oob_halves"], "oob_halves");
         VectorArg groups;
-        if (a[19] && a[19] != Py_None) groups = vector(a[19], "groups");
-        PyObject* progress = a[22] && a[22] != Py_None ? a[22] : nullptr;
+        if (a.given("groups")) groups = vector(a["groups"], "groups");
+        PyObject* progress = a.given("progress");
         if (progress && !PyCallable_Check(progress))
             throw NewError{PyExc_TypeError, "argument 'progress' must be callable or None"};
         const Ref keep_progress = Ref::borrow(progress);
-        eng::TrainData data{x.view,
-                            inputs[eng::kY].view,
-                            inputs[eng::kW].view,
-                            inputs[eng::kArm].view,
-                            inputs[eng::kZ].view,
-                            inputs[eng::kWeight].view,
-                            groups.view};
+        eng::TrainData data;
+        data.x = x.view;
+        for (eng::Input in = 0; in < eng::kInputCount; ++in) data.inputs[in] = inputs[in].view;
+        data.groups = groups.view;
         eng::Forest forest;
         std::vector<double> oob, oob_var, halves;
         const uint32_t forest_outputs = eng::is_vector(p.kind) ? eng::outputs_per_row(p.kind) : 0;
@@ -246,8 +311,8 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* merge(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(Signature{"merge()", {"forests"}, 1}, args, kwargs);
-        Ref seq = checked(PySequence_Fast(a[0], "argument 'forests' must be a sequence of Forest objects"));
+        const Arguments a(Signature{"merge()", {"forests"}, 1}, args, kwargs);
+        Ref seq = checked(PySequence_Fast(a["forests"], "argument 'forests' must be a sequence of Forest objects"));
         Ref list = checked(PySequence_List(seq.get()));
         const Py_ssize_t n = PyList_Size(list.get());
         std::vector<const eng::Forest*> forests;
@@ -300,12 +365,13 @@ eng::SamplePlan plan_arg(PyObject* seed, uint64_t rows, PyObject* fraction, PyOb
 
 PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(kSampleSignature, args, kwargs);
-        const uint64_t tree = static_cast<uint64_t>(to_int(a[1], "tree_index", 0, 1ll << 40));
-        const uint64_t n = static_cast<uint64_t>(to_int(a[2], "n", 1, (1ll << 32) - 2));
+        const Arguments a(kSampleSignature, args, kwargs);
+        const uint64_t tree = static_cast<uint64_t>(to_int(a["tree_index"], "tree_index", 0, 1ll << 40));
+        const uint64_t n = static_cast<uint64_t>(to_int(a["n"], "n", 1, (1ll << 32) - 2));
         eng::Clusters clusters;
-        eng::SamplePlan plan = plan_arg(a[0], n, a[3], a[5], a[6], a[7], clusters);
-        plan.group_size = static_cast<uint32_t>(to_int(a[4], "ci_group_size", 1, 1 << 16));
+        eng::SamplePlan plan = plan_arg(a["seed"], n, a["sample_fraction"], a["honest"], a["honesty_fraction"],
+                                        a["groups"], clusters);
+        plan.group_size = static_cast<uint32_t>(to_int(a["ci_group_size"], "ci_group_size", 1, 1 << 16));
         eng::TreeRows rows;
         eng::draw_tree_rows(plan, tree, rows);
         std::vector<int64_t> split(rows.split.begin(), rows.split.end());
@@ -321,15 +387,15 @@ const Signature kPolicySignature{
 
 PyObject* policy_tree(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(kPolicySignature, args, kwargs);
-        const Ref keep_x = Ref::borrow(a[0]), keep_rewards = Ref::borrow(a[1]);
+        const Arguments a(kPolicySignature, args, kwargs);
+        const Ref keep_x = Ref::borrow(a["X"]), keep_rewards = Ref::borrow(a["rewards"]);
         orvanta::policy::SearchParams p;
-        p.depth = static_cast<uint32_t>(to_int(a[2], "depth", 1, 3));
-        p.min_samples_leaf = static_cast<uint64_t>(to_int(a[3], "min_samples_leaf", 1, 1ll << 40));
-        p.split_step = static_cast<uint64_t>(to_int(a[4], "split_step", 1, 1ll << 40));
-        p.n_threads = threads_arg(a[5]);
-        MatrixArg x = matrix(a[0], "X");
-        MatrixArg rewards = matrix(a[1], "rewards");
+        p.depth = static_cast<uint32_t>(to_int(a["depth"], "depth", 1, 3));
+        p.min_samples_leaf = static_cast<uint64_t>(to_int(a["min_samples_leaf"], "min_samples_leaf", 1, 1ll << 40));
+        p.split_step = static_cast<uint64_t>(to_int(a["split_step"], "split_step", 1, 1ll << 40));
+        p.n_threads = threads_arg(a["n_threads"]);
+        MatrixArg x = matrix(a["X"], "X");
+        MatrixArg rewards = matrix(a["rewards"], "rewards");
         orvanta::policy::PolicyTree tree;
         without_gil([&](const WaitHook& hook) { tree = orvanta::policy::search(x.view, rewards.view, p, hook); });
         std::vector<int64_t> feature(tree.feature.begin(), tree.feature.end());
@@ -354,15 +420,14 @@ PyObject* policy_tree(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a =
-            unpack(Signature{"predict()", {"X", "variance", "n_threads", "raw", "missing"}, 1}, args, kwargs);
+        const Arguments a(Signature{"predict()", {"X", "variance", "n_threads", "raw", "missing"}, 1}, args, kwargs);
         const eng::Forest& forest = forest_of(self);
-        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
-        MatrixArg x = matrix(a[0], "X");
-        const bool with_variance = a[1] ? to_bool(a[1], "variance") : false;
-        const uint32_t threads = threads_arg(a[2]);
-        const bool raw = a[3] ? to_bool(a[3], "raw") : false;
-        const bool allow_missing = missing_arg(a[4]);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
+        const bool with_variance = a["variance"] ? to_bool(a["variance"], "variance") : false;
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool raw = a["raw"] ? to_bool(a["raw"], "raw") : false;
+        const bool allow_missing = missing_arg(a["missing"]);
         std::vector<double> est, var, raw_var;
         without_gil([&](const WaitHook& hook) {
             eng::predict(forest, x.view, threads, hook, est, with_variance ? &var : nullptr,
@@ -379,20 +444,21 @@ PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* forest_oob_variance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const std::vector<PyObject*> a = unpack(
-            Signature{"oob_variance()",
-                      {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups", "first_tree",
-                       "n_threads", "missing"},
-                      5},
-            args, kwargs);
+        const Arguments a(Signature{"oob_variance()",
+                                    {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups",
+                                     "first_tree", "n_threads", "missing"},
+                                    5},
+                          args, kwargs);
         const eng::Forest& forest = forest_of(self);
-        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a[0]);
-        MatrixArg x = matrix(a[0], "X");
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
         eng::Clusters clusters;
-        const eng::SamplePlan plan = plan_arg(a[1], x.view.rows, a[2], a[3], a[4], a[5], clusters);
-        const uint64_t first_tree = a[6] ? static_cast<uint64_t>(to_int(a[6], "first_tree", 0, 1ll << 40)) : 0;
-        const uint32_t threads = threads_arg(a[7]);
-        const bool allow_missing = missing_arg(a[8]);
+        const eng::SamplePlan plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"],
+                                              a["honesty_fraction"], a["groups"], clusters);
+        const uint64_t first_tree =
+            a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool allow_missing = missing_arg(a["missing"]);
         std::vector<double> var;
         without_gil([&](const WaitHook& hook) {
             var = eng::out_of_bag_variance(forest, x.view, plan, first_tree, threads, hook, allow_missing);

@@ -9,8 +9,8 @@
 
 namespace orvanta::engine {
 
-// A forest kind by its position in kinds/registry.hpp; the kinds C++
-// callers name are listed here.
+// A forest kind by its code (each kind's kCode, kinds/registry.hpp), which
+// the byte form stores; the kinds C++ callers name are listed here.
 enum class Kind : uint32_t { Regression = 0, Causal = 1, CausalContinuous = 2, Instrumental = 3 };
 
 // An argument or a byte string the engine cannot accept; the binding turns

@@ -1,12 +1,14 @@
 // Forest-weighted estimates at new rows (with little-bags variance) and
 // out-of-bag estimates at the training rows.
+#include "prediction.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <string>
 
-#include "grf_forest.hpp"
+#include "inputs.hpp"
 #include "kinds/registry.hpp"
 #include "parallel.hpp"
 
@@ -512,6 +514,22 @@ void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, c
     check_finite_matrix(x, allow_missing);
     with_kind(forest.kind,
               [&]<class K>() { predict_as<K>(forest, x, n_threads, hook, estimate, variance, raw_variance); });
+}
+
+std::vector<double> out_of_bag_variance(const Forest& forest, const FeatureMatrix& x, SamplePlan plan,
+                                        uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
+                                        bool allow_missing) {
+    if (x.cols != forest.n_features)
+        throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
+                std::to_string(forest.n_features));
+    if (x.rows == 0) throw InvalidInput("'X' has no rows");
+    if (x.rows >= (uint64_t{1} << 32) - 1) throw InvalidInput("'X' has too many rows (at most 2^32 - 2)");
+    check_finite_matrix(x, allow_missing);
+    plan.rows = x.rows;
+    plan.group_size = forest.group_size;
+    std::vector<double> variance;
+    out_of_bag(forest, x, plan, first_tree, n_threads, hook, &variance);
+    return variance;
 }
 
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,

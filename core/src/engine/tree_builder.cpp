@@ -416,7 +416,8 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     local.codes.resize(n_split * p);
     local.has_missing = x.has_missing;
     // The kind's inputs, then the weights when there are any.
-    std::vector<Input> inputs(std::begin(K::kInputs), std::end(K::kInputs));
+    std::vector<Input> inputs;
+    for (const InputUse& use : K::kInputs) inputs.push_back(use.slot);
     if (src.weighted()) inputs.push_back(kWeight);
     // One record per row holding every input side by side (each its width of
     // values): a node pass then reads one cache line of inputs per row, not

@@ -137,13 +137,15 @@ struct CausalMoment {
 
 struct CausalKind : CausalMoment<true> {
     static constexpr const char* kName = "causal";
-    static constexpr Input kInputs[] = {kY, kW, kArm};
+    static constexpr uint32_t kCode = 1;
+    static constexpr InputUse kInputs[] = {reads("y"), reads("w"), reads("arm")};
 };
 
 // A real-valued treatment (a price, a dose): the local slope of y on w.
 struct ContinuousCausalKind : CausalMoment<false> {
     static constexpr const char* kName = "causal_continuous";
-    static constexpr Input kInputs[] = {kY, kW};
+    static constexpr uint32_t kCode = 2;
+    static constexpr InputUse kInputs[] = {reads("y"), reads("w")};
 };
 
 }  // namespace orvanta::engine

@@ -13,7 +13,8 @@ namespace orvanta::engine {
 
 struct InstrumentalKind {
     static constexpr const char* kName = "instrumental";
-    static constexpr Input kInputs[] = {kY, kW, kZ};
+    static constexpr uint32_t kCode = 3;
+    static constexpr InputUse kInputs[] = {reads("y"), reads("w"), reads("z")};
     // Per leaf: weighted means of z, w, y, zy and zw over its estimation rows.
     static constexpr const char* kStatNames[] = {"mean_z", "mean_w", "mean_y", "mean_zy", "mean_zw"};
     static constexpr uint32_t kStats = 5;

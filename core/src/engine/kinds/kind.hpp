@@ -1,34 +1,31 @@
 // What every forest kind is written in terms of: the per-row inputs a kind
-// reads, where they come from, and the forest solution its leaves add up to.
+// declares by name, where they come from, and the forest solution its leaves
+// add up to.
 // A kind itself is one struct in this folder (see registry.hpp for the members
 // it must have and for the list that makes the engine know it).
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
+
+#include "../inputs.hpp"
 
 namespace orvanta::engine {
 
-// The per-row vectors a kind may read besides X; each kind lists its own.
-enum Input : uint32_t {
-    kY = 0,    // outcome (regression target or residual outcome)
-    kW = 1,    // residual treatment
-    kArm = 2,  // raw treatment: 0 or 1, or the arm 0..D of a multi-arm kind
-    kZ = 3,    // residual instrument
-    // Non-negative row weights; no kind lists it, every kind reads it where
-    // it is given (absent: every row weighs 1, with the unweighted arithmetic).
-    kWeight = 4,
-    kInputCount
+// One input a kind reads, named as in kInputTable (inputs.hpp), and the check
+// its values take: the table's, or the one the kind asks for (an arm that
+// holds labels 0 to D in place of 0 or 1).
+struct InputUse {
+    Input slot;
+    Check check;
 };
 
-// The argument name of each input, as callers spell it.
-inline const char* input_name(Input i) {
-    static const char* const kNames[kInputCount] = {"y", "w", "arm", "z", "sample_weight"};
-    return kNames[i];
-}
+consteval InputUse reads(std::string_view name) { return {input_slot(name), kInputTable[input_slot(name)].check}; }
+consteval InputUse reads(std::string_view name, Check check) { return {input_slot(name), check}; }
 
-// Where the per-row inputs come from: strided vectors, one per input (null
-// where the kind does not read it).
+// Where the per-row inputs come from: strided vectors, one per slot of
+// kInputTable (null where not given).
 struct RowSource {
     const double* data[kInputCount] = {};
     int64_t stride[kInputCount] = {};
@@ -90,11 +87,10 @@ constexpr uint32_t outputs_of() {
         return 1;
 }
 
-// Values per row of input `in` for kind K: a vector kind reads one w per
-// output (a matrix row), every other input is one value.
+// Values per row of input `in` for kind K, by the input's width rule.
 template <class K>
 constexpr uint32_t input_width(Input in) {
-    return in == kW ? outputs_of<K>() : 1;
+    return kInputTable[in].width == Width::PerOutput ? outputs_of<K>() : 1;
 }
 
 // The most statistics a kind of one output keeps per leaf.

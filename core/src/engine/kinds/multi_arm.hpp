@@ -61,12 +61,19 @@ bool invert_spd(const double* m, double* inv) {
 
 // D = arms - 1 contrasts, one column of w (and one estimate) per non-reference
 // arm; each arm count is its own kind (registry.hpp), so that a node's sums
-// stay a fixed-size array.
+// stay a fixed-size array and every loop over the arms has a bound the
+// compiler knows. The arm count passed at run time instead (the same storage,
+// only the loop bounds and offsets unknown to the compiler) made a 3-arm fit
+// at 10^5 rows x 16 features, 200 trees, 2 threads about 11% slower (median
+// 2.78 s against 2.51 s over eight alternating runs each, the same forest).
 template <uint32_t D>
 struct MultiArmKind {
     static_assert(D >= 1 && D < kMaxArms);
     static constexpr const char* kName = "multi_arm";
-    static constexpr Input kInputs[] = {kY, kW, kArm};
+    // Codes 4 to 18, one per contrast count.
+    static constexpr uint32_t kCode = 3 + D;
+    // w holds one column per contrast (its width rule); arm the labels 0 to D.
+    static constexpr InputUse kInputs[] = {reads("y"), reads("w"), reads("arm", Check::Labels)};
     static constexpr uint32_t kOutputs = D;
 
     // Per leaf, weighted means over its estimation rows: w_j (j = 0..D-1, the

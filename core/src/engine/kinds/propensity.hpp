@@ -15,15 +15,17 @@
 
 namespace orvanta::engine {
 
-// D = arms - 1 shares per row; each arm count is its own kind (registry.hpp).
+// D = arms - 1 shares per row; each arm count is its own kind (registry.hpp),
+// for the reason multi_arm.hpp gives.
 template <uint32_t D>
 struct PropensityKind {
     static_assert(D >= 1);
     static constexpr const char* kName = "propensity";
-    static constexpr Input kInputs[] = {kY};
+    // Codes 19 to 33, one per contrast count.
+    static constexpr uint32_t kCode = 18 + D;
+    // y holds the labels 0 to D, checked (every arm holding rows) before a row is read.
+    static constexpr InputUse kInputs[] = {reads("y", Check::Labels)};
     static constexpr uint32_t kOutputs = D;
-    // The labels in y run from 0 to D: train() checks them before a row is read.
-    static constexpr uint32_t kLabels = D + 1;
     static constexpr uint32_t kStats = D;
 
     static std::array<const char*, kStats> names() {
@@ -72,7 +74,10 @@ struct PropensityKind {
                 s += d * d;
             }
             if (inverse_) return s * inverse_[left.n] * inverse_[nr];
-            return s / (wl * wr);
+            // The reciprocals multiplied as the table's are: unit weights then
+            // give the unweighted gains bit for bit (s / (wl * wr) rounds
+            // differently and broke the shares' exact ties another way).
+            return s * (1.0 / wl) * (1.0 / wr);
         }
         double baseline() const { return 0.0; }
 

@@ -1,22 +1,45 @@
 // The forest kinds the engine knows, and the dispatch from a forest's Kind
-// to its kind's struct. A kind is one struct with:
+// to its kind's struct.
+//
+// Adding a kind takes one file in this folder and one registration here:
+//   1. Write kinds/<name>.hpp: one struct with the members listed below
+//      (causal.hpp is a kind of one estimate per row, multi_arm.hpp one of
+//      several). It declares the per-row inputs it reads by name, e.g.
+//      {reads("y"), reads("w"), reads("arm")}, from kInputTable (inputs.hpp),
+//      whose checks and widths train() and the binding then apply.
+//   2. Include the file below and enter the struct in Registered, with a
+//      kCode no other kind has. Compile-time checks refuse a struct that
+//      lacks a member (ForestKind), a code already taken, a changed code of
+//      an existing kind, undeclared or repeated inputs, and statistics that
+//      do not fit.
+// Nothing else in C++: train, predict, the out-of-bag passes, the byte form,
+// merging and _engine.fit(kind=kName, ...) reach it through this registry,
+// and core/tests/conformance_test.cpp runs every conformance test on it. (A
+// kind that reads an input the table lacks adds one row to kInputTable and
+// a keyword of that name to fit(); the Python stub lists kind names in
+// python/orvanta/_engine.pyi.)
+//
+// The members of a kind:
 //   kName        the name callers pass ('kind' argument, Forest.kind)
-//   kInputs      the per-row inputs it reads (kind.hpp), kY first
-//   kOutputs     optional: a vector kind's estimates per row (then w holds
-//                that many values per row and the kind has its own Solved,
-//                solve_sums and vector moment in place of solve and moment)
+//   kCode        its code in the byte form, kept for good once released
+//   kInputs      the per-row inputs it reads, by name (reads(...)), y first
+//   kOutputs     optional: a vector kind's estimates per row (then a
+//                PerOutput input such as w holds that many values per row,
+//                and the kind has its own Solved, solve_sums and vector
+//                moment in place of solve and moment)
 //   kStatNames   the names of its leaf statistics, kStats of them (at most
 //                kMaxLeafStats for a kind of one output)
 //   Stat         the sufficient statistics of a set of rows: of_row, add, sub,
 //                n (rows) and sn (their weight; n itself when unweighted)
-//   Rule         the split rule on Stats: can_split, gain, baseline
+//   Rule         the split rule on Stats, built from (node, min_leaf,
+//                inverse): can_split, gain, baseline
 //   store_leaf   a leaf's statistics from the Stat of its estimation rows
 //   solve        the estimate and h from the forest average of leaf statistics
 //   moment       one leaf's moment at the forest solution (little-bags variance)
-// Adding a kind: its file in this folder, included here and entered in
-// Registered (its code is its position there, so new kinds go last).
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -38,10 +61,7 @@ struct KindList {
     static constexpr uint32_t size = sizeof...(K);
 };
 
-// Every kind, in the order of their codes: a forest's Kind (and the byte
-// form's kind field) is the position of its kind here.
-// The multi-arm kinds, one per arm count, are consecutive (multi_arm_kind),
-// and so are the propensity kinds (propensity_kind).
+// Every kind the engine knows.
 using Registered =
     KindList<RegressionKind, CausalKind, ContinuousCausalKind, InstrumentalKind, MultiArmKind<1>, MultiArmKind<2>,
              MultiArmKind<3>, MultiArmKind<4>, MultiArmKind<5>, MultiArmKind<6>, MultiArmKind<7>, MultiArmKind<8>,
@@ -58,56 +78,101 @@ decltype(auto) dispatch(uint32_t code, F&& f, KindList<First, Rest...>) {
     if constexpr (sizeof...(Rest) == 0) {
         return f.template operator()<First>();
     } else {
-        if (code == 0) return f.template operator()<First>();
-        return dispatch(code - 1, f, KindList<Rest...>{});
+        if (code == First::kCode) return f.template operator()<First>();
+        return dispatch(code, f, KindList<Rest...>{});
     }
 }
 
-template <class K, class... All>
-constexpr uint32_t index_of(KindList<All...>) {
-    uint32_t i = 0, found = sizeof...(All);
-    ((std::is_same_v<K, All> ? found = i : 0, ++i), ...);
-    return found;
+template <class... K>
+constexpr bool has_code(uint32_t code, KindList<K...>) {
+    return ((K::kCode == code) || ...);
+}
+
+// Every kind's code differs from every other's.
+template <class... K>
+constexpr bool codes_unique(KindList<K...>) {
+    const uint32_t codes[] = {K::kCode...};
+    for (size_t i = 0; i < sizeof...(K); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (codes[i] == codes[j]) return false;
+    return true;
+}
+
+// A kind's declared inputs: y first, each at most once, none of those every
+// kind reads where given.
+template <class K>
+constexpr bool declares_inputs_well() {
+    if (K::kInputs[0].slot != kY) return false;
+    for (size_t i = 0; i < std::size(K::kInputs); ++i) {
+        if (kInputTable[K::kInputs[i].slot].every_kind) return false;
+        for (size_t j = 0; j < i; ++j)
+            if (K::kInputs[j].slot == K::kInputs[i].slot) return false;
+    }
+    return true;
+}
+
+// The members every kind has (see the top of this file), with their types.
+template <class K>
+concept ForestKind = requires(const RowSource& src, typename K::Stat stat, const typename K::Rule& rule, double* out) {
+    { K::kName } -> std::convertible_to<const char*>;
+    { K::kCode } -> std::convertible_to<uint32_t>;
+    { K::kInputs[0] } -> std::convertible_to<InputUse>;
+    { K::kStats } -> std::convertible_to<uint32_t>;
+    { K::kStatNames[0] } -> std::convertible_to<const char*>;
+    { K::Stat::of_row(src, uint32_t{0}) } -> std::same_as<typename K::Stat>;
+    stat.add(stat);
+    stat.sub(stat);
+    { stat.n } -> std::convertible_to<uint32_t>;
+    { stat.sn } -> std::convertible_to<double>;
+    requires std::constructible_from<typename K::Rule, const typename K::Stat&, uint32_t, const double*>;
+    { rule.can_split() } -> std::same_as<bool>;
+    { rule.gain(stat, stat) } -> std::same_as<double>;
+    { rule.baseline() } -> std::same_as<double>;
+    K::store_leaf(stat, out);
+} && (is_vector_kind<K>() ? requires(const double* v, const typename K::Solved& solved, double* out) {
+    { K::solve_sums(v, 1.0) } -> std::same_as<typename K::Solved>;
+    K::moment(v, solved, out);
+    { solved.ok } -> std::convertible_to<bool>;
+    { solved.tau[0] } -> std::convertible_to<double>;
+} : requires(Solution& solution, const double* leaf) {
+    K::solve(solution);
+    { K::moment(leaf, solution) } -> std::same_as<double>;
+});
+
+template <class... K>
+constexpr bool all_forest_kinds(KindList<K...>) {
+    return (ForestKind<K> && ...);
 }
 
 template <class... K>
 constexpr bool fits(KindList<K...>) {
     return (((is_vector_kind<K>() || K::kStats <= kMaxLeafStats) && sizeof(K::kStatNames) / sizeof(const char*) == K::kStats &&
-             K::kInputs[0] == kY) &&
+             declares_inputs_well<K>()) &&
             ...);
 }
 
 }  // namespace detail
 
+// A kind's code: the Kind of its forests and the kind field of their byte form.
 template <class K>
-constexpr Kind kind_of = static_cast<Kind>(detail::index_of<K>(Registered{}));
+constexpr Kind kind_of = static_cast<Kind>(K::kCode);
 
+static_assert(detail::all_forest_kinds(Registered{}), "a registered kind lacks a member (see the top of this file)");
+static_assert(detail::codes_unique(Registered{}), "two kinds declare the same code");
+static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
+
+// The codes stored byte forms hold: each kind keeps its code for good, so
+// that every forest saved loads as the kind it was.
 static_assert(kind_of<RegressionKind> == Kind::Regression && kind_of<CausalKind> == Kind::Causal &&
                   kind_of<ContinuousCausalKind> == Kind::CausalContinuous &&
                   kind_of<InstrumentalKind> == Kind::Instrumental,
-              "the named Kind values are the kinds' positions in Registered");
-static_assert(detail::fits(Registered{}), "a kind's statistics, their names or its inputs do not fit");
-static_assert(static_cast<uint32_t>(kind_of<MultiArmKind<kMaxArms - 1>>) ==
-                  static_cast<uint32_t>(kind_of<MultiArmKind<1>>) + kMaxArms - 2,
-              "the multi-arm kinds are consecutive");
+              "the named Kind values are their kinds' codes");
+static_assert(RegressionKind::kCode == 0 && CausalKind::kCode == 1 && ContinuousCausalKind::kCode == 2 &&
+                  InstrumentalKind::kCode == 3 && MultiArmKind<1>::kCode == 4 && MultiArmKind<15>::kCode == 18 &&
+                  PropensityKind<1>::kCode == 19 && PropensityKind<15>::kCode == 33,
+              "a kind's code changed: stored forests would load as another kind");
 
-static_assert(static_cast<uint32_t>(kind_of<PropensityKind<kMaxArms - 1>>) ==
-                  static_cast<uint32_t>(kind_of<PropensityKind<1>>) + kMaxArms - 2,
-              "the propensity kinds are consecutive");
-
-// The propensity kind of `contrasts` arms besides the reference, 1 to kMaxArms - 1.
-inline Kind propensity_kind(uint32_t contrasts) {
-    if (contrasts < 1 || contrasts >= kMaxArms) ORV_FAULT("a propensity kind of an unsupported arm count");
-    return static_cast<Kind>(static_cast<uint32_t>(kind_of<PropensityKind<1>>) + contrasts - 1);
-}
-
-// The multi-arm kind of `contrasts` arms besides the reference, 1 to kMaxArms - 1.
-inline Kind multi_arm_kind(uint32_t contrasts) {
-    if (contrasts < 1 || contrasts >= kMaxArms) ORV_FAULT("a multi-arm kind of an unsupported arm count");
-    return static_cast<Kind>(static_cast<uint32_t>(kind_of<MultiArmKind<1>>) + contrasts - 1);
-}
-
-inline bool is_registered(uint32_t code) { return code < Registered::size; }
+inline bool is_registered(uint32_t code) { return detail::has_code(code, Registered{}); }
 
 // f.template operator()<K>() for the kind K of `kind`, which must be registered.
 template <class F>
@@ -116,7 +181,7 @@ decltype(auto) with_kind(Kind kind, F&& f) {
     return detail::dispatch(static_cast<uint32_t>(kind), f, Registered{});
 }
 
-// Calls f.template operator()<K>() for every registered kind, in code order.
+// Calls f.template operator()<K>() for every registered kind, in the order of Registered.
 template <class F>
 void for_each_kind(F&& f) {
     [&]<class... K>(KindList<K...>) { (f.template operator()<K>(), ...); }(Registered{});
@@ -143,21 +208,44 @@ inline std::vector<const char*> stat_names(Kind kind) {
     return with_kind(kind, []<class K>() { return std::vector<const char*>(std::begin(K::kStatNames), std::end(K::kStatNames)); });
 }
 
-inline std::vector<Input> inputs_of(Kind kind) {
-    return with_kind(kind, []<class K>() { return std::vector<Input>(std::begin(K::kInputs), std::end(K::kInputs)); });
+// The inputs a kind declares, in its order (y first).
+inline std::vector<InputUse> inputs_of(Kind kind) {
+    return with_kind(kind, []<class K>() { return std::vector<InputUse>(std::begin(K::kInputs), std::end(K::kInputs)); });
 }
 
 // The kind called `name` (for multi_arm, the kind of one contrast); false
 // when there is none.
 inline bool kind_named(std::string_view name, Kind& out) {
     bool found = false;
-    uint32_t code = 0;
     for_each_kind([&]<class K>() {
         if (!found && name == K::kName) {
-            out = static_cast<Kind>(code);
+            out = kind_of<K>;
             found = true;
         }
-        ++code;
+    });
+    return found;
+}
+
+// The most estimates per row among the kinds called like `kind`.
+inline uint32_t max_outputs(Kind kind) {
+    const std::string_view name = kind_name(kind);
+    uint32_t most = 0;
+    for_each_kind([&]<class K>() {
+        if (name == K::kName && outputs_of<K>() > most) most = outputs_of<K>();
+    });
+    return most;
+}
+
+// The kind called like `kind` with `outputs` estimates per row; false when
+// there is none.
+inline bool kind_with_outputs(Kind kind, uint32_t outputs, Kind& out) {
+    const std::string_view name = kind_name(kind);
+    bool found = false;
+    for_each_kind([&]<class K>() {
+        if (!found && name == K::kName && outputs_of<K>() == outputs) {
+            out = kind_of<K>;
+            found = true;
+        }
     });
     return found;
 }

@@ -10,7 +10,8 @@ namespace orvanta::engine {
 
 struct RegressionKind {
     static constexpr const char* kName = "regression";
-    static constexpr Input kInputs[] = {kY};
+    static constexpr uint32_t kCode = 0;
+    static constexpr InputUse kInputs[] = {reads("y")};
     // Per leaf: the mean of y over its estimation rows.
     static constexpr const char* kStatNames[] = {"mean_y"};
     static constexpr uint32_t kStats = 1;

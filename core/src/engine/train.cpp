@@ -1,0 +1,172 @@
+// Training entry point: argument checks, binning, trees in parallel, then the
+// out-of-bag pass.
+#include "train.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "../common/memory.hpp"
+#include "binning.hpp"
+#include "kinds/registry.hpp"
+#include "parallel.hpp"
+#include "prediction.hpp"
+#include "tree_builder.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+[[noreturn]] void invalid(const std::string& text) { throw InvalidInput(text); }
+
+// The weights divided by the largest, when that is not 1 (else empty: the
+// caller's weights are used as they are). Estimates do not depend on the
+// weights' scale, but their sums would overflow or lose precision far from 1.
+std::vector<double> scaled_weights(const VectorView& v) {
+    if (!v.data) return {};
+    double largest = 0.0;
+    for (uint64_t i = 0; i < v.length; ++i) largest = std::max(largest, value_at(v, i));
+    if (largest == 1.0) return {};
+    std::vector<double> out(v.length);
+    for (uint64_t i = 0; i < v.length; ++i) out[i] = value_at(v, i) / largest;
+    return out;
+}
+
+void check_params(const TrainParams& p, uint64_t cols) {
+    if (!is_registered(static_cast<uint32_t>(p.kind))) invalid("'kind' is unknown");
+    if (p.n_trees == 0) invalid("'n_trees' must be positive");
+    if (p.ci_group_size == 0) invalid("'ci_group_size' must be positive");
+    if (p.n_trees % p.ci_group_size != 0) invalid("'n_trees' must be a multiple of 'ci_group_size'");
+    if (p.first_tree % p.ci_group_size != 0) invalid("'first_tree' must be a multiple of 'ci_group_size'");
+    if (p.first_tree > (uint64_t{1} << 62)) invalid("'first_tree' is too large");
+    if (p.min_samples_leaf == 0) invalid("'min_samples_leaf' must be positive");
+    if (p.mtry > cols) invalid("'mtry' must not exceed the number of features");
+    if (!(p.sample_fraction > 0.0 && p.sample_fraction <= 1.0)) invalid("'sample_fraction' must be in (0, 1]");
+    if (p.honest && !(p.honesty_fraction > 0.0 && p.honesty_fraction < 1.0))
+        invalid("'honesty_fraction' must be in (0, 1)");
+    if (p.max_depth < -1) invalid("'max_depth' must be -1 (unlimited) or non-negative");
+}
+
+}  // namespace
+
+uint32_t default_mtry(uint64_t p) {
+    const double m = std::ceil(std::sqrt(static_cast<double>(p)) + 20.0);
+    return static_cast<uint32_t>(m < static_cast<double>(p) ? m : static_cast<double>(p));
+}
+
+Clusters clusters_of_labels(const VectorView& labels, uint64_t rows, const char* name) {
+    check_length(labels, name, rows);
+    std::vector<std::pair<double, uint32_t>> order(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+        const double v = value_at(labels, i);
+        if (!(std::fabs(v) < 0x1p53) || v != std::floor(v))
+            invalid(quoted(name) + " holds a value that is not an integer label at row " + std::to_string(i));
+        order[i] = {v, static_cast<uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<uint32_t> codes(rows);
+    uint32_t code = 0;
+    for (uint64_t k = 0; k < rows; ++k) {
+        if (k > 0 && order[k].first != order[k - 1].first) ++code;
+        codes[order[k].second] = code;
+    }
+    if (code == 0) invalid(quoted(name) + " holds a single cluster: at least two are needed");
+    return clusters_of(codes);
+}
+
+SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
+    SamplePlan plan;
+    plan.seed = params.seed;
+    plan.rows = rows;
+    plan.fraction = params.sample_fraction;
+    plan.group_size = params.ci_group_size;
+    plan.honest = params.honest;
+    plan.honesty_fraction = params.honesty_fraction;
+    return plan;
+}
+
+Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
+             std::vector<double>* oob_variance, ProgressCounter* progress, std::vector<double>* oob_halves) {
+    const FeatureMatrix& x = data.x;
+    if (x.rows == 0) invalid("'X' has no rows");
+    if (x.cols == 0) invalid("'X' has no columns");
+    if (x.rows >= (uint64_t{1} << 32) - 1) invalid("'X' has too many rows (at most 2^32 - 2)");
+    if (x.cols > (uint64_t{1} << 24)) invalid("'X' has too many columns");
+    check_params(params, x.cols);
+    // The inputs the kind declares, each as its declaration asks; then those
+    // every kind reads where they are given.
+    with_kind(params.kind, [&]<class K>() {
+        for (const InputUse& use : K::kInputs)
+            check_input(data.input(use.slot), input_name(use.slot), use.check, K::kName, x.rows,
+                        input_width<K>(use.slot), outputs_of<K>());
+    });
+    for (Input in = 0; in < kInputCount; ++in)
+        if (kInputTable[in].every_kind)
+            check_input(data.input(in), input_name(in), kInputTable[in].check, kind_name(params.kind), x.rows, 1, 1,
+                        true);
+    check_finite_matrix(x, params.allow_missing);
+
+    // The binned matrix, the trees' row blocks and the out-of-bag sums.
+    ensure_available(saturating_mul(x.rows, x.cols + 48));
+    const size_t tasks = task_count(params.n_threads);
+    Forest forest;
+    forest.kind = params.kind;
+    forest.n_features = static_cast<uint32_t>(x.cols);
+    forest.group_size = params.ci_group_size;
+    forest.trees.resize(params.n_trees);
+    SamplePlan plan = sample_plan(params, x.rows);
+    Clusters clusters;
+    if (data.groups.data) {
+        clusters = clusters_of_labels(data.groups, x.rows, "groups");
+        plan.clusters = &clusters;
+    }
+    if (progress) {
+        progress->begin(Stage::Trees, params.n_trees);  // binning counts as the trees' own start
+        if (hook) hook();
+    }
+    {
+        const BinnedMatrix bins = bin_features(x, tasks, hook);
+        // The columns sorted for the edges are freed by now, but the workers'
+        // arenas keep their pages, and the trees would then allocate beside
+        // them: at 10^6 rows that is a fifth of the fit's peak.
+        release_free_memory();
+        RowSource src;
+        for (Input in = 0; in < kInputCount; ++in) {
+            const VectorView& v = data.input(in);
+            src.data[in] = v.data;
+            src.stride[in] = v.stride;
+        }
+        const std::vector<double> scaled = scaled_weights(data.input(kWeight));
+        if (!scaled.empty()) {
+            src.data[kWeight] = scaled.data();
+            src.stride[kWeight] = 1;
+        }
+        TreeParams tp;
+        tp.min_leaf = params.min_samples_leaf;
+        tp.mtry = params.mtry ? params.mtry : default_mtry(x.cols);
+        tp.max_depth = params.max_depth;
+        tp.honest = plan.honest;
+        const uint32_t p = forest.n_features;
+        GroupPools pools(plan, params.first_tree, params.n_trees);
+        with_kind(params.kind, [&]<class K>() {
+            run_tasks_with_state(
+                params.n_trees, tasks, hook, [p] { return std::make_unique<Workspace<K>>(p); },
+                [&](std::unique_ptr<Workspace<K>>& ws, size_t t) {
+                    TreeRows rows;
+                    KeyedRng rng = pools.draw(t, rows);
+                    forest.trees[t] = build_tree<K>(bins, src, tp, rng, rows, *ws);
+                    if (progress) progress->add();
+                });
+        });
+        if (progress && hook) hook();
+    }  // the binned matrix is freed before the out-of-bag pass
+    // Hand the training buffers back to the system: the allocator would
+    // otherwise keep them, and the out-of-bag sums would come on top.
+    release_free_memory();
+    if (params.oob && oob)
+        *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress,
+                          oob_halves);
+    return forest;
+}
+
+}  // namespace orvanta::engine
