@@ -1,4 +1,4 @@
-"""MkDocs hooks: README sections included by heading, chart placeholders filled, ECharts served from the site."""
+"""MkDocs hooks: README and CONTRIBUTING sections included by heading, chart placeholders filled, ECharts served from the site."""
 from __future__ import annotations
 
 import pathlib
@@ -8,19 +8,21 @@ import shutil
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-INCLUDE = re.compile(r'\{\{\s*readme\("([^"]+)"\)\s*\}\}')
+INCLUDE = re.compile(r'\{\{\s*(readme|contributing)\("([^"]+)"\)\s*\}\}')
+# The repository's files a page may include sections of, by the name of the include.
+SOURCES = {"readme": "README.md", "contributing": "CONTRIBUTING.md"}
 PLACEHOLDER = re.compile(r'<div data-orvanta-chart="([a-z_]+)"></div>')
 SCRIPT_DIR = "assets/echarts"
 
 
-def readme_section(heading: str, depth: int) -> str:
-    """The body of README.md's section titled ``heading`` (at any level from ``##`` down), its
+def readme_section(heading: str, depth: int, source: str = "README.md") -> str:
+    """The body of ``source``'s section (README.md by default) titled ``heading`` (at any level from ``##`` down), its
     headings one level down and its docs/ links made relative to a page ``depth`` folders deep."""
-    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    lines = (ROOT / source).read_text(encoding="utf-8").splitlines()
     level = next((len(line) - len(line.lstrip("#")) for line in lines
                   if line.lstrip("#") == f" {heading}" and line.startswith("##")), None)
     if level is None:
-        raise ValueError(f"README.md has no section titled '{heading}'")
+        raise ValueError(f"{source} has no section titled '{heading}'")
     start = lines.index("#" * level + f" {heading}") + 1
     fence = False
     end = len(lines)
@@ -36,7 +38,7 @@ def readme_section(heading: str, depth: int) -> str:
 
 def on_page_markdown(markdown, page, config, files):
     depth = page.file.src_uri.count("/")
-    return INCLUDE.sub(lambda m: readme_section(m.group(1), depth), markdown)
+    return INCLUDE.sub(lambda m: readme_section(m.group(2), depth, SOURCES[m.group(1)]), markdown)
 
 
 _charts = {}
