@@ -17,7 +17,7 @@ OLD_DIST := orvanta
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
 	$(shell find core/CMakeLists.txt core/src python -type f ! -name '*.pyc' 2>/dev/null)
 
-.PHONY: demo check test test-python test-cxx test-matrix test-sanitize test-tsan test-docs docs wheel venv system-deps clean bench
+.PHONY: demo check lint test test-python test-cxx test-matrix test-sanitize test-tsan test-docs docs wheel venv system-deps clean bench
 
 demo: $(VENV)/.demo-ready
 	$(PY) examples/quickstart.py
@@ -56,10 +56,19 @@ $(VENV)/.wheel-installed: $(VENV)/.test-ready $(WHEEL_SOURCES)
 		{ cat build/abi3audit.json; exit 1; }
 	touch $@
 
-# The inner loop, about a minute: the C++ unit tests and every Python test not
-# marked slow, on an incremental build. `make test` is the full gate.
+# The inner loop, about a minute: the linters, the C++ unit tests and every Python test
+# not marked slow, on an incremental build. `make test` is the full gate.
 check: test-cxx $(VENV)/.wheel-installed
 	$(PY) -m pytest -q -m "not slow" tests
+
+# Lint and layout: ruff (ruff.toml), clang-format (.clang-format), mypy over the package.
+LINT_PY := python tests bench tools examples
+LINT_CXX = $(shell find core fixed python/src -name '*.cpp' -o -name '*.hpp' 2>/dev/null)
+lint: $(VENV)/.test-ready
+	$(VENV)/bin/ruff check $(LINT_PY)
+	$(VENV)/bin/ruff format --check $(LINT_PY)
+	$(VENV)/bin/clang-format --dry-run -Werror $(LINT_CXX)
+	$(PY) -m mypy -p orvanta
 
 test-cxx: system-deps
 	cmake -S . -B $(CXX_BUILD) -DORVANTA_BUILD_TESTS=ON -DORVANTA_BUILD_MODULE=OFF \

@@ -323,7 +323,7 @@ class MultiArm(KindSpec):
         for j in range(e.shape[1]):
             _scores._check_overlap(e[:, j], f"reward of arm {label(est, j)}",
                                    "compare the arms with ate(arm, target='overlap')")
-        return arm_rewards(est, range(e.shape[1]))  # type: ignore[arg-type]
+        return arm_rewards(est, range(e.shape[1]))
 
     def t_hat(self, est: Any) -> np.ndarray:
         return propensities(est)
