@@ -36,16 +36,19 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend
 
     Notes
     -----
-    :meth:`ate` averages doubly robust scores whose debiasing weight is
-    (Z - E[Z|x]) / C(x), with C(x) = Cov(T, Z | x) from a fourth regression
-    forest, of the product of the treatment's and the instrument's residuals
-    (see :func:`instrumental_scores`); with a binary instrument these are
-    compliance-weighted. Where the instrument barely moves the treatment the
-    weights are large and the estimates unstable: ``fit`` warns when the
-    conditional correlation of T and Z lies below 0.1 at a quarter of the rows
-    or more. :meth:`sensitivity`, :meth:`refute` and the ``"sensitivity"``
-    and ``"placebo"`` charts are not available; :meth:`ate` has the target
-    ``"all"`` only.
+    :meth:`ate` gives the compliance-weighted effect by default (target
+    ``"compliance-weighted"``): the ratio of the doubly robust reduced form to
+    the doubly robust first stage, which for a binary instrument is the local
+    average treatment effect (the compliers' average effect) and for a real
+    one the partialled-out instrumental-variable estimate; it stays estimable
+    where the instrument barely moves the treatment in some cells. Target
+    ``"all"`` averages the conditional effects instead, with doubly robust
+    scores whose debiasing weight is (Z - E[Z|x]) / C(x), C(x) = Cov(T, Z | x)
+    from a fourth regression forest (see :func:`instrumental_scores`); it warns
+    when those weights are extreme. ``fit`` warns when the conditional
+    correlation of T and Z lies below 0.1 at a quarter of the rows or more.
+    :meth:`sensitivity`, :meth:`refute` and the ``"sensitivity"`` and
+    ``"placebo"`` charts are not available.
 
     Examples
     --------
