@@ -12,7 +12,8 @@ PIP_INSTALL = -m pip install -q -c $(CONSTRAINTS)
 PIP_BUILD = PIP_CONSTRAINT=$(CONSTRAINTS) $(PY) -m pip
 # What goes into the wheel: a change to any of these rebuilds it.
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
-	$(shell find core/CMakeLists.txt core/src python -type f ! -name '*.pyc' 2>/dev/null)
+	$(shell find core/CMakeLists.txt core/src python fixed/CMakeLists.txt fixed/core fixed/bindings \
+		-type f ! -name '*.pyc' 2>/dev/null)
 
 .PHONY: demo check test test-python test-cxx test-matrix test-sanitize test-tsan test-docs docs wheel venv system-deps clean bench
 
@@ -61,6 +62,7 @@ test-cxx: system-deps
 		-DORVANTA_WERROR=$${CI:+ON} -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(CXX_BUILD) -j 2
 	$(CXX_BUILD)/core/tests/core_tests
+	$(CXX_BUILD)/fixed/tests/fixed_tests
 
 test-python: wheel system-deps
 	ORVANTA_NOTEBOOK_REQUIRED=1 $(PY) -m pytest -q tests
@@ -78,7 +80,7 @@ test-sanitize: venv
 	cmake -S . -B $(ASAN_BUILD) -DORVANTA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(ASAN_BUILD) -j 2
-	bash tools/sanitize.sh $(ASAN_BUILD)/python $(PY)
+	bash tools/sanitize.sh $(ASAN_BUILD) $(PY)
 
 # ThreadSanitizer on the pool and forest unit tests (fork is outside its model).
 test-tsan: system-deps
@@ -88,6 +90,7 @@ test-tsan: system-deps
 	cmake --build $(TSAN_BUILD) -j 2
 	# This sanitizer needs a fixed address-space layout on current kernels.
 	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R $(TSAN_BUILD)/core/tests/core_tests --gtest_filter='-*Fork*'
+	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R $(TSAN_BUILD)/fixed/tests/fixed_tests --gtest_filter='-*Fork*'
 
 # The documentation site: built from the installed wheel (its charts use the
 # wheel's ECharts copy) and the docstrings in python/.

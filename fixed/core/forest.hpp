@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "../common/errors.hpp"
+#include "../../core/src/common/errors.hpp"
 #include "estimate.hpp"
-#include "../common/pool.hpp"
-#include "../common/rng.hpp"
-#include "../common/views.hpp"
+#include "../../core/src/common/pool.hpp"
+#include "../../core/src/common/rng.hpp"
+#include "../../core/src/common/views.hpp"
 
 namespace orvanta::fixed {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "../common/interrupt.hpp"
+#include "../../core/src/common/interrupt.hpp"
 
 namespace orvanta::fixed {
 namespace {

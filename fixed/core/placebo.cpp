@@ -5,8 +5,8 @@
 #include <numeric>
 #include <vector>
 
-#include "../common/interrupt.hpp"
-#include "../common/number_format.hpp"
+#include "../../core/src/common/interrupt.hpp"
+#include "../../core/src/common/number_format.hpp"
 
 namespace orvanta::fixed {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../../core/src/fixed/visualization.hpp"
+#include "../core/visualization.hpp"
 
 namespace orvanta::py {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "../../core/src/common/siphash.hpp"
-#include "arguments.hpp"
-#include "guard.hpp"
+#include "../../python/src/arguments.hpp"
+#include "../../python/src/guard.hpp"
 
 namespace orvanta::py {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "arguments.hpp"
+#include "../../python/src/arguments.hpp"
 
 namespace orvanta::py {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "../common/interrupt.hpp"
-#include "../common/memory.hpp"
+#include "../../core/src/common/interrupt.hpp"
+#include "../../core/src/common/memory.hpp"
 
 namespace orvanta::fixed {
 

@@ -2,12 +2,12 @@
 #include <cstring>
 #include <memory>
 
-#include "../../core/src/fixed/placebo.hpp"
-#include "../../core/src/fixed/summary.hpp"
-#include "arguments.hpp"
-#include "guard.hpp"
+#include "../core/placebo.hpp"
+#include "../core/summary.hpp"
+#include "../../python/src/arguments.hpp"
+#include "../../python/src/guard.hpp"
 #include "html_forms.hpp"
-#include "numpy_array.hpp"
+#include "../../python/src/numpy_array.hpp"
 #include "objects.hpp"
 #include "visuals.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "../common/number_format.hpp"
+#include "../../core/src/common/number_format.hpp"
 
 namespace orvanta::fixed {
 

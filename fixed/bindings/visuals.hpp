@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../core/src/fixed/visualization.hpp"
+#include "../core/visualization.hpp"
 #include "objects.hpp"
 
 namespace orvanta::py {

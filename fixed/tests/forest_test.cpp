@@ -5,10 +5,10 @@
 #include <limits>
 #include <random>
 
-#include "fixed/forest.hpp"
-#include "fixed/linear_model.hpp"
-#include "fixed/placebo.hpp"
-#include "fixed/summary.hpp"
+#include "../core/forest.hpp"
+#include "../core/linear_model.hpp"
+#include "../core/placebo.hpp"
+#include "../core/summary.hpp"
 
 using namespace orvanta;
 using namespace orvanta::fixed;

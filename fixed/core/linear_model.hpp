@@ -1,10 +1,10 @@
 // Difference-in-means effect model: one constant treatment effect.
 #pragma once
 
-#include "../common/errors.hpp"
+#include "../../core/src/common/errors.hpp"
 #include "estimate.hpp"
-#include "../common/pool.hpp"
-#include "../common/views.hpp"
+#include "../../core/src/common/pool.hpp"
+#include "../../core/src/common/views.hpp"
 
 namespace orvanta::fixed {
 

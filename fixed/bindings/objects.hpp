@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../core/src/fixed/effect_model.hpp"
-#include "pyref.hpp"
+#include "../core/effect_model.hpp"
+#include "../../python/src/pyref.hpp"
 
 namespace orvanta::py {
 

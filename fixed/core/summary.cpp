@@ -1,7 +1,7 @@
 // The summary report: a small box table, the importances, one sentence.
 #include "summary.hpp"
 
-#include "../common/number_format.hpp"
+#include "../../core/src/common/number_format.hpp"
 
 namespace orvanta::fixed {
 namespace {

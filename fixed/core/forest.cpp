@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "../common/interrupt.hpp"
-#include "../common/memory.hpp"
+#include "../../core/src/common/interrupt.hpp"
+#include "../../core/src/common/memory.hpp"
 #include "tree_walk.hpp"
 
 namespace orvanta::fixed {

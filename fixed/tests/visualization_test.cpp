@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/siphash.hpp"
-#include "fixed/visualization.hpp"
+#include "../core/visualization.hpp"
 
 using namespace orvanta;
 using namespace orvanta::fixed;

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "../common/errors.hpp"
+#include "../../core/src/common/errors.hpp"
 #include "forest.hpp"
-#include "../common/interrupt.hpp"
-#include "../common/views.hpp"
+#include "../../core/src/common/interrupt.hpp"
+#include "../../core/src/common/views.hpp"
 
 namespace orvanta::fixed {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "forest.hpp"
-#include "../common/rng.hpp"
+#include "../../core/src/common/rng.hpp"
 
 namespace orvanta::fixed {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "forest.hpp"
-#include "../common/interrupt.hpp"
+#include "../../core/src/common/interrupt.hpp"
 #include "split_search.hpp"
 
 namespace orvanta::fixed {
