@@ -14,6 +14,8 @@ PIP_BUILD = PIP_CONSTRAINT=$(CONSTRAINTS) $(PY) -m pip
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
 	$(shell find core/CMakeLists.txt core/src python fixed/CMakeLists.txt fixed/core fixed/bindings \
 		-type f ! -name '*.pyc' 2>/dev/null)
+# Both suites: the orvanta package's and the fixed module's.
+PY_TESTS := tests fixed/tests
 
 .PHONY: demo check test test-python test-cxx test-matrix test-sanitize test-tsan test-docs docs wheel venv system-deps clean bench
 
@@ -55,7 +57,7 @@ $(VENV)/.wheel-installed: $(VENV)/.test-ready $(WHEEL_SOURCES)
 # The inner loop, about a minute: the C++ unit tests and every Python test not
 # marked slow, on an incremental build. `make test` is the full gate.
 check: test-cxx $(VENV)/.wheel-installed
-	$(PY) -m pytest -q -m "not slow" tests
+	$(PY) -m pytest -q -m "not slow" $(PY_TESTS)
 
 test-cxx: system-deps
 	cmake -S . -B $(CXX_BUILD) -DORVANTA_BUILD_TESTS=ON -DORVANTA_BUILD_MODULE=OFF \
@@ -65,7 +67,7 @@ test-cxx: system-deps
 	$(CXX_BUILD)/fixed/tests/fixed_tests
 
 test-python: wheel system-deps
-	ORVANTA_NOTEBOOK_REQUIRED=1 $(PY) -m pytest -q tests
+	ORVANTA_NOTEBOOK_REQUIRED=1 $(PY) -m pytest -q $(PY_TESTS)
 
 # The same wheel on every CPython here, with NumPy 1.26 and the pinned 2.x
 # (the tests not marked slow; the main run above has them all).

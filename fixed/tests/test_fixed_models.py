@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanta
-from conftest import make_data
+from fixed_support import make_data
 
 EMPTY = "Empty data: training or inference data cannot be empty"
 INVALID = "Invalid data: input contains NaN or Infinity"

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanta
-from conftest import make_data
+from fixed_support import make_data
 
 X, T, Y = make_data(60, 3)
 C = "create_model()"

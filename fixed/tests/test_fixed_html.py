@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _orvanta
-from test_validate_summary import linear_result
+from test_fixed_validate_summary import linear_result
 
 CDN = "https://cdn.jsdelivr.net/npm/echarts@5.4.3/dist/echarts.min.js"
 SRI = "sha384-BQKzmHvQLMCAnL3UtDBA1Al5tFjsCz1wrMlIUA1wkzo14DYkRWjywW+p9pCj0cwd"

@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import _orvanta
-from conftest import make_data
-from test_validate_summary import linear_result
+from fixed_support import make_data
+from test_fixed_validate_summary import linear_result
 
 
 def body(tag):

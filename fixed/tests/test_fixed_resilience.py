@@ -11,9 +11,9 @@ import numpy as np
 import pytest
 
 import _orvanta
-from conftest import make_data
+from fixed_support import make_data
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "bench"))
 import latency  # noqa: E402
 
 X, T, Y = make_data(200, 3)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _orvanta
-from conftest import make_data
+from fixed_support import make_data
 
 
 def run_python(code, timeout=300):
@@ -311,7 +311,7 @@ def test_ctrl_c_stops_a_loop_over_caller_sized_data(loop):
     # after the signal, and so did prediction over 4e7 rows.
     out = run_python(INTERRUPT + textwrap.dedent(f"""
         import numpy as np, _orvanta
-        from conftest import make_data
+        from fixed_support import make_data
         if {loop!r} == "finiteness-scan":
             n, p = 400_000, 40_000
             X = np.broadcast_to(np.linspace(0.0, 1.0, p), (n, p))

@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _orvanta
-from conftest import make_data
+from fixed_support import make_data
 
 ALLOWED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, MemoryError)
 VALUES = [0.0, 1.0, 0.5, -1.0, 2.0, 1e-17, np.nan, np.inf, -np.inf, 3.25, -0.0]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanta
-from conftest import make_data
+from fixed_support import make_data
 
 ROBUST = re.compile(r"^Causal structure looks robust\. Placebo effect \((\d+\.\d{4})\) is significantly "
                     r"lower than estimated effect \((\d+\.\d{4})\)\. Verified using (\d+) folds\.$")
