@@ -7,14 +7,13 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import warnings
 import webbrowser
 
 import numpy as np
 import pytest
 
 import _orvanta
-from fixed_support import make_data
+from fixed_support import make_data, relayout
 
 
 def run_python(code, timeout=300):
@@ -242,15 +241,9 @@ def test_reshaped_predictions_still_draw_in_element_order(shape):
     r, flat = m.estimate_effects(X), m.estimate_effects(X)
     p = r.predictions
     if shape == "columns-first":
-        p.shape = (10, 10)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.4 deprecates this setter
-            try:
-                p.strides = (8, 80)  # the same buffer, read down the columns
-            except AttributeError:
-                pytest.skip("this NumPy cannot set strides in place")
+        relayout(p, shape=(10, 10), fortran=True)  # the same bytes, read down the columns
     else:
-        p.shape = shape
+        relayout(p, shape=shape)
     p.flat[1] = 1e3  # writes are still seen
     flat.predictions[:] = p.ravel()
     for plot in ("effect_dist", "importance"):
@@ -262,11 +255,11 @@ def test_reshaped_predictions_still_draw_in_element_order(shape):
 def test_retyped_predictions_raise_an_ordinary_error_naming_them():
     X, t, y = make_data(100, 2)
     r = _orvanta.create_model(X, t, y).estimate_effects(X)
-    r.predictions.dtype = np.int64
+    relayout(r.predictions, dtype=np.int64)
     with pytest.raises(ValueError, match="predictions array's dtype was changed in place to int64"):
         r.to_dict("effect_dist")
     assert r.to_dict("importance")["visual_type"] == "feature_importance"  # the rest still works
-    r.predictions.dtype = np.float64
+    relayout(r.predictions, dtype=np.float64)
     assert r.to_dict("effect_dist")["visual_type"] == "effect_dist"
 
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanta
-from fixed_support import make_data
+from fixed_support import make_data, relayout
 
 ROBUST = re.compile(r"^Causal structure looks robust\. Placebo effect \((\d+\.\d{4})\) is significantly "
                     r"lower than estimated effect \((\d+\.\d{4})\)\. Verified using (\d+) folds\.$")
@@ -143,21 +143,21 @@ def test_linear_validation_is_fixed(linear, folds):
 def test_changed_kept_arrays_are_internal_faults(capfd):
     X, t, y = make_data(100, 4)
     m = _orvanta.create_model(X, t, y)
-    X.shape = (400,)
+    relayout(X, shape=(400,))
     with pytest.raises(BaseException) as info:
         m.validate()
     assert type(info.value).__name__ == "InternalFault"
     assert not isinstance(info.value, Exception)
     assert "features" in str(info.value)
     assert "internal fault" in capfd.readouterr().err
-    X.shape = (100, 4)
+    relayout(X, shape=(100, 4))
     m.validate()
-    X.dtype = np.int64
+    relayout(X, dtype=np.int64)
     with pytest.raises(BaseException, match="features array is no longer float64"):
         _orvanta.plot_model(m)
-    X.dtype = np.float64
-    t.dtype = np.int64
+    relayout(X, dtype=np.float64)
+    relayout(t, dtype=np.int64)
     with pytest.raises(BaseException, match="treatment array is no longer float64"):
         m.validate()
-    t.dtype = np.float64
+    relayout(t, dtype=np.float64)
     m.validate()

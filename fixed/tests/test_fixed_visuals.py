@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _orvanta
-from fixed_support import make_data
+from fixed_support import make_data, relayout
 from test_fixed_validate_summary import linear_result
 
 
@@ -205,7 +205,7 @@ def test_printing_forms(capfd, forest, data):
 def test_model_visual_predict_failure_is_a_fault():
     X, t, y = make_data(300, 3)
     m = _orvanta.create_model(X, t, y)
-    X.shape = (900, 1)  # same buffer, one column: a split on a later column is reached
+    relayout(X, shape=(900, 1))  # the same bytes, one column: a split on a later column is reached
     with pytest.raises(BaseException) as info:
         _orvanta.plot_model(m)
     assert type(info.value).__name__ == "InternalFault"
