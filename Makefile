@@ -15,7 +15,10 @@ PIP_BUILD = PIP_CONSTRAINT=$(CONSTRAINTS) $(PY) -m pip
 OLD_DIST := orvanta
 # What goes into the wheel: a change to any of these rebuilds it.
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md \
-	$(shell find core/CMakeLists.txt core/src python -type f ! -name '*.pyc' 2>/dev/null)
+	$(shell find core/CMakeLists.txt core/src python fixed/CMakeLists.txt fixed/core fixed/bindings \
+		-type f ! -name '*.pyc' 2>/dev/null)
+# Both suites: the orvanta package's and the fixed module's.
+PY_TESTS := tests fixed/tests
 
 .PHONY: demo check lint test test-python test-cxx test-matrix test-sanitize test-tsan test-docs docs wheel venv system-deps clean bench
 
@@ -59,7 +62,7 @@ $(VENV)/.wheel-installed: $(VENV)/.test-ready $(WHEEL_SOURCES)
 # The inner loop, about a minute: the linters, the C++ unit tests and every Python test
 # not marked slow, on an incremental build. `make test` is the full gate.
 check: test-cxx $(VENV)/.wheel-installed
-	$(PY) -m pytest -q -m "not slow" tests
+	$(PY) -m pytest -q -m "not slow" $(PY_TESTS)
 
 # Lint and layout: ruff (ruff.toml), clang-format (.clang-format), mypy over the package.
 LINT_PY := python tests bench tools examples
@@ -75,9 +78,10 @@ test-cxx: system-deps
 		-DORVANTA_WERROR=$${CI:+ON} -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(CXX_BUILD) -j 2
 	$(CXX_BUILD)/core/tests/core_tests
+	$(CXX_BUILD)/fixed/tests/fixed_tests
 
 test-python: wheel system-deps
-	ORVANTA_NOTEBOOK_REQUIRED=1 $(PY) -m pytest -q tests
+	ORVANTA_NOTEBOOK_REQUIRED=1 $(PY) -m pytest -q $(PY_TESTS)
 
 # The same wheel on every CPython here, with NumPy 1.26 and the pinned 2.x
 # (the tests not marked slow; the main run above has them all).
@@ -92,7 +96,7 @@ test-sanitize: venv
 	cmake -S . -B $(ASAN_BUILD) -DORVANTA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(ASAN_BUILD) -j 2
-	bash tools/sanitize.sh $(ASAN_BUILD)/python $(PY)
+	bash tools/sanitize.sh $(ASAN_BUILD) $(PY)
 
 # ThreadSanitizer on the pool and forest unit tests (fork is outside its model).
 test-tsan: system-deps
@@ -102,6 +106,7 @@ test-tsan: system-deps
 	cmake --build $(TSAN_BUILD) -j 2
 	# This sanitizer needs a fixed address-space layout on current kernels.
 	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R $(TSAN_BUILD)/core/tests/core_tests --gtest_filter='-*Fork*'
+	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R $(TSAN_BUILD)/fixed/tests/fixed_tests --gtest_filter='-*Fork*'
 
 # The documentation site: built from the installed wheel (its charts use the
 # wheel's ECharts copy) and the docstrings in python/.

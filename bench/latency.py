@@ -3,7 +3,7 @@
 The signal comes from a second process that notes the moment it sends it
 (CLOCK_MONOTONIC is shared by every process), so the figure excludes process
 start-up and counts only how long the call takes to notice and stop.
-tests/test_resilience.py runs `measure` once with a generous bound; this
+fixed/tests/test_fixed_resilience.py runs `measure` once with a generous bound; this
 script repeats it and reports the figures.
 """
 from __future__ import annotations

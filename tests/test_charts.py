@@ -249,7 +249,7 @@ def test_online_form_pins_the_cdn_with_integrity():
 
 
 def test_pinned_hash_agrees_with_the_fixed_module_and_the_build():
-    cpp = (ROOT / "python" / "src" / "html_forms.cpp").read_text()
+    cpp = (ROOT / "fixed" / "bindings" / "html_forms.cpp").read_text()
     assert re.search(r'"(sha384-[A-Za-z0-9+/=]+)"', cpp).group(1) == charts.INTEGRITY
     cmake = (ROOT / "python" / "echarts.cmake").read_text()
     hexdigest = re.search(r'"([0-9a-f]{96})"', cmake).group(1)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from orvanta import charts
-from test_browser import CDN, ECHARTS, browser, drawn_pixels  # noqa: F401  (fixture)
+from browser_harness import CDN, ECHARTS, browser, drawn_pixels  # noqa: F401  (fixture)
 from test_charts import HOSTILE, every_chart
 
 KINDS = sorted(every_chart())

@@ -6,7 +6,7 @@ import pathlib
 
 import pytest
 
-from test_browser import browser, drawn_pixels  # noqa: F401  (fixture)
+from browser_harness import browser, drawn_pixels  # noqa: F401  (fixture)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SITE = pathlib.Path(os.environ.get("ORVANTA_DOCS_SITE", ROOT / "build" / "site")).resolve()

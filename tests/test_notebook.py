@@ -1,10 +1,11 @@
-"""The example notebooks run headless, and their charts draw in Chromium: orvanta's analysis and the fixed module's contrast."""
+"""The orvanta example notebooks run headless, and their charts draw in Chromium. The fixed
+module's notebook is in fixed/tests/test_fixed_notebook.py."""
 import os
 import pathlib
 
 import pytest
 
-from test_browser import browser, drawn_pixels, open_page  # noqa: F401  (fixture)
+from browser_harness import browser, drawn_pixels, open_page  # noqa: F401  (fixture)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 REQUIRED = os.environ.get("ORVANTA_NOTEBOOK_REQUIRED") == "1"
@@ -50,18 +51,6 @@ def test_orvanta_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
     text, html = execute("causal_forest.ipynb", tmp_path)
     assert "true average effect" in text and "AverageEffect(target=all" in text
     assert_orvanta_charts_draw(browser, html, tmp_path, 2)
-
-
-@pytest.mark.slow
-def test_fixed_module_notebook_executes_and_draws(browser, tmp_path):  # noqa: F811
-    text, html = execute("fixed_module.ipynb", tmp_path)
-    assert "Average Treatment Effect" in text and "Placebo effect" in text
-    ids = [line.split('"')[1] for line in html.splitlines() if line.startswith('<div id="causal-plot-')]
-    assert len(ids) == 3
-    page, _errors = open_page(browser, html, tmp_path)  # the page's own assets are not served
-    for fid in ids:
-        assert drawn_pixels(page, f"#{fid}") > 500
-    page.close()
 
 
 @pytest.mark.slow

@@ -6,7 +6,7 @@ import pathlib
 
 import pytest
 
-from test_browser import browser, drawn_pixels, open_page  # noqa: F401  (fixture)
+from browser_harness import browser, drawn_pixels, open_page  # noqa: F401  (fixture)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 REQUIRED = os.environ.get("ORVANTA_NOTEBOOK_REQUIRED") == "1"

@@ -46,7 +46,7 @@ for minor in "${promised[@]}"; do
     echo "matrix: CPython $minor with $("$env/bin/python" -c 'import numpy; print("NumPy", numpy.__version__)')"
     # The slow tier (large data, latency, notebook, pictures, stubtest) runs
     # once, in the main run: it checks nothing that varies by interpreter.
-    if ! "$env/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" tests; then
+    if ! "$env/bin/python" -m pytest -q -p no:cacheprovider -m "not slow" tests fixed/tests; then
       status=1
     fi
     ran=$((ran + 1))

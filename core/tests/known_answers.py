@@ -1,4 +1,4 @@
-"""Prints the known answers used by rng_test.cpp and visualization_test.cpp.
+"""Prints the known answers used by rng_test.cpp and fixed/tests/visualization_test.cpp.
 
 A plain, independent Python reading of 12-round ChaCha (64-bit block counter,
 64-bit nonce) and of SipHash-1-3. It checks itself first: the all-zero key

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fixed/forest.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
 
 using namespace orvanta;
-using namespace orvanta::fixed;
 
 TEST(Pool, NestedFanOutDeeperThanTheWorkers) {
     Pool& pool = Pool::instance();
