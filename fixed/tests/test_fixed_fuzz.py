@@ -96,6 +96,9 @@ def test_create_model(X, t, y, method, feature_names):
         a = m.estimate_effects(np.zeros((1, 1))).mean_effect
         b = ref.estimate_effects(np.zeros((1, 1))).mean_effect
         assert a == b or (np.isnan(a) and np.isnan(b))
+        # The reference model holds the arrays it was given, which are the inputs
+        # themselves when they were contiguous already.
+        del ref
     del m
     assert snapshot([X, t, y]) == before
 
