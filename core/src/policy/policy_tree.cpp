@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <queue>
@@ -138,147 +139,218 @@ Split best_stump(const Problem& pb, const Rows& s, double tol) {
     return out;
 }
 
-// Sums over the leaves (blocks of one feature) of the rows it holds, with,
-// per ordered pair of actions (a, b), the largest prefix sum of r_a - r_b over
-// the boundaries after each leaf: the best split on the feature sending the
-// left rows to a and the right rows to b is then sum(r_b) plus that maximum,
-// taken over the boundaries that leave enough rows on each side.
+// The two sides of a root split, each as sums over the leaves (blocks of one
+// child feature) of the rows it holds, with, per ordered pair of actions
+// (a, b), the largest prefix sum of r_a - r_b over the boundaries after each
+// leaf: the best split of a side on the child feature sending its left rows to
+// a and its right rows to b is then sum(r_b) plus that maximum, taken over
+// the boundaries that leave enough rows on each side. Both sides live in one
+// array, node by node, so that moving a row from the right side to the left
+// walks one path up the tree and touches one run of memory per node; the
+// arithmetic is that of two separate trees, so its sums are the same.
+// Two doubles that the compiler keeps in one vector register.
+typedef double Lanes __attribute__((vector_size(16)));
+
 template <uint32_t KC>
-class PrefixTree {
+class SideTrees {
 public:
-    void reset(uint32_t leaves, uint32_t k) {
+    enum Side : uint32_t { kLeft = 0, kRight = 1 };
+
+    // Empty sides over `leaves` leaves; with `counts`, each node also counts
+    // its rows (needed only when a leaf must hold more than one row).
+    void reset(uint32_t leaves, uint32_t k, bool counts) {
         k_ = KC ? KC : k;
+        side_ = K() * K();  // K sums, then the K (K - 1) pairs a != b
         size_ = 1;
         while (size_ < leaves) size_ <<= 1;
-        c_.assign(2 * size_, 0);
-        s_.assign(2 * size_ * k, 0.0);
-        mp_.assign(2 * size_ * k * k, 0.0);
+        v_.assign(2 * size_ * 2 * side_, 0.0);
+        counts_ = counts;
+        c_.assign(counts ? 2 * size_ * 2 : 0, 0);
+        rows_[0] = rows_[1] = 0;
     }
 
-    // Adds sign * (row's rewards) to a leaf without updating the nodes above.
-    void put(uint32_t leaf, const double* r, int sign) {
+    // Adds a row to the right side's leaf without updating the nodes above.
+    void put_right(uint32_t leaf, const double* r) {
         const size_t node = size_ + leaf;
-        c_[node] += sign;
-        double* s = &s_[node * K()];
-        for (uint32_t a = 0; a < K(); ++a) s[a] += sign > 0 ? r[a] : -r[a];
-        leaf_pairs(node);
+        double* s = at(node, kRight);
+        for (uint32_t a = 0; a < K(); ++a) s[a] += r[a];
+        leaf_pairs(s);
+        if (counts_) ++c_[2 * node + kRight];
+        ++rows_[kRight];
     }
     void build() {
-        for (size_t node = size_ - 1; node >= 1; --node) combine(node);
+        for (size_t node = size_ - 1; node >= 1; --node) combine(node, kRight);
     }
-    void add(uint32_t leaf, const double* r, int sign) {
-        put(leaf, r, sign);
-        for (size_t node = (size_ + leaf) >> 1; node >= 1; node >>= 1) combine(node);
+    // Moves a row from the right side to the left at its leaf; returns the
+    // leaf's parent, from which `lift` brings the nodes above up to date.
+    size_t move_leaf(uint32_t leaf, const double* r) {
+        const size_t node = size_ + leaf;
+        double* l = at(node, kLeft);
+        double* rt = at(node, kRight);
+        for (uint32_t a = 0; a < K(); ++a) {
+            l[a] += r[a];
+            rt[a] += -r[a];
+        }
+        leaf_pairs(l);
+        leaf_pairs(rt);
+        if (counts_) {
+            ++c_[2 * node + kLeft];
+            --c_[2 * node + kRight];
+        }
+        ++rows_[kLeft];
+        --rows_[kRight];
+        return node >> 1;
+    }
+    size_t leaf_base() const { return size_; }
+    // Recomputes both sides of one node from its children.
+    void lift(size_t node) {
+        combine(node, kLeft);
+        combine(node, kRight);
     }
 
-    // The best total of a split with at least m rows on each side sending
-    // the two sides to different actions; kNone when there is none. With
-    // m = 1 the answer is that or the best single action, whichever is more.
-    double best_split(uint64_t m) const {
-        const int64_t c = c_[1];
+    // The best total of a split of one side with at least m rows on each
+    // side sending the two sides to different actions; kNone when there is
+    // none. With m = 1 the answer is that or the best single action,
+    // whichever is more.
+    double best_split(Side side, uint64_t m) const {
+        const int64_t c = rows_[side];
         if (K() < 2 || c < static_cast<int64_t>(2 * m)) return kNone;
+        const double* total = at(1, side);
+        const double* mp = total + K();
+        double out = kNone;
         if (m == 1) {
             // Every boundary qualifies, so the root's prefix maxima answer in
             // O(K^2) without a walk: a boundary leaving a side empty, and the
-            // pairs a == b (their entries stay 0), give one action's total.
-            const double* total = &s_[K()];
-            const double* mp = &mp_[K() * K()];
-            double out = kNone;
-            for (uint32_t a = 0; a < K(); ++a)
-                for (uint32_t b = 0; b < K(); ++b) out = std::max(out, total[b] + mp[a * K() + b]);
+            // pairs a == b, give one action's total.
+            for (uint32_t a = 0; a < K(); ++a) {
+                out = std::max(out, total[a]);
+                for (uint32_t b = 0, ab = a * (K() - 1); b < K(); ++b) {
+                    if (b == a) continue;
+                    out = std::max(out, total[b] + mp[ab++]);
+                }
+            }
             return out;
         }
-        const size_t lo = first_reaching(static_cast<int64_t>(m));
-        const size_t hi_next = first_reaching(c - static_cast<int64_t>(m) + 1);
+        const size_t lo = first_reaching(side, static_cast<int64_t>(m));
+        const size_t hi_next = first_reaching(side, c - static_cast<int64_t>(m) + 1);
         if (hi_next == 0 || lo > hi_next - 1) return kNone;
         acc_.assign(K(), 0.0);
-        best_.assign(static_cast<size_t>(K()) * K(), kNone);
-        walk(1, 0, size_ - 1, lo, hi_next - 1);
-        double out = kNone;
-        const double* total = &s_[K()];
+        best_.assign(static_cast<size_t>(K()) * (K() - 1), kNone);
+        walk(side, 1, 0, size_ - 1, lo, hi_next - 1);
         for (uint32_t a = 0; a < K(); ++a)
-            for (uint32_t b = 0; b < K(); ++b)
-                if (a != b) out = std::max(out, total[b] + best_[a * K() + b]);
+            for (uint32_t b = 0, ab = a * (K() - 1); b < K(); ++b) {
+                if (b == a) continue;
+                out = std::max(out, total[b] + best_[ab++]);
+            }
         return out;
     }
 
 private:
-    void leaf_pairs(size_t node) {
-        const double* s = &s_[node * K()];
-        double* mp = &mp_[node * K() * K()];
+    double* at(size_t node, uint32_t side) { return &v_[(2 * node + side) * side_]; }
+    const double* at(size_t node, uint32_t side) const { return &v_[(2 * node + side) * side_]; }
+
+    void leaf_pairs(double* s) {
+        double* mp = s + K();
         for (uint32_t a = 0; a < K(); ++a)
             for (uint32_t b = 0; b < K(); ++b)
-                if (a != b) mp[a * K() + b] = s[a] - s[b];
+                if (a != b) *mp++ = s[a] - s[b];
     }
-    void combine(size_t node) {
-        const size_t l = 2 * node, r = l + 1;
-        c_[node] = c_[l] + c_[r];
-        const double* sl = &s_[l * K()];
-        const double* sr = &s_[r * K()];
-        double* s = &s_[node * K()];
+    void combine(size_t node, uint32_t side) {
+        const double* sl = at(2 * node, side);
+        const double* sr = at(2 * node + 1, side);
+        double* s = at(node, side);
+        if (counts_) c_[2 * node + side] = c_[4 * node + side] + c_[4 * node + 2 + side];
+        if constexpr (KC == 2) {
+            // Two actions: the sums and the pairs (0, 1), (1, 0) as two-lane
+            // vectors, the same operations as below lane by lane (a
+            // difference and its swap are exact negatives; the comparison
+            // keeps ml on equality, as std::max does).
+            Lanes vl, vr, ml, mr;
+            std::memcpy(&vl, sl, sizeof vl);
+            std::memcpy(&vr, sr, sizeof vr);
+            std::memcpy(&ml, sl + 2, sizeof ml);
+            std::memcpy(&mr, sr + 2, sizeof mr);
+            const Lanes sum = vl + vr;
+            const Lanes diff = vl - Lanes{vl[1], vl[0]};
+            const Lanes cand = diff + mr;
+            const Lanes mp = cand > ml ? cand : ml;
+            std::memcpy(s, &sum, sizeof sum);
+            std::memcpy(s + 2, &mp, sizeof mp);
+            return;
+        }
         for (uint32_t a = 0; a < K(); ++a) s[a] = sl[a] + sr[a];
-        const double* ml = &mp_[l * K() * K()];
-        const double* mr = &mp_[r * K() * K()];
-        double* mp = &mp_[node * K() * K()];
-        for (uint32_t a = 0; a < K(); ++a)
+        const double* ml = sl + K();
+        const double* mr = sr + K();
+        double* mp = s + K();
+        for (uint32_t a = 0, ab = 0; a < K(); ++a)
             for (uint32_t b = 0; b < K(); ++b) {
                 if (a == b) continue;
-                const size_t ab = a * K() + b;
                 mp[ab] = std::max(ml[ab], (sl[a] - sl[b]) + mr[ab]);
+                ++ab;
             }
     }
+    int64_t count(size_t node, uint32_t side) const { return c_[2 * node + side]; }
     // The first leaf whose prefix count reaches `need` (size_ when none does).
-    size_t first_reaching(int64_t need) const {
-        if (c_[1] < need) return size_;
+    size_t first_reaching(uint32_t side, int64_t need) const {
+        if (count(1, side) < need) return size_;
         size_t node = 1;
         while (node < size_) {
-            if (c_[2 * node] >= need) {
+            if (count(2 * node, side) >= need) {
                 node = 2 * node;
             } else {
-                need -= c_[2 * node];
+                need -= count(2 * node, side);
                 node = 2 * node + 1;
             }
         }
         return node - size_;
     }
-    void walk(size_t node, size_t nl, size_t nr, size_t lo, size_t hi) const {
+    void walk(uint32_t side, size_t node, size_t nl, size_t nr, size_t lo, size_t hi) const {
         if (nl > hi) return;
-        const double* s = &s_[node * K()];
+        const double* s = at(node, side);
         if (nr < lo) {
             for (uint32_t a = 0; a < K(); ++a) acc_[a] += s[a];
             return;
         }
         if (lo <= nl && nr <= hi) {
-            const double* mp = &mp_[node * K() * K()];
-            for (uint32_t a = 0; a < K(); ++a)
+            const double* mp = s + K();
+            for (uint32_t a = 0, ab = 0; a < K(); ++a)
                 for (uint32_t b = 0; b < K(); ++b) {
-                    const size_t ab = a * K() + b;
+                    if (a == b) continue;
                     best_[ab] = std::max(best_[ab], (acc_[a] - acc_[b]) + mp[ab]);
+                    ++ab;
                 }
             for (uint32_t a = 0; a < K(); ++a) acc_[a] += s[a];
             return;
         }
         const size_t mid = (nl + nr) / 2;
-        walk(2 * node, nl, mid, lo, hi);
-        walk(2 * node + 1, mid + 1, nr, lo, hi);
+        walk(side, 2 * node, nl, mid, lo, hi);
+        walk(side, 2 * node + 1, mid + 1, nr, lo, hi);
     }
 
     // The action count: a constant for the common small counts, so that the
     // loops over actions unroll.
     uint32_t K() const { return KC ? KC : k_; }
-    uint32_t k_ = 0;
+    uint32_t k_ = 0, side_ = 0;
     size_t size_ = 1;
+    bool counts_ = false;
+    int64_t rows_[2] = {0, 0};
+    std::vector<double> v_;
     std::vector<int64_t> c_;
-    std::vector<double> s_, mp_;
     mutable std::vector<double> acc_, best_;
 };
 
+// Child features swept together: each move walks one path up each of their
+// trees, and the walks, independent of each other, overlap in the processor
+// where a single walk would wait on each level's result before the next.
+constexpr uint32_t kBatch = 2;
+
 // Reusable buffers of one task.
 struct Scratch {
-    PrefixTree<0> left, right;
-    PrefixTree<2> left2, right2;
-    PrefixTree<3> left3, right3;
-    std::vector<uint32_t> local;  // per row: its block's rank among the blocks S occupies
+    std::vector<SideTrees<0>> trees;
+    std::vector<SideTrees<2>> trees2;
+    std::vector<SideTrees<3>> trees3;
+    // Per child feature of a batch, per row: its block's rank among the blocks S occupies.
+    std::vector<std::vector<uint32_t>> local;
 };
 
 // For each split of S on root feature j (the boundaries of j in S): each
@@ -289,32 +361,56 @@ struct RootScan {
     std::vector<double> leaf_left, leaf_right, left, right, left1, right1;
 };
 
-// Feature f's trees for every split of the root feature: rows move from the
-// right tree to the left one in the root feature's order.
-template <class Tree>
-void sweep(const Problem& pb, const std::vector<uint32_t>& by_j, const std::vector<uint32_t>& by_f,
-           const std::vector<uint32_t>& local, uint32_t leaves, Tree& left, Tree& right, bool two, CancelPoll& poll,
-           RootScan& out) {
-    const uint32_t k = pb.k;
-    const size_t t_count = out.cut.size();
+// A batch of child features' trees for every split of the root feature: rows
+// move from the right side to the left one in the root feature's order.
+template <class Trees>
+void sweep(const Problem& pb, const std::vector<uint32_t>& by_j, const std::vector<const std::vector<uint32_t>*>& by_f,
+           const std::vector<std::vector<uint32_t>>& local, const std::vector<uint32_t>& leaves,
+           std::vector<Trees>& trees, bool two, CancelPoll& poll, RootScan& out) {
+    const size_t t_count = out.cut.size(), g_count = by_f.size();
+    if (trees.size() < g_count) trees.resize(g_count);
+    for (size_t g = 0; g < g_count; ++g) {
+        trees[g].reset(leaves[g], pb.k, two);
+        for (uint32_t i : *by_f[g]) trees[g].put_right(local[g][i], pb.row(i));
+        trees[g].build();
+    }
+    size_t node[kBatch];
     size_t pos = 0;
-    left.reset(leaves, k);
-    right.reset(leaves, k);
-    for (uint32_t i : by_f) right.put(local[i], pb.row(i), +1);
-    right.build();
     for (size_t t = 0; t < t_count; ++t) {
         for (; pos < out.cut[t]; ++pos) {
             const uint32_t i = by_j[pos];
-            left.add(local[i], pb.row(i), +1);
-            right.add(local[i], pb.row(i), -1);
+            const double* r = pb.row(i);
+            for (size_t g = 0; g < g_count; ++g) node[g] = trees[g].move_leaf(local[g][i], r);
+            if (g_count == 2 && node[0] >= trees[0].leaf_base() / 2 && node[1] >= trees[1].leaf_base() / 2 &&
+                trees[0].leaf_base() == trees[1].leaf_base()) {
+                // The common case, two trees of one height: no checks per level.
+                for (size_t a = node[0], b = node[1]; a >= 1; a >>= 1, b >>= 1) {
+                    trees[0].lift(a);
+                    trees[1].lift(b);
+                }
+                continue;
+            }
+            // Level by level across the batch (trees of fewer leaves finish first).
+            for (bool more = true; more;) {
+                more = false;
+                for (size_t g = 0; g < g_count; ++g) {
+                    if (node[g] == 0) continue;
+                    trees[g].lift(node[g]);
+                    node[g] >>= 1;
+                    more = true;
+                }
+            }
         }
-        out.left[t] = std::max(out.left[t], left.best_split(pb.min_leaf));
-        out.right[t] = std::max(out.right[t], right.best_split(pb.min_leaf));
-        if (two) {
-            out.left1[t] = std::max(out.left1[t], left.best_split(1));
-            out.right1[t] = std::max(out.right1[t], right.best_split(1));
+        for (size_t g = 0; g < g_count; ++g) {
+            const Trees& tr = trees[g];
+            out.left[t] = std::max(out.left[t], tr.best_split(Trees::kLeft, pb.min_leaf));
+            out.right[t] = std::max(out.right[t], tr.best_split(Trees::kRight, pb.min_leaf));
+            if (two) {
+                out.left1[t] = std::max(out.left1[t], tr.best_split(Trees::kLeft, 1));
+                out.right1[t] = std::max(out.right1[t], tr.best_split(Trees::kRight, 1));
+            }
         }
-        poll.tick_or_throw(64);
+        poll.tick_or_throw(64 * g_count);
     }
 }
 
@@ -346,25 +442,42 @@ RootScan scan_root(const Problem& pb, const Rows& s, uint32_t j, Scratch& sc) {
     if (t_count == 0) return out;
     const bool two = pb.min_leaf > 1;
     CancelPoll poll;
-    for (uint32_t f = 0; f < pb.p; ++f) {
-        const std::vector<uint32_t>& by_f = s.sorted[f];
-        const std::vector<uint32_t>& blk = pb.block[f];
-        uint32_t leaves = 0;
-        for (size_t i = 0; i < by_f.size(); ++i) {
-            if (i > 0 && blk[by_f[i]] != blk[by_f[i - 1]]) ++leaves;
-            sc.local[by_f[i]] = leaves;
-        }
-        ++leaves;
-        if (leaves < 2) continue;
+    // The child features in batches (the maximum over them does not depend
+    // on the grouping).
+    const size_t batch = k <= 3 ? kBatch : 1;
+    if (sc.local.size() < batch) sc.local.resize(batch);
+    std::vector<const std::vector<uint32_t>*> by_f;
+    std::vector<uint32_t> leaves;
+    auto flush = [&] {
+        if (by_f.empty()) return;
         if (k == 2) {
-            sweep(pb, by_j, by_f, sc.local, leaves, sc.left2, sc.right2, two, poll, out);
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.trees2, two, poll, out);
         } else if (k == 3) {
-            sweep(pb, by_j, by_f, sc.local, leaves, sc.left3, sc.right3, two, poll, out);
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.trees3, two, poll, out);
         } else {
-            sweep(pb, by_j, by_f, sc.local, leaves, sc.left, sc.right, two, poll, out);
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.trees, two, poll, out);
         }
+        by_f.clear();
+        leaves.clear();
         CancelPoll::throw_if_stopped();
+    };
+    for (uint32_t f = 0; f < pb.p; ++f) {
+        const std::vector<uint32_t>& rows_f = s.sorted[f];
+        const std::vector<uint32_t>& blk = pb.block[f];
+        std::vector<uint32_t>& local = sc.local[by_f.size()];
+        if (local.size() < pb.n) local.resize(pb.n);
+        uint32_t count = 0;
+        for (size_t i = 0; i < rows_f.size(); ++i) {
+            if (i > 0 && blk[rows_f[i]] != blk[rows_f[i - 1]]) ++count;
+            local[rows_f[i]] = count;
+        }
+        ++count;
+        if (count < 2) continue;
+        by_f.push_back(&rows_f);
+        leaves.push_back(count);
+        if (by_f.size() == batch) flush();
     }
+    flush();
     if (!two) {
         for (size_t t = 0; t < t_count; ++t) {
             out.left1[t] = std::max(out.left1[t], out.left[t]);
@@ -486,11 +599,7 @@ int32_t emit(const Problem& pb, const Rows& s, uint32_t depth, const Split* give
     return emit_split(pb, s, split, depth - 1, sc, out);
 }
 
-Scratch make_scratch(const Problem& pb) {
-    Scratch sc;
-    sc.local.assign(pb.n, 0);
-    return sc;
-}
+Scratch make_scratch(const Problem&) { return Scratch{}; }
 
 // Largest of a shared value, raised atomically.
 void raise_to(std::atomic<double>& shared, double v) {
