@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <queue>
 #include <string>
@@ -548,8 +551,11 @@ int32_t emit_leaf(const Problem& pb, const Rows& s, PolicyTree& out) {
     return at;
 }
 
-int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_t child_depth, Scratch& sc,
-                   PolicyTree& out) {
+// Appends a split of S and the subtrees `child` builds for its two sides
+// (child(rows, out) appends one and returns its index); a split whose two
+// sides are leaves of one action becomes that leaf.
+template <class Child>
+int32_t emit_join(const Problem& pb, const Rows& s, const Split& split, PolicyTree& out, Child&& child) {
     const int32_t at = static_cast<int32_t>(out.feature.size());
     out.feature.push_back(split.feature);
     out.threshold.push_back(pb.upper[split.feature][split.block]);
@@ -558,10 +564,13 @@ int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_
     out.action.push_back(-1);
     out.count.push_back(s.size());
     out.reward.push_back(0.0);
-    Rows l, r;
-    split_rows(pb, s, static_cast<uint32_t>(split.feature), split.block, l, r);
-    const int32_t li = emit(pb, l, child_depth, nullptr, sc, out);
-    const int32_t ri = emit(pb, r, child_depth, nullptr, sc, out);
+    int32_t li = -1, ri = -1;
+    {
+        Rows l, r;
+        split_rows(pb, s, static_cast<uint32_t>(split.feature), split.block, l, r);
+        li = child(l, out);
+        ri = child(r, out);
+    }
     const size_t last = out.feature.size() - 1;
     if (out.feature[li] < 0 && out.feature[ri] < 0 && out.action[li] == out.action[ri] &&
         static_cast<size_t>(ri) == last) {
@@ -583,6 +592,12 @@ int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_
     return at;
 }
 
+int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_t child_depth, Scratch& sc,
+                   PolicyTree& out) {
+    return emit_join(pb, s, split, out,
+                     [&](const Rows& side, PolicyTree& o) { return emit(pb, side, child_depth, nullptr, sc, o); });
+}
+
 int32_t emit(const Problem& pb, const Rows& s, uint32_t depth, const Split* given, Scratch& sc, PolicyTree& out) {
     if (given && given->feature >= 0) return emit_split(pb, s, *given, depth - 1, sc, out);
     if (depth == 0 || s.size() < 2 * pb.min_leaf) return emit_leaf(pb, s, out);
@@ -599,8 +614,6 @@ int32_t emit(const Problem& pb, const Rows& s, uint32_t depth, const Split* give
     return emit_split(pb, s, split, depth - 1, sc, out);
 }
 
-Scratch make_scratch(const Problem&) { return Scratch{}; }
-
 // Largest of a shared value, raised atomically.
 void raise_to(std::atomic<double>& shared, double v) {
     double cur = shared.load(std::memory_order_relaxed);
@@ -608,84 +621,218 @@ void raise_to(std::atomic<double>& shared, double v) {
     }
 }
 
-// Three levels: a root split with the best two-level subtree on each side.
-// Each root feature's splits are searched branch and bound: the two-level
-// values are computed exactly at some splits, and for the splits between two
-// computed ones the value is bounded (with one row per leaf, moving the rows
-// between them can add at most their best rewards and take at most their
-// worst); a range whose bound cannot reach the best value found is skipped.
+// Three levels on S: a root split with the best two-level subtree on each
+// side. Each root feature's splits are searched branch and bound: the
+// two-level values are computed exactly at some splits, and for the splits
+// between two computed ones the value is bounded (with one row per leaf,
+// moving the rows between them can add at most their best rewards and take
+// at most their worst); a range whose bound cannot reach the best value found
+// is skipped. The ranges of every root feature wait in one queue, best bound
+// first, that all tasks take from: the work is shared evenly whatever the
+// features, and the best value found prunes every feature at once.
 struct RootEval {
     uint32_t t;
     double value;
     uint32_t splits;
 };
 
-struct FeatureRoots {
-    std::vector<uint32_t> cut;
+struct RootFeature {
+    std::vector<uint32_t> cut;                 // rows on the left of each candidate split
+    std::vector<double> hi_sum, lo_sum;        // prefix sums of the rows' best and worst rewards
+    std::vector<double> l1, r1;                // per evaluated split: each side's one-row-per-leaf value
     std::vector<RootEval> done;
 };
 
-FeatureRoots search_three(const Problem& pb, const Rows& all, uint32_t j, std::atomic<double>& incumbent, double tol,
-                          Scratch& sc) {
-    FeatureRoots out;
-    const std::vector<uint32_t>& by_j = all.sorted[j];
-    const size_t n = by_j.size();
-    std::vector<uint32_t> cut;
-    for (uint32_t c : boundaries(pb, j, by_j))
-        if (c >= pb.min_leaf && n - c >= pb.min_leaf) cut.push_back(c);
-    out.cut = cut;
-    const size_t t_count = cut.size();
-    if (t_count == 0) return out;
-    std::vector<double> hi_sum(n + 1, 0.0), lo_sum(n + 1, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-        hi_sum[i + 1] = hi_sum[i] + pb.best[by_j[i]];
-        lo_sum[i + 1] = lo_sum[i] + pb.worst[by_j[i]];
+struct Range {
+    double bound;
+    uint32_t j;
+    size_t a, b;
+    // The largest bound on top; equal bounds by feature, then position.
+    bool operator<(const Range& o) const {
+        if (bound != o.bound) return bound < o.bound;
+        if (j != o.j) return j > o.j;
+        return a > o.a;
     }
-    std::vector<double> l1(t_count), r1(t_count);
-    auto evaluate = [&](size_t t) {
+};
+
+class ThreeLevels {
+public:
+    ThreeLevels(const Problem& pb, const Rows& s) : pb_(pb), s_(s), roots_(pb.p) {
+        tol_ = tolerance(pb, s.sorted[0]);
+        leaf_ = best_leaf(pb, s.sorted[0]).value;
+        incumbent_.store(leaf_);
+        const size_t n = s.size();
+        for (uint32_t j = 0; j < pb.p; ++j) {
+            RootFeature& f = roots_[j];
+            const std::vector<uint32_t>& by_j = s.sorted[j];
+            for (uint32_t c : boundaries(pb, j, by_j))
+                if (c >= pb.min_leaf && n - c >= pb.min_leaf) f.cut.push_back(c);
+            if (f.cut.empty()) continue;
+            f.hi_sum.assign(n + 1, 0.0);
+            f.lo_sum.assign(n + 1, 0.0);
+            for (size_t i = 0; i < n; ++i) {
+                f.hi_sum[i + 1] = f.hi_sum[i] + pb.best[by_j[i]];
+                f.lo_sum[i + 1] = f.lo_sum[i] + pb.worst[by_j[i]];
+            }
+            f.l1.assign(f.cut.size(), 0.0);
+            f.r1.assign(f.cut.size(), 0.0);
+        }
+    }
+
+    // The root split of the best three-level tree (feature -1: a leaf).
+    Split run(size_t tasks, const WaitHook& hook) {
+        // First each feature's outermost splits, beside a first incumbent
+        // from the best two-level tree's root with the best two-level
+        // subtree on each side, so that bounds prune from the start.
+        std::vector<std::pair<uint32_t, size_t>> ends;
+        for (uint32_t j = 0; j < pb_.p; ++j) {
+            const size_t t_count = roots_[j].cut.size();
+            if (t_count > 0) ends.push_back({j, 0});
+            if (t_count > 1) ends.push_back({j, t_count - 1});
+        }
+        std::vector<RootEval> first(ends.size());
+        engine::run_tasks_with_state(
+            ends.size() + 1, tasks, hook, [] { return Scratch{}; },
+            [&](Scratch& sc, size_t i) {
+                if (i < ends.size()) {
+                    first[i] = evaluate(ends[i].first, ends[i].second, sc);
+                    return;
+                }
+                const TwoLevels two = two_levels(pb_, s_, sc);
+                raise_to(incumbent_, two.value);
+                if (two.root.feature < 0) return;
+                Rows l, r;
+                split_rows(pb_, s_, static_cast<uint32_t>(two.root.feature), two.root.block, l, r);
+                raise_to(incumbent_, two_levels(pb_, l, sc).value + two_levels(pb_, r, sc).value);
+            });
+        for (size_t i = 0; i < ends.size(); ++i) roots_[ends[i].first].done.push_back(first[i]);
+        for (uint32_t j = 0; j < pb_.p; ++j) {
+            const size_t t_count = roots_[j].cut.size();
+            if (t_count > 2) open_.push({bound(j, 0, t_count - 1), j, 0, t_count - 1});
+        }
+        if (!open_.empty())
+            engine::run_tasks_with_state(
+                tasks, tasks, hook, [] { return Scratch{}; }, [&](Scratch& sc, size_t) { work(sc); });
+        return choose();
+    }
+
+private:
+    RootEval evaluate(uint32_t j, size_t t, Scratch& sc) {
+        RootFeature& f = roots_[j];
         Rows l, r;
-        split_rows(pb, all, j, pb.block[j][by_j[cut[t] - 1]], l, r);
-        const TwoLevels a = two_levels(pb, l, sc), b = two_levels(pb, r, sc);
-        l1[t] = a.value1;
-        r1[t] = b.value1;
+        split_rows(pb_, s_, j, pb_.block[j][s_.sorted[j][f.cut[t] - 1]], l, r);
+        const TwoLevels a = two_levels(pb_, l, sc), b = two_levels(pb_, r, sc);
+        f.l1[t] = a.value1;
+        f.r1[t] = b.value1;
         const double v = a.value + b.value;
-        out.done.push_back({static_cast<uint32_t>(t), v, 1 + a.splits + b.splits});
-        raise_to(incumbent, v);
-    };
+        raise_to(incumbent_, v);
+        return {static_cast<uint32_t>(t), v, 1 + a.splits + b.splits};
+    }
+
     // The largest bound over the splits strictly between two computed ones.
-    auto bound = [&](size_t a, size_t b) {
+    double bound(uint32_t j, size_t a, size_t b) const {
+        const RootFeature& f = roots_[j];
         double most = kNone;
-        const uint32_t ca = cut[a], cb = cut[b];
+        const uint32_t ca = f.cut[a], cb = f.cut[b];
         for (size_t t = a + 1; t < b; ++t) {
-            const uint32_t c = cut[t];
-            const double in_l = hi_sum[c] - hi_sum[ca], out_l = lo_sum[cb] - lo_sum[c];
-            const double left = std::min(l1[a] + in_l, l1[b] - out_l);
-            const double right = std::min(r1[b] + (hi_sum[cb] - hi_sum[c]), r1[a] - (lo_sum[c] - lo_sum[ca]));
+            const uint32_t c = f.cut[t];
+            const double in_l = f.hi_sum[c] - f.hi_sum[ca], out_l = f.lo_sum[cb] - f.lo_sum[c];
+            const double left = std::min(f.l1[a] + in_l, f.l1[b] - out_l);
+            const double right =
+                std::min(f.r1[b] + (f.hi_sum[cb] - f.hi_sum[c]), f.r1[a] - (f.lo_sum[c] - f.lo_sum[ca]));
             most = std::max(most, left + right);
         }
         return most;
-    };
-    evaluate(0);
-    if (t_count > 1) evaluate(t_count - 1);
-    using Range = std::pair<double, std::pair<size_t, size_t>>;
-    std::priority_queue<Range> open;
-    if (t_count > 2) open.push({bound(0, t_count - 1), {0, t_count - 1}});
-    while (!open.empty()) {
-        CancelPoll::throw_if_stopped();
-        const auto [ub, range] = open.top();
-        open.pop();
-        if (ub < incumbent.load(std::memory_order_relaxed) - tol) continue;
-        const size_t mid = (range.first + range.second) / 2;
-        evaluate(mid);
-        if (mid - range.first > 1) open.push({bound(range.first, mid), {range.first, mid}});
-        if (range.second - mid > 1) open.push({bound(mid, range.second), {mid, range.second}});
     }
-    return out;
-}
+
+    // One task's loop: the range of best bound, its middle split evaluated
+    // outside the lock, its two halves back into the queue. A task finds the
+    // queue empty while others evaluate: it waits, as their halves may come.
+    void work(Scratch& sc) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            if (failed_) return;
+            if (open_.empty()) {
+                if (busy_ == 0) {
+                    cv_.notify_all();
+                    return;
+                }
+                cv_.wait_for(lock, std::chrono::milliseconds(20));
+                CancelPoll::throw_if_stopped();
+                continue;
+            }
+            const Range top = open_.top();
+            open_.pop();
+            if (top.bound < incumbent_.load(std::memory_order_relaxed) - tol_) continue;
+            const size_t mid = (top.a + top.b) / 2;
+            ++busy_;
+            lock.unlock();
+            RootEval e;
+            double low = kNone, high = kNone;
+            try {
+                e = evaluate(top.j, mid, sc);
+                if (mid - top.a > 1) low = bound(top.j, top.a, mid);
+                if (top.b - mid > 1) high = bound(top.j, mid, top.b);
+            } catch (...) {
+                lock.lock();
+                failed_ = true;
+                --busy_;
+                cv_.notify_all();
+                throw;
+            }
+            lock.lock();
+            roots_[top.j].done.push_back(e);
+            if (mid - top.a > 1) open_.push({low, top.j, top.a, mid});
+            if (top.b - mid > 1) open_.push({high, top.j, mid, top.b});
+            --busy_;
+            cv_.notify_all();
+        }
+    }
+
+    // Every root within tol of the best was computed whatever the timing of
+    // the shared bound; of them the fewest splits, then the first in
+    // (feature, threshold) order wins.
+    Split choose() const {
+        double most = leaf_;
+        for (const RootFeature& f : roots_)
+            for (const RootEval& e : f.done) most = std::max(most, e.value);
+        Split chosen;
+        if (leaf_ >= most - tol_) return chosen;
+        uint32_t fewest = std::numeric_limits<uint32_t>::max(), at_j = 0, at_t = 0;
+        for (uint32_t j = 0; j < pb_.p; ++j)
+            for (const RootEval& e : roots_[j].done)
+                if (e.value >= most - tol_ &&
+                    (e.splits < fewest || (e.splits == fewest && j == at_j && e.t < at_t))) {
+                    fewest = e.splits;
+                    at_j = j;
+                    at_t = e.t;
+                }
+        const uint32_t c = roots_[at_j].cut[at_t];
+        return {most, static_cast<int32_t>(at_j), pb_.block[at_j][s_.sorted[at_j][c - 1]], fewest};
+    }
+
+    const Problem& pb_;
+    const Rows& s_;
+    double tol_ = 0.0, leaf_ = kNone;
+    std::vector<RootFeature> roots_;
+    std::atomic<double> incumbent_{kNone};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::priority_queue<Range> open_;
+    size_t busy_ = 0;
+    bool failed_ = false;
+};
 
 Problem prepare(const FeatureMatrix& x, const FeatureMatrix& rewards, const SearchParams& params,
                 const WaitHook& hook) {
-    if (params.depth < 1 || params.depth > 3) throw InvalidInput("'depth' must be 1, 2 or 3");
+    if (params.depth < 1 || params.depth > kMaxDepth)
+        throw InvalidInput("'depth' must be from 1 to " + std::to_string(kMaxDepth));
+    if (params.search_depth > 3)
+        throw InvalidInput("'search_depth' must be 1, 2 or 3: an exact search goes three levels deep at most");
+    if (params.search_depth > params.depth) throw InvalidInput("'search_depth' must be at most 'depth'");
+    if (params.search_depth == 0 && params.depth > 3)
+        throw InvalidInput("'depth' above 3 needs 'search_depth' (1 to 3): an exact search goes three levels "
+                           "deep at most, deeper trees look ahead search_depth levels at each node");
     if (params.min_samples_leaf < 1) throw InvalidInput("'min_samples_leaf' must be at least 1");
     if (params.split_step < 1) throw InvalidInput("'split_step' must be at least 1");
     if (x.rows == 0) throw InvalidInput("'X' has no rows");
@@ -764,99 +911,133 @@ Rows all_rows(const Problem& pb) {
     return s;
 }
 
+// The root split of the best tree of at most `depth` levels (1 to 3) on S
+// (feature -1: stay a leaf), its searches spread over the tasks.
+Split exact_root(const Problem& pb, const Rows& s, uint32_t depth, size_t tasks, const WaitHook& hook) {
+    Split chosen;
+    if (s.size() < 2 * pb.min_leaf) return chosen;
+    if (depth == 3) return ThreeLevels(pb, s).run(tasks, hook);
+    const double tol = tolerance(pb, s.sorted[0]);
+    const double leaf = best_leaf(pb, s.sorted[0]).value;
+    if (depth == 1) {
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            const Split split = best_stump(pb, s, tol);
+            if (split.value > leaf + tol) chosen = split;
+        });
+        return chosen;
+    }
+    std::vector<Split> per_feature(pb.p);
+    std::vector<double> unused(pb.p, kNone);
+    engine::run_tasks_with_state(
+        pb.p, tasks, hook, [] { return Scratch{}; },
+        [&](Scratch& sc, size_t j) {
+            const RootScan scan = scan_root(pb, s, static_cast<uint32_t>(j), sc);
+            best_root(pb, scan, static_cast<uint32_t>(j), s.sorted[j], s.size(), tol, per_feature[j], unused[j]);
+        });
+    chosen.value = leaf;
+    for (const Split& f : per_feature)
+        if (f.feature >= 0 && better(f.value, f.splits, chosen, tol)) chosen = f;
+    if (chosen.feature < 0) chosen = Split{};
+    return chosen;
+}
+
+// Appends `sub` (a subtree, its root first) to `out`; returns its root's index.
+int32_t append(PolicyTree& out, const PolicyTree& sub) {
+    const int32_t at = static_cast<int32_t>(out.feature.size());
+    auto shift = [at](int32_t i) { return i < 0 ? i : i + at; };
+    for (size_t i = 0; i < sub.feature.size(); ++i) {
+        out.feature.push_back(sub.feature[i]);
+        out.threshold.push_back(sub.threshold[i]);
+        out.left.push_back(shift(sub.left[i]));
+        out.right.push_back(shift(sub.right[i]));
+        out.action.push_back(sub.action[i]);
+        out.count.push_back(sub.count[i]);
+        out.reward.push_back(sub.reward[i]);
+    }
+    return at;
+}
+
+// The greedy tree of at most `depth` levels on S: at each node the best
+// single split, if it beats a leaf, and the same below.
+int32_t emit_greedy(const Problem& pb, const Rows& s, uint32_t depth, PolicyTree& out) {
+    if (depth == 0 || s.size() < 2 * pb.min_leaf) return emit_leaf(pb, s, out);
+    const double tol = tolerance(pb, s.sorted[0]);
+    const Split split = best_stump(pb, s, tol);
+    if (!(split.value > best_leaf(pb, s.sorted[0]).value + tol)) return emit_leaf(pb, s, out);
+    return emit_join(pb, s, split, out, [&](const Rows& side, PolicyTree& o) {
+        return emit_greedy(pb, side, depth - 1, o);
+    });
+}
+
+// The tree of at most `depth` levels on S: exact when depth <= search_depth;
+// deeper, the root split of the best search_depth-level tree, and the same on
+// each side with one level fewer (a look-ahead of search_depth levels). Where
+// the greedy tree of the node's depth does better than that (look-ahead has
+// no such guarantee), the greedy tree is kept, so the result is never below it.
+PolicyTree build(const Problem& pb, const Rows& s, uint32_t depth, uint32_t search_depth, size_t tasks,
+                 const WaitHook& hook) {
+    PolicyTree out;
+    if (depth <= search_depth) {
+        const Split root = exact_root(pb, s, depth, tasks, hook);
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            Scratch sc;
+            emit(pb, s, depth, root.feature >= 0 ? &root : nullptr, sc, out);
+        });
+        return out;
+    }
+    const Split root = exact_root(pb, s, search_depth, tasks, hook);
+    if (root.feature < 0) {
+        engine::run_tasks(1, 1, hook, [&](size_t) { emit_leaf(pb, s, out); });
+    } else {
+        Rows l, r;
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            split_rows(pb, s, static_cast<uint32_t>(root.feature), root.block, l, r);
+        });
+        PolicyTree sub[2] = {build(pb, l, depth - 1, search_depth, tasks, hook),
+                             build(pb, r, depth - 1, search_depth, tasks, hook)};
+        l = Rows{};
+        r = Rows{};
+        int side = 0;
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            emit_join(pb, s, root, out, [&](const Rows&, PolicyTree& o) { return append(o, sub[side++]); });
+        });
+    }
+    PolicyTree greedy;
+    double tol = 0.0;
+    engine::run_tasks(1, 1, hook, [&](size_t) {
+        emit_greedy(pb, s, depth, greedy);
+        tol = tolerance(pb, s.sorted[0]);
+    });
+    return greedy.reward[0] > out.reward[0] + tol ? greedy : out;
+}
+
 }  // namespace
 
 PolicyTree search(const FeatureMatrix& x, const FeatureMatrix& rewards, const SearchParams& params,
                   const WaitHook& hook) {
     const Problem pb = prepare(x, rewards, params, hook);
+    const uint32_t search_depth = params.search_depth == 0 ? params.depth : params.search_depth;
     const size_t tasks = engine::task_count(params.n_threads);
-    if (params.depth >= 2) {
-        // Each task holds two segment trees over a feature's blocks, with
-        // K^2 + K + 1 numbers per node: refuse before allocating too much.
+    if (search_depth >= 2) {
+        // Each task holds the segment trees of a batch of child features over
+        // a feature's blocks, with K^2 + K + 1 numbers per node at most:
+        // refuse before allocating too much.
         size_t leaves = 1, size = 1;
         for (const std::vector<double>& u : pb.upper) leaves = std::max(leaves, u.size());
         while (size < leaves) size <<= 1;
-        const double k = pb.k;
-        const double gib = static_cast<double>(tasks) * 4.0 * static_cast<double>(size) * (k * k + k + 1) * 8.0 /
-                           (1024.0 * 1024.0 * 1024.0);
+        const double k = pb.k, batch = pb.k <= 3 ? kBatch : 1;
+        const double gib = static_cast<double>(tasks) * batch * 4.0 * static_cast<double>(size) * (k * k + k + 1) *
+                           8.0 / (1024.0 * 1024.0 * 1024.0);
         if (gib > kMaxSearchGiB)
-            throw InvalidInput("a depth-" + std::to_string(params.depth) + " search over 'rewards' with " +
+            throw InvalidInput("a depth-" + std::to_string(search_depth) + " search over 'rewards' with " +
                                std::to_string(pb.k) + " columns and " + std::to_string(leaves) +
                                " split points on a feature of 'X' would need about " +
                                std::to_string(static_cast<int>(std::ceil(gib))) +
                                " GiB of memory; use a larger split_step or fewer actions");
     }
-    const Rows all = all_rows(pb);
-    PolicyTree out;
-    if (params.depth == 1) {
-        engine::run_tasks(1, 1, hook, [&](size_t) {
-            Scratch sc;
-            emit(pb, all, 1, nullptr, sc, out);
-        });
-        return out;
-    }
-    const double tol = tolerance(pb, all.sorted[0]);
-    const double leaf = best_leaf(pb, all.sorted[0]).value;
-    if (params.depth == 2) {
-        std::vector<Split> per_feature(pb.p);
-        std::vector<double> unused(pb.p, kNone);
-        engine::run_tasks_with_state(
-            pb.p, tasks, hook, [&] { return make_scratch(pb); },
-            [&](Scratch& sc, size_t j) {
-                const RootScan scan = scan_root(pb, all, static_cast<uint32_t>(j), sc);
-                best_root(pb, scan, static_cast<uint32_t>(j), all.sorted[j], pb.n, tol, per_feature[j], unused[j]);
-            });
-        Split chosen;
-        chosen.value = leaf;
-        for (const Split& s : per_feature)
-            if (s.feature >= 0 && better(s.value, s.splits, chosen, tol)) chosen = s;
-        engine::run_tasks(1, 1, hook, [&](size_t) {
-            Scratch sc = make_scratch(pb);
-            emit(pb, all, 2, chosen.feature >= 0 ? &chosen : nullptr, sc, out);
-        });
-        return out;
-    }
-    // Depth 3: a first incumbent from the best two-level tree's root with the
-    // best two-level subtree on each side, so that bounds prune from the start.
-    std::atomic<double> incumbent{leaf};
-    engine::run_tasks(1, 1, hook, [&](size_t) {
-        Scratch sc = make_scratch(pb);
-        const TwoLevels two = two_levels(pb, all, sc);
-        raise_to(incumbent, two.value);
-        if (two.root.feature < 0) return;
-        Rows l, r;
-        split_rows(pb, all, static_cast<uint32_t>(two.root.feature), two.root.block, l, r);
-        raise_to(incumbent, two_levels(pb, l, sc).value + two_levels(pb, r, sc).value);
-    });
-    std::vector<FeatureRoots> roots(pb.p);
-    engine::run_tasks_with_state(
-        pb.p, tasks, hook, [&] { return make_scratch(pb); },
-        [&](Scratch& sc, size_t j) { roots[j] = search_three(pb, all, static_cast<uint32_t>(j), incumbent, tol, sc); });
-    // Every root within tol of the best was computed whatever the timing of
-    // the shared bound; of them the fewest splits, then the first in
-    // (feature, threshold) order wins.
-    double most = leaf;
-    for (const FeatureRoots& fr : roots)
-        for (const RootEval& e : fr.done) most = std::max(most, e.value);
-    Split chosen;
-    if (!(leaf >= most - tol)) {
-        uint32_t fewest = std::numeric_limits<uint32_t>::max(), at_j = 0, at_t = 0;
-        for (uint32_t j = 0; j < pb.p; ++j)
-            for (const RootEval& e : roots[j].done)
-                if (e.value >= most - tol &&
-                    (e.splits < fewest || (e.splits == fewest && j == at_j && e.t < at_t))) {
-                    fewest = e.splits;
-                    at_j = j;
-                    at_t = e.t;
-                }
-        const uint32_t c = roots[at_j].cut[at_t];
-        chosen = {most, static_cast<int32_t>(at_j), pb.block[at_j][all.sorted[at_j][c - 1]], fewest};
-    }
-    engine::run_tasks(1, 1, hook, [&](size_t) {
-        Scratch sc = make_scratch(pb);
-        emit(pb, all, 3, chosen.feature >= 0 ? &chosen : nullptr, sc, out);
-    });
-    return out;
+    Rows all;
+    engine::run_tasks(1, 1, hook, [&](size_t) { all = all_rows(pb); });
+    return build(pb, all, params.depth, search_depth, tasks, hook);
 }
 
 }  // namespace orvanta::policy
