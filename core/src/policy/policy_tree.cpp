@@ -417,6 +417,75 @@ void sweep(const Problem& pb, const std::vector<uint32_t>& by_j, const std::vect
     }
 }
 
+// The child splits on the root feature itself: each side of a root split is
+// then a run of the feature's order, and its best split a running maximum
+// over the root's own boundaries, in one pass each way (what the segment
+// trees would give, without them; sums in another order, so equal to them
+// within rounding).
+void same_feature(const Problem& pb, const std::vector<uint32_t>& by_j, uint64_t m, std::vector<double>& left,
+                  std::vector<double>& right, const std::vector<uint32_t>& cut) {
+    const uint32_t k = pb.k;
+    const size_t t_count = cut.size(), n = by_j.size();
+    if (k < 2) return;
+    // P[t]: per-action sums of the rows before cut t; D[t]: per pair a != b, P_a - P_b.
+    const size_t pairs = static_cast<size_t>(k) * (k - 1);
+    std::vector<double> P(t_count * k), D(t_count * pairs), total(k, 0.0), run(k, 0.0), best(pairs);
+    size_t pos = 0;
+    for (size_t t = 0; t < t_count; ++t) {
+        for (; pos < cut[t]; ++pos)
+            for (uint32_t a = 0; a < k; ++a) run[a] += pb.row(by_j[pos])[a];
+        std::copy(run.begin(), run.end(), P.begin() + t * k);
+        for (uint32_t a = 0, ab = 0; a < k; ++a)
+            for (uint32_t b = 0; b < k; ++b)
+                if (a != b) D[t * pairs + ab++] = run[a] - run[b];
+    }
+    for (; pos < n; ++pos)
+        for (uint32_t a = 0; a < k; ++a) run[a] += pb.row(by_j[pos])[a];
+    total = run;
+    // Left of cut t: boundaries u < t with at least m rows on each side.
+    std::fill(best.begin(), best.end(), kNone);
+    bool any = false;
+    for (size_t t = 0, u = 0; t < t_count; ++t) {
+        const uint64_t c = cut[t];
+        for (; u < t && cut[u] + m <= c; ++u) {
+            if (cut[u] < m) continue;
+            any = true;
+            for (size_t ab = 0; ab < pairs; ++ab) best[ab] = std::max(best[ab], D[u * pairs + ab]);
+        }
+        if (c < 2 * m) continue;
+        const double* pt = &P[t * k];
+        double v = kNone;
+        if (m == 1)
+            for (uint32_t a = 0; a < k; ++a) v = std::max(v, pt[a]);
+        if (any)
+            for (uint32_t a = 0, ab = 0; a < k; ++a)
+                for (uint32_t b = 0; b < k; ++b)
+                    if (a != b) v = std::max(v, pt[b] + best[ab++]);
+        left[t] = std::max(left[t], v);
+    }
+    // Right of cut t: boundaries u > t, from the last cut down.
+    std::fill(best.begin(), best.end(), kNone);
+    any = false;
+    for (size_t t = t_count, u = t_count; t-- > 0;) {
+        const uint64_t c = cut[t];
+        for (; u > t + 1 && cut[u - 1] >= c + m; --u) {
+            if (n - cut[u - 1] < m) continue;
+            any = true;
+            for (size_t ab = 0; ab < pairs; ++ab) best[ab] = std::max(best[ab], D[(u - 1) * pairs + ab]);
+        }
+        if (n - c < 2 * m) continue;
+        const double* pt = &P[t * k];
+        double v = kNone;
+        if (m == 1)
+            for (uint32_t a = 0; a < k; ++a) v = std::max(v, total[a] - pt[a]);
+        if (any)
+            for (uint32_t a = 0, ab = 0; a < k; ++a)
+                for (uint32_t b = 0; b < k; ++b)
+                    if (a != b) v = std::max(v, (total[b] - pt[a]) + best[ab++]);
+        right[t] = std::max(right[t], v);
+    }
+}
+
 RootScan scan_root(const Problem& pb, const Rows& s, uint32_t j, Scratch& sc) {
     const uint32_t k = pb.k;
     const std::vector<uint32_t>& by_j = s.sorted[j];
@@ -464,7 +533,10 @@ RootScan scan_root(const Problem& pb, const Rows& s, uint32_t j, Scratch& sc) {
         leaves.clear();
         CancelPoll::throw_if_stopped();
     };
+    same_feature(pb, by_j, pb.min_leaf, out.left, out.right, out.cut);
+    if (two) same_feature(pb, by_j, 1, out.left1, out.right1, out.cut);
     for (uint32_t f = 0; f < pb.p; ++f) {
+        if (f == j) continue;
         const std::vector<uint32_t>& rows_f = s.sorted[f];
         const std::vector<uint32_t>& blk = pb.block[f];
         std::vector<uint32_t>& local = sc.local[by_f.size()];
@@ -717,16 +789,34 @@ public:
     }
 
 private:
-    RootEval evaluate(uint32_t j, size_t t, Scratch& sc) {
+    // The two-level values of both sides of split t. Inside a range (a, b)
+    // whose ends are computed, the smaller side comes first: if it and the
+    // other side's bound cannot reach the best value found, the other side
+    // keeps its bound in place of its value (a valid bound for the ranges
+    // beside t) and the split, which cannot win, its bound as value.
+    RootEval evaluate(uint32_t j, size_t t, Scratch& sc, size_t a = 0, size_t b = 0) {
         RootFeature& f = roots_[j];
         Rows l, r;
         split_rows(pb_, s_, j, pb_.block[j][s_.sorted[j][f.cut[t] - 1]], l, r);
-        const TwoLevels a = two_levels(pb_, l, sc), b = two_levels(pb_, r, sc);
-        f.l1[t] = a.value1;
-        f.r1[t] = b.value1;
-        const double v = a.value + b.value;
+        const bool inside = a < t && t < b;
+        const bool left_first = l.size() <= r.size();
+        const TwoLevels first = two_levels(pb_, left_first ? l : r, sc);
+        (left_first ? f.l1 : f.r1)[t] = first.value1;
+        if (inside) {
+            const uint32_t ca = f.cut[a], cb = f.cut[b], c = f.cut[t];
+            const double other = left_first
+                ? std::min(f.r1[b] + (f.hi_sum[cb] - f.hi_sum[c]), f.r1[a] - (f.lo_sum[c] - f.lo_sum[ca]))
+                : std::min(f.l1[a] + (f.hi_sum[c] - f.hi_sum[ca]), f.l1[b] - (f.lo_sum[cb] - f.lo_sum[c]));
+            if (first.value + other < incumbent_.load(std::memory_order_relaxed) - tol_) {
+                (left_first ? f.r1 : f.l1)[t] = other;
+                return {static_cast<uint32_t>(t), first.value + other, std::numeric_limits<uint32_t>::max()};
+            }
+        }
+        const TwoLevels second = two_levels(pb_, left_first ? r : l, sc);
+        (left_first ? f.r1 : f.l1)[t] = second.value1;
+        const double v = first.value + second.value;
         raise_to(incumbent_, v);
-        return {static_cast<uint32_t>(t), v, 1 + a.splits + b.splits};
+        return {static_cast<uint32_t>(t), v, 1 + first.splits + second.splits};
     }
 
     // The largest bound over the splits strictly between two computed ones.
@@ -770,7 +860,7 @@ private:
             RootEval e;
             double low = kNone, high = kNone;
             try {
-                e = evaluate(top.j, mid, sc);
+                e = evaluate(top.j, mid, sc, top.a, top.b);
                 if (mid - top.a > 1) low = bound(top.j, top.a, mid);
                 if (top.b - mid > 1) high = bound(top.j, mid, top.b);
             } catch (...) {
