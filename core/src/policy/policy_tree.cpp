@@ -588,7 +588,14 @@ void best_root(const Problem& pb, const RootScan& scan, uint32_t j, const std::v
     }
 }
 
-TwoLevels two_levels(const Problem& pb, const Rows& s, Scratch& sc) {
+// With `bound`, per root feature j a bound on its best one-row-per-leaf
+// value, a root feature whose bound is below the choice so far by more than
+// tol is not scanned: none of its candidates could replace the choice, nor
+// raise value1 (which is at least the choice's value). With `per_root`, each
+// root feature's best one-row-per-leaf value (kNone with no split point; its
+// bound where it was not scanned).
+TwoLevels two_levels(const Problem& pb, const Rows& s, Scratch& sc, const double* bound = nullptr,
+                     double* per_root = nullptr) {
     TwoLevels out;
     const double tol = tolerance(pb, s.sorted[0]);
     const double leaf = best_leaf(pb, s.sorted[0]).value;
@@ -596,8 +603,17 @@ TwoLevels two_levels(const Problem& pb, const Rows& s, Scratch& sc) {
     chosen.value = leaf;
     double best1 = leaf;
     for (uint32_t j = 0; j < pb.p; ++j) {
+        if (bound && bound[j] < chosen.value - tol) {
+            if (per_root) per_root[j] = bound[j];
+            continue;
+        }
         const RootScan scan = scan_root(pb, s, j, sc);
         best_root(pb, scan, j, s.sorted[j], s.size(), tol, chosen, best1);
+        if (per_root) {
+            double most = kNone;
+            for (size_t t = 0; t < scan.cut.size(); ++t) most = std::max(most, scan.left1[t] + scan.right1[t]);
+            per_root[j] = most;
+        }
     }
     out.value = chosen.value;
     out.value1 = std::max(best1, chosen.value);
@@ -712,6 +728,7 @@ struct RootFeature {
     std::vector<uint32_t> cut;                 // rows on the left of each candidate split
     std::vector<double> hi_sum, lo_sum;        // prefix sums of the rows' best and worst rewards
     std::vector<double> l1, r1;                // per evaluated split: each side's one-row-per-leaf value
+    std::vector<double> pl, pr;                // the same per root feature of the side's two-level tree
     std::vector<RootEval> done;
 };
 
@@ -748,6 +765,8 @@ public:
             }
             f.l1.assign(f.cut.size(), 0.0);
             f.r1.assign(f.cut.size(), 0.0);
+            f.pl.assign(f.cut.size() * pb.p, 0.0);
+            f.pr.assign(f.cut.size() * pb.p, 0.0);
         }
     }
 
@@ -800,19 +819,45 @@ private:
         split_rows(pb_, s_, j, pb_.block[j][s_.sorted[j][f.cut[t] - 1]], l, r);
         const bool inside = a < t && t < b;
         const bool left_first = l.size() <= r.size();
-        const TwoLevels first = two_levels(pb_, left_first ? l : r, sc);
-        (left_first ? f.l1 : f.r1)[t] = first.value1;
+        const size_t p = pb_.p;
+        // Bounds from the computed ends, the whole side's and per root
+        // feature (see two_levels): the left side grows from a to b, the
+        // right one shrinks. A value kNone at the smaller end (no split
+        // point there) bounds nothing.
+        std::vector<double> bl, br;
+        double whole_l = 0.0, whole_r = 0.0;
         if (inside) {
             const uint32_t ca = f.cut[a], cb = f.cut[b], c = f.cut[t];
-            const double other = left_first
-                ? std::min(f.r1[b] + (f.hi_sum[cb] - f.hi_sum[c]), f.r1[a] - (f.lo_sum[c] - f.lo_sum[ca]))
-                : std::min(f.l1[a] + (f.hi_sum[c] - f.hi_sum[ca]), f.l1[b] - (f.lo_sum[cb] - f.lo_sum[c]));
+            const double add_l = f.hi_sum[c] - f.hi_sum[ca], drop_l = f.lo_sum[cb] - f.lo_sum[c];
+            const double drop_r = f.lo_sum[c] - f.lo_sum[ca], add_r = f.hi_sum[cb] - f.hi_sum[c];
+            auto grow = [](double from_small, double add, double from_large, double drop) {
+                const double up = from_small == kNone ? std::numeric_limits<double>::infinity() : from_small + add;
+                return std::min(up, from_large - drop);
+            };
+            whole_l = grow(f.l1[a], add_l, f.l1[b], drop_l);
+            whole_r = grow(f.r1[b], add_r, f.r1[a], drop_r);
+            bl.resize(p);
+            br.resize(p);
+            for (size_t q = 0; q < p; ++q) {
+                bl[q] = grow(f.pl[a * p + q], add_l, f.pl[b * p + q], drop_l);
+                br[q] = grow(f.pr[b * p + q], add_r, f.pr[a * p + q], drop_r);
+            }
+        }
+        double* pl = &f.pl[t * p];
+        double* pr = &f.pr[t * p];
+        const TwoLevels first = left_first ? two_levels(pb_, l, sc, inside ? bl.data() : nullptr, pl)
+                                           : two_levels(pb_, r, sc, inside ? br.data() : nullptr, pr);
+        (left_first ? f.l1 : f.r1)[t] = first.value1;
+        if (inside) {
+            const double other = left_first ? whole_r : whole_l;
             if (first.value + other < incumbent_.load(std::memory_order_relaxed) - tol_) {
                 (left_first ? f.r1 : f.l1)[t] = other;
+                std::copy_n((left_first ? br : bl).data(), p, left_first ? pr : pl);
                 return {static_cast<uint32_t>(t), first.value + other, std::numeric_limits<uint32_t>::max()};
             }
         }
-        const TwoLevels second = two_levels(pb_, left_first ? r : l, sc);
+        const TwoLevels second = left_first ? two_levels(pb_, r, sc, inside ? br.data() : nullptr, pr)
+                                            : two_levels(pb_, l, sc, inside ? bl.data() : nullptr, pl);
         (left_first ? f.r1 : f.l1)[t] = second.value1;
         const double v = first.value + second.value;
         raise_to(incumbent_, v);
