@@ -78,18 +78,18 @@ class PolicyTree(BaseEstimator):
     - ``depth=2``: for each pair of root feature and child feature, the root's split
       point sweeps across the rows while a segment tree over the child feature's
       values keeps, for each pair of actions, the best child split of the rows on
-      each side: O(p^2 K^2 n log n) time and O(K^2 n) memory per thread. About 1.5
-      seconds at n = 100,000, p = 10, K = 2 on two cores (``min_samples_leaf``
+      each side: O(p^2 K^2 n log n) time and O(K^2 n) memory per thread. About a
+      second at n = 100,000, p = 10, K = 2 on two cores (``min_samples_leaf``
       above 1 costs nearly twice that: each query then walks the tree).
     - ``depth=3``: a root split with the best two-level tree on each side. Each
       two-level evaluation costs as much as a ``depth=2`` fit; branch and bound
       over each feature's split points (the value between two evaluated split
       points is bounded by how much the rows between them can add or take) skips
       most of them, but the work still grows about as n^2 p^3: seconds at a
-      thousand rows, about 15 seconds at n = 10,000, p = 10, K = 2 on two cores
+      thousand rows, about 9 seconds at n = 10,000, p = 10, K = 2 on two cores
       (the tasks take candidate root splits of every feature from one queue,
       best bound first). On larger data use ``search_depth=2``: exact depth 3
-      at n = 100,000 takes about a minute even with ``split_step=2000``.
+      at n = 100,000 takes over half a minute even with ``split_step=2000``.
     - ``depth`` above ``search_depth``: one exact ``search_depth``-level search
       per node down to the last ``search_depth`` levels, each on that node's
       rows, so a level of the tree costs about one search on all rows: depth 4
