@@ -384,8 +384,7 @@ void sweep(const Problem& pb, const std::vector<uint32_t>& by_j, const std::vect
             const uint32_t i = by_j[pos];
             const double* r = pb.row(i);
             for (size_t g = 0; g < g_count; ++g) node[g] = trees[g].move_leaf(local[g][i], r);
-            if (g_count == 2 && node[0] >= trees[0].leaf_base() / 2 && node[1] >= trees[1].leaf_base() / 2 &&
-                trees[0].leaf_base() == trees[1].leaf_base()) {
+            if (g_count == 2 && trees[0].leaf_base() == trees[1].leaf_base()) {
                 // The common case, two trees of one height: no checks per level.
                 for (size_t a = node[0], b = node[1]; a >= 1; a >>= 1, b >>= 1) {
                     trees[0].lift(a);
