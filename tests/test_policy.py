@@ -1,4 +1,5 @@
-"""Policy learning: exact trees against brute force, policy values and targeting curves against NumPy."""
+"""Policy learning: exact trees against brute force, deeper trees against a greedy oracle, policy values and
+targeting curves against NumPy."""
 import pickle
 import warnings
 
@@ -35,6 +36,8 @@ CASES = [
     (1, 40, 3, 3, 1, 1, False), (1, 40, 2, 2, 6, 2, True),
     (2, 40, 3, 2, 1, 1, False), (2, 40, 2, 3, 3, 1, True), (2, 50, 3, 3, 4, 3, False), (2, 12, 2, 2, 5, 1, True),
     (3, 22, 2, 2, 1, 1, False), (3, 24, 3, 3, 2, 1, True), (3, 22, 2, 3, 3, 2, False), (3, 9, 2, 2, 4, 1, False),
+    # Five features (child features go in pairs: one left over), four actions (no two-lane path).
+    (2, 36, 5, 2, 1, 1, False), (2, 30, 3, 4, 2, 1, True), (3, 20, 3, 4, 1, 1, False), (3, 18, 3, 2, 1, 1, True),
 ]
 
 
@@ -57,6 +60,98 @@ def test_tree_reaches_the_brute_force_optimum(case, seed):
     inner = tree.tree_["feature"] >= 0
     for j, t in zip(tree.tree_["feature"][inner], tree.tree_["threshold"][inner]):
         assert t in cuts[j]
+
+
+def test_same_tree_on_any_number_of_threads():
+    # Depth 3 shares its candidate root splits among the tasks: the tree must not depend on their timing.
+    from orvanta import _engine
+
+    rng = np.random.default_rng(11)
+    X = np.round(rng.normal(size=(300, 4)), 1)  # ties between split points too
+    R = rng.normal(size=(300, 2)) + np.where(X[:, :1] > 0, 0.4, -0.4) * [0, 1]
+    trees = [_engine.policy_tree(X, R, 3, 1, 1, threads) for threads in (1, 2, 4)]
+    for tree in trees[1:]:
+        assert all(np.array_equal(tree[key], trees[0][key]) for key in trees[0])
+
+
+def greedy_value(X, R, rows, depth, leaf):
+    """The value of the greedy tree: the best single split at each node (kept only if it beats a leaf)."""
+    stay = R[rows].sum(axis=0).max()
+    if depth == 0:
+        return stay
+    best, where = stay, None
+    for j in range(X.shape[1]):
+        for t in candidate_thresholds(X[rows, j], 1):
+            left, right = rows[X[rows, j] <= t], rows[X[rows, j] > t]
+            if left.size >= leaf and right.size >= leaf:
+                v = R[left].sum(axis=0).max() + R[right].sum(axis=0).max()
+                if v > best + 1e-9:
+                    best, where = v, (left, right)
+    if where is None:
+        return stay
+    return greedy_value(X, R, where[0], depth - 1, leaf) + greedy_value(X, R, where[1], depth - 1, leaf)
+
+
+# (depth, search_depth, n, p, actions, min_samples_leaf)
+HYBRID = [(2, 1, 40, 3, 2, 1), (3, 1, 24, 2, 3, 2), (3, 2, 22, 2, 2, 1), (4, 2, 60, 3, 2, 1), (4, 3, 40, 2, 2, 2),
+          (5, 1, 80, 3, 3, 1), (6, 2, 90, 2, 2, 3)]
+
+
+@pytest.mark.parametrize("case", HYBRID)
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_hybrid_between_greedy_and_exact(case, seed):
+    depth, search, n, p, k, leaf = case
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    # An interaction a greedy first split cannot see: the effect's sign flips with x0 * x1.
+    R = rng.normal(scale=0.5, size=(n, k)) + np.sign(X[:, :1] * X[:, 1:2]) * np.arange(k)
+    tree = PolicyTree(depth, search_depth=search, min_samples_leaf=leaf).fit(X, R)
+    value = R[np.arange(n), tree.predict(X)].sum()
+    assert tree.reward_ == pytest.approx(value, abs=1e-9)
+    assert value >= greedy_value(X, R, np.arange(n), depth, leaf) - 1e-9
+    # The look-ahead keeps the exact search_depth tree's root split, so it is never below that tree ...
+    assert value >= PolicyTree(search, min_samples_leaf=leaf).fit(X, R).reward_ - 1e-9
+    # ... and never above the optimum of its depth.
+    if depth <= 3:
+        cuts = [candidate_thresholds(X[:, j], 1) for j in range(p)]
+        assert value <= brute_force(X, R, np.arange(n), depth, leaf, cuts) + 1e-9
+    t = tree.tree_
+    counts = np.bincount(tree.apply(X), minlength=t["feature"].size)
+    assert counts[t["feature"] < 0].min() >= leaf and np.array_equal(counts[t["feature"] < 0], t["count"][t["feature"] < 0])
+
+
+def test_hybrid_at_full_search_depth_is_the_exact_tree():
+    rng = np.random.default_rng(8)
+    X, R = rng.normal(size=(50, 3)), rng.normal(size=(50, 3))
+    for depth in (1, 2, 3):
+        exact = PolicyTree(depth).fit(X, R).tree_
+        hybrid = PolicyTree(depth, search_depth=depth).fit(X, R).tree_
+        assert all(np.array_equal(exact[key], hybrid[key]) for key in exact)
+
+
+def test_deep_tree_predicts_describes_plots_pickles_and_clones():
+    rng = np.random.default_rng(6)
+    n = 400
+    X = rng.uniform(size=(n, 2))
+    # Eight bands of x0 with alternating best actions: only a tree of depth 3 or more separates them.
+    band = np.floor(X[:, 0] * 8).astype(int)
+    R = np.column_stack([np.zeros(n), np.where(band % 2 == 0, 1.0, -1.0)])
+    tree = PolicyTree(5, search_depth=2).fit(X, R)
+    assert tree.predict(X).tolist() == (band % 2 == 0).astype(int).tolist()
+    t = tree.tree_
+    leaves = tree.apply(X)
+    assert (t["feature"][leaves] == -1).all() and np.array_equal(t["action"][leaves], tree.predict(X))
+    text = tree.describe()
+    assert text.count("action ") == (t["feature"] < 0).sum() and "            if " in text  # three levels in
+    option = tree.plot().to_dict()
+    assert sum(c["value"] for c in option["series"][0]["data"][0]["children"]) == n
+    copy = pickle.loads(pickle.dumps(tree))
+    assert np.array_equal(copy.predict(X), tree.predict(X)) and copy.describe() == text
+    params = tree.get_params()
+    assert params["search_depth"] == 2 and params["depth"] == 5
+    again = type(tree)(**params).fit(X, R)
+    assert all(np.array_equal(again.tree_[key], t[key]) for key in t)
+    assert repr(again) == "PolicyTree(depth=5, search_depth=2, min_samples_leaf=1, split_step=1)"
 
 
 def test_ties_prefer_no_split_and_same_answer_every_time():
@@ -95,8 +190,13 @@ def test_dataframe_names_describe_plot_and_pickle():
     (dict(rewards=np.zeros(10)), "rewards must be 2-D"),
     (dict(rewards=np.where(np.eye(10, 2) > 0, np.nan, 0.0)), "rewards contains NaN at row 0"),
     (dict(X=np.where(np.eye(10, 2) > 0, np.nan, 0.0)), "X contains NaN at row 0"),
-    (dict(depth=0), "depth must be an integer from 1 to 3"),
-    (dict(depth=4), "depth must be an integer from 1 to 3"),
+    (dict(depth=0), "depth must be an integer from 1 to 20"),
+    (dict(depth=21, search_depth=2), "depth must be an integer from 1 to 20"),
+    (dict(depth=4), "depth 4 needs search_depth"),
+    (dict(depth=4, search_depth=4), "search_depth must be an integer from 1 to 3"),
+    (dict(depth=2, search_depth=3), "search_depth must be at most depth"),
+    (dict(depth=4, search_depth=1.0), "search_depth must be an integer"),
+    (dict(depth=4, search_depth=True), "search_depth must be an integer"),
     (dict(min_samples_leaf=0), "min_samples_leaf"),
     (dict(split_step=1.5), "split_step"),
 ])
@@ -122,7 +222,11 @@ def test_engine_refuses_bad_input_by_name():
     with pytest.raises(ValueError, match="'X' holds NaN at row 1, column 0"):
         _engine.policy_tree(np.array([[0.0, 0], [np.nan, 0], [1, 1], [2, 2]]), R, 2, 1, 1)
     with pytest.raises(ValueError, match="'depth' must be in"):
+        _engine.policy_tree(X, R, 21, 1, 1)
+    with pytest.raises(ValueError, match="'depth' above 3 needs 'search_depth'"):
         _engine.policy_tree(X, R, 4, 1, 1)
+    with pytest.raises(ValueError, match="'search_depth' must be at most 'depth'"):
+        _engine.policy_tree(X, R, 2, 1, 1, search_depth=3)
     # Many actions over many split points: refused before the memory is taken.
     n = 1 << 17
     with pytest.raises(ValueError, match="GiB of memory; use a larger split_step"):

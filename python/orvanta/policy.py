@@ -1,4 +1,4 @@
-"""Whom to treat: exact policy trees, the value of a policy and the targeting curve.
+"""Whom to treat: policy trees (exact, or deeper by look-ahead), the value of a policy and the targeting curve.
 
 All three read a reward matrix: one row per unit, one column per action, each
 entry an estimate of the unit's outcome under that action, such as the doubly
@@ -56,12 +56,21 @@ def _int_param(value: Any, name: str, low: int, high: Optional[int] = None) -> i
 
 
 class PolicyTree(BaseEstimator):
-    """The tree of at most ``depth`` levels whose actions maximise the total reward, found exactly.
+    """The tree of at most ``depth`` levels whose actions maximise the total reward: exact, or by look-ahead.
 
     Given a reward matrix ``R`` (one column per action), it finds the tree with
     splits ``x[feature] <= threshold`` and an action at each leaf that maximises
     the sum over rows of ``R[i, action(x_i)]``, over every feature and every split
-    point: no greedy step, the optimum among all trees of that depth.
+    point: no greedy step, the optimum among all trees of that depth (up to 3).
+
+    Deeper trees (``depth`` 4 to 20) need ``search_depth`` below ``depth``: the
+    hybrid tree of the policy-tree literature. At each node the best exact tree
+    of ``search_depth`` levels is found and only its root split kept; each side
+    is then grown the same way with one level fewer, and exactly once the depth
+    left is ``search_depth``. At every node the greedy subtree (best single
+    split, then the same below) is compared with that and kept where it does
+    better, so the tree's value is never below the greedy tree's. With
+    ``search_depth == depth`` the tree is the exact one.
 
     Cost, for n rows, p features and K actions (each feature is sorted once first):
 
@@ -70,28 +79,37 @@ class PolicyTree(BaseEstimator):
     - ``depth=2``: for each pair of root feature and child feature, the root's split
       point sweeps across the rows while a segment tree over the child feature's
       values keeps, for each pair of actions, the best child split of the rows on
-      each side: O(p^2 K^2 n log n) time and O(K^2 n) memory per thread. About 3
-      seconds at n = 100,000, p = 10, K = 2 on two cores (``min_samples_leaf``
+      each side: O(p^2 K^2 n log n) time and O(K^2 n) memory per thread. About a
+      second at n = 100,000, p = 10, K = 2 on two cores (``min_samples_leaf``
       above 1 costs nearly twice that: each query then walks the tree).
     - ``depth=3``: a root split with the best two-level tree on each side. Each
       two-level evaluation costs as much as a ``depth=2`` fit; branch and bound
       over each feature's split points (the value between two evaluated split
       points is bounded by how much the rows between them can add or take) skips
       most of them, but the work still grows about as n^2 p^3: seconds at a
-      thousand rows, about 40 seconds at n = 10,000, p = 10, K = 2 on two cores.
-      ``split_step`` is the way to make it fast on larger data: with
-      ``split_step=50`` the same search takes about 15 seconds.
+      thousand rows, about 9 seconds at n = 10,000, p = 10, K = 2 on two cores
+      (the tasks take candidate root splits of every feature from one queue,
+      best bound first). On larger data use ``search_depth=2``: exact depth 3
+      at n = 100,000 takes over half a minute even with ``split_step=2000``.
+    - ``depth`` above ``search_depth``: one exact ``search_depth``-level search
+      per node down to the last ``search_depth`` levels, each on that node's
+      rows, so a level of the tree costs about one search on all rows: depth 4
+      with ``search_depth=2`` takes a few seconds at n = 100,000, p = 10.
 
     Parameters
     ----------
-    depth : {1, 2, 3}, default 2
-        Most levels of splits.
+    depth : int from 1 to 20, default 2
+        Most levels of splits. Above 3, ``search_depth`` must be given.
     min_samples_leaf : int, default 1
         Every leaf holds at least this many training rows.
     split_step : int, default 1
         Split points only at every ``split_step``-th distinct value of each feature
         (the first, then every ``split_step``-th after it); the search is exact among
         those. With 1, every split point.
+    search_depth : {None, 1, 2, 3}, default None
+        Levels searched exactly at each node. None means ``depth``: the exact
+        tree (so ``depth`` at most 3). Below ``depth``, the hybrid tree above;
+        at most ``depth``.
     random_state : None
         Accepted for the API shared with other estimators: the search is
         deterministic. Ties within rounding (a relative 1e-10 of the rows' absolute
@@ -108,15 +126,15 @@ class PolicyTree(BaseEstimator):
     action_names_ : list of str
         The rewards' column names, or "0", "1", ...
     reward_ : float
-        The tree's total reward on the training rows (the maximum found).
+        The tree's total reward on the training rows (the maximum found, when exact).
     tree_ : dict of numpy.ndarray
         Nodes in preorder (root first): ``feature`` (-1 at leaves), ``threshold``
         (rows with ``x <= threshold`` go left), ``left``, ``right``, ``action``
         (-1 at splits), ``count`` (training rows) and ``reward`` (their total).
     """
 
-    def __init__(self, depth: int = 2, *, min_samples_leaf: int = 1, split_step: int = 1,
-                 random_state: Any = None) -> None:
+    def __init__(self, depth: int = 2, *, search_depth: Optional[int] = None, min_samples_leaf: int = 1,
+                 split_step: int = 1, random_state: Any = None) -> None:
         self._store_params(locals())
 
     def fit(self, X: Any, rewards: Any) -> "PolicyTree":
@@ -143,7 +161,16 @@ class PolicyTree(BaseEstimator):
             On Ctrl-C; the search stops within a moment and the estimator keeps its
             previous state.
         """
-        depth = _int_param(self.depth, "depth", 1, 3)
+        depth = _int_param(self.depth, "depth", 1, 20)
+        if self.search_depth is None:
+            if depth > 3:
+                raise ValueError(f"depth {depth} needs search_depth (1 to 3): an exact search goes three levels "
+                                 "deep at most; deeper trees look ahead search_depth levels at each node")
+            search_depth = depth
+        else:
+            search_depth = _int_param(self.search_depth, "search_depth", 1, 3)
+            if search_depth > depth:
+                raise ValueError(f"search_depth must be at most depth ({depth}), got {search_depth}")
         leaf = _int_param(self.min_samples_leaf, "min_samples_leaf", 1)
         step = _int_param(self.split_step, "split_step", 1)
         arr, names = check_2d(X, "X")
@@ -153,7 +180,7 @@ class PolicyTree(BaseEstimator):
         if names is not None:
             for name in names:
                 check_text(str(name), "X's column names")
-        tree = _engine().policy_tree(arr, R, depth, leaf, step)
+        tree = _engine().policy_tree(arr, R, depth, leaf, step, search_depth=search_depth)
         self.__dict__.pop("feature_names_in_", None)
         if names is not None:
             self.feature_names_in_ = np.asarray(names, dtype=object)
@@ -183,9 +210,11 @@ class PolicyTree(BaseEstimator):
         t = self.tree_
         node = np.zeros(arr.shape[0], dtype=np.int64)
         rows = np.arange(arr.shape[0])
-        for _ in range(4):  # at most three levels of splits
+        for _ in range(t["feature"].size):  # one level a pass, until every row is at a leaf
             feature = t["feature"][node]
             inner = feature >= 0
+            if not inner.any():
+                break
             x = arr[rows, np.maximum(feature, 0)]
             node = np.where(inner, np.where(x <= t["threshold"][node], t["left"][node], t["right"][node]), node)
         return node
@@ -247,7 +276,8 @@ class PolicyTree(BaseEstimator):
                            action_names=[f"action {a}" for a in self.action_names_], title=title)
 
     def __repr__(self) -> str:
-        return (f"PolicyTree(depth={self.depth!r}, min_samples_leaf={self.min_samples_leaf!r}, "
+        search = "" if self.search_depth is None else f", search_depth={self.search_depth!r}"
+        return (f"PolicyTree(depth={self.depth!r}{search}, min_samples_leaf={self.min_samples_leaf!r}, "
                 f"split_step={self.split_step!r})")
 
 

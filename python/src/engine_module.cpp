@@ -383,17 +383,19 @@ PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 const Signature kPolicySignature{
-    "policy_tree()", {"X", "rewards", "depth", "min_samples_leaf", "split_step", "n_threads"}, 5};
+    "policy_tree()", {"X", "rewards", "depth", "min_samples_leaf", "split_step", "n_threads", "search_depth"}, 5};
 
 PyObject* policy_tree(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const Arguments a(kPolicySignature, args, kwargs);
         const Ref keep_x = Ref::borrow(a["X"]), keep_rewards = Ref::borrow(a["rewards"]);
         orvanta::policy::SearchParams p;
-        p.depth = static_cast<uint32_t>(to_int(a["depth"], "depth", 1, 3));
+        p.depth = static_cast<uint32_t>(to_int(a["depth"], "depth", 1, orvanta::policy::kMaxDepth));
         p.min_samples_leaf = static_cast<uint64_t>(to_int(a["min_samples_leaf"], "min_samples_leaf", 1, 1ll << 40));
         p.split_step = static_cast<uint64_t>(to_int(a["split_step"], "split_step", 1, 1ll << 40));
         p.n_threads = threads_arg(a["n_threads"]);
+        if (PyObject* s = a.given("search_depth"))
+            p.search_depth = static_cast<uint32_t>(to_int(s, "search_depth", 1, 3));
         MatrixArg x = matrix(a["X"], "X");
         MatrixArg rewards = matrix(a["rewards"], "rewards");
         orvanta::policy::PolicyTree tree;
@@ -626,10 +628,12 @@ PyMethodDef g_functions[] = {
      "is called on this thread as the stages 'trees' and 'out-of-bag' begin, at most ten times a second while "
      "they run, and as they end; an exception it raises stops the fit and propagates."},
     {"policy_tree", ORV_KW(policy_tree), kArgs,
-     "policy_tree(X, rewards, depth, min_samples_leaf, split_step, n_threads=0)\n--\n\n"
-     "The tree of at most `depth` (1 to 3) levels maximising the total reward of the actions it assigns "
-     "(rewards: one column per action), found exactly; a dict of node arrays in preorder (feature -1 at "
-     "leaves, x <= threshold goes left)."},
+     "policy_tree(X, rewards, depth, min_samples_leaf, split_step, n_threads=0, search_depth=None)\n--\n\n"
+     "The tree of at most `depth` (1 to 20) levels maximising the total reward of the actions it assigns "
+     "(rewards: one column per action), found exactly when search_depth is None or depth (at most 3); "
+     "with search_depth (1 to 3) below depth, each node takes the root split of the best exact "
+     "search_depth-level tree (or the greedy subtree where that is better); a dict of node arrays in "
+     "preorder (feature -1 at leaves, x <= threshold goes left)."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
     {"tree_sample", ORV_KW(tree_sample), kArgs,

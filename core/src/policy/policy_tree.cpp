@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <queue>
 #include <string>
@@ -138,147 +142,218 @@ Split best_stump(const Problem& pb, const Rows& s, double tol) {
     return out;
 }
 
-// Sums over the leaves (blocks of one feature) of the rows it holds, with,
-// per ordered pair of actions (a, b), the largest prefix sum of r_a - r_b over
-// the boundaries after each leaf: the best split on the feature sending the
-// left rows to a and the right rows to b is then sum(r_b) plus that maximum,
-// taken over the boundaries that leave enough rows on each side.
+// The two sides of a root split, each as sums over the leaves (blocks of one
+// child feature) of the rows it holds, with, per ordered pair of actions
+// (a, b), the largest prefix sum of r_a - r_b over the boundaries after each
+// leaf: the best split of a side on the child feature sending its left rows to
+// a and its right rows to b is then sum(r_b) plus that maximum, taken over
+// the boundaries that leave enough rows on each side. Both sides live in one
+// array, node by node, so that moving a row from the right side to the left
+// walks one path up the tree and touches one run of memory per node; the
+// arithmetic is that of two separate trees, so its sums are the same.
+// Two doubles that the compiler keeps in one vector register.
+typedef double Lanes __attribute__((vector_size(16)));
+
 template <uint32_t KC>
-class PrefixTree {
+class SideTrees {
 public:
-    void reset(uint32_t leaves, uint32_t k) {
+    enum Side : uint32_t { kLeft = 0, kRight = 1 };
+
+    // Empty sides over `leaves` leaves; with `counts`, each node also counts
+    // its rows (needed only when a leaf must hold more than one row).
+    void reset(uint32_t leaves, uint32_t k, bool counts) {
         k_ = KC ? KC : k;
+        side_ = K() * K();  // K sums, then the K (K - 1) pairs a != b
         size_ = 1;
         while (size_ < leaves) size_ <<= 1;
-        c_.assign(2 * size_, 0);
-        s_.assign(2 * size_ * k, 0.0);
-        mp_.assign(2 * size_ * k * k, 0.0);
+        v_.assign(2 * size_ * 2 * side_, 0.0);
+        counts_ = counts;
+        c_.assign(counts ? 2 * size_ * 2 : 0, 0);
+        rows_[0] = rows_[1] = 0;
     }
 
-    // Adds sign * (row's rewards) to a leaf without updating the nodes above.
-    void put(uint32_t leaf, const double* r, int sign) {
+    // Adds a row to the right side's leaf without updating the nodes above.
+    void put_right(uint32_t leaf, const double* r) {
         const size_t node = size_ + leaf;
-        c_[node] += sign;
-        double* s = &s_[node * K()];
-        for (uint32_t a = 0; a < K(); ++a) s[a] += sign > 0 ? r[a] : -r[a];
-        leaf_pairs(node);
+        double* s = at(node, kRight);
+        for (uint32_t a = 0; a < K(); ++a) s[a] += r[a];
+        leaf_pairs(s);
+        if (counts_) ++c_[2 * node + kRight];
+        ++rows_[kRight];
     }
     void build() {
-        for (size_t node = size_ - 1; node >= 1; --node) combine(node);
+        for (size_t node = size_ - 1; node >= 1; --node) combine(node, kRight);
     }
-    void add(uint32_t leaf, const double* r, int sign) {
-        put(leaf, r, sign);
-        for (size_t node = (size_ + leaf) >> 1; node >= 1; node >>= 1) combine(node);
+    // Moves a row from the right side to the left at its leaf; returns the
+    // leaf's parent, from which `lift` brings the nodes above up to date.
+    size_t move_leaf(uint32_t leaf, const double* r) {
+        const size_t node = size_ + leaf;
+        double* l = at(node, kLeft);
+        double* rt = at(node, kRight);
+        for (uint32_t a = 0; a < K(); ++a) {
+            l[a] += r[a];
+            rt[a] += -r[a];
+        }
+        leaf_pairs(l);
+        leaf_pairs(rt);
+        if (counts_) {
+            ++c_[2 * node + kLeft];
+            --c_[2 * node + kRight];
+        }
+        ++rows_[kLeft];
+        --rows_[kRight];
+        return node >> 1;
+    }
+    size_t leaf_base() const { return size_; }
+    // Recomputes both sides of one node from its children.
+    void lift(size_t node) {
+        combine(node, kLeft);
+        combine(node, kRight);
     }
 
-    // The best total of a split with at least m rows on each side sending
-    // the two sides to different actions; kNone when there is none. With
-    // m = 1 the answer is that or the best single action, whichever is more.
-    double best_split(uint64_t m) const {
-        const int64_t c = c_[1];
+    // The best total of a split of one side with at least m rows on each
+    // side sending the two sides to different actions; kNone when there is
+    // none. With m = 1 the answer is that or the best single action,
+    // whichever is more.
+    double best_split(Side side, uint64_t m) const {
+        const int64_t c = rows_[side];
         if (K() < 2 || c < static_cast<int64_t>(2 * m)) return kNone;
+        const double* total = at(1, side);
+        const double* mp = total + K();
+        double out = kNone;
         if (m == 1) {
             // Every boundary qualifies, so the root's prefix maxima answer in
             // O(K^2) without a walk: a boundary leaving a side empty, and the
-            // pairs a == b (their entries stay 0), give one action's total.
-            const double* total = &s_[K()];
-            const double* mp = &mp_[K() * K()];
-            double out = kNone;
-            for (uint32_t a = 0; a < K(); ++a)
-                for (uint32_t b = 0; b < K(); ++b) out = std::max(out, total[b] + mp[a * K() + b]);
+            // pairs a == b, give one action's total.
+            for (uint32_t a = 0; a < K(); ++a) {
+                out = std::max(out, total[a]);
+                for (uint32_t b = 0, ab = a * (K() - 1); b < K(); ++b) {
+                    if (b == a) continue;
+                    out = std::max(out, total[b] + mp[ab++]);
+                }
+            }
             return out;
         }
-        const size_t lo = first_reaching(static_cast<int64_t>(m));
-        const size_t hi_next = first_reaching(c - static_cast<int64_t>(m) + 1);
+        const size_t lo = first_reaching(side, static_cast<int64_t>(m));
+        const size_t hi_next = first_reaching(side, c - static_cast<int64_t>(m) + 1);
         if (hi_next == 0 || lo > hi_next - 1) return kNone;
         acc_.assign(K(), 0.0);
-        best_.assign(static_cast<size_t>(K()) * K(), kNone);
-        walk(1, 0, size_ - 1, lo, hi_next - 1);
-        double out = kNone;
-        const double* total = &s_[K()];
+        best_.assign(static_cast<size_t>(K()) * (K() - 1), kNone);
+        walk(side, 1, 0, size_ - 1, lo, hi_next - 1);
         for (uint32_t a = 0; a < K(); ++a)
-            for (uint32_t b = 0; b < K(); ++b)
-                if (a != b) out = std::max(out, total[b] + best_[a * K() + b]);
+            for (uint32_t b = 0, ab = a * (K() - 1); b < K(); ++b) {
+                if (b == a) continue;
+                out = std::max(out, total[b] + best_[ab++]);
+            }
         return out;
     }
 
 private:
-    void leaf_pairs(size_t node) {
-        const double* s = &s_[node * K()];
-        double* mp = &mp_[node * K() * K()];
+    double* at(size_t node, uint32_t side) { return &v_[(2 * node + side) * side_]; }
+    const double* at(size_t node, uint32_t side) const { return &v_[(2 * node + side) * side_]; }
+
+    void leaf_pairs(double* s) {
+        double* mp = s + K();
         for (uint32_t a = 0; a < K(); ++a)
             for (uint32_t b = 0; b < K(); ++b)
-                if (a != b) mp[a * K() + b] = s[a] - s[b];
+                if (a != b) *mp++ = s[a] - s[b];
     }
-    void combine(size_t node) {
-        const size_t l = 2 * node, r = l + 1;
-        c_[node] = c_[l] + c_[r];
-        const double* sl = &s_[l * K()];
-        const double* sr = &s_[r * K()];
-        double* s = &s_[node * K()];
+    void combine(size_t node, uint32_t side) {
+        const double* sl = at(2 * node, side);
+        const double* sr = at(2 * node + 1, side);
+        double* s = at(node, side);
+        if (counts_) c_[2 * node + side] = c_[4 * node + side] + c_[4 * node + 2 + side];
+        if constexpr (KC == 2) {
+            // Two actions: the sums and the pairs (0, 1), (1, 0) as two-lane
+            // vectors, the same operations as below lane by lane (a
+            // difference and its swap are exact negatives; the comparison
+            // keeps ml on equality, as std::max does).
+            Lanes vl, vr, ml, mr;
+            std::memcpy(&vl, sl, sizeof vl);
+            std::memcpy(&vr, sr, sizeof vr);
+            std::memcpy(&ml, sl + 2, sizeof ml);
+            std::memcpy(&mr, sr + 2, sizeof mr);
+            const Lanes sum = vl + vr;
+            const Lanes diff = vl - Lanes{vl[1], vl[0]};
+            const Lanes cand = diff + mr;
+            const Lanes mp = cand > ml ? cand : ml;
+            std::memcpy(s, &sum, sizeof sum);
+            std::memcpy(s + 2, &mp, sizeof mp);
+            return;
+        }
         for (uint32_t a = 0; a < K(); ++a) s[a] = sl[a] + sr[a];
-        const double* ml = &mp_[l * K() * K()];
-        const double* mr = &mp_[r * K() * K()];
-        double* mp = &mp_[node * K() * K()];
-        for (uint32_t a = 0; a < K(); ++a)
+        const double* ml = sl + K();
+        const double* mr = sr + K();
+        double* mp = s + K();
+        for (uint32_t a = 0, ab = 0; a < K(); ++a)
             for (uint32_t b = 0; b < K(); ++b) {
                 if (a == b) continue;
-                const size_t ab = a * K() + b;
                 mp[ab] = std::max(ml[ab], (sl[a] - sl[b]) + mr[ab]);
+                ++ab;
             }
     }
+    int64_t count(size_t node, uint32_t side) const { return c_[2 * node + side]; }
     // The first leaf whose prefix count reaches `need` (size_ when none does).
-    size_t first_reaching(int64_t need) const {
-        if (c_[1] < need) return size_;
+    size_t first_reaching(uint32_t side, int64_t need) const {
+        if (count(1, side) < need) return size_;
         size_t node = 1;
         while (node < size_) {
-            if (c_[2 * node] >= need) {
+            if (count(2 * node, side) >= need) {
                 node = 2 * node;
             } else {
-                need -= c_[2 * node];
+                need -= count(2 * node, side);
                 node = 2 * node + 1;
             }
         }
         return node - size_;
     }
-    void walk(size_t node, size_t nl, size_t nr, size_t lo, size_t hi) const {
+    void walk(uint32_t side, size_t node, size_t nl, size_t nr, size_t lo, size_t hi) const {
         if (nl > hi) return;
-        const double* s = &s_[node * K()];
+        const double* s = at(node, side);
         if (nr < lo) {
             for (uint32_t a = 0; a < K(); ++a) acc_[a] += s[a];
             return;
         }
         if (lo <= nl && nr <= hi) {
-            const double* mp = &mp_[node * K() * K()];
-            for (uint32_t a = 0; a < K(); ++a)
+            const double* mp = s + K();
+            for (uint32_t a = 0, ab = 0; a < K(); ++a)
                 for (uint32_t b = 0; b < K(); ++b) {
-                    const size_t ab = a * K() + b;
+                    if (a == b) continue;
                     best_[ab] = std::max(best_[ab], (acc_[a] - acc_[b]) + mp[ab]);
+                    ++ab;
                 }
             for (uint32_t a = 0; a < K(); ++a) acc_[a] += s[a];
             return;
         }
         const size_t mid = (nl + nr) / 2;
-        walk(2 * node, nl, mid, lo, hi);
-        walk(2 * node + 1, mid + 1, nr, lo, hi);
+        walk(side, 2 * node, nl, mid, lo, hi);
+        walk(side, 2 * node + 1, mid + 1, nr, lo, hi);
     }
 
     // The action count: a constant for the common small counts, so that the
     // loops over actions unroll.
     uint32_t K() const { return KC ? KC : k_; }
-    uint32_t k_ = 0;
+    uint32_t k_ = 0, side_ = 0;
     size_t size_ = 1;
+    bool counts_ = false;
+    int64_t rows_[2] = {0, 0};
+    std::vector<double> v_;
     std::vector<int64_t> c_;
-    std::vector<double> s_, mp_;
     mutable std::vector<double> acc_, best_;
 };
 
+// Child features swept together: each move walks one path up each of their
+// trees, and the walks, independent of each other, overlap in the processor
+// where a single walk would wait on each level's result before the next.
+constexpr uint32_t kBatch = 2;
+
 // Reusable buffers of one task.
 struct Scratch {
-    PrefixTree<0> left, right;
-    PrefixTree<2> left2, right2;
-    PrefixTree<3> left3, right3;
-    std::vector<uint32_t> local;  // per row: its block's rank among the blocks S occupies
+    std::vector<SideTrees<0>> trees;
+    std::vector<SideTrees<2>> trees2;
+    std::vector<SideTrees<3>> trees3;
+    // Per child feature of a batch, per row: its block's rank among the blocks S occupies.
+    std::vector<std::vector<uint32_t>> local;
 };
 
 // For each split of S on root feature j (the boundaries of j in S): each
@@ -289,32 +364,124 @@ struct RootScan {
     std::vector<double> leaf_left, leaf_right, left, right, left1, right1;
 };
 
-// Feature f's trees for every split of the root feature: rows move from the
-// right tree to the left one in the root feature's order.
-template <class Tree>
-void sweep(const Problem& pb, const std::vector<uint32_t>& by_j, const std::vector<uint32_t>& by_f,
-           const std::vector<uint32_t>& local, uint32_t leaves, Tree& left, Tree& right, bool two, CancelPoll& poll,
-           RootScan& out) {
-    const uint32_t k = pb.k;
-    const size_t t_count = out.cut.size();
+// A batch of child features' trees for every split of the root feature: rows
+// move from the right side to the left one in the root feature's order.
+template <class Trees>
+void sweep(const Problem& pb, const std::vector<uint32_t>& by_j, const std::vector<const std::vector<uint32_t>*>& by_f,
+           const std::vector<std::vector<uint32_t>>& local, const std::vector<uint32_t>& leaves,
+           std::vector<Trees>& trees, bool two, CancelPoll& poll, RootScan& out) {
+    const size_t t_count = out.cut.size(), g_count = by_f.size();
+    if (trees.size() < g_count) trees.resize(g_count);
+    for (size_t g = 0; g < g_count; ++g) {
+        trees[g].reset(leaves[g], pb.k, two);
+        for (uint32_t i : *by_f[g]) trees[g].put_right(local[g][i], pb.row(i));
+        trees[g].build();
+    }
+    size_t node[kBatch];
     size_t pos = 0;
-    left.reset(leaves, k);
-    right.reset(leaves, k);
-    for (uint32_t i : by_f) right.put(local[i], pb.row(i), +1);
-    right.build();
     for (size_t t = 0; t < t_count; ++t) {
         for (; pos < out.cut[t]; ++pos) {
             const uint32_t i = by_j[pos];
-            left.add(local[i], pb.row(i), +1);
-            right.add(local[i], pb.row(i), -1);
+            const double* r = pb.row(i);
+            for (size_t g = 0; g < g_count; ++g) node[g] = trees[g].move_leaf(local[g][i], r);
+            if (g_count == 2 && trees[0].leaf_base() == trees[1].leaf_base()) {
+                // The common case, two trees of one height: no checks per level.
+                for (size_t a = node[0], b = node[1]; a >= 1; a >>= 1, b >>= 1) {
+                    trees[0].lift(a);
+                    trees[1].lift(b);
+                }
+                continue;
+            }
+            // Level by level across the batch (trees of fewer leaves finish first).
+            for (bool more = true; more;) {
+                more = false;
+                for (size_t g = 0; g < g_count; ++g) {
+                    if (node[g] == 0) continue;
+                    trees[g].lift(node[g]);
+                    node[g] >>= 1;
+                    more = true;
+                }
+            }
         }
-        out.left[t] = std::max(out.left[t], left.best_split(pb.min_leaf));
-        out.right[t] = std::max(out.right[t], right.best_split(pb.min_leaf));
-        if (two) {
-            out.left1[t] = std::max(out.left1[t], left.best_split(1));
-            out.right1[t] = std::max(out.right1[t], right.best_split(1));
+        for (size_t g = 0; g < g_count; ++g) {
+            const Trees& tr = trees[g];
+            out.left[t] = std::max(out.left[t], tr.best_split(Trees::kLeft, pb.min_leaf));
+            out.right[t] = std::max(out.right[t], tr.best_split(Trees::kRight, pb.min_leaf));
+            if (two) {
+                out.left1[t] = std::max(out.left1[t], tr.best_split(Trees::kLeft, 1));
+                out.right1[t] = std::max(out.right1[t], tr.best_split(Trees::kRight, 1));
+            }
         }
-        poll.tick_or_throw(64);
+        poll.tick_or_throw(64 * g_count);
+    }
+}
+
+// The child splits on the root feature itself: each side of a root split is
+// then a run of the feature's order, and its best split a running maximum
+// over the root's own boundaries, in one pass each way (what the segment
+// trees would give, without them; sums in another order, so equal to them
+// within rounding).
+void same_feature(const Problem& pb, const std::vector<uint32_t>& by_j, uint64_t m, std::vector<double>& left,
+                  std::vector<double>& right, const std::vector<uint32_t>& cut) {
+    const uint32_t k = pb.k;
+    const size_t t_count = cut.size(), n = by_j.size();
+    if (k < 2) return;
+    // P[t]: per-action sums of the rows before cut t; D[t]: per pair a != b, P_a - P_b.
+    const size_t pairs = static_cast<size_t>(k) * (k - 1);
+    std::vector<double> P(t_count * k), D(t_count * pairs), total(k, 0.0), run(k, 0.0), best(pairs);
+    size_t pos = 0;
+    for (size_t t = 0; t < t_count; ++t) {
+        for (; pos < cut[t]; ++pos)
+            for (uint32_t a = 0; a < k; ++a) run[a] += pb.row(by_j[pos])[a];
+        std::copy(run.begin(), run.end(), P.begin() + t * k);
+        for (uint32_t a = 0, ab = 0; a < k; ++a)
+            for (uint32_t b = 0; b < k; ++b)
+                if (a != b) D[t * pairs + ab++] = run[a] - run[b];
+    }
+    for (; pos < n; ++pos)
+        for (uint32_t a = 0; a < k; ++a) run[a] += pb.row(by_j[pos])[a];
+    total = run;
+    // Left of cut t: boundaries u < t with at least m rows on each side.
+    std::fill(best.begin(), best.end(), kNone);
+    bool any = false;
+    for (size_t t = 0, u = 0; t < t_count; ++t) {
+        const uint64_t c = cut[t];
+        for (; u < t && cut[u] + m <= c; ++u) {
+            if (cut[u] < m) continue;
+            any = true;
+            for (size_t ab = 0; ab < pairs; ++ab) best[ab] = std::max(best[ab], D[u * pairs + ab]);
+        }
+        if (c < 2 * m) continue;
+        const double* pt = &P[t * k];
+        double v = kNone;
+        if (m == 1)
+            for (uint32_t a = 0; a < k; ++a) v = std::max(v, pt[a]);
+        if (any)
+            for (uint32_t a = 0, ab = 0; a < k; ++a)
+                for (uint32_t b = 0; b < k; ++b)
+                    if (a != b) v = std::max(v, pt[b] + best[ab++]);
+        left[t] = std::max(left[t], v);
+    }
+    // Right of cut t: boundaries u > t, from the last cut down.
+    std::fill(best.begin(), best.end(), kNone);
+    any = false;
+    for (size_t t = t_count, u = t_count; t-- > 0;) {
+        const uint64_t c = cut[t];
+        for (; u > t + 1 && cut[u - 1] >= c + m; --u) {
+            if (n - cut[u - 1] < m) continue;
+            any = true;
+            for (size_t ab = 0; ab < pairs; ++ab) best[ab] = std::max(best[ab], D[(u - 1) * pairs + ab]);
+        }
+        if (n - c < 2 * m) continue;
+        const double* pt = &P[t * k];
+        double v = kNone;
+        if (m == 1)
+            for (uint32_t a = 0; a < k; ++a) v = std::max(v, total[a] - pt[a]);
+        if (any)
+            for (uint32_t a = 0, ab = 0; a < k; ++a)
+                for (uint32_t b = 0; b < k; ++b)
+                    if (a != b) v = std::max(v, (total[b] - pt[a]) + best[ab++]);
+        right[t] = std::max(right[t], v);
     }
 }
 
@@ -346,25 +513,45 @@ RootScan scan_root(const Problem& pb, const Rows& s, uint32_t j, Scratch& sc) {
     if (t_count == 0) return out;
     const bool two = pb.min_leaf > 1;
     CancelPoll poll;
-    for (uint32_t f = 0; f < pb.p; ++f) {
-        const std::vector<uint32_t>& by_f = s.sorted[f];
-        const std::vector<uint32_t>& blk = pb.block[f];
-        uint32_t leaves = 0;
-        for (size_t i = 0; i < by_f.size(); ++i) {
-            if (i > 0 && blk[by_f[i]] != blk[by_f[i - 1]]) ++leaves;
-            sc.local[by_f[i]] = leaves;
-        }
-        ++leaves;
-        if (leaves < 2) continue;
+    // The child features in batches (the maximum over them does not depend
+    // on the grouping).
+    const size_t batch = k <= 3 ? kBatch : 1;
+    if (sc.local.size() < batch) sc.local.resize(batch);
+    std::vector<const std::vector<uint32_t>*> by_f;
+    std::vector<uint32_t> leaves;
+    auto flush = [&] {
+        if (by_f.empty()) return;
         if (k == 2) {
-            sweep(pb, by_j, by_f, sc.local, leaves, sc.left2, sc.right2, two, poll, out);
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.trees2, two, poll, out);
         } else if (k == 3) {
-            sweep(pb, by_j, by_f, sc.local, leaves, sc.left3, sc.right3, two, poll, out);
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.trees3, two, poll, out);
         } else {
-            sweep(pb, by_j, by_f, sc.local, leaves, sc.left, sc.right, two, poll, out);
+            sweep(pb, by_j, by_f, sc.local, leaves, sc.trees, two, poll, out);
         }
+        by_f.clear();
+        leaves.clear();
         CancelPoll::throw_if_stopped();
+    };
+    same_feature(pb, by_j, pb.min_leaf, out.left, out.right, out.cut);
+    if (two) same_feature(pb, by_j, 1, out.left1, out.right1, out.cut);
+    for (uint32_t f = 0; f < pb.p; ++f) {
+        if (f == j) continue;
+        const std::vector<uint32_t>& rows_f = s.sorted[f];
+        const std::vector<uint32_t>& blk = pb.block[f];
+        std::vector<uint32_t>& local = sc.local[by_f.size()];
+        if (local.size() < pb.n) local.resize(pb.n);
+        uint32_t count = 0;
+        for (size_t i = 0; i < rows_f.size(); ++i) {
+            if (i > 0 && blk[rows_f[i]] != blk[rows_f[i - 1]]) ++count;
+            local[rows_f[i]] = count;
+        }
+        ++count;
+        if (count < 2) continue;
+        by_f.push_back(&rows_f);
+        leaves.push_back(count);
+        if (by_f.size() == batch) flush();
     }
+    flush();
     if (!two) {
         for (size_t t = 0; t < t_count; ++t) {
             out.left1[t] = std::max(out.left1[t], out.left[t]);
@@ -400,7 +587,14 @@ void best_root(const Problem& pb, const RootScan& scan, uint32_t j, const std::v
     }
 }
 
-TwoLevels two_levels(const Problem& pb, const Rows& s, Scratch& sc) {
+// With `bound`, per root feature j a bound on its best one-row-per-leaf
+// value, a root feature whose bound is below the choice so far by more than
+// tol is not scanned: none of its candidates could replace the choice, nor
+// raise value1 (which is at least the choice's value). With `per_root`, each
+// root feature's best one-row-per-leaf value (kNone with no split point; its
+// bound where it was not scanned).
+TwoLevels two_levels(const Problem& pb, const Rows& s, Scratch& sc, const double* bound = nullptr,
+                     double* per_root = nullptr) {
     TwoLevels out;
     const double tol = tolerance(pb, s.sorted[0]);
     const double leaf = best_leaf(pb, s.sorted[0]).value;
@@ -408,8 +602,17 @@ TwoLevels two_levels(const Problem& pb, const Rows& s, Scratch& sc) {
     chosen.value = leaf;
     double best1 = leaf;
     for (uint32_t j = 0; j < pb.p; ++j) {
+        if (bound && bound[j] < chosen.value - tol) {
+            if (per_root) per_root[j] = bound[j];
+            continue;
+        }
         const RootScan scan = scan_root(pb, s, j, sc);
         best_root(pb, scan, j, s.sorted[j], s.size(), tol, chosen, best1);
+        if (per_root) {
+            double most = kNone;
+            for (size_t t = 0; t < scan.cut.size(); ++t) most = std::max(most, scan.left1[t] + scan.right1[t]);
+            per_root[j] = most;
+        }
     }
     out.value = chosen.value;
     out.value1 = std::max(best1, chosen.value);
@@ -435,8 +638,11 @@ int32_t emit_leaf(const Problem& pb, const Rows& s, PolicyTree& out) {
     return at;
 }
 
-int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_t child_depth, Scratch& sc,
-                   PolicyTree& out) {
+// Appends a split of S and the subtrees `child` builds for its two sides
+// (child(rows, out) appends one and returns its index); a split whose two
+// sides are leaves of one action becomes that leaf.
+template <class Child>
+int32_t emit_join(const Problem& pb, const Rows& s, const Split& split, PolicyTree& out, Child&& child) {
     const int32_t at = static_cast<int32_t>(out.feature.size());
     out.feature.push_back(split.feature);
     out.threshold.push_back(pb.upper[split.feature][split.block]);
@@ -445,10 +651,13 @@ int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_
     out.action.push_back(-1);
     out.count.push_back(s.size());
     out.reward.push_back(0.0);
-    Rows l, r;
-    split_rows(pb, s, static_cast<uint32_t>(split.feature), split.block, l, r);
-    const int32_t li = emit(pb, l, child_depth, nullptr, sc, out);
-    const int32_t ri = emit(pb, r, child_depth, nullptr, sc, out);
+    int32_t li = -1, ri = -1;
+    {
+        Rows l, r;
+        split_rows(pb, s, static_cast<uint32_t>(split.feature), split.block, l, r);
+        li = child(l, out);
+        ri = child(r, out);
+    }
     const size_t last = out.feature.size() - 1;
     if (out.feature[li] < 0 && out.feature[ri] < 0 && out.action[li] == out.action[ri] &&
         static_cast<size_t>(ri) == last) {
@@ -470,6 +679,12 @@ int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_
     return at;
 }
 
+int32_t emit_split(const Problem& pb, const Rows& s, const Split& split, uint32_t child_depth, Scratch& sc,
+                   PolicyTree& out) {
+    return emit_join(pb, s, split, out,
+                     [&](const Rows& side, PolicyTree& o) { return emit(pb, side, child_depth, nullptr, sc, o); });
+}
+
 int32_t emit(const Problem& pb, const Rows& s, uint32_t depth, const Split* given, Scratch& sc, PolicyTree& out) {
     if (given && given->feature >= 0) return emit_split(pb, s, *given, depth - 1, sc, out);
     if (depth == 0 || s.size() < 2 * pb.min_leaf) return emit_leaf(pb, s, out);
@@ -486,12 +701,6 @@ int32_t emit(const Problem& pb, const Rows& s, uint32_t depth, const Split* give
     return emit_split(pb, s, split, depth - 1, sc, out);
 }
 
-Scratch make_scratch(const Problem& pb) {
-    Scratch sc;
-    sc.local.assign(pb.n, 0);
-    return sc;
-}
-
 // Largest of a shared value, raised atomically.
 void raise_to(std::atomic<double>& shared, double v) {
     double cur = shared.load(std::memory_order_relaxed);
@@ -499,84 +708,265 @@ void raise_to(std::atomic<double>& shared, double v) {
     }
 }
 
-// Three levels: a root split with the best two-level subtree on each side.
-// Each root feature's splits are searched branch and bound: the two-level
-// values are computed exactly at some splits, and for the splits between two
-// computed ones the value is bounded (with one row per leaf, moving the rows
-// between them can add at most their best rewards and take at most their
-// worst); a range whose bound cannot reach the best value found is skipped.
+// Three levels on S: a root split with the best two-level subtree on each
+// side. Each root feature's splits are searched branch and bound: the
+// two-level values are computed exactly at some splits, and for the splits
+// between two computed ones the value is bounded (with one row per leaf,
+// moving the rows between them can add at most their best rewards and take
+// at most their worst); a range whose bound cannot reach the best value found
+// is skipped. The ranges of every root feature wait in one queue, best bound
+// first, that all tasks take from: the work is shared evenly whatever the
+// features, and the best value found prunes every feature at once.
 struct RootEval {
     uint32_t t;
     double value;
     uint32_t splits;
 };
 
-struct FeatureRoots {
-    std::vector<uint32_t> cut;
+struct RootFeature {
+    std::vector<uint32_t> cut;                 // rows on the left of each candidate split
+    std::vector<double> hi_sum, lo_sum;        // prefix sums of the rows' best and worst rewards
+    std::vector<double> l1, r1;                // per evaluated split: each side's one-row-per-leaf value
+    std::vector<double> pl, pr;                // the same per root feature of the side's two-level tree
     std::vector<RootEval> done;
 };
 
-FeatureRoots search_three(const Problem& pb, const Rows& all, uint32_t j, std::atomic<double>& incumbent, double tol,
-                          Scratch& sc) {
-    FeatureRoots out;
-    const std::vector<uint32_t>& by_j = all.sorted[j];
-    const size_t n = by_j.size();
-    std::vector<uint32_t> cut;
-    for (uint32_t c : boundaries(pb, j, by_j))
-        if (c >= pb.min_leaf && n - c >= pb.min_leaf) cut.push_back(c);
-    out.cut = cut;
-    const size_t t_count = cut.size();
-    if (t_count == 0) return out;
-    std::vector<double> hi_sum(n + 1, 0.0), lo_sum(n + 1, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-        hi_sum[i + 1] = hi_sum[i] + pb.best[by_j[i]];
-        lo_sum[i + 1] = lo_sum[i] + pb.worst[by_j[i]];
+struct Range {
+    double bound;
+    uint32_t j;
+    size_t a, b;
+    // The largest bound on top; equal bounds by feature, then position.
+    bool operator<(const Range& o) const {
+        if (bound != o.bound) return bound < o.bound;
+        if (j != o.j) return j > o.j;
+        return a > o.a;
     }
-    std::vector<double> l1(t_count), r1(t_count);
-    auto evaluate = [&](size_t t) {
+};
+
+class ThreeLevels {
+public:
+    ThreeLevels(const Problem& pb, const Rows& s) : pb_(pb), s_(s), roots_(pb.p) {
+        tol_ = tolerance(pb, s.sorted[0]);
+        leaf_ = best_leaf(pb, s.sorted[0]).value;
+        incumbent_.store(leaf_);
+        const size_t n = s.size();
+        for (uint32_t j = 0; j < pb.p; ++j) {
+            RootFeature& f = roots_[j];
+            const std::vector<uint32_t>& by_j = s.sorted[j];
+            for (uint32_t c : boundaries(pb, j, by_j))
+                if (c >= pb.min_leaf && n - c >= pb.min_leaf) f.cut.push_back(c);
+            if (f.cut.empty()) continue;
+            f.hi_sum.assign(n + 1, 0.0);
+            f.lo_sum.assign(n + 1, 0.0);
+            for (size_t i = 0; i < n; ++i) {
+                f.hi_sum[i + 1] = f.hi_sum[i] + pb.best[by_j[i]];
+                f.lo_sum[i + 1] = f.lo_sum[i] + pb.worst[by_j[i]];
+            }
+            f.l1.assign(f.cut.size(), 0.0);
+            f.r1.assign(f.cut.size(), 0.0);
+            f.pl.assign(f.cut.size() * pb.p, 0.0);
+            f.pr.assign(f.cut.size() * pb.p, 0.0);
+        }
+    }
+
+    // The root split of the best three-level tree (feature -1: a leaf).
+    Split run(size_t tasks, const WaitHook& hook) {
+        // First each feature's outermost splits, beside a first incumbent
+        // from the best two-level tree's root with the best two-level
+        // subtree on each side, so that bounds prune from the start.
+        std::vector<std::pair<uint32_t, size_t>> ends;
+        for (uint32_t j = 0; j < pb_.p; ++j) {
+            const size_t t_count = roots_[j].cut.size();
+            if (t_count > 0) ends.push_back({j, 0});
+            if (t_count > 1) ends.push_back({j, t_count - 1});
+        }
+        std::vector<RootEval> first(ends.size());
+        engine::run_tasks_with_state(
+            ends.size() + 1, tasks, hook, [] { return Scratch{}; },
+            [&](Scratch& sc, size_t i) {
+                if (i < ends.size()) {
+                    first[i] = evaluate(ends[i].first, ends[i].second, sc);
+                    return;
+                }
+                const TwoLevels two = two_levels(pb_, s_, sc);
+                raise_to(incumbent_, two.value);
+                if (two.root.feature < 0) return;
+                Rows l, r;
+                split_rows(pb_, s_, static_cast<uint32_t>(two.root.feature), two.root.block, l, r);
+                raise_to(incumbent_, two_levels(pb_, l, sc).value + two_levels(pb_, r, sc).value);
+            });
+        for (size_t i = 0; i < ends.size(); ++i) roots_[ends[i].first].done.push_back(first[i]);
+        for (uint32_t j = 0; j < pb_.p; ++j) {
+            const size_t t_count = roots_[j].cut.size();
+            if (t_count > 2) open_.push({bound(j, 0, t_count - 1), j, 0, t_count - 1});
+        }
+        if (!open_.empty())
+            engine::run_tasks_with_state(
+                tasks, tasks, hook, [] { return Scratch{}; }, [&](Scratch& sc, size_t) { work(sc); });
+        return choose();
+    }
+
+private:
+    // The two-level values of both sides of split t. Inside a range (a, b)
+    // whose ends are computed, the smaller side comes first: if it and the
+    // other side's bound cannot reach the best value found, the other side
+    // keeps its bound in place of its value (a valid bound for the ranges
+    // beside t) and the split, which cannot win, its bound as value.
+    RootEval evaluate(uint32_t j, size_t t, Scratch& sc, size_t a = 0, size_t b = 0) {
+        RootFeature& f = roots_[j];
         Rows l, r;
-        split_rows(pb, all, j, pb.block[j][by_j[cut[t] - 1]], l, r);
-        const TwoLevels a = two_levels(pb, l, sc), b = two_levels(pb, r, sc);
-        l1[t] = a.value1;
-        r1[t] = b.value1;
-        const double v = a.value + b.value;
-        out.done.push_back({static_cast<uint32_t>(t), v, 1 + a.splits + b.splits});
-        raise_to(incumbent, v);
-    };
+        split_rows(pb_, s_, j, pb_.block[j][s_.sorted[j][f.cut[t] - 1]], l, r);
+        const bool inside = a < t && t < b;
+        const bool left_first = l.size() <= r.size();
+        const size_t p = pb_.p;
+        // Bounds from the computed ends, the whole side's and per root
+        // feature (see two_levels): the left side grows from a to b, the
+        // right one shrinks. A value kNone at the smaller end (no split
+        // point there) bounds nothing.
+        std::vector<double> bl, br;
+        double whole_l = 0.0, whole_r = 0.0;
+        if (inside) {
+            const uint32_t ca = f.cut[a], cb = f.cut[b], c = f.cut[t];
+            const double add_l = f.hi_sum[c] - f.hi_sum[ca], drop_l = f.lo_sum[cb] - f.lo_sum[c];
+            const double drop_r = f.lo_sum[c] - f.lo_sum[ca], add_r = f.hi_sum[cb] - f.hi_sum[c];
+            auto grow = [](double from_small, double add, double from_large, double drop) {
+                const double up = from_small == kNone ? std::numeric_limits<double>::infinity() : from_small + add;
+                return std::min(up, from_large - drop);
+            };
+            whole_l = grow(f.l1[a], add_l, f.l1[b], drop_l);
+            whole_r = grow(f.r1[b], add_r, f.r1[a], drop_r);
+            bl.resize(p);
+            br.resize(p);
+            for (size_t q = 0; q < p; ++q) {
+                bl[q] = grow(f.pl[a * p + q], add_l, f.pl[b * p + q], drop_l);
+                br[q] = grow(f.pr[b * p + q], add_r, f.pr[a * p + q], drop_r);
+            }
+        }
+        double* pl = &f.pl[t * p];
+        double* pr = &f.pr[t * p];
+        const TwoLevels first = left_first ? two_levels(pb_, l, sc, inside ? bl.data() : nullptr, pl)
+                                           : two_levels(pb_, r, sc, inside ? br.data() : nullptr, pr);
+        (left_first ? f.l1 : f.r1)[t] = first.value1;
+        if (inside) {
+            const double other = left_first ? whole_r : whole_l;
+            if (first.value + other < incumbent_.load(std::memory_order_relaxed) - tol_) {
+                (left_first ? f.r1 : f.l1)[t] = other;
+                std::copy_n((left_first ? br : bl).data(), p, left_first ? pr : pl);
+                return {static_cast<uint32_t>(t), first.value + other, std::numeric_limits<uint32_t>::max()};
+            }
+        }
+        const TwoLevels second = left_first ? two_levels(pb_, r, sc, inside ? br.data() : nullptr, pr)
+                                            : two_levels(pb_, l, sc, inside ? bl.data() : nullptr, pl);
+        (left_first ? f.r1 : f.l1)[t] = second.value1;
+        const double v = first.value + second.value;
+        raise_to(incumbent_, v);
+        return {static_cast<uint32_t>(t), v, 1 + first.splits + second.splits};
+    }
+
     // The largest bound over the splits strictly between two computed ones.
-    auto bound = [&](size_t a, size_t b) {
+    double bound(uint32_t j, size_t a, size_t b) const {
+        const RootFeature& f = roots_[j];
         double most = kNone;
-        const uint32_t ca = cut[a], cb = cut[b];
+        const uint32_t ca = f.cut[a], cb = f.cut[b];
         for (size_t t = a + 1; t < b; ++t) {
-            const uint32_t c = cut[t];
-            const double in_l = hi_sum[c] - hi_sum[ca], out_l = lo_sum[cb] - lo_sum[c];
-            const double left = std::min(l1[a] + in_l, l1[b] - out_l);
-            const double right = std::min(r1[b] + (hi_sum[cb] - hi_sum[c]), r1[a] - (lo_sum[c] - lo_sum[ca]));
+            const uint32_t c = f.cut[t];
+            const double in_l = f.hi_sum[c] - f.hi_sum[ca], out_l = f.lo_sum[cb] - f.lo_sum[c];
+            const double left = std::min(f.l1[a] + in_l, f.l1[b] - out_l);
+            const double right =
+                std::min(f.r1[b] + (f.hi_sum[cb] - f.hi_sum[c]), f.r1[a] - (f.lo_sum[c] - f.lo_sum[ca]));
             most = std::max(most, left + right);
         }
         return most;
-    };
-    evaluate(0);
-    if (t_count > 1) evaluate(t_count - 1);
-    using Range = std::pair<double, std::pair<size_t, size_t>>;
-    std::priority_queue<Range> open;
-    if (t_count > 2) open.push({bound(0, t_count - 1), {0, t_count - 1}});
-    while (!open.empty()) {
-        CancelPoll::throw_if_stopped();
-        const auto [ub, range] = open.top();
-        open.pop();
-        if (ub < incumbent.load(std::memory_order_relaxed) - tol) continue;
-        const size_t mid = (range.first + range.second) / 2;
-        evaluate(mid);
-        if (mid - range.first > 1) open.push({bound(range.first, mid), {range.first, mid}});
-        if (range.second - mid > 1) open.push({bound(mid, range.second), {mid, range.second}});
     }
-    return out;
-}
+
+    // One task's loop: the range of best bound, its middle split evaluated
+    // outside the lock, its two halves back into the queue. A task finds the
+    // queue empty while others evaluate: it waits, as their halves may come.
+    void work(Scratch& sc) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            if (failed_) return;
+            if (open_.empty()) {
+                if (busy_ == 0) {
+                    cv_.notify_all();
+                    return;
+                }
+                cv_.wait_for(lock, std::chrono::milliseconds(20));
+                CancelPoll::throw_if_stopped();
+                continue;
+            }
+            const Range top = open_.top();
+            open_.pop();
+            if (top.bound < incumbent_.load(std::memory_order_relaxed) - tol_) continue;
+            const size_t mid = (top.a + top.b) / 2;
+            ++busy_;
+            lock.unlock();
+            RootEval e;
+            double low = kNone, high = kNone;
+            try {
+                e = evaluate(top.j, mid, sc, top.a, top.b);
+                if (mid - top.a > 1) low = bound(top.j, top.a, mid);
+                if (top.b - mid > 1) high = bound(top.j, mid, top.b);
+            } catch (...) {
+                lock.lock();
+                failed_ = true;
+                --busy_;
+                cv_.notify_all();
+                throw;
+            }
+            lock.lock();
+            roots_[top.j].done.push_back(e);
+            if (mid - top.a > 1) open_.push({low, top.j, top.a, mid});
+            if (top.b - mid > 1) open_.push({high, top.j, mid, top.b});
+            --busy_;
+            cv_.notify_all();
+        }
+    }
+
+    // Every root within tol of the best was computed whatever the timing of
+    // the shared bound; of them the fewest splits, then the first in
+    // (feature, threshold) order wins.
+    Split choose() const {
+        double most = leaf_;
+        for (const RootFeature& f : roots_)
+            for (const RootEval& e : f.done) most = std::max(most, e.value);
+        Split chosen;
+        if (leaf_ >= most - tol_) return chosen;
+        uint32_t fewest = std::numeric_limits<uint32_t>::max(), at_j = 0, at_t = 0;
+        for (uint32_t j = 0; j < pb_.p; ++j)
+            for (const RootEval& e : roots_[j].done)
+                if (e.value >= most - tol_ &&
+                    (e.splits < fewest || (e.splits == fewest && j == at_j && e.t < at_t))) {
+                    fewest = e.splits;
+                    at_j = j;
+                    at_t = e.t;
+                }
+        const uint32_t c = roots_[at_j].cut[at_t];
+        return {most, static_cast<int32_t>(at_j), pb_.block[at_j][s_.sorted[at_j][c - 1]], fewest};
+    }
+
+    const Problem& pb_;
+    const Rows& s_;
+    double tol_ = 0.0, leaf_ = kNone;
+    std::vector<RootFeature> roots_;
+    std::atomic<double> incumbent_{kNone};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::priority_queue<Range> open_;
+    size_t busy_ = 0;
+    bool failed_ = false;
+};
 
 Problem prepare(const FeatureMatrix& x, const FeatureMatrix& rewards, const SearchParams& params,
                 const WaitHook& hook) {
-    if (params.depth < 1 || params.depth > 3) throw InvalidInput("'depth' must be 1, 2 or 3");
+    if (params.depth < 1 || params.depth > kMaxDepth)
+        throw InvalidInput("'depth' must be from 1 to " + std::to_string(kMaxDepth));
+    if (params.search_depth > 3)
+        throw InvalidInput("'search_depth' must be 1, 2 or 3: an exact search goes three levels deep at most");
+    if (params.search_depth > params.depth) throw InvalidInput("'search_depth' must be at most 'depth'");
+    if (params.search_depth == 0 && params.depth > 3)
+        throw InvalidInput("'depth' above 3 needs 'search_depth' (1 to 3): an exact search goes three levels "
+                           "deep at most, deeper trees look ahead search_depth levels at each node");
     if (params.min_samples_leaf < 1) throw InvalidInput("'min_samples_leaf' must be at least 1");
     if (params.split_step < 1) throw InvalidInput("'split_step' must be at least 1");
     if (x.rows == 0) throw InvalidInput("'X' has no rows");
@@ -655,99 +1045,133 @@ Rows all_rows(const Problem& pb) {
     return s;
 }
 
+// The root split of the best tree of at most `depth` levels (1 to 3) on S
+// (feature -1: stay a leaf), its searches spread over the tasks.
+Split exact_root(const Problem& pb, const Rows& s, uint32_t depth, size_t tasks, const WaitHook& hook) {
+    Split chosen;
+    if (s.size() < 2 * pb.min_leaf) return chosen;
+    if (depth == 3) return ThreeLevels(pb, s).run(tasks, hook);
+    const double tol = tolerance(pb, s.sorted[0]);
+    const double leaf = best_leaf(pb, s.sorted[0]).value;
+    if (depth == 1) {
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            const Split split = best_stump(pb, s, tol);
+            if (split.value > leaf + tol) chosen = split;
+        });
+        return chosen;
+    }
+    std::vector<Split> per_feature(pb.p);
+    std::vector<double> unused(pb.p, kNone);
+    engine::run_tasks_with_state(
+        pb.p, tasks, hook, [] { return Scratch{}; },
+        [&](Scratch& sc, size_t j) {
+            const RootScan scan = scan_root(pb, s, static_cast<uint32_t>(j), sc);
+            best_root(pb, scan, static_cast<uint32_t>(j), s.sorted[j], s.size(), tol, per_feature[j], unused[j]);
+        });
+    chosen.value = leaf;
+    for (const Split& f : per_feature)
+        if (f.feature >= 0 && better(f.value, f.splits, chosen, tol)) chosen = f;
+    if (chosen.feature < 0) chosen = Split{};
+    return chosen;
+}
+
+// Appends `sub` (a subtree, its root first) to `out`; returns its root's index.
+int32_t append(PolicyTree& out, const PolicyTree& sub) {
+    const int32_t at = static_cast<int32_t>(out.feature.size());
+    auto shift = [at](int32_t i) { return i < 0 ? i : i + at; };
+    for (size_t i = 0; i < sub.feature.size(); ++i) {
+        out.feature.push_back(sub.feature[i]);
+        out.threshold.push_back(sub.threshold[i]);
+        out.left.push_back(shift(sub.left[i]));
+        out.right.push_back(shift(sub.right[i]));
+        out.action.push_back(sub.action[i]);
+        out.count.push_back(sub.count[i]);
+        out.reward.push_back(sub.reward[i]);
+    }
+    return at;
+}
+
+// The greedy tree of at most `depth` levels on S: at each node the best
+// single split, if it beats a leaf, and the same below.
+int32_t emit_greedy(const Problem& pb, const Rows& s, uint32_t depth, PolicyTree& out) {
+    if (depth == 0 || s.size() < 2 * pb.min_leaf) return emit_leaf(pb, s, out);
+    const double tol = tolerance(pb, s.sorted[0]);
+    const Split split = best_stump(pb, s, tol);
+    if (!(split.value > best_leaf(pb, s.sorted[0]).value + tol)) return emit_leaf(pb, s, out);
+    return emit_join(pb, s, split, out, [&](const Rows& side, PolicyTree& o) {
+        return emit_greedy(pb, side, depth - 1, o);
+    });
+}
+
+// The tree of at most `depth` levels on S: exact when depth <= search_depth;
+// deeper, the root split of the best search_depth-level tree, and the same on
+// each side with one level fewer (a look-ahead of search_depth levels). Where
+// the greedy tree of the node's depth does better than that (look-ahead has
+// no such guarantee), the greedy tree is kept, so the result is never below it.
+PolicyTree build(const Problem& pb, const Rows& s, uint32_t depth, uint32_t search_depth, size_t tasks,
+                 const WaitHook& hook) {
+    PolicyTree out;
+    if (depth <= search_depth) {
+        const Split root = exact_root(pb, s, depth, tasks, hook);
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            Scratch sc;
+            emit(pb, s, depth, root.feature >= 0 ? &root : nullptr, sc, out);
+        });
+        return out;
+    }
+    const Split root = exact_root(pb, s, search_depth, tasks, hook);
+    if (root.feature < 0) {
+        engine::run_tasks(1, 1, hook, [&](size_t) { emit_leaf(pb, s, out); });
+    } else {
+        Rows l, r;
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            split_rows(pb, s, static_cast<uint32_t>(root.feature), root.block, l, r);
+        });
+        PolicyTree sub[2] = {build(pb, l, depth - 1, search_depth, tasks, hook),
+                             build(pb, r, depth - 1, search_depth, tasks, hook)};
+        l = Rows{};
+        r = Rows{};
+        int side = 0;
+        engine::run_tasks(1, 1, hook, [&](size_t) {
+            emit_join(pb, s, root, out, [&](const Rows&, PolicyTree& o) { return append(o, sub[side++]); });
+        });
+    }
+    PolicyTree greedy;
+    double tol = 0.0;
+    engine::run_tasks(1, 1, hook, [&](size_t) {
+        emit_greedy(pb, s, depth, greedy);
+        tol = tolerance(pb, s.sorted[0]);
+    });
+    return greedy.reward[0] > out.reward[0] + tol ? greedy : out;
+}
+
 }  // namespace
 
 PolicyTree search(const FeatureMatrix& x, const FeatureMatrix& rewards, const SearchParams& params,
                   const WaitHook& hook) {
     const Problem pb = prepare(x, rewards, params, hook);
+    const uint32_t search_depth = params.search_depth == 0 ? params.depth : params.search_depth;
     const size_t tasks = engine::task_count(params.n_threads);
-    if (params.depth >= 2) {
-        // Each task holds two segment trees over a feature's blocks, with
-        // K^2 + K + 1 numbers per node: refuse before allocating too much.
+    if (search_depth >= 2) {
+        // Each task holds the segment trees of a batch of child features over
+        // a feature's blocks, with K^2 + K + 1 numbers per node at most:
+        // refuse before allocating too much.
         size_t leaves = 1, size = 1;
         for (const std::vector<double>& u : pb.upper) leaves = std::max(leaves, u.size());
         while (size < leaves) size <<= 1;
-        const double k = pb.k;
-        const double gib = static_cast<double>(tasks) * 4.0 * static_cast<double>(size) * (k * k + k + 1) * 8.0 /
-                           (1024.0 * 1024.0 * 1024.0);
+        const double k = pb.k, batch = pb.k <= 3 ? kBatch : 1;
+        const double gib = static_cast<double>(tasks) * batch * 4.0 * static_cast<double>(size) * (k * k + k + 1) *
+                           8.0 / (1024.0 * 1024.0 * 1024.0);
         if (gib > kMaxSearchGiB)
-            throw InvalidInput("a depth-" + std::to_string(params.depth) + " search over 'rewards' with " +
+            throw InvalidInput("a depth-" + std::to_string(search_depth) + " search over 'rewards' with " +
                                std::to_string(pb.k) + " columns and " + std::to_string(leaves) +
                                " split points on a feature of 'X' would need about " +
                                std::to_string(static_cast<int>(std::ceil(gib))) +
                                " GiB of memory; use a larger split_step or fewer actions");
     }
-    const Rows all = all_rows(pb);
-    PolicyTree out;
-    if (params.depth == 1) {
-        engine::run_tasks(1, 1, hook, [&](size_t) {
-            Scratch sc;
-            emit(pb, all, 1, nullptr, sc, out);
-        });
-        return out;
-    }
-    const double tol = tolerance(pb, all.sorted[0]);
-    const double leaf = best_leaf(pb, all.sorted[0]).value;
-    if (params.depth == 2) {
-        std::vector<Split> per_feature(pb.p);
-        std::vector<double> unused(pb.p, kNone);
-        engine::run_tasks_with_state(
-            pb.p, tasks, hook, [&] { return make_scratch(pb); },
-            [&](Scratch& sc, size_t j) {
-                const RootScan scan = scan_root(pb, all, static_cast<uint32_t>(j), sc);
-                best_root(pb, scan, static_cast<uint32_t>(j), all.sorted[j], pb.n, tol, per_feature[j], unused[j]);
-            });
-        Split chosen;
-        chosen.value = leaf;
-        for (const Split& s : per_feature)
-            if (s.feature >= 0 && better(s.value, s.splits, chosen, tol)) chosen = s;
-        engine::run_tasks(1, 1, hook, [&](size_t) {
-            Scratch sc = make_scratch(pb);
-            emit(pb, all, 2, chosen.feature >= 0 ? &chosen : nullptr, sc, out);
-        });
-        return out;
-    }
-    // Depth 3: a first incumbent from the best two-level tree's root with the
-    // best two-level subtree on each side, so that bounds prune from the start.
-    std::atomic<double> incumbent{leaf};
-    engine::run_tasks(1, 1, hook, [&](size_t) {
-        Scratch sc = make_scratch(pb);
-        const TwoLevels two = two_levels(pb, all, sc);
-        raise_to(incumbent, two.value);
-        if (two.root.feature < 0) return;
-        Rows l, r;
-        split_rows(pb, all, static_cast<uint32_t>(two.root.feature), two.root.block, l, r);
-        raise_to(incumbent, two_levels(pb, l, sc).value + two_levels(pb, r, sc).value);
-    });
-    std::vector<FeatureRoots> roots(pb.p);
-    engine::run_tasks_with_state(
-        pb.p, tasks, hook, [&] { return make_scratch(pb); },
-        [&](Scratch& sc, size_t j) { roots[j] = search_three(pb, all, static_cast<uint32_t>(j), incumbent, tol, sc); });
-    // Every root within tol of the best was computed whatever the timing of
-    // the shared bound; of them the fewest splits, then the first in
-    // (feature, threshold) order wins.
-    double most = leaf;
-    for (const FeatureRoots& fr : roots)
-        for (const RootEval& e : fr.done) most = std::max(most, e.value);
-    Split chosen;
-    if (!(leaf >= most - tol)) {
-        uint32_t fewest = std::numeric_limits<uint32_t>::max(), at_j = 0, at_t = 0;
-        for (uint32_t j = 0; j < pb.p; ++j)
-            for (const RootEval& e : roots[j].done)
-                if (e.value >= most - tol &&
-                    (e.splits < fewest || (e.splits == fewest && j == at_j && e.t < at_t))) {
-                    fewest = e.splits;
-                    at_j = j;
-                    at_t = e.t;
-                }
-        const uint32_t c = roots[at_j].cut[at_t];
-        chosen = {most, static_cast<int32_t>(at_j), pb.block[at_j][all.sorted[at_j][c - 1]], fewest};
-    }
-    engine::run_tasks(1, 1, hook, [&](size_t) {
-        Scratch sc = make_scratch(pb);
-        emit(pb, all, 3, chosen.feature >= 0 ? &chosen : nullptr, sc, out);
-    });
-    return out;
+    Rows all;
+    engine::run_tasks(1, 1, hook, [&](size_t) { all = all_rows(pb); });
+    return build(pb, all, params.depth, search_depth, tasks, hook);
 }
 
 }  // namespace orvanta::policy

@@ -1,5 +1,6 @@
-// Exact search for the tree of at most three levels that maximises the total
-// reward of the actions it assigns (policy learning from a reward matrix).
+// Search for the tree that maximises the total reward of the actions it
+// assigns (policy learning from a reward matrix): exact to three levels,
+// deeper by looking ahead a few exact levels at each node.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,12 @@
 
 namespace orvanta::policy {
 
+// The deepest tree searched for.
+constexpr uint32_t kMaxDepth = 20;
+
 struct SearchParams {
-    uint32_t depth = 2;              // 1 to 3
+    uint32_t depth = 2;              // 1 to kMaxDepth
+    uint32_t search_depth = 0;       // levels searched exactly at each node, 1 to 3; 0: depth (at most 3)
     uint64_t min_samples_leaf = 1;   // every leaf holds at least this many training rows
     uint64_t split_step = 1;         // thresholds at every split_step-th distinct value of a feature
     uint32_t n_threads = 0;          // 0: every pool worker
