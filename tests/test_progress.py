@@ -218,6 +218,8 @@ def in_kernel(monkeypatch, bar=None):
     monkeypatch.setattr(sys, "stderr", stream)
     monkeypatch.setattr(_progress, "_tqdm_notebook", lambda: bar)
     monkeypatch.setattr(_progress, "_display", displays)
+    # A kernel always has IPython; the interpreter matrix's environments do not.
+    monkeypatch.setattr(_progress, "_can_display", lambda: True)
     return stream, displays
 
 
