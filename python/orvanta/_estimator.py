@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import warnings
 from dataclasses import replace
 from typing import Any, ClassVar, Dict, Optional, Tuple
 
@@ -22,7 +23,7 @@ from ._validation import check_2d, check_finite, engine_seeds, outcome_power, ou
 from ._weights import check_groups, check_sample_weight
 
 # Fitted attributes that some kinds or fits set and others do not: a refit drops them all first.
-_OPTIONAL_FITTED = ("feature_names_in_", "_kind_state", "_X", "_rows", "_rows_missing", "_sample_weight", "_groups",
+_OPTIONAL_FITTED = ("feature_names_in_", "tuned_params_", "_kind_state", "_X", "_rows", "_rows_missing", "_sample_weight", "_groups",
                     "_oob_variance_args", "_from_cluster")
 
 
@@ -113,6 +114,9 @@ class Forest(PlotMixin, BaseEstimator):
         ``nuisance_first`` place the trees in a larger forest (see ``FitData``).
         """
         self._check_params()
+        if self.__dict__.get("tune") is not None:
+            return self._tuned_fit(X, y, T, Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat,
+                                   t_hat=t_hat, first_tree=first_tree, nuisance_first=nuisance_first)
         spec = kind(self._kind_name(self.get_params()))
         data = spec.check_inputs(self, X, T, y, Z)
         data.weight = check_sample_weight(sample_weight, data.n)
@@ -136,6 +140,33 @@ class Forest(PlotMixin, BaseEstimator):
                                         **{"_n_rows": data.n, "_y_scale": data.scale, **grown}))
         # user -> fit -> progress wrapper -> _fit -> warn
         spec.warn(self)
+        return self
+
+    def _tuned_fit(self, X: Any, y: Any, T: Any, Z: Any, **fit_args: Any) -> Any:
+        """Choose the settings of ``tune`` (see ``orvanta._tuning.search``), then grow the forest with them.
+
+        The constructor's parameters are set to the tuned values for the fit
+        and restored after it, whatever happens: ``get_params`` is unchanged,
+        and ``_fitted_params`` (what the fitted forest's methods read, and
+        what a refit inside a method uses) holds the tuned values.
+        """
+        from ._tuning import search
+
+        def fit_small(params: Dict[str, Any], seed: int) -> Any:
+            small = type(self)(**{**params, "random_state": seed})
+            # Its warnings (overlap, a weak instrument) are the final fit's to give.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return small._fit(X, y, T, Z, **fit_args)
+
+        best, _ = search(self, fit_small, X, y, fit_args.get("sample_weight"), fit_args.get("groups"))
+        saved = {name: self.__dict__[name] for name in (*best, "tune")}
+        try:
+            self.__dict__.update(best, tune=None)
+            self._fit(X, y, T, Z, **fit_args)
+        finally:
+            self.__dict__.update(saved)
+        self.__dict__["tuned_params_"] = best
         return self
 
     def _assign(self, fitted: Dict[str, Any]) -> None:
@@ -375,6 +406,40 @@ class EffectForest(CausalInferenceMixin, Forest):
             few trees).
         """
         return unscale(self._training_rows().effect_oob(), outcome_scale(self), "effect")
+
+    def score(self, X: Any = None, T: Any = None, y: Any = None, *, sample_weight: Any = None) -> float:
+        """Minus the R-loss of the forest's effects (Nie and Wager 2021): larger is better.
+
+        The R-loss is mean[((y - m(x)) - (T - e(x)) tau(x))^2], with m and e the
+        forest's nuisance estimates: it compares forests and settings on the
+        same rows (see :func:`orvanta.cross_val_score`).
+
+        Parameters
+        ----------
+        X, T, y : optional
+            Other rows (held out), scored with the forest's nuisance models at
+            them: a binary or continuous :class:`CausalForest` only. With none
+            of them, the training rows out of bag (every kind; for several arms
+            T - e(x) is the vector of the arms' indicators minus their
+            propensities).
+        sample_weight : array-like of shape (n_rows,), optional
+            Row weights of the held-out rows.
+
+        Returns
+        -------
+        float
+            Minus the loss, in the units of y squared.
+        """
+        from ._tuning import held_out_loss, training_loss
+
+        given = [v is not None for v in (X, T, y)]
+        if not any(given):
+            if sample_weight is not None:
+                raise ValueError("sample_weight weights held-out rows; the training rows keep the fit's weights")
+            return -training_loss(self)
+        if not all(given):
+            raise ValueError("score() takes X, T and y together (other rows), or none of them (the training rows)")
+        return -held_out_loss(self, X, T, y, sample_weight)
 
     @property
     def y_hat_(self) -> np.ndarray:
