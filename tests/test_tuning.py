@@ -238,3 +238,36 @@ def test_not_fitted_error_is_sklearns_once_sklearn_is_imported(order):
             "    print('caught')\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.stdout.strip() == "caught", out.stderr
+
+
+# ---------------------------------------------------------------------------- set_output
+
+
+def test_set_output_pandas_indexes_results_like_X():
+    pd = pytest.importorskip("pandas")
+    X, T, y, _ = _binary(500)
+    frame = pd.DataFrame(X, columns=list("abcd"), index=[f"r{i}" for i in range(500)])
+    est = CausalForest(50, random_state=0).fit(frame, T, y)
+    plain = (est.effect(frame), est.effect_interval(frame), est.effect_stderr(frame))
+    assert est.set_output(transform="pandas") is est
+    tau = est.effect(frame.iloc[10:20])
+    assert isinstance(tau, pd.Series) and list(tau.index) == list(frame.index[10:20])
+    np.testing.assert_array_equal(tau.to_numpy(), plain[0][10:20])
+    iv = est.effect_interval(frame)
+    assert list(iv.columns) == ["lower", "upper"] and iv.index.equals(frame.index)
+    np.testing.assert_array_equal(iv["upper"].to_numpy(), plain[1][1])
+    np.testing.assert_array_equal(est.effect_stderr(frame).to_numpy(), plain[2])
+    assert isinstance(est.effect_oob(), pd.Series)
+    est.plot("effect_by_feature", feature="a")  # the charts still read arrays
+    assert isinstance(est.set_output(transform="default").effect(frame), np.ndarray)
+    with pytest.raises(ValueError, match="transform"):
+        est.set_output(transform="polars")
+
+    arms = np.random.default_rng(6).choice(["a", "b", "c"], size=500)
+    multi = MultiArmCausalForest(50, random_state=0).fit(frame, arms, y).set_output(transform="pandas")
+    effects = multi.effect(frame)
+    assert list(effects.columns) == ["b", "c"] and effects.index.equals(frame.index)
+    iv = multi.effect_interval(frame)
+    assert list(iv.columns) == [("lower", "b"), ("lower", "c"), ("upper", "b"), ("upper", "c")]
+    rf = RegressionForest(50, random_state=0).fit(frame, y).set_output(transform="pandas")
+    assert rf.predict(frame).index.equals(frame.index)

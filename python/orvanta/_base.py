@@ -133,13 +133,15 @@ class BaseEstimator:
 
     def __sklearn_tags__(self) -> Any:
         # Called only by scikit-learn (1.6 and later), so importing it here is safe.
-        from sklearn.utils import RegressorTags, Tags, TargetTags
+        from sklearn.utils import InputTags, RegressorTags, Tags, TargetTags
 
         regressor = self._estimator_type == "regressor"
+        # NaN in X is split on unless missing="error"; sparse input is refused.
         return Tags(
             estimator_type=self._estimator_type,
             target_tags=TargetTags(required=True),
             regressor_tags=RegressorTags() if regressor else None,
+            input_tags=InputTags(allow_nan=getattr(self, "missing", "split") == "split"),
         )
 
     def __sklearn_is_fitted__(self) -> bool:

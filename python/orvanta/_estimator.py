@@ -27,6 +27,13 @@ _OPTIONAL_FITTED = ("feature_names_in_", "tuned_params_", "_kind_state", "_X", "
                     "_oob_variance_args", "_from_cluster")
 
 
+def refuse_sparse(X: Any, name: str) -> None:
+    """A TypeError for a SciPy sparse matrix or array (recognised without importing SciPy)."""
+    if type(X).__module__.startswith("scipy.sparse"):
+        raise TypeError(f"{name} is a SciPy sparse matrix; sparse input is not supported: "
+                        f"pass {name}.toarray() (the forests read dense columns)")
+
+
 def _with_missing(init: Any) -> Any:
     """``init`` taking ``missing`` (default "split") as one more keyword-only parameter."""
     signature = inspect.signature(init)
@@ -114,6 +121,7 @@ class Forest(PlotMixin, BaseEstimator):
         ``nuisance_first`` place the trees in a larger forest (see ``FitData``).
         """
         self._check_params()
+        refuse_sparse(X, "X")
         if self.__dict__.get("tune") is not None:
             return self._tuned_fit(X, y, T, Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat,
                                    t_hat=t_hat, first_tree=first_tree, nuisance_first=nuisance_first)
@@ -185,6 +193,69 @@ class Forest(PlotMixin, BaseEstimator):
         )
         return fitted
 
+    # ------------------------------------------------------------------ output containers
+
+    def set_output(self, *, transform: Optional[str] = None) -> Any:
+        """Choose the container of per-row results, in scikit-learn's ``set_output`` style.
+
+        Parameters
+        ----------
+        transform : {"default", "pandas"} or None
+            ``"pandas"``: per-row results (``predict``, ``effect``,
+            ``effect_stderr``, ``effect_interval``, ``effect_oob``) come back as
+            pandas objects indexed like ``X`` when ``X`` is a pandas DataFrame
+            (a default RangeIndex otherwise): a Series for one effect, a
+            DataFrame with a column per arm for several arms, and for an
+            interval a DataFrame with ``lower`` and ``upper`` columns (above the
+            arms for several arms). ``"default"`` gives NumPy arrays again; None
+            leaves the choice as it is.
+
+        Returns
+        -------
+        self
+        """
+        if transform is None:
+            return self
+        if not (isinstance(transform, str) and transform in ("default", "pandas")):
+            raise ValueError(f"transform must be 'default', 'pandas' or None, got {transform!r}")
+        if transform == "pandas":
+            import pandas  # noqa: F401  (refused here, not at the first result, when pandas is missing)
+        self._output = transform
+        return self
+
+    def _wrap(self, values: Any, X: Any, name: str) -> Any:
+        """``values`` (one row each of ``X``) as the container ``set_output`` chose."""
+        if self.__dict__.get("_output", "default") != "pandas":
+            return values
+        import pandas as pd
+
+        index = X.index if isinstance(X, pd.DataFrame) else None
+        if isinstance(values, tuple):
+            lower, upper = (self._wrap(v, X, name) for v in values)
+            if isinstance(lower, pd.Series):
+                return pd.DataFrame({"lower": lower, "upper": upper})
+            return pd.concat({"lower": lower, "upper": upper}, axis=1)
+        if values.ndim == 1:
+            return pd.Series(values, index=index, name=name)
+        return pd.DataFrame(values, index=index, columns=self._output_columns())
+
+    def _output_columns(self) -> Optional[list]:
+        """The column labels of a result of several effects: the arms besides the reference."""
+        contrasts = self._spec().contrasts(self)
+        if contrasts == [None]:
+            return None
+        return [self.arms_[j].item() if hasattr(self.arms_[j], "item") else self.arms_[j] for j in contrasts]
+
+    @functools.wraps(PlotMixin.plot)
+    def plot(self, *args: Any, **kwargs: Any) -> Any:
+        # The charts read the per-row results as arrays, whatever set_output chose.
+        saved = self.__dict__.pop("_output", None)
+        try:
+            return super().plot(*args, **kwargs)
+        finally:
+            if saved is not None:
+                self.__dict__["_output"] = saved
+
     # ------------------------------------------------------------------ columns and rows
 
     def _set_columns(self, n_features: int, names: Optional[np.ndarray]) -> Dict[str, Any]:
@@ -216,15 +287,16 @@ class Forest(PlotMixin, BaseEstimator):
             infinity, or NaN when the forest was fitted with ``missing="error"``.
         """
         self._check_fitted()
+        refuse_sparse(X, name)
         arr, names = check_2d(X, name, finite=False)
         fitted = getattr(self, "feature_names_in_", None)
         if fitted is not None and names is not None and list(names) != list(fitted):
             raise ValueError(column_mismatch(name, list(names), list(fitted)))
         if arr.shape[1] != self.n_features_in_:
-            raise ValueError(
-                f"{name} has {arr.shape[1]} columns, but {type(self).__name__} was fitted "
-                f"with {self.n_features_in_}"
-            )
+            # The parenthesis is scikit-learn's wording, which its checks look for.
+            k, m, cls = arr.shape[1], self.n_features_in_, type(self).__name__
+            raise ValueError(f"{name} has {k} columns, but {cls} was fitted with {m} "
+                             f"({name} has {k} features, but {cls} is expecting {m} features as input)")
         check_finite(arr, name, names, self._param("missing"))
         return arr
 
@@ -393,7 +465,16 @@ class EffectForest(CausalInferenceMixin, Forest):
         """
         tau = self._predict_rows(X)
         warn_nan_effects(tau, "rows")
-        return tau
+        return self._wrap(tau, X, "effect")
+
+    def effect_stderr(self, X: Any = None) -> Any:
+        return self._wrap(super().effect_stderr(X), X, "stderr")
+
+    def effect_interval(self, X: Any = None, alpha: float = 0.05) -> Any:
+        return self._wrap(super().effect_interval(X, alpha), X, "interval")
+
+    effect_stderr.__doc__ = CausalInferenceMixin.effect_stderr.__doc__
+    effect_interval.__doc__ = CausalInferenceMixin.effect_interval.__doc__
 
     def effect_oob(self) -> np.ndarray:
         """Out-of-bag effects for the training rows.
@@ -405,7 +486,7 @@ class EffectForest(CausalInferenceMixin, Forest):
             it out; NaN for a row that every tree drew (rare unless there are
             few trees).
         """
-        return unscale(self._training_rows().effect_oob(), outcome_scale(self), "effect")
+        return self._wrap(unscale(self._training_rows().effect_oob(), outcome_scale(self), "effect"), None, "effect")
 
     def score(self, X: Any = None, T: Any = None, y: Any = None, *, sample_weight: Any = None) -> float:
         """Minus the R-loss of the forest's effects (Nie and Wager 2021): larger is better.

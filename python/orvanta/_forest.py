@@ -147,6 +147,8 @@ class RegressionForest(Forest):
             a missing label or one cluster only; the message names the argument
             and the first offending row or column.
         """
+        if y is None:
+            raise ValueError("RegressionForest requires y to be passed, but the target y is None")
         return self._fit(X, y, sample_weight=sample_weight, groups=groups)
 
     def predict(self, X: Any) -> np.ndarray:
@@ -169,7 +171,7 @@ class RegressionForest(Forest):
         ValueError
             For other columns than at fit, infinity, or NaN with ``missing="error"``.
         """
-        return self._predict_rows(X)
+        return self._wrap(self._predict_rows(X), X, "prediction")
 
     def score(self, X: Any, y: Any, *, sample_weight: Any = None) -> float:
         """The coefficient of determination R^2 of :meth:`predict` on ``X`` and ``y``, as for a scikit-learn regressor.
@@ -187,7 +189,7 @@ class RegressionForest(Forest):
         """
         from ._validation import check_1d
 
-        pred = self.predict(X)
+        pred = self._predict_rows(X)
         yv = check_1d(y, "y")
         if yv.shape[0] != pred.shape[0]:
             raise ValueError(f"y has {yv.shape[0]} rows, X has {pred.shape[0]}")

@@ -17,9 +17,10 @@ TUNE_TREES = 50
 # Settings tried at most and at least, whatever the budget says.
 MAX_CANDIDATES = 40
 MIN_CANDIDATES = 4
-# The search's tree work, as a share of the untuned fit's: the causal trees and
-# about half as much again for the nuisance forests (max(50, n // 4) trees each).
-BUDGET = 1.5
+# The candidates' tree work (trees times max_samples), as a share of the untuned
+# fit's causal trees; with the first small fit and the untuned fit's nuisance forests
+# on top, a tuned fit takes two to three times an untuned one (bench/tuning.py).
+BUDGET = 1.0
 # The primes of the Halton sequence, one per tunable setting.
 _PRIMES = (2, 3, 5, 7)
 
