@@ -271,3 +271,15 @@ def test_set_output_pandas_indexes_results_like_X():
     assert list(iv.columns) == [("lower", "b"), ("lower", "c"), ("upper", "b"), ("upper", "c")]
     rf = RegressionForest(50, random_state=0).fit(frame, y).set_output(transform="pandas")
     assert rf.predict(frame).index.equals(frame.index)
+
+
+def test_dask_estimators_take_the_parameter_and_refuse_tuning():
+    pytest.importorskip("dask.distributed")
+    from orvanta.dask import DaskCausalForest, DaskRegressionForest
+
+    X, T, y, _ = _binary(100)
+    assert DaskCausalForest(tune="all").get_params()["tune"] == "all"
+    with pytest.raises(ValueError, match="tuned_params_"):
+        DaskCausalForest(tune="all").fit(X, T, y)
+    with pytest.raises(ValueError, match="tuned_params_"):
+        DaskRegressionForest(tune=["max_samples"]).fit(X, y)
