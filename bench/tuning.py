@@ -1,7 +1,8 @@
 """A tuned CausalForest (tune="all") against the default one and grf's: RMSE of the effects and fit time.
 
 Designs: the Wager-Athey design with confounding (bench/workload.py, p = 16),
-and a smooth one where larger leaves help (a linear effect, p = 10); each at
+a smooth one (a linear effect, p = 10) and a nearly constant effect under
+loud noise, where leaves of 5 rows are too small (p = 10); each at
 two sizes, over a few seeds. orvanta's rows: CausalForest(random_state=seed)
 with its defaults (500 trees), and the same with tune="all"; the tuned fit's
 time includes its search, and the ratio to the untuned fit is printed. grf
@@ -41,7 +42,19 @@ def smooth(n, seed=0, p=10):
     return X, t, y, tau
 
 
-DESIGNS = {"wager-athey p=16": lambda n, s: make(n, 16, seed=s), "linear effect p=10": smooth}
+def noisy(n, seed=0, p=10):
+    # A nearly constant effect under loud noise: leaves of 5 rows are too small here.
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    e = 1 / (1 + np.exp(-0.5 * X[:, 1]))
+    t = (rng.uniform(size=n) < e).astype(np.float64)
+    tau = 1.0 + 0.2 * (X[:, 0] > 0)
+    y = X[:, 1] + tau * t + 4.0 * rng.normal(size=n)
+    return X, t, y, tau
+
+
+DESIGNS = {"wager-athey p=16": lambda n, s: make(n, 16, seed=s), "linear effect p=10": smooth,
+           "noisy step p=10": noisy}
 
 
 def ours(X, t, y, seed, tune):

@@ -283,3 +283,20 @@ def test_dask_estimators_take_the_parameter_and_refuse_tuning():
         DaskCausalForest(tune="all").fit(X, T, y)
     with pytest.raises(ValueError, match="tuned_params_"):
         DaskRegressionForest(tune=["max_samples"]).fit(X, y)
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+def test_tuning_leaves_a_setting_far_too_small_for_loud_noise(seed):
+    # A constant effect under loud noise with leaves of one row: the search moves
+    # to larger leaves, and the effects get far closer to the truth. Seed 3 also
+    # draws settings whose leaves one arm cannot fill, which the search skips.
+    rng = np.random.default_rng(seed)
+    n = 1500
+    X = rng.normal(size=(n, 5))
+    T = (rng.uniform(size=n) < 0.5).astype(float)
+    y = X[:, 1] + T + 3 * rng.normal(size=n)
+    given = CausalForest(100, random_state=seed, min_samples_leaf=1).fit(X, T, y)
+    tuned = CausalForest(100, random_state=seed, min_samples_leaf=1, tune="all").fit(X, T, y)
+    assert tuned.tuned_params_["min_samples_leaf"] > 1
+    rmse = [np.sqrt(np.mean((est.effect(X) - 1.0) ** 2)) for est in (given, tuned)]
+    assert rmse[1] < 0.5 * rmse[0]

@@ -6,6 +6,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._inputs import check_arm_counts, check_arms
 from ._kinds import kind as kind_spec
 from ._nuisance import engine
 from ._params import TUNABLE, engine_options
@@ -21,6 +22,10 @@ MIN_CANDIDATES = 4
 # fit's causal trees; with the first small fit and the untuned fit's nuisance forests
 # on top, a tuned fit takes two to three times an untuned one (bench/tuning.py).
 BUDGET = 1.0
+# Whether the loss drops the small forests' own noise (see search).
+CORRECT_NOISE = True
+# Standard errors by which a candidate must beat the given setting (see clearly_better).
+MARGIN = 2.0
 # The primes of the Halton sequence, one per tunable setting.
 _PRIMES = (2, 3, 5, 7)
 
@@ -66,10 +71,36 @@ def r_residuals(kind: str, rows: Any, record: Any, weight: Optional[np.ndarray])
     return y_res, t_res[:, None]
 
 
+def row_losses(y_res: np.ndarray, t_res: np.ndarray, tau: np.ndarray) -> np.ndarray:
+    """[(y - m) - (T - e) . tau]^2 per row (NaN where the forest has no estimate)."""
+    tau2 = tau.reshape(tau.shape[0], -1)
+    return (y_res - np.sum(t_res * tau2, axis=1)) ** 2
+
+
 def r_loss(y_res: np.ndarray, t_res: np.ndarray, tau: np.ndarray, weight: Optional[np.ndarray]) -> float:
     """mean [(y - m) - (T - e) . tau]^2 over the rows with an estimate, weighted when ``weight`` is given."""
-    tau2 = tau.reshape(tau.shape[0], -1)
-    return _weighted_mean((y_res - np.sum(t_res * tau2, axis=1)) ** 2, weight)
+    return _weighted_mean(row_losses(y_res, t_res, tau), weight)
+
+
+def clearly_better(candidate: np.ndarray, given: np.ndarray, weight: Optional[np.ndarray]) -> bool:
+    """Whether a candidate's per-row losses beat the given setting's by more than their paired noise.
+
+    The mean paired difference must fall below minus ``MARGIN`` standard errors:
+    the small forests' losses are noisy, and the least of forty noisy losses is
+    lower than its setting deserves, so a setting is changed only for a clear gain.
+    """
+    d = candidate - given
+    keep = np.isfinite(d)
+    if weight is not None:
+        keep &= weight > 0
+    if keep.sum() < 2:
+        return False
+    w = np.ones(int(keep.sum())) if weight is None else weight[keep]
+    d = d[keep]
+    mean = float(np.sum(w * d) / np.sum(w))
+    n_eff = float(np.sum(w) ** 2 / np.sum(w * w))
+    se = float(np.sqrt(np.sum(w * (d - mean) ** 2) / np.sum(w) / n_eff))
+    return mean < -MARGIN * se
 
 
 def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any) -> float:
@@ -199,6 +230,12 @@ def _engine_fit(kind: str, est: Any, X: np.ndarray, y: np.ndarray, rows_args: Di
         return np.asarray(oob, dtype=np.float64)
     rows, record = est._training_rows(), est._kind_state
     y_res = rows.y - rows.y_hat
+    # The fit's own check that each arm can fill the leaves: a setting that fails it is skipped.
+    if kind == "causal":
+        check_arms(rows.t, options)
+    elif kind == "multi_arm":
+        counts = np.bincount(rows.t.astype(np.int64), minlength=record.arms.shape[0])
+        check_arm_counts(rows.t.shape[0], [(f"arm {j}", int(c)) for j, c in enumerate(counts)], options)
     if kind == "causal":
         out = engine().fit("causal", X, y_res, w=rows.t - rows.t_hat, arm=rows.t, oob_variance=False, **common)
     elif kind == "causal_continuous":
@@ -228,9 +265,10 @@ def search(est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any 
 
     ``fit_small(params, random_state)`` fits a forest of the estimator's class
     with ``params`` on the caller's data: one fit of ``TUNE_TREES`` trees with
-    the caller's settings grows the nuisance estimates (once) and scores the
-    caller's own setting; every candidate then grows only its small forest on
-    those residuals.
+    the caller's settings grows the nuisance estimates (once); every setting,
+    the caller's first, then grows only its two half forests on those
+    residuals. A setting replaces the caller's only when it is clearly better
+    (see ``clearly_better``).
     """
     names = tuned_names(est)
     params = est.get_params()
@@ -238,7 +276,7 @@ def search(est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any 
     verbose = bool(params.get("verbose"))
     group = int(params.get("ci_group_size", 1)) if "ci_group_size" in params else 1
     trees = group * -(-TUNE_TREES // group)
-    small_seed, shift_seed, *tree_seeds = engine_seeds(params["random_state"], 2 + MAX_CANDIDATES)
+    small_seed, shift_seed, *tree_seeds = engine_seeds(params["random_state"], 4 + 2 * MAX_CANDIDATES)
     base_params = {**params, "n_estimators": trees, "tune": None, "verbose": 0}
     small = fit_small(base_params, small_seed)
     if kind == "regression":
@@ -254,44 +292,62 @@ def search(est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any 
     n, p = X.shape
     if kind == "regression":
         y = checked_y(y_raw) / float(small.__dict__.get("_y_scale", 1.0))
-        first = _weighted_mean((y - small._kind_state.oob / float(small.__dict__.get("_y_scale", 1.0))) ** 2, weight)
     else:
         y = None
         y_res, t_res = r_residuals(kind, small._training_rows(), small._kind_state, weight)
-        first = r_loss(y_res, t_res, small._training_rows().effect_oob(), weight)
     own = {name: params[name] for name in names}
-    tried: List[Tuple[Dict[str, Any], float]] = [(own, first)]
-    _say(verbose, f"{trees} trees per setting; the given setting {own}: loss {first:.6g}")
     rng = np.random.default_rng(shift_seed)
-    points = candidates(names, n, p, group, 0.5, MAX_CANDIDATES, rng)
+    points = [own, *candidates(names, n, p, group, 0.5, MAX_CANDIDATES, rng)]
     fraction = float(params["max_samples"])
     budget = BUDGET * float(params["n_estimators"]) * fraction
+    # The small forests' estimates carry the noise of few trees, which the full
+    # forest mostly averages away; left in, it would favour settings that smooth
+    # more (larger leaves) than the full forest needs. Each setting grows two
+    # half forests: half their squared difference estimates that noise per row,
+    # and the loss keeps only the share a forest of n_estimators trees would have.
+    half = group * -(-(trees // 2) // group)
+    keep_noise = min(1.0, 2.0 * half / float(params["n_estimators"])) if CORRECT_NOISE else 1.0
     spent = 0.0
     fixed = dict(kind_spec(kind).fixed)
     n_threads = resolve_n_jobs(params["n_jobs"])
+    tried: List[Tuple[Dict[str, Any], float]] = []
+    better: List[int] = []
+    given_rows: Optional[np.ndarray] = None
+    _say(verbose, f"{2 * half} trees per setting (two halves); the given setting first")
     for k, point in enumerate(points):
-        cost = trees * float(point.get("max_samples", fraction))
-        if k >= MIN_CANDIDATES and spent + cost > budget:
+        cost = 2 * half * float(point.get("max_samples", fraction))
+        if k > MIN_CANDIDATES and spent + cost > budget:
             break
         spent += cost
-        setting = {**fixed, **params, **point, "n_estimators": trees}
+        setting = {**fixed, **params, **point, "n_estimators": half}
         try:
             options = engine_options(setting, p)
             options["n_threads"] = n_threads
-            tau = _engine_fit(kind, small, X, y if y is not None else np.empty(0), rows_args, options,
-                              tree_seeds[k])
+            a, b = (_engine_fit(kind, small, X, y if y is not None else np.empty(0), rows_args, options,
+                                tree_seeds[2 * k + j]) for j in (0, 1))
         except ValueError as exc:  # a setting the data cannot hold (leaves larger than an arm)
-            _say(verbose, f"{k + 1}/{len(points)} {point}: not possible here ({exc})")
+            _say(verbose, f"{k} {point}: not possible here ({exc})")
+            if k == 0:
+                raise
             continue
+        tau, noise = (a + b) / 2.0, (a - b) / 2.0
         if kind == "regression":
-            loss = _weighted_mean((y - tau) ** 2, weight)
+            per_row = (y - tau) ** 2 - (1.0 - keep_noise) * noise ** 2
         else:
-            loss = r_loss(y_res, t_res, tau, weight)
+            per_row = row_losses(y_res, t_res, tau) - (1.0 - keep_noise) * row_losses(
+                np.zeros_like(y_res), t_res, noise)
+        loss = _weighted_mean(per_row, weight)
         tried.append((point, loss))
-        _say(verbose, f"{k + 1} {point}: loss {loss:.6g}")
-    losses = np.array([loss if np.isfinite(loss) else np.inf for _, loss in tried])
-    best = tried[int(np.argmin(losses))][0]
-    _say(verbose, f"chose {best}")
+        if given_rows is None:
+            given_rows = per_row
+            _say(verbose, f"the given setting {point}: loss {loss:.6g}")
+            continue
+        clear = bool(np.isfinite(loss)) and clearly_better(per_row, given_rows, weight)
+        if clear:
+            better.append(len(tried) - 1)
+        _say(verbose, f"{k} {point}: loss {loss:.6g}{' (clearly better)' if clear else ''}")
+    best = own if not better else tried[min(better, key=lambda i: tried[i][1])][0]
+    _say(verbose, f"chose {best}" + ("" if better else " (the given setting: no other was clearly better)"))
     return dict(best), tried
 
 
