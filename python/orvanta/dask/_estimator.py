@@ -265,6 +265,10 @@ outcome_trend
         standard error the causal trees of the partitions whose fit has
         finished, of the total (a partition's trees count when its whole fit,
         nuisance forests included, is done); the workers write nothing.
+    tune : None, default=None
+        Taken for the local forest's signature, and None only: each partition
+        would tune on its own rows. Tune a :class:`orvanta.CausalForest` on a
+        sample of the rows and pass its ``tuned_params_``.
 
     Attributes
     ----------
