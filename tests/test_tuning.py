@@ -300,3 +300,17 @@ def test_tuning_leaves_a_setting_far_too_small_for_loud_noise(seed):
     assert tuned.tuned_params_["min_samples_leaf"] > 1
     rmse = [np.sqrt(np.mean((est.effect(X) - 1.0) ** 2)) for est in (given, tuned)]
     assert rmse[1] < 0.5 * rmse[0]
+
+
+def test_held_out_score_with_missing_values_follows_the_line_through_the_column_means():
+    # A NaN counts as its column's mean in the outcome's linear trend.
+    X, T, y, _ = _binary(900)
+    X[::7, 0] = np.nan
+    est = CausalForest(100, random_state=0).fit(X[:600], T[:600], y[:600])
+    filled = np.where(np.isnan(X), np.nanmean(X[:600], axis=0), X)
+    design = np.column_stack([np.ones(900), filled])
+    beta = np.linalg.lstsq(design[:600], y[:600], rcond=None)[0]
+    record = est._kind_state
+    m = record.y_model.predict(X[600:]) + design[600:] @ beta
+    want = _numpy_r_loss(y[600:], m, T[600:], record.t_model.predict(X[600:]), est.effect(X[600:]))
+    assert est.score(X[600:], T[600:], y[600:]) == pytest.approx(-want, rel=1e-9)

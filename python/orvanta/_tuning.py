@@ -13,7 +13,7 @@ from ._params import TUNABLE, engine_options
 from ._validation import check_1d, engine_seeds, resolve_n_jobs
 from ._weights import engine_rows
 
-# Trees of each forest the search grows (rounded up to a multiple of ci_group_size).
+# Trees the search grows per setting, as two halves (each rounded up to a multiple of ci_group_size).
 TUNE_TREES = 50
 # Settings tried at most and at least, whatever the budget says.
 MAX_CANDIDATES = 40
@@ -144,8 +144,10 @@ def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any) -> float
 
 def _line_at(train: np.ndarray, fitted: np.ndarray, X: np.ndarray) -> np.ndarray:
     """The linear function of [1, X] (a missing value at its column's mean) through ``fitted``, at ``X``."""
-    center = np.nanmean(train, axis=0) if train.shape[0] else np.zeros(train.shape[1])
-    center = np.where(np.isnan(center), 0.0, center)
+    present = ~np.isnan(train)
+    counts = present.sum(axis=0)
+    sums = np.where(present, train, 0.0).sum(axis=0)
+    center = np.divide(sums, counts, out=np.zeros(train.shape[1]), where=counts > 0)
 
     def design(a: np.ndarray) -> np.ndarray:
         return np.column_stack([np.ones(a.shape[0]), np.where(np.isnan(a), center, a) - center])
