@@ -314,3 +314,18 @@ def test_held_out_score_with_missing_values_follows_the_line_through_the_column_
     m = record.y_model.predict(X[600:]) + design[600:] @ beta
     want = _numpy_r_loss(y[600:], m, T[600:], record.t_model.predict(X[600:]), est.effect(X[600:]))
     assert est.score(X[600:], T[600:], y[600:]) == pytest.approx(-want, rel=1e-9)
+
+
+@pytest.mark.parametrize("cls", [CausalForest, RegressionForest])
+def test_tuning_with_weights_clusters_and_no_orthogonalization(cls):
+    X, T, y, _ = _binary(600)
+    rng = np.random.default_rng(7)
+    fit = dict(sample_weight=rng.uniform(0.5, 2.0, 600), groups=rng.integers(0, 60, 600))
+    args = (X, T, y) if cls is CausalForest else (X, y)
+    extra = {"orthogonalize": False} if cls is CausalForest else {}
+    a = cls(50, random_state=1, tune="all", **extra).fit(*args, **fit)
+    b = cls(50, random_state=1, tune="all", **extra).fit(*args, **fit)
+    assert a.tuned_params_ == b.tuned_params_
+    c = cls(50, random_state=1, **extra, **a.tuned_params_).fit(*args, **fit)
+    out = (lambda e: e.effect(X)) if cls is CausalForest else (lambda e: e.predict(X))
+    np.testing.assert_array_equal(out(a), out(c))
