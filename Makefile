@@ -161,6 +161,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/arms_average.py
 	$(VENV_BENCH)/bin/python bench/kinds.py
 	$(VENV_BENCH)/bin/python bench/dask_scaling.py
+	$(VENV_BENCH)/bin/python bench/tuning.py
 
 clean:
 	rm -rf build dist $(VENV) .venv-matrix $(VENV_BENCH)

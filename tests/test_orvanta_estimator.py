@@ -10,9 +10,9 @@ from orvanta import CausalForest, NotFittedError, RegressionForest
 
 CAUSAL_PARAMS = ["ci_group_size", "honest", "honesty_fraction", "max_depth", "max_features",
                  "max_samples", "min_samples_leaf", "missing", "n_estimators", "n_jobs", "orthogonalize",
-                 "outcome_trend", "random_state", "treatment", "verbose"]
+                 "outcome_trend", "random_state", "treatment", "tune", "verbose"]
 REGRESSION_PARAMS = ["honest", "max_features", "max_samples", "min_samples_leaf", "missing", "n_estimators",
-                     "n_jobs", "random_state", "verbose"]
+                     "n_jobs", "random_state", "tune", "verbose"]
 
 
 def test_version_and_surface():

@@ -2,16 +2,45 @@
 from __future__ import annotations
 
 import inspect
+import sys
 from typing import Any, Dict, List, Optional, Tuple
 
+# scikit-learn's exception when scikit-learn was imported before orvanta. Importing
+# it here would cost about a second (the whole of sklearn), so it is never imported
+# for this: code that catches scikit-learn's exception has imported it already, and
+# the error raised is then of a class deriving from both (see _not_fitted).
+_sklearn_exceptions = sys.modules.get("sklearn.exceptions")
+_BASES: Tuple[type, ...] = (ValueError, AttributeError)
+if _sklearn_exceptions is not None:
+    _BASES = (_sklearn_exceptions.NotFittedError,)
 
-class NotFittedError(ValueError, AttributeError):
+
+class NotFittedError(*_BASES):  # type: ignore[misc]
     """Raised when a method that needs a fitted estimator is called before ``fit``.
 
     It derives from both :class:`ValueError` and :class:`AttributeError`, as
     scikit-learn's exception of the same name does, so code written for either
-    convention catches it.
+    convention catches it. When scikit-learn is imported, the error raised is
+    also a ``sklearn.exceptions.NotFittedError`` (without orvanta depending on
+    or importing scikit-learn).
     """
+
+
+_with_sklearn: Dict[type, type] = {}
+
+
+def _not_fitted(message: str) -> NotFittedError:
+    """A NotFittedError that is scikit-learn's too when scikit-learn has been imported."""
+    module = sys.modules.get("sklearn.exceptions")
+    theirs = getattr(module, "NotFittedError", None)
+    if theirs is None or issubclass(NotFittedError, theirs):
+        return NotFittedError(message)
+    cls = _with_sklearn.get(theirs)
+    if cls is None:
+        cls = type("NotFittedError", (NotFittedError, theirs), {"__module__": __name__,
+                                                                 "__doc__": NotFittedError.__doc__})
+        _with_sklearn[theirs] = cls
+    return cls(message)
 
 
 class BaseEstimator:
@@ -104,13 +133,15 @@ class BaseEstimator:
 
     def __sklearn_tags__(self) -> Any:
         # Called only by scikit-learn (1.6 and later), so importing it here is safe.
-        from sklearn.utils import RegressorTags, Tags, TargetTags
+        from sklearn.utils import InputTags, RegressorTags, Tags, TargetTags
 
         regressor = self._estimator_type == "regressor"
+        # NaN in X is split on unless missing="error"; sparse input is refused.
         return Tags(
             estimator_type=self._estimator_type,
             target_tags=TargetTags(required=True),
             regressor_tags=RegressorTags() if regressor else None,
+            input_tags=InputTags(allow_nan=getattr(self, "missing", "split") == "split"),
         )
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -132,7 +163,7 @@ class BaseEstimator:
     def _check_fitted(self) -> None:
         """Raise :class:`NotFittedError` unless ``fit`` has completed."""
         if not self._is_fitted():
-            raise NotFittedError(
+            raise _not_fitted(
                 f"this {type(self).__name__} instance is not fitted yet; "
                 "call 'fit' with appropriate arguments before using this estimator"
             )

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import warnings
 from dataclasses import replace
 from typing import Any, ClassVar, Dict, Optional, Tuple
 
@@ -22,8 +23,15 @@ from ._validation import check_2d, check_finite, engine_seeds, outcome_power, ou
 from ._weights import check_groups, check_sample_weight
 
 # Fitted attributes that some kinds or fits set and others do not: a refit drops them all first.
-_OPTIONAL_FITTED = ("feature_names_in_", "_kind_state", "_X", "_rows", "_rows_missing", "_sample_weight", "_groups",
+_OPTIONAL_FITTED = ("feature_names_in_", "tuned_params_", "_kind_state", "_X", "_rows", "_rows_missing", "_sample_weight", "_groups",
                     "_oob_variance_args", "_from_cluster")
+
+
+def refuse_sparse(X: Any, name: str) -> None:
+    """A TypeError for a SciPy sparse matrix or array (recognised without importing SciPy)."""
+    if type(X).__module__.startswith("scipy.sparse"):
+        raise TypeError(f"{name} is a SciPy sparse matrix; sparse input is not supported: "
+                        f"pass {name}.toarray() (the forests read dense columns)")
 
 
 def _with_missing(init: Any) -> Any:
@@ -113,6 +121,10 @@ class Forest(PlotMixin, BaseEstimator):
         ``nuisance_first`` place the trees in a larger forest (see ``FitData``).
         """
         self._check_params()
+        refuse_sparse(X, "X")
+        if self.__dict__.get("tune") is not None:
+            return self._tuned_fit(X, y, T, Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat,
+                                   t_hat=t_hat, first_tree=first_tree, nuisance_first=nuisance_first)
         spec = kind(self._kind_name(self.get_params()))
         data = spec.check_inputs(self, X, T, y, Z)
         data.weight = check_sample_weight(sample_weight, data.n)
@@ -138,6 +150,33 @@ class Forest(PlotMixin, BaseEstimator):
         spec.warn(self)
         return self
 
+    def _tuned_fit(self, X: Any, y: Any, T: Any, Z: Any, **fit_args: Any) -> Any:
+        """Choose the settings of ``tune`` (see ``orvanta._tuning.search``), then grow the forest with them.
+
+        The constructor's parameters are set to the tuned values for the fit
+        and restored after it, whatever happens: ``get_params`` is unchanged,
+        and ``_fitted_params`` (what the fitted forest's methods read, and
+        what a refit inside a method uses) holds the tuned values.
+        """
+        from ._tuning import search
+
+        def fit_small(params: Dict[str, Any], seed: int) -> Any:
+            small = type(self)(**{**params, "random_state": seed})
+            # Its warnings (overlap, a weak instrument) are the final fit's to give.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return small._fit(X, y, T, Z, **fit_args)
+
+        best, _ = search(self, fit_small, X, y, fit_args.get("sample_weight"), fit_args.get("groups"))
+        saved = {name: self.__dict__[name] for name in (*best, "tune")}
+        try:
+            self.__dict__.update(best, tune=None)
+            self._fit(X, y, T, Z, **fit_args)
+        finally:
+            self.__dict__.update(saved)
+        self.__dict__["tuned_params_"] = best
+        return self
+
     def _assign(self, fitted: Dict[str, Any]) -> None:
         # A refit replaces every fitted attribute, including those only some kinds or fits set.
         for name in _OPTIONAL_FITTED:
@@ -153,6 +192,69 @@ class Forest(PlotMixin, BaseEstimator):
             _forest=forest, _fitted_params=dict(params), **extra,
         )
         return fitted
+
+    # ------------------------------------------------------------------ output containers
+
+    def set_output(self, *, transform: Optional[str] = None) -> Any:
+        """Choose the container of per-row results, in scikit-learn's ``set_output`` style.
+
+        Parameters
+        ----------
+        transform : {"default", "pandas"} or None
+            ``"pandas"``: per-row results (``predict``, ``effect``,
+            ``effect_stderr``, ``effect_interval``, ``effect_oob``) come back as
+            pandas objects indexed like ``X`` when ``X`` is a pandas DataFrame
+            (a default RangeIndex otherwise): a Series for one effect, a
+            DataFrame with a column per arm for several arms, and for an
+            interval a DataFrame with ``lower`` and ``upper`` columns (above the
+            arms for several arms). ``"default"`` gives NumPy arrays again; None
+            leaves the choice as it is.
+
+        Returns
+        -------
+        self
+        """
+        if transform is None:
+            return self
+        if not (isinstance(transform, str) and transform in ("default", "pandas")):
+            raise ValueError(f"transform must be 'default', 'pandas' or None, got {transform!r}")
+        if transform == "pandas":
+            import pandas  # noqa: F401  (refused here, not at the first result, when pandas is missing)
+        self._output = transform
+        return self
+
+    def _wrap(self, values: Any, X: Any, name: str) -> Any:
+        """``values`` (one row each of ``X``) as the container ``set_output`` chose."""
+        if self.__dict__.get("_output", "default") != "pandas":
+            return values
+        import pandas as pd
+
+        index = X.index if isinstance(X, pd.DataFrame) else None
+        if isinstance(values, tuple):
+            lower, upper = (self._wrap(v, X, name) for v in values)
+            if isinstance(lower, pd.Series):
+                return pd.DataFrame({"lower": lower, "upper": upper})
+            return pd.concat({"lower": lower, "upper": upper}, axis=1)
+        if values.ndim == 1:
+            return pd.Series(values, index=index, name=name)
+        return pd.DataFrame(values, index=index, columns=self._output_columns())
+
+    def _output_columns(self) -> Optional[list]:
+        """The column labels of a result of several effects: the arms besides the reference."""
+        contrasts = self._spec().contrasts(self)
+        if contrasts == [None]:
+            return None
+        return [self.arms_[j].item() if hasattr(self.arms_[j], "item") else self.arms_[j] for j in contrasts]
+
+    @functools.wraps(PlotMixin.plot)
+    def plot(self, *args: Any, **kwargs: Any) -> Any:
+        # The charts read the per-row results as arrays, whatever set_output chose.
+        saved = self.__dict__.pop("_output", None)
+        try:
+            return super().plot(*args, **kwargs)
+        finally:
+            if saved is not None:
+                self.__dict__["_output"] = saved
 
     # ------------------------------------------------------------------ columns and rows
 
@@ -185,15 +287,16 @@ class Forest(PlotMixin, BaseEstimator):
             infinity, or NaN when the forest was fitted with ``missing="error"``.
         """
         self._check_fitted()
+        refuse_sparse(X, name)
         arr, names = check_2d(X, name, finite=False)
         fitted = getattr(self, "feature_names_in_", None)
         if fitted is not None and names is not None and list(names) != list(fitted):
             raise ValueError(column_mismatch(name, list(names), list(fitted)))
         if arr.shape[1] != self.n_features_in_:
-            raise ValueError(
-                f"{name} has {arr.shape[1]} columns, but {type(self).__name__} was fitted "
-                f"with {self.n_features_in_}"
-            )
+            # The parenthesis is scikit-learn's wording, which its checks look for.
+            k, m, cls = arr.shape[1], self.n_features_in_, type(self).__name__
+            raise ValueError(f"{name} has {k} columns, but {cls} was fitted with {m} "
+                             f"({name} has {k} features, but {cls} is expecting {m} features as input)")
         check_finite(arr, name, names, self._param("missing"))
         return arr
 
@@ -362,7 +465,16 @@ class EffectForest(CausalInferenceMixin, Forest):
         """
         tau = self._predict_rows(X)
         warn_nan_effects(tau, "rows")
-        return tau
+        return self._wrap(tau, X, "effect")
+
+    def effect_stderr(self, X: Any = None) -> Any:
+        return self._wrap(super().effect_stderr(X), X, "stderr")
+
+    def effect_interval(self, X: Any = None, alpha: float = 0.05) -> Any:
+        return self._wrap(super().effect_interval(X, alpha), X, "interval")
+
+    effect_stderr.__doc__ = CausalInferenceMixin.effect_stderr.__doc__
+    effect_interval.__doc__ = CausalInferenceMixin.effect_interval.__doc__
 
     def effect_oob(self) -> np.ndarray:
         """Out-of-bag effects for the training rows.
@@ -374,7 +486,41 @@ class EffectForest(CausalInferenceMixin, Forest):
             it out; NaN for a row that every tree drew (rare unless there are
             few trees).
         """
-        return unscale(self._training_rows().effect_oob(), outcome_scale(self), "effect")
+        return self._wrap(unscale(self._training_rows().effect_oob(), outcome_scale(self), "effect"), None, "effect")
+
+    def score(self, X: Any = None, T: Any = None, y: Any = None, *, sample_weight: Any = None) -> float:
+        """Minus the R-loss of the forest's effects (Nie and Wager 2021): larger is better.
+
+        The R-loss is mean[((y - m(x)) - (T - e(x)) tau(x))^2], with m and e the
+        forest's nuisance estimates: it compares forests and settings on the
+        same rows (see :func:`orvanta.cross_val_score`).
+
+        Parameters
+        ----------
+        X, T, y : optional
+            Other rows (held out), scored with the forest's nuisance models at
+            them: a binary or continuous :class:`CausalForest` only. With none
+            of them, the training rows out of bag (every kind; for several arms
+            T - e(x) is the vector of the arms' indicators minus their
+            propensities).
+        sample_weight : array-like of shape (n_rows,), optional
+            Row weights of the held-out rows.
+
+        Returns
+        -------
+        float
+            Minus the loss, in the units of y squared.
+        """
+        from ._tuning import held_out_loss, training_loss
+
+        given = [v is not None for v in (X, T, y)]
+        if not any(given):
+            if sample_weight is not None:
+                raise ValueError("sample_weight weights held-out rows; the training rows keep the fit's weights")
+            return -training_loss(self)
+        if not all(given):
+            raise ValueError("score() takes X, T and y together (other rows), or none of them (the training rows)")
+        return -held_out_loss(self, X, T, y, sample_weight)
 
     @property
     def y_hat_(self) -> np.ndarray:

@@ -56,9 +56,18 @@ class RegressionForest(Forest):
         terminal or a notebook; elsewhere (a log file) each stage writes an
         opening and a closing line. The forest is the same either way, bit
         for bit.
+    tune : None, "all" or list of str, default=None
+        Settings that ``fit`` chooses itself by out-of-bag mean squared error:
+        any of ``min_samples_leaf``, ``max_samples`` and ``max_features``;
+        ``"all"`` tunes the three. Forests of 50 trees over a quasi-random
+        sample of settings are scored out of bag; the best settings then grow
+        the full forest, and ``tuned_params_`` records them (see
+        :class:`CausalForest`).
 
     Attributes
     ----------
+    tuned_params_ : dict
+        Only after a fit with ``tune``: the settings it chose, by name.
     n_features_in_ : int
         Number of columns seen during ``fit``.
     feature_names_in_ : numpy.ndarray of str
@@ -99,6 +108,7 @@ class RegressionForest(Forest):
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        tune: str | list[str] | None = None,
     ) -> None:
         self._store_params(locals())
 
@@ -137,6 +147,8 @@ class RegressionForest(Forest):
             a missing label or one cluster only; the message names the argument
             and the first offending row or column.
         """
+        if y is None:
+            raise ValueError("RegressionForest requires y to be passed, but the target y is None")
         return self._fit(X, y, sample_weight=sample_weight, groups=groups)
 
     def predict(self, X: Any) -> np.ndarray:
@@ -159,7 +171,36 @@ class RegressionForest(Forest):
         ValueError
             For other columns than at fit, infinity, or NaN with ``missing="error"``.
         """
-        return self._predict_rows(X)
+        return self._wrap(self._predict_rows(X), X, "prediction")
+
+    def score(self, X: Any, y: Any, *, sample_weight: Any = None) -> float:
+        """The coefficient of determination R^2 of :meth:`predict` on ``X`` and ``y``, as for a scikit-learn regressor.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_features_in_)
+        y : array-like of shape (n_rows,)
+        sample_weight : array-like of shape (n_rows,), optional
+
+        Returns
+        -------
+        float
+            1 - sum w (y - prediction)^2 / sum w (y - weighted mean of y)^2.
+        """
+        from ._validation import check_1d
+
+        pred = self._predict_rows(X)
+        yv = check_1d(y, "y")
+        if yv.shape[0] != pred.shape[0]:
+            raise ValueError(f"y has {yv.shape[0]} rows, X has {pred.shape[0]}")
+        w = np.ones_like(yv) if sample_weight is None else check_1d(sample_weight, "sample_weight")
+        if w.shape[0] != yv.shape[0]:
+            raise ValueError(f"sample_weight has {w.shape[0]} rows, y has {yv.shape[0]}")
+        total = float(np.sum(w * (yv - np.sum(w * yv) / np.sum(w)) ** 2))
+        residual = float(np.sum(w * (yv - pred) ** 2))
+        if total == 0.0:
+            return 1.0 if residual == 0.0 else 0.0
+        return 1.0 - residual / total
 
     def predict_oob(self) -> np.ndarray:
         """Out-of-bag predictions for the training rows.
@@ -259,9 +300,22 @@ class CausalForest(EffectForest):
         towards the edges of the covariates, where the propensity's errors
         tend to point the same way, and their product biases the average
         effects (measured in the benchmarks).
+    tune : None, "all" or list of str, default=None
+        Settings that ``fit`` chooses itself, by cross-validated R-loss
+        (Nie and Wager 2021): any of ``min_samples_leaf``, ``max_samples``, ``max_features`` and ``honesty_fraction``. ``"all"`` tunes every one of them.
+        Small forests of 50 trees over a quasi-random sample of settings
+        are scored out of bag on the training rows, with the nuisance
+        estimates grown once; the best settings then grow the full forest,
+        and ``tuned_params_`` records them. The search costs at most about
+        one untuned fit (so a tuned fit takes at most three), is seeded from
+        ``random_state`` (an int gives the same choice on every run), and
+        ``verbose`` prints each setting tried with its loss. The constructor's
+        parameters keep their values; the fitted forest uses the tuned ones.
 
     Attributes
     ----------
+    tuned_params_ : dict
+        Only after a fit with ``tune``: the settings it chose, by name.
     n_features_in_ : int
         Number of columns seen during ``fit``.
     feature_names_in_ : numpy.ndarray of str
@@ -345,6 +399,7 @@ class CausalForest(EffectForest):
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        tune: str | list[str] | None = None,
         outcome_trend: str | None = "linear",
     ) -> None:
         self._store_params(locals())

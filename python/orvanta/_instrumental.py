@@ -23,7 +23,7 @@ class InstrumentalForest(EffectForest):
     Parameters
     ----------
     n_estimators, min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, \
-ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend
+ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend, tune
         As for :class:`CausalForest`; ``min_samples_leaf`` is the minimum rows
         on each side of a split (there are no arms to count). The nuisance
         forests take leaves of twice ``min_samples_leaf``: the effect is a
@@ -81,6 +81,7 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        tune: str | list[str] | None = None,
         outcome_trend: str | None = "linear",
     ) -> None:
         self._store_params(locals())

@@ -34,7 +34,7 @@ class MultiArmCausalForest(EffectForest):
         The arm every effect is measured against: one of the labels of ``T``;
         None for the first of ``arms_``.
     min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, \
-ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
+ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend, tune
         As for :class:`CausalForest`; each child of a split needs
         ``min_samples_leaf`` rows of every arm, and at fit each arm must be
         large enough for that.
@@ -129,6 +129,7 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        tune: str | list[str] | None = None,
         outcome_trend: str | None = "linear",
     ) -> None:
         self._store_params(locals())

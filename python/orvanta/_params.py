@@ -56,6 +56,20 @@ def _check_orthogonalize(value: Any) -> None:
     check_bool(value, "orthogonalize")
 
 
+# The settings a forest can tune (see orvanta._tuning); a kind tunes those of them it takes.
+TUNABLE = ("min_samples_leaf", "max_samples", "max_features", "honesty_fraction")
+
+
+def check_tune(value: Any) -> None:
+    """None, "all", or a list of names of :data:`TUNABLE` (no repeats)."""
+    if value is None or (isinstance(value, str) and value == "all"):
+        return
+    if isinstance(value, (list, tuple)) and value and all(isinstance(v, str) and v in TUNABLE for v in value) \
+            and len(set(value)) == len(value):
+        return
+    raise ValueError(f"tune must be None, 'all' or a list of distinct names among {list(TUNABLE)}, got {value!r}")
+
+
 @dataclass(frozen=True)
 class Param:
     """One constructor parameter: its default and the check ``fit`` runs on it.
@@ -86,17 +100,18 @@ PARAMETERS: Dict[str, Param] = {
     "missing": Param("split", check_missing),
     "verbose": Param(0, check_verbose),
     "outcome_trend": Param("linear", check_outcome_trend),
+    "tune": Param(None, check_tune),
 }
 
 # The checks run first, before the engine's joint check of the tree settings;
 # then the others in this order.
 _FIRST = ("missing", "verbose")
-_AFTER = ("random_state", "orthogonalize", "treatment", "outcome_trend", "reference")
+_AFTER = ("random_state", "orthogonalize", "treatment", "outcome_trend", "reference", "tune")
 
 # The parameters of every forest; the kinds add theirs (see each kind's spec).
 TREE_PARAMETERS = ("n_estimators", "min_samples_leaf", "max_features", "max_samples", "honest")
 GROUPED_PARAMETERS = ("honesty_fraction", "max_depth", "ci_group_size")
-RUN_PARAMETERS = ("random_state", "n_jobs", "missing", "verbose")
+RUN_PARAMETERS = ("random_state", "n_jobs", "missing", "verbose", "tune")
 
 
 def check_params(values: Dict[str, Any], names: Sequence[str], fixed: Dict[str, Any]) -> None:
@@ -194,7 +209,9 @@ NUISANCE_FIXED = {"ci_group_size": 1, "honesty_fraction": 0.5, "max_depth": None
 def nuisance_params(params: Dict[str, Any]) -> Dict[str, Any]:
     """Parameters of a causal forest's nuisance forests, given the causal forest's."""
     # The fit that grows them reports their progress; the models themselves stay quiet.
-    out = {name: params[name] for name in sorted(NUISANCE_PARAMETERS) if name not in ("random_state", "verbose")}
+    # They are grown with the causal forest's settings, never tuned on their own.
+    out = {name: params[name] for name in sorted(NUISANCE_PARAMETERS)
+           if name not in ("random_state", "verbose", "tune")}
     out["n_estimators"] = max(50, int(params["n_estimators"]) // 4)
     return out
 
@@ -204,5 +221,5 @@ def outcome_trend(params: Dict[str, Any]) -> bool:
     return params.get("outcome_trend") == "linear"
 
 
-__all__ = ["PARAMETERS", "Param", "check_params", "check_signature", "engine_options", "nuisance_params",
+__all__ = ["PARAMETERS", "TUNABLE", "check_tune", "Param", "check_params", "check_signature", "engine_options", "nuisance_params",
            "outcome_trend", "check_outcome_trend", "check_treatment_kind"]

@@ -16,7 +16,7 @@ READABLE_FORMATS = (1, 2, 3)
 # A parameter absent from a pickled state did not exist when it was written:
 # its value is the behaviour of that time (NaN refused, silent, an outcome
 # forest on y alone, a binary treatment).
-BEFORE_PARAMETER = {"missing": "error", "verbose": 0, "outcome_trend": None, "treatment": "binary"}
+BEFORE_PARAMETER = {"missing": "error", "verbose": 0, "outcome_trend": None, "treatment": "binary", "tune": None}
 
 
 @dataclass(frozen=True)

@@ -60,7 +60,12 @@ def _allocate(rows: Sequence[int], n_units: int) -> list:
 
 
 def _forest_params(est: Any) -> dict:
-    return {k: v for k, v in est.get_params().items() if k != "client"}
+    params = {k: v for k, v in est.get_params().items() if k != "client"}
+    if params.get("tune") is not None:
+        # Each partition would tune on its own rows and the gathered trees would mix settings.
+        raise ValueError(f"{type(est).__name__} takes tune=None only: tune the local forest on a sample of "
+                         "the rows and pass its tuned_params_ to this estimator")
+    return params
 
 
 def _check_clusters_apart(labels: Sequence[Any]) -> None:
@@ -260,6 +265,10 @@ outcome_trend
         standard error the causal trees of the partitions whose fit has
         finished, of the total (a partition's trees count when its whole fit,
         nuisance forests included, is done); the workers write nothing.
+    tune : None, default=None
+        Taken for the local forest's signature, and None only: each partition
+        would tune on its own rows. Tune a :class:`orvanta.CausalForest` on a
+        sample of the rows and pass its ``tuned_params_``.
 
     Attributes
     ----------

@@ -1,0 +1,419 @@
+"""R-loss scores of the forests and the search that tunes their settings by it."""
+from __future__ import annotations
+
+import sys
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from ._inputs import check_arm_counts, check_arms
+from ._kinds import kind as kind_spec
+from ._nuisance import engine
+from ._params import TUNABLE, engine_options
+from ._validation import check_1d, engine_seeds, resolve_n_jobs
+from ._weights import engine_rows
+
+# Trees the search grows per setting, as two halves (each rounded up to a multiple of ci_group_size).
+TUNE_TREES = 50
+# Settings tried at most and at least, whatever the budget says.
+MAX_CANDIDATES = 40
+MIN_CANDIDATES = 4
+# The candidates' tree work (trees times max_samples), as a share of the untuned
+# fit's causal trees; with the first small fit and the untuned fit's nuisance forests
+# on top, a tuned fit takes two to three times an untuned one (bench/tuning.py).
+BUDGET = 1.0
+# Whether the loss drops the small forests' own noise (see search).
+CORRECT_NOISE = True
+# Standard errors by which a candidate must beat the given setting (see clearly_better).
+MARGIN = 2.0
+# The primes of the Halton sequence, one per tunable setting.
+_PRIMES = (2, 3, 5, 7)
+
+
+# ---------------------------------------------------------------------------- losses
+
+
+def _weighted_mean(values: np.ndarray, weight: Optional[np.ndarray]) -> float:
+    keep = np.isfinite(values) if values.ndim == 1 else np.isfinite(values).all(axis=1)
+    if weight is not None:
+        keep &= weight > 0
+    if not keep.any():
+        return float("nan")
+    if weight is None:
+        return float(np.mean(values[keep]))
+    return float(np.sum(weight[keep] * values[keep]) / np.sum(weight[keep]))
+
+
+def r_residuals(kind: str, rows: Any, record: Any, weight: Optional[np.ndarray]) -> Tuple[np.ndarray, np.ndarray]:
+    """(outcome residual, treatment residual) of the R-loss for the training rows of a kind.
+
+    The treatment residual is one column per effect: T - e(x) for one effect,
+    the arms' indicators minus their propensities for several arms, and for an
+    instrument the instrumented part of T's residual, beta (Z - E[Z | x]), with
+    beta the least-squares slope of T's residual on Z's over the rows (a global
+    first stage). Under a first stage that is linear in Z, E[y - m | Z, x] is
+    then tau(x) beta (Z - E[Z | x]), so the loss is smallest at the true effect
+    even though T itself is confounded.
+    """
+    y_res = rows.y - rows.y_hat
+    if kind == "multi_arm":
+        index = rows.t.astype(np.int64)
+        rest = [j for j in range(record.arms.shape[0]) if j != record.reference_index]
+        taken = (index[:, None] == np.asarray(rest)[None, :]).astype(np.float64)
+        return y_res, taken - rows.t_hat
+    t_res = rows.t - rows.t_hat
+    if kind == "instrumental":
+        z_res = record.z - record.z_hat
+        w = np.ones_like(z_res) if weight is None else weight
+        denominator = float(np.sum(w * z_res * z_res))
+        beta = float(np.sum(w * z_res * t_res)) / denominator if denominator > 0 else 0.0
+        t_res = beta * z_res
+    return y_res, t_res[:, None]
+
+
+def row_losses(y_res: np.ndarray, t_res: np.ndarray, tau: np.ndarray) -> np.ndarray:
+    """[(y - m) - (T - e) . tau]^2 per row (NaN where the forest has no estimate)."""
+    tau2 = tau.reshape(tau.shape[0], -1)
+    return (y_res - np.sum(t_res * tau2, axis=1)) ** 2
+
+
+def r_loss(y_res: np.ndarray, t_res: np.ndarray, tau: np.ndarray, weight: Optional[np.ndarray]) -> float:
+    """mean [(y - m) - (T - e) . tau]^2 over the rows with an estimate, weighted when ``weight`` is given."""
+    return _weighted_mean(row_losses(y_res, t_res, tau), weight)
+
+
+def clearly_better(candidate: np.ndarray, given: np.ndarray, weight: Optional[np.ndarray]) -> bool:
+    """Whether a candidate's per-row losses beat the given setting's by more than their paired noise.
+
+    The mean paired difference must fall below minus ``MARGIN`` standard errors:
+    the small forests' losses are noisy, and the least of forty noisy losses is
+    lower than its setting deserves, so a setting is changed only for a clear gain.
+    """
+    d = candidate - given
+    keep = np.isfinite(d)
+    if weight is not None:
+        keep &= weight > 0
+    if keep.sum() < 2:
+        return False
+    w = np.ones(int(keep.sum())) if weight is None else weight[keep]
+    d = d[keep]
+    mean = float(np.sum(w * d) / np.sum(w))
+    n_eff = float(np.sum(w) ** 2 / np.sum(w * w))
+    se = float(np.sqrt(np.sum(w * (d - mean) ** 2) / np.sum(w) / n_eff))
+    return mean < -MARGIN * se
+
+
+def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any) -> float:
+    """The R-loss of a fitted binary or continuous causal forest on other rows, with its nuisance models there.
+
+    m(x) and e(x) are the forest's outcome and treatment models (with the
+    outcome's linear trend, fitted again on the training rows, added back);
+    without ``orthogonalize`` they are the training rows' constant means.
+    """
+    from ._inputs import check_training_rows
+    from ._trend import linear_trend
+
+    if est._kind_name() not in ("causal", "causal_continuous"):
+        raise ValueError(f"score() on other rows needs the forest's nuisance models there, which a "
+                         f"{type(est).__name__} does not keep; call score() with no arguments for the "
+                         "out-of-bag loss on the training rows")
+    record, rows = est._kind_state, est._training_rows()
+    params = est._fitted_params
+    if any(record.nuisance_given):
+        raise ValueError("score() on other rows needs the forest's own nuisance models, but this forest "
+                         "was fitted with y_hat or t_hat given; call score() with no arguments")
+    arr, t, yv, _ = check_training_rows(X, T, y, params.get("treatment", "binary"), params["missing"])
+    est._convert_X(X)  # the fitted columns, by name and count
+    scale = float(est.__dict__.get("_y_scale", 1.0))
+    if record.y_model is None:
+        m = np.full(arr.shape[0], float(rows.y_hat[0]) * scale)
+        e = np.full(arr.shape[0], float(rows.t_hat[0]))
+    else:
+        m = record.y_model.predict(arr)
+        if params.get("outcome_trend") == "linear":
+            train = est._training_X()
+            fitted = rows.y - linear_trend(train, rows.y, est.__dict__.get("_sample_weight"))[1]
+            m = m + _line_at(train, fitted, arr) * scale
+        e = record.t_model.predict(arr)
+    weight = None if sample_weight is None else check_1d(sample_weight, "sample_weight")
+    if weight is not None and weight.shape[0] != arr.shape[0]:
+        raise ValueError(f"sample_weight has {weight.shape[0]} rows, X has {arr.shape[0]}")
+    tau = est._predict_rows(arr)
+    return r_loss(yv - m, (t - e)[:, None], tau, weight)
+
+
+def _line_at(train: np.ndarray, fitted: np.ndarray, X: np.ndarray) -> np.ndarray:
+    """The linear function of [1, X] (a missing value at its column's mean) through ``fitted``, at ``X``."""
+    present = ~np.isnan(train)
+    counts = present.sum(axis=0)
+    sums = np.where(present, train, 0.0).sum(axis=0)
+    center = np.divide(sums, counts, out=np.zeros(train.shape[1]), where=counts > 0)
+
+    def design(a: np.ndarray) -> np.ndarray:
+        return np.column_stack([np.ones(a.shape[0]), np.where(np.isnan(a), center, a) - center])
+
+    beta = np.linalg.lstsq(design(train), fitted, rcond=None)[0]
+    return design(X) @ beta
+
+
+def training_loss(est: Any) -> float:
+    """The out-of-bag R-loss of a fitted causal forest on its training rows, in the units of y squared."""
+    rows = est._training_rows()
+    weight = est.__dict__.get("_sample_weight")
+    y_res, t_res = r_residuals(est._kind_name(), rows, est._kind_state, weight)
+    tau = rows.effect_oob()
+    scale = float(est.__dict__.get("_y_scale", 1.0))
+    return r_loss(y_res, t_res, tau, weight) * scale * scale
+
+
+# ---------------------------------------------------------------------------- the search
+
+
+def tunable(est: Any) -> Tuple[str, ...]:
+    """The settings this forest's kind takes among the tunable ones."""
+    names = set(type(est)._get_param_names())
+    return tuple(name for name in TUNABLE if name in names)
+
+
+def tuned_names(est: Any) -> Tuple[str, ...]:
+    """The settings ``est.tune`` asks for, refused when the forest does not take one."""
+    available = tunable(est)
+    if est.tune == "all":
+        return available
+    missing = [name for name in est.tune if name not in available]
+    if missing:
+        raise ValueError(f"tune names {missing}, which {type(est).__name__} does not take; "
+                         f"it can tune {list(available)}")
+    return tuple(name for name in available if name in est.tune)
+
+
+def _halton(index: int, base: int) -> float:
+    result, f = 0.0, 1.0
+    while index > 0:
+        f /= base
+        result += f * (index % base)
+        index //= base
+    return result
+
+
+def candidates(names: Sequence[str], n_rows: int, n_features: int, ci_group_size: int, max_samples_cap: float,
+               count: int, rng: np.random.Generator) -> List[Dict[str, Any]]:
+    """``count`` settings of ``names`` from a randomly shifted Halton sequence (quasi-random, evenly spread).
+
+    Leaves run from 1 to 64 rows on a log scale (at most n_rows / 20), samples
+    from 5% to ``max_samples_cap`` of the rows, candidate columns from 1 to p,
+    and the honest split share from 0.5 to 0.8.
+    """
+    shift = rng.uniform(size=len(names))
+    top_leaf = max(2.0, min(64.0, n_rows / 20.0))
+    out = []
+    for i in range(1, count + 1):
+        point = {}
+        for k, name in enumerate(names):
+            u = (_halton(i, _PRIMES[k]) + shift[k]) % 1.0
+            if name == "min_samples_leaf":
+                point[name] = int(round(2.0 ** (u * np.log2(top_leaf))))
+            elif name == "max_samples":
+                point[name] = float(round(0.05 + u * (max_samples_cap - 0.05), 4))
+            elif name == "max_features":
+                point[name] = int(min(n_features, 1 + int(u * n_features)))
+            else:
+                point[name] = float(round(0.5 + 0.3 * u, 4))
+        out.append(point)
+    return out
+
+
+def _engine_fit(kind: str, est: Any, X: np.ndarray, y: np.ndarray, rows_args: Dict[str, Any],
+                options: Dict[str, Any], seed: int) -> np.ndarray:
+    """The out-of-bag estimates of one candidate forest, grown on the residuals the small forest kept."""
+    common = dict(seed=seed, oob=True, **options, **rows_args)
+    if kind == "regression":
+        _, oob = engine().fit("regression", X, y, **common)
+        return np.asarray(oob, dtype=np.float64)
+    rows, record = est._training_rows(), est._kind_state
+    y_res = rows.y - rows.y_hat
+    # The fit's own check that each arm can fill the leaves: a setting that fails it is skipped.
+    if kind == "causal":
+        check_arms(rows.t, options)
+    elif kind == "multi_arm":
+        counts = np.bincount(rows.t.astype(np.int64), minlength=record.arms.shape[0])
+        check_arm_counts(rows.t.shape[0], [(f"arm {j}", int(c)) for j, c in enumerate(counts)], options)
+    if kind == "causal":
+        out = engine().fit("causal", X, y_res, w=rows.t - rows.t_hat, arm=rows.t, oob_variance=False, **common)
+    elif kind == "causal_continuous":
+        out = engine().fit("causal_continuous", X, y_res, w=rows.t - rows.t_hat, oob_variance=False, **common)
+    elif kind == "instrumental":
+        out = engine().fit("instrumental", X, y_res, w=rows.t - rows.t_hat, z=record.z - record.z_hat,
+                           oob_variance=False, **common)
+    else:
+        index = rows.t.astype(np.int64)
+        rest = [j for j in range(record.arms.shape[0]) if j != record.reference_index]
+        taken = index[:, None] == np.asarray(rest)[None, :]
+        labels = np.zeros(index.shape[0])
+        for c, j in enumerate(rest):
+            labels[index == j] = c + 1.0
+        out = engine().fit("multi_arm", X, y_res, w=taken - rows.t_hat, arm=labels, oob_variance=False, **common)
+    return np.asarray(out[1], dtype=np.float64)
+
+
+def _say(verbose: bool, text: str) -> None:
+    if verbose:
+        print(f"tuning: {text}", file=sys.stderr, flush=True)
+
+
+def search(est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any = None,
+           groups: Any = None) -> Tuple[Dict[str, Any], List[Tuple[Dict[str, Any], float]]]:
+    """The settings of ``est.tune`` with the least out-of-bag loss, and every (setting, loss) tried.
+
+    ``fit_small(params, random_state)`` fits a forest of the estimator's class
+    with ``params`` on the caller's data: one fit of ``TUNE_TREES`` trees with
+    the caller's settings grows the nuisance estimates (once); every setting,
+    the caller's first, then grows only its two half forests on those
+    residuals. A setting replaces the caller's only when it is clearly better
+    (see ``clearly_better``).
+    """
+    names = tuned_names(est)
+    params = est.get_params()
+    kind = est._kind_name(params)
+    verbose = bool(params.get("verbose"))
+    group = int(params.get("ci_group_size", 1)) if "ci_group_size" in params else 1
+    trees = group * -(-TUNE_TREES // group)
+    small_seed, shift_seed, *tree_seeds = engine_seeds(params["random_state"], 4 + 2 * MAX_CANDIDATES)
+    base_params = {**params, "n_estimators": trees, "tune": None, "verbose": 0}
+    small = fit_small(base_params, small_seed)
+    if kind == "regression":
+        # A regression forest keeps neither its rows nor their weights: they are read again.
+        from ._weights import check_groups, check_sample_weight
+
+        X = small._convert_X(X_raw)
+        weight = check_sample_weight(sample_weight, X.shape[0])
+        codes = check_groups(groups, X.shape[0])
+    else:
+        X, weight, codes = small._X, small.__dict__.get("_sample_weight"), small.__dict__.get("_groups")
+    rows_args = engine_rows(weight, codes)
+    n, p = X.shape
+    if kind == "regression":
+        y = checked_y(y_raw) / float(small.__dict__.get("_y_scale", 1.0))
+    else:
+        y = None
+        y_res, t_res = r_residuals(kind, small._training_rows(), small._kind_state, weight)
+    own = {name: params[name] for name in names}
+    rng = np.random.default_rng(shift_seed)
+    points = [own, *candidates(names, n, p, group, 0.5, MAX_CANDIDATES, rng)]
+    fraction = float(params["max_samples"])
+    budget = BUDGET * float(params["n_estimators"]) * fraction
+    # The small forests' estimates carry the noise of few trees, which the full
+    # forest mostly averages away; left in, it would favour settings that smooth
+    # more (larger leaves) than the full forest needs. Each setting grows two
+    # half forests: half their squared difference estimates that noise per row,
+    # and the loss keeps only the share a forest of n_estimators trees would have.
+    half = group * -(-(trees // 2) // group)
+    keep_noise = min(1.0, 2.0 * half / float(params["n_estimators"])) if CORRECT_NOISE else 1.0
+    spent = 0.0
+    fixed = dict(kind_spec(kind).fixed)
+    n_threads = resolve_n_jobs(params["n_jobs"])
+    tried: List[Tuple[Dict[str, Any], float]] = []
+    better: List[int] = []
+    given_rows: Optional[np.ndarray] = None
+    _say(verbose, f"{2 * half} trees per setting (two halves); the given setting first")
+    for k, point in enumerate(points):
+        cost = 2 * half * float(point.get("max_samples", fraction))
+        if k > MIN_CANDIDATES and spent + cost > budget:
+            break
+        spent += cost
+        setting = {**fixed, **params, **point, "n_estimators": half}
+        try:
+            options = engine_options(setting, p)
+            options["n_threads"] = n_threads
+            a, b = (_engine_fit(kind, small, X, y if y is not None else np.empty(0), rows_args, options,
+                                tree_seeds[2 * k + j]) for j in (0, 1))
+        except ValueError as exc:  # a setting the data cannot hold (leaves larger than an arm)
+            _say(verbose, f"{k} {point}: not possible here ({exc})")
+            if k == 0:
+                raise
+            continue
+        tau, noise = (a + b) / 2.0, (a - b) / 2.0
+        if kind == "regression":
+            per_row = (y - tau) ** 2 - (1.0 - keep_noise) * noise ** 2
+        else:
+            per_row = row_losses(y_res, t_res, tau) - (1.0 - keep_noise) * row_losses(
+                np.zeros_like(y_res), t_res, noise)
+        loss = _weighted_mean(per_row, weight)
+        tried.append((point, loss))
+        if given_rows is None:
+            given_rows = per_row
+            _say(verbose, f"the given setting {point}: loss {loss:.6g}")
+            continue
+        clear = bool(np.isfinite(loss)) and clearly_better(per_row, given_rows, weight)
+        if clear:
+            better.append(len(tried) - 1)
+        _say(verbose, f"{k} {point}: loss {loss:.6g}{' (clearly better)' if clear else ''}")
+    best = own if not better else tried[min(better, key=lambda i: tried[i][1])][0]
+    _say(verbose, f"chose {best}" + ("" if better else " (the given setting: no other was clearly better)"))
+    return dict(best), tried
+
+
+def checked_y(y: Any) -> np.ndarray:
+    """The outcome as the regression forest's fit read it."""
+    return np.asarray(check_1d(y, "y"), dtype=np.float64)
+
+
+__all__ = ["cross_val_score", "held_out_loss", "r_loss", "r_residuals", "training_loss", "search", "candidates", "tuned_names", "TUNE_TREES"]
+
+
+# ---------------------------------------------------------------------------- cross-validation
+
+
+def _rows_of(v: Any, index: np.ndarray) -> Any:
+    if v is None:
+        return None
+    if hasattr(v, "iloc"):
+        return v.iloc[index]
+    return np.asarray(v)[index]
+
+
+def cross_val_score(estimator: Any, X: Any, T: Any, y: Any, *, cv: int = 5, sample_weight: Any = None,
+                    random_state: Optional[int] = None) -> np.ndarray:
+    """Held-out scores of a causal forest's settings over ``cv`` folds of the rows.
+
+    scikit-learn's search classes pass only (X, y) to ``fit``; this is the loop
+    they would run for a :class:`CausalForest`: for each fold, a forest with
+    ``estimator``'s parameters is fitted on the other folds and scored on the
+    fold (``score(X, T, y)``, minus the R-loss with the fold's nuisance
+    estimates from the forest's own models).
+
+    Parameters
+    ----------
+    estimator : CausalForest
+        Its parameters are used; it is not fitted.
+    X, T, y : array-like
+        The rows; a pandas DataFrame or Series is split with ``iloc``.
+    cv : int, default=5
+        Folds, at least 2.
+    sample_weight : array-like, optional
+        Row weights, for the fits and the scores.
+    random_state : int or None
+        Shuffles the rows into folds; None keeps their order (consecutive folds).
+
+    Returns
+    -------
+    numpy.ndarray of shape (cv,)
+        Each fold's score (larger is better).
+    """
+    if isinstance(cv, bool) or not isinstance(cv, (int, np.integer)) or cv < 2:
+        raise ValueError(f"cv must be an integer of at least 2, got {cv!r}")
+    n = len(y)
+    if n < cv:
+        raise ValueError(f"cv={cv} folds need at least {cv} rows, got {n}")
+    order = np.arange(n) if random_state is None else np.random.default_rng(random_state).permutation(n)
+    folds = np.array_split(order, int(cv))
+    scores = []
+    for k in range(int(cv)):
+        test = np.sort(folds[k])
+        train = np.sort(np.concatenate([folds[j] for j in range(int(cv)) if j != k]))
+        est = type(estimator)(**estimator.get_params())
+        est.fit(_rows_of(X, train), _rows_of(T, train), _rows_of(y, train),
+                sample_weight=_rows_of(sample_weight, train))
+        scores.append(est.score(_rows_of(X, test), _rows_of(T, test), _rows_of(y, test),
+                                sample_weight=_rows_of(sample_weight, test)))
+    return np.asarray(scores, dtype=np.float64)
