@@ -501,6 +501,30 @@ def test_every_kind_has_a_dask_estimator_with_the_local_parameters(name):
     assert params == local_cls(n_estimators=10).get_params()
 
 
+def average_cases(name):
+    """(target, trim) of every average a Dask forest of this kind reduces, trimming where the kind has it."""
+    spec = REGISTRY[name]
+    cases = [(target, None) for target in spec.reduced_targets]
+    if "trim" in spec.supports:
+        cases += [("all", 0.1), ("treated", 0.2), ("overlap", 0.1)]
+    return cases
+
+
+def averages(est, cases):
+    """Each case's average effect, with the messages of the warnings it gave."""
+    out = {}
+    for target, trim in cases:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            res = est.ate(target=target, trim=trim) if trim is not None else est.ate(target=target)
+        out[target, trim] = res, sorted(str(w.message) for w in seen)
+    return out
+
+
+def labels(res):
+    return {k: v for k, v in res.to_dict().items() if not isinstance(v, float)}
+
+
 @pytest.mark.parametrize("name", sorted(REGISTRY))
 def test_every_kind_on_one_partition_is_the_local_forest(client, name):
     args = kind_data(name)
@@ -512,6 +536,24 @@ def test_every_kind_on_one_partition_is_the_local_forest(client, name):
     local = est.to_local()
     assert type(local) is type(ref) and trees(est) == ref._forest.to_bytes()
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(local))._forest.to_bytes(), ref._forest.to_bytes())
+    if REGISTRY[name].output == "prediction":
+        return
+    # The per-row record bit for bit (the Var(T | x) of a continuous treatment included).
+    gathered = est.to_local(training_rows=True)
+    ref_rows, rows = pickle.loads(pickle.dumps(ref))._rows, gathered._rows
+    for field in ("y", "t", "y_hat", "t_hat", "tau", "tau_var", "t_hat_pair"):
+        np.testing.assert_array_equal(getattr(rows, field), getattr(ref_rows, field), err_msg=field)
+    for field in REGISTRY[name].per_row:
+        np.testing.assert_array_equal(getattr(gathered._kind_state, field), getattr(ref._kind_state, field))
+    # The averages: the same ratio of the same sums, so the same estimate; the standard
+    # error sums the same squares in another order.
+    cases = average_cases(name)
+    for case, ((got, got_warned), (want, want_warned)) in zip(cases, zip(averages(est, cases).values(),
+                                                                          averages(ref, cases).values())):
+        assert got.estimate == want.estimate, case
+        assert got.stderr == pytest.approx(want.stderr, rel=1e-12), case
+        assert (got.n, got.n_trimmed, got_warned) == (want.n, want.n_trimmed, want_warned), case
+        assert labels(got) == labels(want), case
 
 
 @pytest.mark.parametrize("name", sorted(REGISTRY))
@@ -535,9 +577,15 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         expected = local.effect_interval(X)
         np.testing.assert_array_equal(lower.compute(), expected[0])
         np.testing.assert_array_equal(upper.compute(), expected[1])
-        reduced, gathered = est.ate(), local.ate()
-    assert reduced.estimate == pytest.approx(gathered.estimate, rel=1e-12)
-    assert reduced.stderr == pytest.approx(gathered.stderr, rel=1e-9)
+    # Every target the kind reduces, trimming included, against the gathered rows' own average.
+    cases = average_cases(name)
+    for case, ((got, got_warned), (want, want_warned)) in zip(cases, zip(averages(est, cases).values(),
+                                                                          averages(local, cases).values())):
+        assert got.estimate == pytest.approx(want.estimate, rel=1e-12), case
+        assert got.stderr == pytest.approx(want.stderr, rel=1e-12), case
+        assert (got.n, got.n_trimmed, got_warned) == (want.n, want.n_trimmed, want_warned), case
+        # What the result says it is (target, treatment, arms), besides its numbers.
+        assert labels(got) == labels(want), case
 
 
 def test_every_kind_reports_its_partitions_trees(client, capsys):
