@@ -274,6 +274,8 @@ def test_continuous_treatment(client, data):
     np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
     with pytest.raises(ValueError, match="use target='all'"):
         est.ate(target="treated")
+    with pytest.raises(ValueError, match="leave trim=None"):
+        est.ate(trim=0.1)
     # Three partitions: the reduced average equals the gathered rows' own.
     est.fit(*chunked(X, t, y, CHUNK))
     got, want = est.ate(), est.to_local(training_rows=True).ate()
@@ -594,3 +596,27 @@ def test_every_kind_reports_its_partitions_trees(client, capsys):
     dask_class("instrumental")(n_estimators=TREES, random_state=7, verbose=1).fit(*kind_chunks(args, CHUNK))
     lines = [line.rsplit(" (", 1)[0] for line in capsys.readouterr().err.splitlines()]
     assert lines == [f"instrumental forest on 3 row partitions: {done} of {TREES} trees" for done in (0, TREES)]
+
+
+def test_extreme_propensities_warn_and_trim_as_the_local_forest(client):
+    # Propensities near 0 and 1: the reduced averages warn, count and trim as the
+    # gathered rows' own, and refuse what the local forest refuses, with its message.
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(N, P))
+    t = (rng.uniform(size=N) < 1 / (1 + np.exp(-2.5 * X[:, 1]))).astype(np.float64)
+    y = X[:, 0] + t * (1 + X[:, 2]) + rng.normal(size=N)
+    est = DaskCausalForest(n_estimators=TREES, random_state=1).fit(*chunked(X, t, y, CHUNK))
+    local = est.to_local(training_rows=True)
+    cases = [("all", None), ("treated", None), ("control", None), ("all", 0.1), ("control", 0.05)]
+    got, want = averages(est, cases), averages(local, cases)
+    assert want["all", None][1] and want["all", 0.1][0].n_trimmed > 0  # the data does what it is for
+    for case in cases:
+        (res, warned), (ref, ref_warned) = got[case], want[case]
+        assert res.estimate == pytest.approx(ref.estimate, rel=1e-12), case
+        assert res.stderr == pytest.approx(ref.stderr, rel=1e-12), case
+        assert (res.n, res.n_trimmed, warned) == (ref.n, ref.n_trimmed, ref_warned), case
+    for kwargs, message in ((dict(trim=0.7), "trim must lie strictly between 0 and 0.5"),
+                            (dict(target="everyone"), "target must be one of")):
+        for forest in (est, local):
+            with pytest.raises(ValueError, match=message):
+                forest.ate(**kwargs)

@@ -150,7 +150,7 @@ class Causal(KindSpec):
     parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", "treatment", *RUN_PARAMETERS,
                   "outcome_trend")
     supports = frozenset({"trim", "sensitivity", "refute", "rewards"})
-    reduced_targets = _scores.TARGETS
+    reduced_targets = tuple(_scores.TARGETS)
     record = CausalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
     treatment = "binary"
@@ -211,7 +211,8 @@ class Causal(KindSpec):
     def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:
         # The doubly robust terms of each target, trimmed with their weights and clusters.
         weight, codes = est._row_design()
-        return target_terms(*est._nuisance(), target, trim, weight, codes, t_hat_pair=est._t_hat_pair())
+        y, t, y_hat, t_hat, tau = est._nuisance()
+        return target_terms(y, t, y_hat, t_hat, tau, target, trim, weight, codes, t_hat_pair=est._t_hat_pair())
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         # The one ratio estimator over the terms a Dask forest sums partition by partition.

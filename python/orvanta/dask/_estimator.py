@@ -15,6 +15,7 @@ from .._progress import Progress
 from ._inputs import x_parts
 from ._tasks import map_block
 
+
 def _allocate(rows: Sequence[int], n_units: int) -> list:
     """Units (groups of trees) per partition, proportional to rows, whole units only.
 

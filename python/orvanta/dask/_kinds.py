@@ -24,7 +24,6 @@ from ._estimator import DaskForest, _allocate, _check_clusters_apart, _forest_pa
 from ._inputs import gather_columns, x_parts
 from ._tasks import _with_threads, combine_sums, task_threads
 
-
 # ---------------------------------------------------------------------------- worker tasks
 
 
