@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pickle
 import warnings
-from dataclasses import replace
+from dataclasses import fields, replace
 from typing import Any, Dict, List, Optional, Sequence
 
 import dask
@@ -68,7 +68,27 @@ def fit_piece(piece: tuple, plan: dict) -> Any:
         hint = " (shuffle the rows before chunking)" if "one arm" in str(exc) else ""
         raise ValueError(f"row partition {index}: {exc}{hint}") from None
     est.__dict__.pop("_X", None)
+    est.__dict__["_kind_state"] = without_models(est._kind_state)
     return est
+
+
+def without_models(record: Any) -> Any:
+    """The kind's record without its fitted nuisance models.
+
+    They served the partition's out-of-bag residuals; the averages and the
+    gathered record read none of them, and the outcome's and the treatment's
+    forests would take more of the worker's memory than the per-row record.
+    """
+    from .._base import BaseEstimator
+
+    drop: Dict[str, Any] = {}
+    for f in fields(record):
+        value = getattr(record, f.name)
+        if isinstance(value, BaseEstimator):
+            drop[f.name] = None
+        elif isinstance(value, tuple) and value and all(isinstance(v, BaseEstimator) for v in value):
+            drop[f.name] = ()
+    return replace(record, **drop)
 
 
 def forest_bytes(est: Any) -> bytes:
