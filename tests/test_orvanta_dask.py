@@ -109,6 +109,14 @@ def test_one_partition_is_the_local_forest(client, data):
         np.testing.assert_array_equal(getattr(local, name), getattr(ref, name), err_msg=name)
 
 
+def test_a_generator_or_seed_sequence_seeds_as_in_the_local_forest(client, data):
+    X, t, y = data
+    for make_state in (lambda: np.random.default_rng(8), lambda: np.random.SeedSequence(8)):
+        est = DaskCausalForest(n_estimators=TREES, random_state=make_state()).fit(*chunked(X, t, y, N))
+        ref = orvanta.CausalForest(n_estimators=TREES, random_state=make_state()).fit(X, t, y)
+        assert trees(est) == ref._forest.to_bytes()
+
+
 def test_reproducible_for_same_seed_and_chunking(client, fitted, data):
     X, t, y = data
     again = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK))

@@ -1,4 +1,4 @@
-"""What every Dask estimator shares: the partitions' shares of the trees, the client, per-row maps of the gathered forest."""
+"""What every Dask estimator shares: the shares of the trees, the client, per-row maps of the gathered forest."""
 from __future__ import annotations
 
 import inspect

@@ -156,9 +156,11 @@ class DaskSpecForest(DaskForest):
         inputs = gather_columns(X, columns, sample_weight, groups)
         engine_options(cls(**params)._current_params(), inputs.n_features)  # max_features against the columns
         client = self._get_client()
-        # Every partition derives its seeds from one integer, drawn here when the caller gave none.
+        # Every partition derives its seeds from one integer, drawn here when the caller gave none
+        # or a Generator (the integer a local fit would draw from it); a SeedSequence, which
+        # using does not change, goes to every partition as it is.
         random_state = params["random_state"]
-        if not isinstance(random_state, (int, np.integer)) or isinstance(random_state, bool):
+        if isinstance(random_state, bool) or not isinstance(random_state, (int, np.integer, np.random.SeedSequence)):
             params["random_state"] = int(generator(random_state).integers(0, 2**63))
         pieces = [inputs.parts.get(name, [None] * len(inputs.x_parts)) for name in ("T", "y", "Z")]
         parts = client.compute([
@@ -173,7 +175,7 @@ class DaskSpecForest(DaskForest):
         group = int(cls(**params)._current_params()["ci_group_size"])
         shares = _allocate(rows, int(params["n_estimators"]) // group)
         plans, first, nuisance_first = [], 0, 0
-        for k, n_groups in enumerate(shares):
+        for n_groups in shares:
             share = dict(params, n_estimators=max(1, n_groups) * group)
             plans.append(dict(cls=cls, params=share, first_tree=first, nuisance_first=nuisance_first))
             first += n_groups * group
