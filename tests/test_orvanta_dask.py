@@ -109,6 +109,14 @@ def test_one_partition_is_the_local_forest(client, data):
         np.testing.assert_array_equal(getattr(local, name), getattr(ref, name), err_msg=name)
 
 
+def test_a_generator_or_seed_sequence_seeds_as_in_the_local_forest(client, data):
+    X, t, y = data
+    for make_state in (lambda: np.random.default_rng(8), lambda: np.random.SeedSequence(8)):
+        est = DaskCausalForest(n_estimators=TREES, random_state=make_state()).fit(*chunked(X, t, y, N))
+        ref = orvanta.CausalForest(n_estimators=TREES, random_state=make_state()).fit(X, t, y)
+        assert trees(est) == ref._forest.to_bytes()
+
+
 def test_reproducible_for_same_seed_and_chunking(client, fitted, data):
     X, t, y = data
     again = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK))
@@ -274,6 +282,8 @@ def test_continuous_treatment(client, data):
     np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
     with pytest.raises(ValueError, match="use target='all'"):
         est.ate(target="treated")
+    with pytest.raises(ValueError, match="leave trim=None"):
+        est.ate(trim=0.1)
     # Three partitions: the reduced average equals the gathered rows' own.
     est.fit(*chunked(X, t, y, CHUNK))
     got, want = est.ate(), est.to_local(training_rows=True).ate()
@@ -501,6 +511,30 @@ def test_every_kind_has_a_dask_estimator_with_the_local_parameters(name):
     assert params == local_cls(n_estimators=10).get_params()
 
 
+def average_cases(name):
+    """(target, trim) of every average a Dask forest of this kind reduces, trimming where the kind has it."""
+    spec = REGISTRY[name]
+    cases = [(target, None) for target in spec.reduced_targets]
+    if "trim" in spec.supports:
+        cases += [("all", 0.1), ("treated", 0.2), ("overlap", 0.1)]
+    return cases
+
+
+def averages(est, cases):
+    """Each case's average effect, with the messages of the warnings it gave."""
+    out = {}
+    for target, trim in cases:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            res = est.ate(target=target, trim=trim) if trim is not None else est.ate(target=target)
+        out[target, trim] = res, sorted(str(w.message) for w in seen)
+    return out
+
+
+def labels(res):
+    return {k: v for k, v in res.to_dict().items() if not isinstance(v, float)}
+
+
 @pytest.mark.parametrize("name", sorted(REGISTRY))
 def test_every_kind_on_one_partition_is_the_local_forest(client, name):
     args = kind_data(name)
@@ -512,6 +546,24 @@ def test_every_kind_on_one_partition_is_the_local_forest(client, name):
     local = est.to_local()
     assert type(local) is type(ref) and trees(est) == ref._forest.to_bytes()
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(local))._forest.to_bytes(), ref._forest.to_bytes())
+    if REGISTRY[name].output == "prediction":
+        return
+    # The per-row record bit for bit (the Var(T | x) of a continuous treatment included).
+    gathered = est.to_local(training_rows=True)
+    ref_rows, rows = pickle.loads(pickle.dumps(ref))._rows, gathered._rows
+    for field in ("y", "t", "y_hat", "t_hat", "tau", "tau_var", "t_hat_pair"):
+        np.testing.assert_array_equal(getattr(rows, field), getattr(ref_rows, field), err_msg=field)
+    for field in REGISTRY[name].per_row:
+        np.testing.assert_array_equal(getattr(gathered._kind_state, field), getattr(ref._kind_state, field))
+    # The averages: the same ratio of the same sums, so the same estimate; the standard
+    # error sums the same squares in another order.
+    cases = average_cases(name)
+    for case, ((got, got_warned), (want, want_warned)) in zip(cases, zip(averages(est, cases).values(),
+                                                                          averages(ref, cases).values())):
+        assert got.estimate == want.estimate, case
+        assert got.stderr == pytest.approx(want.stderr, rel=1e-12), case
+        assert (got.n, got.n_trimmed, got_warned) == (want.n, want.n_trimmed, want_warned), case
+        assert labels(got) == labels(want), case
 
 
 @pytest.mark.parametrize("name", sorted(REGISTRY))
@@ -535,9 +587,15 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         expected = local.effect_interval(X)
         np.testing.assert_array_equal(lower.compute(), expected[0])
         np.testing.assert_array_equal(upper.compute(), expected[1])
-        reduced, gathered = est.ate(), local.ate()
-    assert reduced.estimate == pytest.approx(gathered.estimate, rel=1e-12)
-    assert reduced.stderr == pytest.approx(gathered.stderr, rel=1e-9)
+    # Every target the kind reduces, trimming included, against the gathered rows' own average.
+    cases = average_cases(name)
+    for case, ((got, got_warned), (want, want_warned)) in zip(cases, zip(averages(est, cases).values(),
+                                                                          averages(local, cases).values())):
+        assert got.estimate == pytest.approx(want.estimate, rel=1e-12), case
+        assert got.stderr == pytest.approx(want.stderr, rel=1e-12), case
+        assert (got.n, got.n_trimmed, got_warned) == (want.n, want.n_trimmed, want_warned), case
+        # What the result says it is (target, treatment, arms), besides its numbers.
+        assert labels(got) == labels(want), case
 
 
 def test_every_kind_reports_its_partitions_trees(client, capsys):
@@ -546,3 +604,27 @@ def test_every_kind_reports_its_partitions_trees(client, capsys):
     dask_class("instrumental")(n_estimators=TREES, random_state=7, verbose=1).fit(*kind_chunks(args, CHUNK))
     lines = [line.rsplit(" (", 1)[0] for line in capsys.readouterr().err.splitlines()]
     assert lines == [f"instrumental forest on 3 row partitions: {done} of {TREES} trees" for done in (0, TREES)]
+
+
+def test_extreme_propensities_warn_and_trim_as_the_local_forest(client):
+    # Propensities near 0 and 1: the reduced averages warn, count and trim as the
+    # gathered rows' own, and refuse what the local forest refuses, with its message.
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(N, P))
+    t = (rng.uniform(size=N) < 1 / (1 + np.exp(-2.5 * X[:, 1]))).astype(np.float64)
+    y = X[:, 0] + t * (1 + X[:, 2]) + rng.normal(size=N)
+    est = DaskCausalForest(n_estimators=TREES, random_state=1).fit(*chunked(X, t, y, CHUNK))
+    local = est.to_local(training_rows=True)
+    cases = [("all", None), ("treated", None), ("control", None), ("all", 0.1), ("control", 0.05)]
+    got, want = averages(est, cases), averages(local, cases)
+    assert want["all", None][1] and want["all", 0.1][0].n_trimmed > 0  # the data does what it is for
+    for case in cases:
+        (res, warned), (ref, ref_warned) = got[case], want[case]
+        assert res.estimate == pytest.approx(ref.estimate, rel=1e-12), case
+        assert res.stderr == pytest.approx(ref.stderr, rel=1e-12), case
+        assert (res.n, res.n_trimmed, warned) == (ref.n, ref.n_trimmed, ref_warned), case
+    for kwargs, message in ((dict(trim=0.7), "trim must lie strictly between 0 and 0.5"),
+                            (dict(target="everyone"), "target must be one of")):
+        for forest in (est, local):
+            with pytest.raises(ValueError, match=message):
+                forest.ate(**kwargs)

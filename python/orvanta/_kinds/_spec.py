@@ -6,6 +6,7 @@ from typing import Any, ClassVar, Dict, FrozenSet, List, Optional, Sequence, Tup
 
 import numpy as np
 
+from .._doubly_robust import TargetTerms
 from .._scores import TARGETS
 from .._state import KindRecord
 
@@ -160,14 +161,22 @@ class KindSpec:
         """The average effect of ``contrast`` for ``target`` in the engine's units (see ``AverageEffect``)."""
         raise NotImplementedError
 
-    def ratio_terms(self, est: Any, contrast: Any, target: str) -> Tuple[np.ndarray, np.ndarray]:
-        """Per-row terms (a, b) whose weighted ratio sum(w a) / sum(w b) is the average effect of ``target``.
+    def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:
+        """The terms of ``target``'s average effect: per-row (a, b) whose weighted ratio sum(w a) / sum(w b) it is.
 
-        A Dask forest sums them partition by partition (the one ratio estimator,
-        split into sums); the default is the mean of the scores over every row.
+        With them the rows' weights and cluster codes after any trimming (None
+        when not used), the rows trimmed and the count of extreme inverse
+        weights the average's warning reports. The local average is the one
+        ratio estimator over these terms; a Dask forest sums them partition by
+        partition (``_estimators.ratio_sums``). The default is the mean of the
+        scores over every row, without trimming.
         """
+        if trim is not None:
+            raise ValueError(f"trim drops rows by their propensity, which a {self.estimator} does not take; "
+                             "leave trim=None")
         a = self.scores(est, contrast)
-        return a, np.ones_like(a)
+        weight, codes = est._row_design()
+        return TargetTerms(a, np.ones_like(a), weight, codes, 0, 0)
 
     def rewards(self, est: Any) -> np.ndarray:
         """The doubly robust rewards of each action for each training row, in the engine's units."""

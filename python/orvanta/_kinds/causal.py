@@ -10,6 +10,7 @@ from .. import _warnings
 
 from .. import _scores, _weights
 from .._continuous import partial_effect_scores
+from .._doubly_robust import TargetTerms, target_terms
 from .._inputs import check_arms, check_nuisance, check_training_rows
 from .._nuisance import (engine, grow_nuisance, grow_treatment_variance, nuisance_model, oob_filled, oob_outputs,
                          variance_plan)
@@ -27,7 +28,9 @@ class CausalRecord(KindRecord):
 
     ``nuisance_given`` says which of y_hat and t_hat the caller gave to fit
     (a refutation's refits take them too). ``v_seed`` seeds the forest of
-    Var(T | x), grown on first use into ``t_var`` and ``v_model``.
+    Var(T | x), grown on first use into ``t_var`` and ``v_model``; ``v_first``
+    is the global index of its first tree, that of the other nuisance forests
+    (not 0 for a Dask partition's share).
     """
 
     y_model: Any = None
@@ -36,6 +39,7 @@ class CausalRecord(KindRecord):
     v_seed: Optional[int] = None
     t_var: Optional[np.ndarray] = None
     v_model: Any = None
+    v_first: int = 0
 
 
 def grow_causal(
@@ -146,6 +150,7 @@ class Causal(KindSpec):
     parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", "treatment", *RUN_PARAMETERS,
                   "outcome_trend")
     supports = frozenset({"trim", "sensitivity", "refute", "rewards"})
+    reduced_targets = tuple(_scores.TARGETS)
     record = CausalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
     treatment = "binary"
@@ -185,7 +190,7 @@ class Causal(KindSpec):
                                            data.scale if k == 0 else 1.0)
         # The training rows' variances wait for their first use (see _rows_with_variance).
         record = CausalRecord(models[0], models[1], (data.y_hat is not None, data.t_hat is not None),
-                              seeds[3] if len(seeds) > 3 else None)
+                              seeds[3] if len(seeds) > 3 else None, v_first=data.nuisance_first)
         return {"_forest": forest, "_kind_state": record, "_X": data.X, "_rows": rows,
                 "_sample_weight": data.weight, "_groups": data.codes,
                 "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree)}
@@ -203,14 +208,19 @@ class Causal(KindSpec):
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
         return _scores.aipw_scores(*est._nuisance(), t_hat_pair=est._t_hat_pair())
 
-    def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
+    def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:
+        # The doubly robust terms of each target, trimmed with their weights and clusters.
         weight, codes = est._row_design()
-        columns: Tuple[np.ndarray, ...] = est._nuisance()
-        y, t, y_hat, t_hat, tau = columns
-        if weight is None and codes is None:
-            return _scores.average_effect(y, t, y_hat, t_hat, tau, target=target, trim=trim,
-                                          t_hat_pair=est._t_hat_pair())
-        return _weights.average_effect(y, t, y_hat, t_hat, tau, target, trim, weight, codes, est._t_hat_pair())
+        y, t, y_hat, t_hat, tau = est._nuisance()
+        return target_terms(y, t, y_hat, t_hat, tau, target, trim, weight, codes, t_hat_pair=est._t_hat_pair())
+
+    def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
+        # The one ratio estimator over the terms a Dask forest sums partition by partition.
+        terms = self.ratio_terms(est, contrast, target, trim)
+        n = int(terms.a.shape[0])
+        _scores.warn_extremes(terms.n_extreme, n, target=target)
+        estimate, stderr = _weights.ratio_estimate(terms.a, terms.b, terms.weight, terms.clusters)
+        return {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": terms.n_trimmed}
 
     def rewards(self, est: Any) -> np.ndarray:
         return _scores.arm_scores(*est._nuisance(), t_hat_pair=est._t_hat_pair())
@@ -224,8 +234,11 @@ class CausalContinuous(Causal):
     targets = ("all",)
     supports = frozenset({"refute"})
     charts = ALL_CHARTS - {"sensitivity", "targeting"}
+    reduced_targets = ("all",)
     treatment = "continuous"
     selected_by = {"treatment": "continuous"}
+    # Var(T | x) at the rows: a Dask forest's gathered record joins the partitions' own.
+    per_row = ("t_var",)
     # The fourth seed grows the forest of Var(T | x): it serves only the average
     # partial effect, so it is grown on first use (see treatment_variance).
     n_nuisance_seeds = 4
@@ -239,6 +252,10 @@ class CausalContinuous(Causal):
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
         y, t, y_hat, t_hat, tau = est._training_rows().columns()
         return partial_effect_scores(y, t, y_hat, t_hat, tau, treatment_variance(est))
+
+    def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:
+        check_armless_target(self.without_arms or "", target, trim)
+        return KindSpec.ratio_terms(self, est, contrast, target)
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         return armless_average(est, self, target, trim)
@@ -259,7 +276,7 @@ def treatment_variance(est: Any) -> np.ndarray:
     arr = est._training_X()
     grown, t_var = grow_treatment_variance(
         arr, est._training_rows(), params, record.v_seed, n_threads=resolve_n_jobs(params["n_jobs"]),
-        weight=est.__dict__.get("_sample_weight"), codes=est.__dict__.get("_groups"))
+        weight=est.__dict__.get("_sample_weight"), codes=est.__dict__.get("_groups"), first_tree=record.v_first)
     model = None if grown is None else nuisance_model(arr, getattr(est, "feature_names_in_", None),
                                                       grown[0], grown[1], params)
     record.t_var, record.v_model = t_var, model

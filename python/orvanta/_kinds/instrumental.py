@@ -8,7 +8,7 @@ import numpy as np
 
 from .. import _warnings
 
-from .._doubly_robust import instrument_terms
+from .._doubly_robust import TargetTerms, instrument_terms
 from .._inputs import check_real_treatment, check_training_X, checked_copy
 from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
 from .._methods import COMPLIANCE_TARGET, compliance_effect, warn_extreme_compliance
@@ -189,11 +189,12 @@ class Instrumental(KindSpec):
         res = compliance_effect(*self._terms_args(est), weight=weight, clusters=codes)
         return {key: res[key] for key in ("target", "estimate", "stderr", "n", "n_trimmed")}
 
-    def ratio_terms(self, est: Any, contrast: Any, target: str) -> Tuple[np.ndarray, np.ndarray]:
-        if target == COMPLIANCE_TARGET:
+    def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:
+        if target == COMPLIANCE_TARGET and trim is None:
             terms = instrument_terms(*self._terms_args(est))
-            return terms.a, terms.b
-        return super().ratio_terms(est, contrast, target)
+            weight, codes = est._row_design()
+            return TargetTerms(terms.a, terms.b, weight, codes, 0, 0)
+        return super().ratio_terms(est, contrast, target, trim)
 
 
 register(Instrumental())

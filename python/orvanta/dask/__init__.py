@@ -9,7 +9,6 @@ except ImportError as exc:
         "orvanta.dask needs Dask with its distributed scheduler: pip install orvanta[dask]"
     ) from exc
 
-from ._estimator import DaskCausalForest
-from ._kinds import DaskInstrumentalForest, DaskMultiArmCausalForest, DaskRegressionForest
+from ._kinds import DaskCausalForest, DaskInstrumentalForest, DaskMultiArmCausalForest, DaskRegressionForest
 
 __all__ = ["DaskCausalForest", "DaskInstrumentalForest", "DaskMultiArmCausalForest", "DaskRegressionForest"]

@@ -33,20 +33,6 @@ def _describe(obj: Any) -> str:
     return f"{type(obj).__module__}.{type(obj).__qualname__}"
 
 
-@dataclass(frozen=True)
-class Inputs:
-    """Per-partition delayed pieces of X, T and y, with what the client knows of them."""
-
-    x_parts: list
-    t_parts: list
-    y_parts: list
-    feature_names: np.ndarray | None
-    n_features: int
-    # One piece per partition, or None in every place when the argument was not given.
-    w_parts: list
-    g_parts: list
-
-
 def _row_chunks(obj: Any) -> tuple | None:
     """Rows per partition of a dask collection, or None when Dask does not know them."""
     if isinstance(obj, da.Array):
@@ -131,7 +117,11 @@ class Columns:
 
 
 def gather_columns(X: Any, columns: dict, sample_weight: Any = None, groups: Any = None) -> Columns:
-    """:func:`gather_inputs` for any named columns (``{"T": T, "y": y, "Z": Z}``), partitioned as X."""
+    """Check that X and the named columns (``{"T": T, "y": y}``), row weights and cluster labels are partitioned alike.
+
+    ``sample_weight`` and ``groups`` may also be held in memory (NumPy) when X
+    is a dask array whose row chunks are known: they are cut at those chunks.
+    """
     xs, names, p = x_parts(X)
     check_distinct_names(names)
     x_chunks = _row_chunks(X)
@@ -163,40 +153,3 @@ def _check_alike(xs: list, x_chunks: tuple | None, columns: list) -> None:
             )
     if not xs:
         raise ValueError("X has no partitions")
-
-
-def gather_inputs(X: Any, T: Any, y: Any, sample_weight: Any = None, groups: Any = None) -> Inputs:
-    """Check that X, T, y (and the row weights and cluster labels, when given) are partitioned
-    alike; return their pieces.
-
-    ``sample_weight`` and ``groups`` may also be held in memory (NumPy) when X
-    is a dask array whose row chunks are known: they are cut at those chunks.
-    """
-    xs, names, p = x_parts(X)
-    check_distinct_names(names)
-    x_chunks = _row_chunks(X)
-    t_parts = _vector_parts("T", T)
-    y_parts = _vector_parts("y", y)
-    columns = [("T", T, t_parts), ("y", y, y_parts)]
-    optional = []
-    for name, v in (("sample_weight", sample_weight), ("groups", groups)):
-        parts = None if v is None else _vector_parts(name, v, x_chunks, in_memory=True)
-        optional.append([None] * len(xs) if parts is None else parts)
-        if parts is not None:
-            columns.append((name, v, parts))
-    for name, v, parts in columns:
-        if len(parts) != len(xs):
-            raise ValueError(
-                f"{name} is split into {len(parts)} row partitions but X into {len(xs)}; "
-                f"chunk {name} by rows exactly as X"
-            )
-        v_chunks = _row_chunks(v)
-        if x_chunks is not None and v_chunks is not None and v_chunks != x_chunks:
-            first = next(i for i, (a, b) in enumerate(zip(x_chunks, v_chunks)) if a != b)
-            raise ValueError(
-                f"{name}'s row chunks differ from X's (partition {first}: {v_chunks[first]} rows "
-                f"against {x_chunks[first]}); rechunk it: {name}.rechunk({{0: X.chunks[0]}})"
-            )
-    if not xs:
-        raise ValueError("X has no partitions")
-    return Inputs(xs, t_parts, y_parts, names, p, *optional)

@@ -1,28 +1,28 @@
-"""Dask estimators of every other kind, generic over the kind's spec: each partition runs the local fit template."""
+"""Dask estimators of every kind, generic over the kind's spec: each partition runs the local fit template."""
 from __future__ import annotations
 
 import pickle
 import warnings
-from dataclasses import replace
+from dataclasses import fields, replace
 from typing import Any, Dict, List, Optional, Sequence
 
 import dask
 import dask.array as da
 import numpy as np
 
-from .._forest import RegressionForest
+from .._estimators import ratio_sums
+from .._forest import CausalForest, RegressionForest
 from .._instrumental import InstrumentalForest
 from .._multi_arm import MultiArmCausalForest
 from .._params import engine_options, nuisance_params
 from .._progress import check_verbose
 from .._results import AverageEffect
-from .._scores import critical_value
+from .._scores import critical_value, warn_extremes
 from .._state import TrainingRows
 from .._validation import generator
 from ._estimator import DaskForest, _allocate, _check_clusters_apart, _forest_params, _report_partitions, dask_init
 from ._inputs import gather_columns, x_parts
 from ._tasks import _with_threads, combine_sums, task_threads
-
 
 # ---------------------------------------------------------------------------- worker tasks
 
@@ -65,9 +65,30 @@ def fit_piece(piece: tuple, plan: dict) -> Any:
                      nuisance_first=plan["nuisance_first"])
             est.__getstate__()  # what waits for first use needs X: compute it while X is here
     except ValueError as exc:
-        raise ValueError(f"row partition {index}: {exc}") from None
+        hint = " (shuffle the rows before chunking)" if "one arm" in str(exc) else ""
+        raise ValueError(f"row partition {index}: {exc}{hint}") from None
     est.__dict__.pop("_X", None)
+    est.__dict__["_kind_state"] = without_models(est._kind_state)
     return est
+
+
+def without_models(record: Any) -> Any:
+    """The kind's record without its fitted nuisance models.
+
+    They served the partition's out-of-bag residuals; the averages and the
+    gathered record read none of them, and the outcome's and the treatment's
+    forests would take more of the worker's memory than the per-row record.
+    """
+    from .._base import BaseEstimator
+
+    drop: Dict[str, Any] = {}
+    for f in fields(record):
+        value = getattr(record, f.name)
+        if isinstance(value, BaseEstimator):
+            drop[f.name] = None
+        elif isinstance(value, tuple) and value and all(isinstance(v, BaseEstimator) for v in value):
+            drop[f.name] = ()
+    return replace(record, **drop)
 
 
 def forest_bytes(est: Any) -> bytes:
@@ -91,20 +112,17 @@ def row_state(est: Any) -> dict:
             "record": {name: getattr(record, name) for name in spec.per_row}}
 
 
-def score_sums(est: Any, contrast: Any, target: str = "all") -> np.ndarray:
-    """One partition's sums of its average's ratio terms (``KindSpec.ratio_terms``), as ``_tasks.ate_sums`` lays them out."""
-    a, b = est._spec().ratio_terms(est, contrast, target)
-    weight, codes = est.__dict__.get("_sample_weight"), est.__dict__.get("_groups")
-    if weight is not None:
-        a, b = weight * a, weight * b
-    sum_b = float(np.sum(b))
-    theta = float(np.sum(a)) / sum_b if sum_b > 0 else 0.0
-    r = a - theta * b
-    if codes is not None:
-        present = np.unique(codes)
-        r, b = np.bincount(codes, weights=r)[present], np.bincount(codes, weights=b)[present]
-    return np.array([a.shape[0], float(np.sum(a)), sum_b, float(r @ r), float(b @ r), float(b @ b), 0, 0,
-                     r.shape[0]])
+def score_sums(est: Any, contrast: Any, target: str, trim: Any = None) -> np.ndarray:
+    """One partition's sums of its average's ratio terms (``KindSpec.ratio_terms``), laid out as ``SUM_LAYOUT``.
+
+    The terms, the weights and the clusters of the rows kept after trimming are
+    those the local forest's average reads, so that the sums of every
+    partition make the one ratio estimate of all rows (clusters never span
+    partitions).
+    """
+    terms = est._spec().ratio_terms(est, contrast, target, trim)
+    sums = ratio_sums(terms.a, terms.b, terms.weight, terms.clusters)
+    return np.concatenate([sums[:6], [terms.n_trimmed, terms.n_extreme], sums[6:]])
 
 
 def interval_block(block: Any, local: Any, alpha: float) -> np.ndarray:
@@ -138,9 +156,11 @@ class DaskSpecForest(DaskForest):
         inputs = gather_columns(X, columns, sample_weight, groups)
         engine_options(cls(**params)._current_params(), inputs.n_features)  # max_features against the columns
         client = self._get_client()
-        # Every partition derives its seeds from one integer, drawn here when the caller gave none.
+        # Every partition derives its seeds from one integer, drawn here when the caller gave none
+        # or a Generator (the integer a local fit would draw from it); a SeedSequence, which
+        # using does not change, goes to every partition as it is.
         random_state = params["random_state"]
-        if not isinstance(random_state, (int, np.integer)) or isinstance(random_state, bool):
+        if isinstance(random_state, bool) or not isinstance(random_state, (int, np.integer, np.random.SeedSequence)):
             params["random_state"] = int(generator(random_state).integers(0, 2**63))
         pieces = [inputs.parts.get(name, [None] * len(inputs.x_parts)) for name in ("T", "y", "Z")]
         parts = client.compute([
@@ -155,7 +175,7 @@ class DaskSpecForest(DaskForest):
         group = int(cls(**params)._current_params()["ci_group_size"])
         shares = _allocate(rows, int(params["n_estimators"]) // group)
         plans, first, nuisance_first = [], 0, 0
-        for k, n_groups in enumerate(shares):
+        for n_groups in shares:
             share = dict(params, n_estimators=max(1, n_groups) * group)
             plans.append(dict(cls=cls, params=share, first_tree=first, nuisance_first=nuisance_first))
             first += n_groups * group
@@ -257,11 +277,15 @@ class DaskSpecForest(DaskForest):
             local._assign(dict(local.__dict__, _rows_missing=None, _kind_state=record, **joined))
         return local
 
-    def _average(self, arm: Any, target: Any) -> AverageEffect:
-        """The doubly robust average of one contrast, reduced across partitions from its ratio terms."""
+    def _average(self, arm: Any, target: Any, trim: Any = None) -> AverageEffect:
+        """The doubly robust average of one contrast, reduced across partitions from its ratio terms.
+
+        A target or trim the kind refuses is refused by the partitions' own
+        ``ratio_terms``, with the local forest's message.
+        """
         spec = self._local._spec()
         target = spec.default_target if target is None else target
-        if target not in spec.reduced_targets:
+        if target in spec.targets and target not in spec.reduced_targets:
             raise NotImplementedError(
                 f"{type(self).__name__}.ate() reduces the {' and '.join(map(repr, spec.reduced_targets))} "
                 f"averages across partitions; for target={target!r} take the forest with "
@@ -269,15 +293,17 @@ class DaskSpecForest(DaskForest):
         fits = self._cluster_rows()
         contrast = spec.contrast(self._local, arm)
         client = self._get_client()
-        sums = np.stack(client.gather(client.map(score_sums, fits, contrast=contrast, target=target, pure=True)))
+        sums = np.stack(client.gather(client.map(score_sums, fits, contrast=contrast, target=target, trim=trim,
+                                                 pure=True)))
         # A ratio whose denominator sums negative (an instrument that lowers the treatment)
         # is the same ratio of the negated terms: only the two plain sums change sign.
         if float(sums[:, 2].sum()) < 0.0:
             sums[:, [1, 2]] *= -1.0
         estimate, stderr, n = combine_sums(sums)
-        scale = float(self._local._y_scale)
-        return AverageEffect(target=target, estimate=estimate * scale, stderr=stderr * scale, n=n, n_trimmed=0,
-                             **self._local._spec().result_labels(self._local, contrast))
+        warn_extremes(int(sums[:, 7].sum()), n, target=target)
+        res = {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": int(sums[:, 6].sum())}
+        return AverageEffect(**self._local._in_outcome_units(res, "average effect", "estimate", "stderr"),
+                             **spec.result_labels(self._local, contrast))
 
 
 def _equal(a: Any, b: Any) -> bool:
@@ -308,6 +334,189 @@ def _joined(pieces: Sequence[dict]) -> dict:
             offset += p["clusters"]
         out["_groups"] = np.concatenate(codes)
     return out
+
+
+class DaskCausalForest(DaskSpecForest):
+    """A causal forest trained and applied on a Dask cluster.
+
+    Each row partition grows its share of the trees from its own rows, as
+    :class:`orvanta.CausalForest` would on those rows alone (nuisance forests
+    included, with out-of-bag residuals inside the partition); only the fitted
+    trees and small statistics travel. The trees are gathered into one forest,
+    which :meth:`to_local` returns as a plain :class:`orvanta.CausalForest`.
+
+    Parameters
+    ----------
+    n_estimators : int, default=500
+        Trees in the gathered causal forest, a positive multiple of
+        ``ci_group_size``. They are allotted to partitions in whole groups, in
+        proportion to the partitions' rows, at least one group each, so a
+        little-bag group never spans partitions. A partition with k causal trees
+        also grows max(50, k // 4) trees for each nuisance forest.
+    min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, ci_group_size, orthogonalize, \
+outcome_trend
+        As in :class:`orvanta.CausalForest`; ``max_samples`` is a fraction of
+        the partition's rows, and each partition fits its own outcome trend.
+    treatment : {"binary", "continuous"}, default="binary"
+        As in :class:`orvanta.CausalForest`: with ``"continuous"`` each
+        partition also grows the forest of Var(T | x) that the average partial
+        effect's scores divide by, and :meth:`ate` takes target ``"all"`` only.
+    random_state : int, numpy.random.Generator or None, default=None
+        Seeds of the trees' generators. The same seed and the same chunking give
+        bit-identical trees; None draws fresh entropy once per fit, on the client.
+    n_jobs : int or None, default=None
+        Threads of the native code in each task; None uses the thread count of
+        the worker running it.
+    client : distributed.Client or None, default=None
+        The client to run on; None uses the default client when called.
+    missing : {"split", "error"}, default="split"
+        NaN in ``X``, as in :class:`orvanta.CausalForest`: split on it, or refuse it.
+    verbose : bool or int, default=0
+        0 (or False) is silent. 1 (or more, or True) reports on the client's
+        standard error the causal trees of the partitions whose fit has
+        finished, of the total (a partition's trees count when its whole fit,
+        nuisance forests included, is done); the workers write nothing.
+    tune : None, default=None
+        Taken for the local forest's signature, and None only: each partition
+        would tune on its own rows. Tune a :class:`orvanta.CausalForest` on a
+        sample of the rows and pass its ``tuned_params_``.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        Number of columns seen during ``fit``.
+    feature_names_in_ : numpy.ndarray of str
+        Column names, when X was a dask DataFrame with string column names.
+    feature_importances_ : numpy.ndarray of float64
+        Of the gathered causal forest, summing to 1.
+    n_partitions_ : int
+        Row partitions of the training data.
+    trees_per_partition_ : numpy.ndarray of int
+        Causal trees grown by each partition, in partition order.
+    n_rows_ : int
+        Training rows.
+
+    Notes
+    -----
+    Each partition is fitted by the local forest's own fit on its rows, with
+    the global indices of its first causal and nuisance trees (the Var(T | x)
+    forest of a continuous treatment included), so that one partition gives
+    the local forest, and several the trees of one forest grown in shares.
+    After ``fit`` no rows of ``X`` are kept anywhere. The client keeps the
+    gathered trees; each worker keeps its partition's fitted forest without
+    ``X``: the record of ``y``, ``T`` and their out-of-bag estimates that
+    :meth:`ate` reduces, and :meth:`to_local` brings to the client with
+    ``training_rows=True``. A ``client.restart()`` (or the death of every
+    worker holding a partition's record) loses those records: ``effect`` and
+    friends still work, since the forest is sent to the workers again, but
+    :meth:`ate` then asks for a new fit. The parameters are read at ``fit``;
+    later :meth:`set_params` calls affect the next fit only.
+
+    Examples
+    --------
+    >>> from distributed import Client                            # doctest: +SKIP
+    >>> client = Client()                                         # doctest: +SKIP
+    >>> est = DaskCausalForest(n_estimators=400).fit(X, T, y)     # doctest: +SKIP
+    >>> est.effect(X).compute()                                   # doctest: +SKIP
+    """
+
+    _local_class = CausalForest
+    _progress_label = "causal forest"
+    __init__ = dask_init(CausalForest)
+
+    def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None, groups: Any = None) -> "DaskCausalForest":
+        """Fit on dask collections partitioned by rows.
+
+        Parameters
+        ----------
+        X : dask.array.Array of shape (n_rows, n_features) or dask.dataframe.DataFrame
+            Covariates, chunked by rows only (one chunk across the columns).
+            String column names of a DataFrame become ``feature_names_in_``.
+        T : dask array or dask Series of shape (n_rows,)
+            Treatment, partitioned exactly as ``X``: 0/1 or False/True, or any
+            real values with ``treatment="continuous"``.
+        y : dask array or dask Series of shape (n_rows,)
+            Outcome, partitioned exactly as ``X``.
+        sample_weight : dask array or dask Series of shape (n_rows,), optional
+            Non-negative row weights, partitioned exactly as ``X`` (or a NumPy
+            array when ``X`` is a dask array with known chunks: it is cut at
+            them), used as in :meth:`orvanta.CausalForest.fit`; :meth:`ate` is
+            then the weighted average effect.
+        groups : dask array or dask Series of shape (n_rows,), optional
+            Cluster labels, given as ``sample_weight``. Every cluster must lie
+            within one row partition, since each partition draws its trees'
+            samples from its own clusters: put the rows of a cluster together
+            first (``df.set_index("cluster")`` or ``df.shuffle(on="cluster")``
+            on a dask DataFrame). Each partition needs at least two clusters.
+            :meth:`ate` is then cluster-robust: its scores are summed within
+            clusters, which add up partition by partition.
+
+        Returns
+        -------
+        self : DaskCausalForest
+            The fitted estimator.
+
+        Raises
+        ------
+        TypeError
+            For inputs that are not dask collections.
+        ValueError
+            For parameters out of range, chunking across columns, ``T`` or ``y``
+            partitioned otherwise than ``X``, fewer groups of trees than
+            partitions, a partition holding one treatment arm only, a cluster
+            of ``groups`` found in two partitions, partitions whose outcomes
+            differ in magnitude by a power of two (shuffle the rows), and the
+            errors of :meth:`orvanta.CausalForest.fit` (named by partition).
+        """
+        return self._fit_partitions(X, {"T": T, "y": y}, sample_weight, groups)
+
+    def effect(self, X: Any) -> da.Array:
+        """Conditional average effect per row, as a lazy dask array computed where the rows live.
+
+        Parameters
+        ----------
+        X : dask.array.Array or dask.dataframe.DataFrame
+            Rows with the fitted columns, chunked by rows only.
+
+        Returns
+        -------
+        dask.array.Array of float64, shape (n_rows,)
+            Lazy; blocks follow X's row partitions (sizes unknown for a DataFrame).
+        """
+        return self._map_rows(X, "effect")
+
+    def effect_stderr(self, X: Any) -> da.Array:
+        """Standard error of :meth:`effect` per row (little bags), as a lazy dask array."""
+        return self._map_rows(X, "effect_stderr")
+
+    def effect_interval(self, X: Any, alpha: float = 0.05) -> tuple:
+        """Per-row ``1 - alpha`` intervals ``(lower, upper)``, two lazy dask arrays."""
+        return self._intervals(X, alpha)
+
+    def ate(self, target: str = "all", trim: Optional[float] = None) -> AverageEffect:
+        """Doubly robust average effect, reduced across partitions.
+
+        Each partition sums the terms of the target's ratio estimate over its
+        rows (doubly robust scores built from the out-of-bag estimates inside
+        the partition, or for ``"overlap"`` the products and squares of its
+        residuals), after trimming, with their row weights and clusters: the
+        terms the local forest's :meth:`orvanta.CausalForest.ate` averages.
+        Only those sums travel.
+
+        Parameters
+        ----------
+        target : {"all", "treated", "control", "overlap"}
+            The population whose average effect is estimated, as in
+            :meth:`orvanta.CausalForest.ate`; a continuous treatment takes "all" only.
+        trim : float in (0, 0.5), optional
+            Drop rows whose estimated propensity lies outside ``[trim, 1 - trim]``.
+
+        Returns
+        -------
+        AverageEffect
+            ``estimate``, ``stderr``, ``ci(alpha)``, ``pvalue``, ``n``, ``n_trimmed``.
+        """
+        return self._average(None, target, trim)
 
 
 class DaskRegressionForest(DaskSpecForest):
