@@ -284,6 +284,14 @@ def test_continuous_treatment(client, data):
         est.fit(*chunked(X, t_flat, y, CHUNK))
 
 
+def test_a_dose_in_units_past_the_engine_range_is_refused_naming_it(client, data):
+    # DaskCausalForest's partitions do not divide T by a power of two as the local fit does.
+    X, t, y = data
+    dose = (X[:, 2] + 0.5 * t) * 2.0 ** 300
+    with pytest.raises(ValueError, match=r"^row partition \d: T reaches a magnitude of .* express T in other units"):
+        DaskCausalForest(n_estimators=TREES, treatment="continuous").fit(*chunked(X, dose, y, CHUNK))
+
+
 def test_unit_weights_are_no_weights(client, fitted, data):
     X, t, y = data
     ones = np.ones(N)

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import sys
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
@@ -78,6 +79,79 @@ def column_mismatch(name: str, got: list, expected: list) -> str:
     return " ".join(parts)
 
 
+# ---------------------------------------------------------------------------- units of real inputs
+
+# A treatment or an instrument whose largest magnitude lies within [2^-100, 2^100] (about
+# 7.9e-31 to 1.3e30) goes to the engine as it is: effects, their variances and the
+# variance of T given x reach T's fourth power, which then stays finite and far from the
+# subnormal range. Others are divided by a power of two, which is exact.
+_SAFE_INPUT_EXPONENT = 100
+
+
+def input_power(*arrays: np.ndarray) -> float:
+    """The power of two that puts the largest magnitude in ``arrays`` in [1, 2), or 1.0 within the safe range."""
+    big = max((float(np.max(np.abs(a))) for a in arrays if a is not None and a.size), default=0.0)
+    if big == 0.0 or 2.0 ** -_SAFE_INPUT_EXPONENT <= big <= 2.0 ** _SAFE_INPUT_EXPONENT:
+        return 1.0
+    return math.ldexp(1.0, math.frexp(big)[1] - 1)
+
+
+def scale_inputs(data: Any, real_inputs: Dict[str, str]) -> None:
+    """Divide a fit's real-valued treatment and instrument by a power of two, as y is, when the engine needs it.
+
+    ``real_inputs`` (a kind's declaration) maps "T" or "Z" to how the results
+    scale with it: "per_unit" (a treatment: effects are in units of y per unit
+    of T, so they are multiplied back by y's scale over T's, ``data.t_scale``;
+    a given t_hat is divided with T) or "cancels" (an instrument, whose scale
+    cancels in the ratio that defines the effects). Ordinary data is left as it is.
+    """
+    for name, role in real_inputs.items():
+        if name == "T":
+            data.t_scale = input_power(data.t, data.t_hat)
+            if data.t_scale != 1.0:
+                data.t = data.t / data.t_scale
+                data.t_hat = None if data.t_hat is None else data.t_hat / data.t_scale
+        elif role == "cancels":
+            z_scale = input_power(data.extra["z"])
+            if z_scale != 1.0:
+                data.extra["z"] = data.extra["z"] / z_scale
+
+
+# ---------------------------------------------------------------------------- rows by index
+
+
+def align_by_index(X: Any, **inputs: Any) -> Dict[str, Any]:
+    """``inputs`` with every pandas Series or DataFrame put in the row order of X's index.
+
+    When X is a pandas DataFrame, a pandas input is paired with X's rows by
+    its index labels, as pandas itself pairs them: the same labels in another
+    order are reordered to X's; labels that differ are refused, naming the
+    input, since pairing them by position would be silently wrong. NumPy
+    arrays, lists and polars inputs (which have no index) are paired by position.
+    """
+    pd = sys.modules.get("pandas")
+    if pd is None or not isinstance(X, pd.DataFrame):
+        return inputs
+    index = X.index
+    out = dict(inputs)
+    for name, value in inputs.items():
+        if not isinstance(value, (pd.Series, pd.DataFrame)) or value.index.equals(index):
+            continue
+        if len(value.index) != len(index):
+            continue  # the length check names it
+        same = (index.is_unique and value.index.is_unique and bool(value.index.isin(index).all()))
+        if not same:
+            shown = [plain(v) for v in value.index[~value.index.isin(index)][:3].tolist()]
+            why = (f"labels X's index does not hold (such as {shown})" if shown
+                   else "repeated labels, so its rows cannot be paired with X's")
+            raise ValueError(
+                f"{name} is a pandas {type(value).__name__} whose index has {why}: pandas inputs are paired "
+                f"with X's rows by index label. Give {name} X's index ({name}.set_axis(X.index) if its rows "
+                f"are in X's order), or pass {name}.to_numpy() to pair it by position")
+        out[name] = value.reindex(index)
+    return out
+
+
 # ---------------------------------------------------------------------------- treatments
 
 
@@ -117,17 +191,26 @@ def check_training_rows(X: Any, T: Any, y: Any, treatment: str = "binary", missi
     return arr, t, yv, names
 
 
-def check_nuisance(value: Any, name: str, n: int, probability: bool = True) -> Optional[np.ndarray]:
+def check_nuisance(value: Any, name: str, n: int, probability: bool = True,
+                   outcome: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
     """A caller's nuisance estimate (``y_hat`` or ``t_hat``) as a private checked array, or None.
 
     Finite, one value per training row; a propensity (``probability``) strictly
     inside (0, 1), where both arms can occur and the residual T - t_hat is informative.
+    An estimate equal to the ``outcome`` it estimates at every row is the
+    outcome itself (a leak), not an estimate of its mean given x: refused.
     """
     if value is None:
         return None
     arr = checked_copy(check_1d, value, name)
     if arr.shape[0] != n:
         raise ValueError(f"{name} has {arr.shape[0]} values, but X has {n} rows: give one per training row")
+    if outcome is not None and np.array_equal(arr, outcome):
+        raise ValueError(
+            f"{name} equals y at every row: it is the outcome itself, not an estimate of E[y | x] made without "
+            f"each row's own outcome. With it every residual y - {name} is 0, so every effect would be 0 with a "
+            f"standard error of 0. Give out-of-fold predictions (a model fitted on the other rows), or leave "
+            f"{name}=None for the forest's own")
     if name == "t_hat" and probability:
         outside = (arr <= 0.0) | (arr >= 1.0)
         if outside.any():
@@ -139,19 +222,23 @@ def check_nuisance(value: Any, name: str, n: int, probability: bool = True) -> O
     return arr
 
 
-def check_arms(t: np.ndarray, options: Dict[str, Any]) -> None:
+def check_arms(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarray] = None) -> None:
     """Refuse a treatment with an arm too small for the honest leaves of one tree.
 
     A tree draws ``s`` of the ``n`` rows and fills its leaves from ``f`` of them
     (all of them without honesty); a causal leaf needs ``min_samples_leaf`` rows
     of each arm, so an arm of ``k`` rows, of which a tree's leaves see about
-    ``k f / n``, needs ``k >= min_samples_leaf n / f``.
+    ``k f / n``, needs ``k >= min_samples_leaf n / f``. Rows of weight 0 are
+    drawn but teach nothing: only rows of positive ``weight`` count.
     """
-    treated = int(np.count_nonzero(t))
-    check_arm_counts(t.shape[0], (("treated (1)", treated), ("control (0)", t.shape[0] - treated)), options)
+    used = t if weight is None else t[weight > 0.0]
+    treated = int(np.count_nonzero(used))
+    check_arm_counts(t.shape[0], (("treated (1)", treated), ("control (0)", used.shape[0] - treated)), options,
+                     weighted=weight is not None)
 
 
-def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[str, Any]) -> None:
+def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[str, Any],
+                     weighted: bool = False) -> None:
     """:func:`check_arms` for ``n`` rows whose arms, described in ``counts`` as (name, rows), are given."""
     pool = n // 2 if options["ci_group_size"] >= 2 else n
     drawn = min(max(1, math.ceil(options["sample_fraction"] * n)), pool)
@@ -165,7 +252,8 @@ def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[st
                + ", raise max_samples, or add rows of that arm")
         needed = -(-leaf * n // filling)
         raise ValueError(
-            f"T has {count} {arm} rows, too few to estimate effects: each tree draws {drawn} of the "
+            f"T has {count} {arm} rows{' of positive sample_weight' if weighted else ''}, too few to estimate "
+            f"effects: each tree draws {drawn} of the "
             f"{n} rows and fills its leaves from {filling} of them, and a leaf needs "
             f"min_samples_leaf={leaf} rows of each arm, so each arm needs at least {needed} rows; "
             f"{how}"
@@ -235,10 +323,20 @@ def check_arm_labels(T: Any, name: str = "T") -> Tuple[np.ndarray, np.ndarray]:
         if bad.size:
             raise ValueError(f"{name} holds a missing arm label (NaT) at row {int(bad[0])}")
     elif raw.dtype.kind == "O":
+        flags = numbers = None
         for row, label in enumerate(raw.tolist()):
             if _missing_label(label):
                 raise ValueError(f"{name} holds a missing arm label ({label!r}) at row {row}; give every row "
                                  "its arm")
+            if isinstance(label, (bool, np.bool_)):
+                flags = row if flags is None else flags
+            elif isinstance(label, (int, float, np.number)):
+                numbers = row if numbers is None else numbers
+        if flags is not None and numbers is not None:
+            # True == 1 and False == 0: sorted together, they would merge two arms into one.
+            raise ValueError(f"{name} mixes booleans (row {flags}: {raw[flags]!r}) with numbers (row {numbers}: "
+                             f"{raw[numbers]!r}), and True equals 1 and False 0, so their arms would merge; use "
+                             "labels of one kind")
     try:
         arms, index = np.unique(raw, return_inverse=True)
     except TypeError:

@@ -18,7 +18,7 @@ from .._progress import check_verbose
 from .._results import AverageEffect
 from .._scores import critical_value
 from .._state import TrainingRows
-from .._validation import generator
+from .._validation import generator, outcome_scale
 from ._estimator import DaskForest, _allocate, _check_clusters_apart, _forest_params, _report_partitions, dask_init
 from ._inputs import gather_columns, x_parts
 from ._tasks import _with_threads, combine_sums, task_threads
@@ -77,7 +77,8 @@ def forest_bytes(est: Any) -> bytes:
 def shared_state(est: Any) -> dict:
     """What the partitions' forests must agree on, and what the gathered forest takes from them."""
     record = est._kind_state
-    return {"scale": est._y_scale, **{name: getattr(record, name) for name in est._spec().gathered}}
+    return {"scale": est._y_scale, "t_scale": float(est.__dict__.get("_t_scale", 1.0)),
+            **{name: getattr(record, name) for name in est._spec().gathered}}
 
 
 def row_state(est: Any) -> dict:
@@ -179,17 +180,20 @@ class DaskSpecForest(DaskForest):
         for k, other in enumerate(shared[1:], 1):
             for name, value in first.items():
                 if not _equal(value, other[name]):
-                    what = "the outcome's magnitude (its power-of-two scale)" if name == "scale" else name
+                    what = {"scale": "the outcome's magnitude (its power-of-two scale)",
+                            "t_scale": "the treatment's magnitude (its power-of-two scale)"}.get(name, name)
                     raise ValueError(f"row partitions 0 and {k} differ in {what}: every partition must hold "
                                      "every arm and outcomes of like size; shuffle the rows before chunking")
         merged = engine.merge([engine.Forest.from_bytes(b) for b in trees])
         local = self._local_class(**_forest_params(self))
         n_rows = int(sum(rows))
         name = type(self).__name__
-        record = local._spec().record(**{key: value for key, value in first.items() if key != "scale"})
+        record = local._spec().record(**{key: value for key, value in first.items()
+                                         if key not in ("scale", "t_scale")})
         fitted = local._fitted_state(
             inputs.n_features, inputs.feature_names, merged, dict(local._current_params(), **params),
-            _kind_state=record, _n_rows=n_rows, _y_scale=first["scale"], _from_cluster=True, _rows=None,
+            _kind_state=record, _n_rows=n_rows, _y_scale=first["scale"], _t_scale=first["t_scale"],
+            _from_cluster=True, _rows=None,
             _rows_missing=(f"the training rows' record stays on the cluster: take the forest with "
                            f"{name}.to_local(training_rows=True), or use {name}.ate()"),
         )
@@ -275,7 +279,7 @@ class DaskSpecForest(DaskForest):
         if float(sums[:, 2].sum()) < 0.0:
             sums[:, [1, 2]] *= -1.0
         estimate, stderr, n = combine_sums(sums)
-        scale = float(self._local._y_scale)
+        scale = outcome_scale(self._local)
         return AverageEffect(target=target, estimate=estimate * scale, stderr=stderr * scale, n=n, n_trimmed=0,
                              **self._local._spec().result_labels(self._local, contrast))
 
