@@ -76,6 +76,8 @@ def test_an_outcome_model_that_is_the_outcome_is_refused(forest):
         est, T = orvanta.MultiArmCausalForest(n_estimators=20), rng.choice(["a", "b", "c"], size=N)
     with pytest.raises(ValueError, match=r"y_hat equals y at every row: it is the outcome itself"):
         est.fit(X, T, y, y_hat=y.copy())
+    with pytest.raises(ValueError, match=r"y_hat is y shifted by one constant"):
+        est.fit(X, T, y, y_hat=y - 0.5)
 
 
 # ---------------------------------------------------------------------- pandas rows by index
@@ -131,7 +133,10 @@ def test_thin_or_odd_inputs_get_an_error_naming_them():
     one[5] = 1.0
     cases = [
         (lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, t_hat=np.full(N, 1e-300)),
-         r"not identified: the arms do not overlap"),
+         r"^t_hat holds 1e-300 at row 0, within float64's precision"),
+        (lambda: _fit(orvanta.MultiArmCausalForest(n_estimators=20), X, rng.choice(["a", "b", "c"], size=N), y,
+                      t_hat=np.column_stack([np.full(N, 1e-300), np.full(N, 0.5), np.full(N, 0.5)])),
+         r"^t_hat holds 1e-300 at row 0 for arm 'a', within float64's precision"),
         (lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, sample_weight=one),
          r"sample_weight is positive at only one of 400 rows"),
         (lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, sample_weight=(np.arange(N) < 20) * 1.0),

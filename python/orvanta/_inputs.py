@@ -205,12 +205,16 @@ def check_nuisance(value: Any, name: str, n: int, probability: bool = True,
     arr = checked_copy(check_1d, value, name)
     if arr.shape[0] != n:
         raise ValueError(f"{name} has {arr.shape[0]} values, but X has {n} rows: give one per training row")
-    if outcome is not None and np.array_equal(arr, outcome):
+    if outcome is not None and outcome.size and np.ptp(arr) > 0.0 and \
+            np.ptp(outcome - arr) <= 8 * np.finfo(np.float64).eps * float(np.max(np.abs(outcome))):
+        # A y_hat that varies as y does, leaving a residual y - y_hat of one number at every
+        # row (to rounding), carries y itself. A constant y_hat is the plain mean's stand-in.
+        same = "equals y at every row" if np.array_equal(arr, outcome) else "is y shifted by one constant"
         raise ValueError(
-            f"{name} equals y at every row: it is the outcome itself, not an estimate of E[y | x] made without "
-            f"each row's own outcome. With it every residual y - {name} is 0, so every effect would be 0 with a "
-            f"standard error of 0. Give out-of-fold predictions (a model fitted on the other rows), or leave "
-            f"{name}=None for the forest's own")
+            f"{name} {same}: it is the outcome itself, not an estimate of E[y | x] made without each row's "
+            f"own outcome. With it the residual y - {name} is one number at every row, so every effect would "
+            f"be 0 with a standard error of 0. Give out-of-fold predictions (a model fitted on the other rows), "
+            f"or leave {name}=None for the forest's own")
     if name == "t_hat" and probability:
         outside = (arr <= 0.0) | (arr >= 1.0)
         if outside.any():
@@ -219,7 +223,24 @@ def check_nuisance(value: Any, name: str, n: int, probability: bool = True,
                 f"t_hat must lie strictly between 0 and 1 (it estimates P(T=1 | x)); row {row} "
                 f"holds {float(arr[row])!r}, and {int(outside.sum())} of {n} rows lie outside"
             )
+        check_resolvable(arr, "t_hat", "")
     return arr
+
+
+# A propensity within float64's precision of 0 or 1: 1 - e rounds to 1 (or e to 1), so
+# the inverse weights of the doubly robust scores, 1/e and 1/(1 - e), mean nothing there.
+_PROPENSITY_FLOOR = float(np.finfo(np.float64).eps)
+
+
+def check_resolvable(arr: np.ndarray, name: str, what: str) -> None:
+    """Refuse propensities within float64's precision of 0 or 1, naming the argument and the first row."""
+    close = (arr < _PROPENSITY_FLOOR) | (arr > 1.0 - _PROPENSITY_FLOOR)
+    if close.any():
+        where = tuple(int(v[0]) for v in np.nonzero(close))
+        raise ValueError(
+            f"{name} holds {float(arr[where])!r} at row {where[0]}{what}, within float64's precision "
+            f"({_PROPENSITY_FLOOR:.3g}) of 0 or 1: the inverse-propensity weights there cannot be computed. "
+            f"Clip {name} away from 0 and 1, or drop the rows where X decides treatment")
 
 
 def check_arms(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarray] = None) -> None:
@@ -360,6 +381,8 @@ def check_propensities(value: Any, n: int, arms: Sequence[str]) -> Optional[np.n
         row, col = (int(v[0]) for v in np.nonzero(outside))
         raise ValueError(f"t_hat must lie strictly between 0 and 1 (each arm's propensity); row {row} holds "
                          f"{float(arr[row, col])!r} for arm {arms[col]}")
+    for col, arm in enumerate(arms):
+        check_resolvable(arr[:, col], "t_hat", f" for arm {arm}")
     total = arr.sum(axis=1)
     off = np.flatnonzero(np.abs(total - 1.0) > 1e-6)
     if off.size:
