@@ -141,7 +141,7 @@ class Forest(PlotMixin, BaseEstimator):
         forest = grown.pop("_forest")
         self._assign(self._fitted_state(data.X.shape[1], data.names, forest, params,
                                         **{"_n_rows": data.n, "_y_scale": data.scale, "_t_scale": data.t_scale,
-                                           **grown}))
+                                           "_z_scale": data.z_scale, **grown}))
         # user -> fit -> progress wrapper -> _fit -> warn
         spec.warn(self)
         return self

@@ -84,16 +84,25 @@ def column_mismatch(name: str, got: list, expected: list) -> str:
 # A treatment or an instrument whose largest magnitude lies within [2^-100, 2^100] (about
 # 7.9e-31 to 1.3e30) goes to the engine as it is: effects, their variances and the
 # variance of T given x reach T's fourth power, which then stays finite and far from the
-# subnormal range. Others are divided by a power of two, which is exact.
+# subnormal range. Others are divided by a power of two, which is exact (the engine's
+# statistics scale exactly with T to about 2^250).
 _SAFE_INPUT_EXPONENT = 100
 
 
+# The scale's exponent is a multiple of this: row partitions fitted apart (Dask) whose largest
+# values differ by a factor of a few then still choose the same scale, which they must share.
+_INPUT_EXPONENT_STEP = 64
+
+
 def input_power(*arrays: np.ndarray) -> float:
-    """The power of two that puts the largest magnitude in ``arrays`` in [1, 2), or 1.0 within the safe range."""
+    """A power of two 2^(64 k) that puts the largest magnitude in ``arrays`` within [2^-64, 2^64],
+    or 1.0 within the safe range (ordinary data: nothing changes)."""
     big = max((float(np.max(np.abs(a))) for a in arrays if a is not None and a.size), default=0.0)
     if big == 0.0 or 2.0 ** -_SAFE_INPUT_EXPONENT <= big <= 2.0 ** _SAFE_INPUT_EXPONENT:
         return 1.0
-    return math.ldexp(1.0, math.frexp(big)[1] - 1)
+    # Truncated toward zero, so that 2^(64 k) exists for every float64 (2^960 for the largest).
+    step = int((math.frexp(big)[1] - 1) / _INPUT_EXPONENT_STEP)
+    return math.ldexp(1.0, step * _INPUT_EXPONENT_STEP)
 
 
 def scale_inputs(data: Any, real_inputs: Dict[str, str]) -> None:
@@ -112,9 +121,9 @@ def scale_inputs(data: Any, real_inputs: Dict[str, str]) -> None:
                 data.t = data.t / data.t_scale
                 data.t_hat = None if data.t_hat is None else data.t_hat / data.t_scale
         elif role == "cancels":
-            z_scale = input_power(data.extra["z"])
-            if z_scale != 1.0:
-                data.extra["z"] = data.extra["z"] / z_scale
+            data.z_scale = input_power(data.extra["z"])
+            if data.z_scale != 1.0:
+                data.extra["z"] = data.extra["z"] / data.z_scale
 
 
 # ---------------------------------------------------------------------------- rows by index

@@ -35,6 +35,8 @@ class FitData:
     scale: float = 1.0
     # The power of two a real-valued treatment (and a given t_hat) was divided by (see scale_inputs).
     t_scale: float = 1.0
+    # The power of two an instrument was divided by: the kept z, z_hat and Cov(T, Z | x) are in its units.
+    z_scale: float = 1.0
     # The global indices of the first causal and the first nuisance tree, which key
     # their generators: a share of the trees grown elsewhere (a Dask partition) is
     # then the same as in one forest.
