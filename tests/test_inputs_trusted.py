@@ -118,6 +118,15 @@ def test_a_covariate_that_is_not_a_number_is_refused_naming_its_column(column, m
         orvanta.CausalForest(n_estimators=20).fit(frame, t, y)
 
 
+def test_a_polars_column_that_is_not_a_number_is_refused_naming_it():
+    pl = pytest.importorskip("polars")
+    _, X, t, _, y = _rows()
+    for column, message in ((pd.date_range("2020-01-01", periods=N, freq="D"), "holds dates or times"),
+                            (["north", "south"] * (N // 2), "holds text or categories")):
+        with pytest.raises(ValueError, match=f"^X column 'when' {message}"):
+            orvanta.CausalForest(n_estimators=20).fit(pl.DataFrame({"a": X[:, 0], "when": column}), t, y)
+
+
 # ---------------------------------------------------------------------- thin or odd inputs
 
 
