@@ -137,7 +137,7 @@ def _step_data(n=300, seed=0):
     return X, (X[:, 0] > 0.5).astype(float)
 
 
-@pytest.mark.parametrize("c", [2.0 ** -600, 1e-170, 1e155, 2.0 ** 600, 2e307, -1.7976931348623157e308])
+@pytest.mark.parametrize("c", [2.0 ** -600, 1e-170, 1e155, 1e160, 2.0 ** 600, 2e307, -1.7976931348623157e308])
 def test_regression_forest_finds_the_step_at_any_finite_scale(c):
     X, step = _step_data()
     y = c * step

@@ -294,6 +294,32 @@ def test_continuous_treatment(client, data):
         est.fit(*chunked(X, t_flat, y, CHUNK))
 
 
+def test_a_dose_in_units_past_the_engine_range_is_refused_naming_it(client, data):
+    # DaskCausalForest's partitions do not divide T by a power of two as the local fit does.
+    X, t, y = data
+    dose = (X[:, 2] + 0.5 * t) * 2.0 ** 300
+    with pytest.raises(ValueError, match=r"^row partition \d: T reaches a magnitude of .* express T in other units"):
+        DaskCausalForest(n_estimators=TREES, treatment="continuous").fit(*chunked(X, dose, y, CHUNK))
+
+
+def test_an_instrument_and_a_dose_in_units_past_the_engine_range_scale_back_across_partitions(client, data):
+    # The kinds fitted by the local template divide Z and T by a power of two in every partition:
+    # the average reduced across them is the unscaled forest's (Z's scale cancels; T's divides it).
+    from orvanta.dask import DaskInstrumentalForest
+
+    X, _, _ = data
+    rng = np.random.default_rng(9)
+    z = (rng.uniform(size=N) < 0.5).astype(float)
+    hidden = rng.normal(size=N)
+    t = 0.5 + 0.6 * z + 0.3 * hidden + 0.2 * X[:, 1]
+    y = t * (1 + X[:, 0]) + hidden + rng.normal(size=N)
+    fits = [DaskInstrumentalForest(n_estimators=TREES, random_state=4).fit(
+        *chunked(X, t * a, y, CHUNK), da.from_array(z * b, chunks=CHUNK))
+        for a, b in ((1.0, 1.0), (2.0 ** 300, 2.0 ** -330))]
+    got, want = fits[1].ate(), fits[0].ate()
+    assert (got.estimate * 2.0 ** 300, got.stderr * 2.0 ** 300) == (want.estimate, want.stderr)
+
+
 def test_unit_weights_are_no_weights(client, fitted, data):
     X, t, y = data
     ones = np.ones(N)

@@ -11,7 +11,7 @@ import numpy as np
 
 from ._base import BaseEstimator
 from ._inference import CausalInferenceMixin
-from ._inputs import column_mismatch
+from ._inputs import align_by_index, column_mismatch, scale_inputs
 from ._kinds import KindSpec, kind
 from ._kinds.causal import treatment_variance, warn_nan_effects
 from ._nuisance import engine
@@ -126,6 +126,11 @@ class Forest(PlotMixin, BaseEstimator):
             return self._tuned_fit(X, y, T, Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat,
                                    t_hat=t_hat, first_tree=first_tree, nuisance_first=nuisance_first)
         spec = kind(self._kind_name(self.get_params()))
+        # pandas inputs meet X's rows by index label, as pandas pairs them.
+        given = align_by_index(X, T=T, y=y, Z=Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat,
+                               t_hat=t_hat)
+        T, y, Z, sample_weight, groups, y_hat, t_hat = (given[k] for k in ("T", "y", "Z", "sample_weight", "groups",
+                                                                          "y_hat", "t_hat"))
         data = spec.check_inputs(self, X, T, y, Z)
         data.weight = check_sample_weight(sample_weight, data.n)
         data.codes = check_groups(groups, data.n)
@@ -138,6 +143,8 @@ class Forest(PlotMixin, BaseEstimator):
         if data.scale != 1.0:
             data.y = data.y / data.scale
             data.y_hat = None if data.y_hat is None else data.y_hat / data.scale
+        # A real-valued treatment or instrument as its kind declares (see scale_inputs).
+        scale_inputs(data, spec.real_inputs)
         params = self._current_params()
         options = engine_options(params, data.X.shape[1])  # max_features against the columns, before the seeds
         spec.check_options(data, options)
@@ -145,7 +152,8 @@ class Forest(PlotMixin, BaseEstimator):
         grown = spec.grow(data, params, seeds, options, resolve_n_jobs(params["n_jobs"]))
         forest = grown.pop("_forest")
         self._assign(self._fitted_state(data.X.shape[1], data.names, forest, params,
-                                        **{"_n_rows": data.n, "_y_scale": data.scale, **grown}))
+                                        **{"_n_rows": data.n, "_y_scale": data.scale, "_t_scale": data.t_scale,
+                                           "_z_scale": data.z_scale, **grown}))
         # user -> fit -> progress wrapper -> _fit -> warn
         spec.warn(self)
         return self
@@ -525,7 +533,7 @@ class EffectForest(CausalInferenceMixin, Forest):
     @property
     def y_hat_(self) -> np.ndarray:
         """The training rows' estimates of E[y | x], in the units of y (see the class docstring)."""
-        return np.array(unscale(self._training_rows().y_hat, outcome_scale(self)), dtype=np.float64)
+        return np.array(unscale(self._training_rows().y_hat, outcome_scale(self, per_unit=False)), dtype=np.float64)
 
     @property
     def t_hat_(self) -> np.ndarray:

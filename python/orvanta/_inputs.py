@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import sys
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
@@ -78,6 +79,88 @@ def column_mismatch(name: str, got: list, expected: list) -> str:
     return " ".join(parts)
 
 
+# ---------------------------------------------------------------------------- units of real inputs
+
+# A treatment or an instrument whose largest magnitude lies within [2^-100, 2^100] (about
+# 7.9e-31 to 1.3e30) goes to the engine as it is: effects, their variances and the
+# variance of T given x reach T's fourth power, which then stays finite and far from the
+# subnormal range. Others are divided by a power of two, which is exact (the engine's
+# statistics scale exactly with T to about 2^250).
+_SAFE_INPUT_EXPONENT = 100
+
+
+# The scale's exponent is a multiple of this: row partitions fitted apart (Dask) whose largest
+# values differ by a factor of a few then still choose the same scale, which they must share.
+_INPUT_EXPONENT_STEP = 64
+
+
+def input_power(*arrays: np.ndarray) -> float:
+    """A power of two 2^(64 k) that puts the largest magnitude in ``arrays`` within [2^-64, 2^64],
+    or 1.0 within the safe range (ordinary data: nothing changes)."""
+    big = max((float(np.max(np.abs(a))) for a in arrays if a is not None and a.size), default=0.0)
+    if big == 0.0 or 2.0 ** -_SAFE_INPUT_EXPONENT <= big <= 2.0 ** _SAFE_INPUT_EXPONENT:
+        return 1.0
+    # Truncated toward zero, so that 2^(64 k) exists for every float64 (2^960 for the largest).
+    step = int((math.frexp(big)[1] - 1) / _INPUT_EXPONENT_STEP)
+    return math.ldexp(1.0, step * _INPUT_EXPONENT_STEP)
+
+
+def scale_inputs(data: Any, real_inputs: Dict[str, str]) -> None:
+    """Divide a fit's real-valued treatment and instrument by a power of two, as y is, when the engine needs it.
+
+    ``real_inputs`` (a kind's declaration) maps "T" or "Z" to how the results
+    scale with it: "per_unit" (a treatment: effects are in units of y per unit
+    of T, so they are multiplied back by y's scale over T's, ``data.t_scale``;
+    a given t_hat is divided with T) or "cancels" (an instrument, whose scale
+    cancels in the ratio that defines the effects). Ordinary data is left as it is.
+    """
+    for name, role in real_inputs.items():
+        if name == "T":
+            data.t_scale = input_power(data.t, data.t_hat)
+            if data.t_scale != 1.0:
+                data.t = data.t / data.t_scale
+                data.t_hat = None if data.t_hat is None else data.t_hat / data.t_scale
+        elif role == "cancels":
+            data.z_scale = input_power(data.extra["z"])
+            if data.z_scale != 1.0:
+                data.extra["z"] = data.extra["z"] / data.z_scale
+
+
+# ---------------------------------------------------------------------------- rows by index
+
+
+def align_by_index(X: Any, **inputs: Any) -> Dict[str, Any]:
+    """``inputs`` with every pandas Series or DataFrame put in the row order of X's index.
+
+    When X is a pandas DataFrame, a pandas input is paired with X's rows by
+    its index labels, as pandas itself pairs them: the same labels in another
+    order are reordered to X's; labels that differ are refused, naming the
+    input, since pairing them by position would be silently wrong. NumPy
+    arrays, lists and polars inputs (which have no index) are paired by position.
+    """
+    pd = sys.modules.get("pandas")
+    if pd is None or not isinstance(X, pd.DataFrame):
+        return inputs
+    index = X.index
+    out = dict(inputs)
+    for name, value in inputs.items():
+        if not isinstance(value, (pd.Series, pd.DataFrame)) or value.index.equals(index):
+            continue
+        if len(value.index) != len(index):
+            continue  # the length check names it
+        same = (index.is_unique and value.index.is_unique and bool(value.index.isin(index).all()))
+        if not same:
+            shown = [plain(v) for v in value.index[~value.index.isin(index)][:3].tolist()]
+            why = (f"labels X's index does not hold (such as {shown})" if shown
+                   else "repeated labels, so its rows cannot be paired with X's")
+            raise ValueError(
+                f"{name} is a pandas {type(value).__name__} whose index has {why}: pandas inputs are paired "
+                f"with X's rows by index label. Give {name} X's index ({name}.set_axis(X.index) if its rows "
+                f"are in X's order), or pass {name}.to_numpy() to pair it by position")
+        out[name] = value.reindex(index)
+    return out
+
+
 # ---------------------------------------------------------------------------- treatments
 
 
@@ -117,17 +200,30 @@ def check_training_rows(X: Any, T: Any, y: Any, treatment: str = "binary", missi
     return arr, t, yv, names
 
 
-def check_nuisance(value: Any, name: str, n: int, probability: bool = True) -> Optional[np.ndarray]:
+def check_nuisance(value: Any, name: str, n: int, probability: bool = True,
+                   outcome: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
     """A caller's nuisance estimate (``y_hat`` or ``t_hat``) as a private checked array, or None.
 
     Finite, one value per training row; a propensity (``probability``) strictly
     inside (0, 1), where both arms can occur and the residual T - t_hat is informative.
+    An estimate equal to the ``outcome`` it estimates at every row is the
+    outcome itself (a leak), not an estimate of its mean given x: refused.
     """
     if value is None:
         return None
     arr = checked_copy(check_1d, value, name)
     if arr.shape[0] != n:
         raise ValueError(f"{name} has {arr.shape[0]} values, but X has {n} rows: give one per training row")
+    if outcome is not None and outcome.size and np.ptp(arr) > 0.0 and \
+            np.ptp(outcome - arr) <= 8 * np.finfo(np.float64).eps * float(np.max(np.abs(outcome))):
+        # A y_hat that varies as y does, leaving a residual y - y_hat of one number at every
+        # row (to rounding), carries y itself. A constant y_hat is the plain mean's stand-in.
+        same = "equals y at every row" if np.array_equal(arr, outcome) else "is y shifted by one constant"
+        raise ValueError(
+            f"{name} {same}: it is the outcome itself, not an estimate of E[y | x] made without each row's "
+            f"own outcome. With it the residual y - {name} is one number at every row, so every effect would "
+            f"be 0 with a standard error of 0. Give out-of-fold predictions (a model fitted on the other rows), "
+            f"or leave {name}=None for the forest's own")
     if name == "t_hat" and probability:
         outside = (arr <= 0.0) | (arr >= 1.0)
         if outside.any():
@@ -136,22 +232,43 @@ def check_nuisance(value: Any, name: str, n: int, probability: bool = True) -> O
                 f"t_hat must lie strictly between 0 and 1 (it estimates P(T=1 | x)); row {row} "
                 f"holds {float(arr[row])!r}, and {int(outside.sum())} of {n} rows lie outside"
             )
+        check_resolvable(arr, "t_hat", "")
     return arr
 
 
-def check_arms(t: np.ndarray, options: Dict[str, Any]) -> None:
+# A propensity within float64's precision of 0 or 1: 1 - e rounds to 1 (or e to 1), so
+# the inverse weights of the doubly robust scores, 1/e and 1/(1 - e), mean nothing there.
+_PROPENSITY_FLOOR = float(np.finfo(np.float64).eps)
+
+
+def check_resolvable(arr: np.ndarray, name: str, what: str) -> None:
+    """Refuse propensities within float64's precision of 0 or 1, naming the argument and the first row."""
+    close = (arr < _PROPENSITY_FLOOR) | (arr > 1.0 - _PROPENSITY_FLOOR)
+    if close.any():
+        where = tuple(int(v[0]) for v in np.nonzero(close))
+        raise ValueError(
+            f"{name} holds {float(arr[where])!r} at row {where[0]}{what}, within float64's precision "
+            f"({_PROPENSITY_FLOOR:.3g}) of 0 or 1: the inverse-propensity weights there cannot be computed. "
+            f"Clip {name} away from 0 and 1, or drop the rows where X decides treatment")
+
+
+def check_arms(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarray] = None) -> None:
     """Refuse a treatment with an arm too small for the honest leaves of one tree.
 
     A tree draws ``s`` of the ``n`` rows and fills its leaves from ``f`` of them
     (all of them without honesty); a causal leaf needs ``min_samples_leaf`` rows
     of each arm, so an arm of ``k`` rows, of which a tree's leaves see about
-    ``k f / n``, needs ``k >= min_samples_leaf n / f``.
+    ``k f / n``, needs ``k >= min_samples_leaf n / f``. Rows of weight 0 are
+    drawn but teach nothing: only rows of positive ``weight`` count.
     """
-    treated = int(np.count_nonzero(t))
-    check_arm_counts(t.shape[0], (("treated (1)", treated), ("control (0)", t.shape[0] - treated)), options)
+    used = t if weight is None else t[weight > 0.0]
+    treated = int(np.count_nonzero(used))
+    check_arm_counts(t.shape[0], (("treated (1)", treated), ("control (0)", used.shape[0] - treated)), options,
+                     weighted=weight is not None)
 
 
-def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[str, Any]) -> None:
+def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[str, Any],
+                     weighted: bool = False) -> None:
     """:func:`check_arms` for ``n`` rows whose arms, described in ``counts`` as (name, rows), are given."""
     pool = n // 2 if options["ci_group_size"] >= 2 else n
     drawn = min(max(1, math.ceil(options["sample_fraction"] * n)), pool)
@@ -165,7 +282,8 @@ def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[st
                + ", raise max_samples, or add rows of that arm")
         needed = -(-leaf * n // filling)
         raise ValueError(
-            f"T has {count} {arm} rows, too few to estimate effects: each tree draws {drawn} of the "
+            f"T has {count} {arm} rows{' of positive sample_weight' if weighted else ''}, too few to estimate "
+            f"effects: each tree draws {drawn} of the "
             f"{n} rows and fills its leaves from {filling} of them, and a leaf needs "
             f"min_samples_leaf={leaf} rows of each arm, so each arm needs at least {needed} rows; "
             f"{how}"
@@ -235,10 +353,20 @@ def check_arm_labels(T: Any, name: str = "T") -> Tuple[np.ndarray, np.ndarray]:
         if bad.size:
             raise ValueError(f"{name} holds a missing arm label (NaT) at row {int(bad[0])}")
     elif raw.dtype.kind == "O":
+        flags = numbers = None
         for row, label in enumerate(raw.tolist()):
             if _missing_label(label):
                 raise ValueError(f"{name} holds a missing arm label ({label!r}) at row {row}; give every row "
                                  "its arm")
+            if isinstance(label, (bool, np.bool_)):
+                flags = row if flags is None else flags
+            elif isinstance(label, (int, float, np.number)):
+                numbers = row if numbers is None else numbers
+        if flags is not None and numbers is not None:
+            # True == 1 and False == 0: sorted together, they would merge two arms into one.
+            raise ValueError(f"{name} mixes booleans (row {flags}: {raw[flags]!r}) with numbers (row {numbers}: "
+                             f"{raw[numbers]!r}), and True equals 1 and False 0, so their arms would merge; use "
+                             "labels of one kind")
     try:
         arms, index = np.unique(raw, return_inverse=True)
     except TypeError:
@@ -262,6 +390,8 @@ def check_propensities(value: Any, n: int, arms: Sequence[str]) -> Optional[np.n
         row, col = (int(v[0]) for v in np.nonzero(outside))
         raise ValueError(f"t_hat must lie strictly between 0 and 1 (each arm's propensity); row {row} holds "
                          f"{float(arr[row, col])!r} for arm {arms[col]}")
+    for col, arm in enumerate(arms):
+        check_resolvable(arr[:, col], "t_hat", f" for arm {arm}")
     total = arr.sum(axis=1)
     off = np.flatnonzero(np.abs(total - 1.0) > 1e-6)
     if off.size:

@@ -72,8 +72,11 @@ def check_overlap(e: np.ndarray, what: str, how: str) -> None:
     """
     n = e.size
     w = e * (1.0 - e)
-    total = float(np.sum(w))
-    effective = total * total / float(np.sum(w * w)) if total > 0.0 else 0.0
+    # Relative to the largest weight, so that propensities of 1e-300 cannot underflow its square to 0.
+    top = float(np.max(w)) if n else 0.0
+    r = w / top if top > 0.0 else w
+    total = float(np.sum(r))
+    effective = total * total / float(np.sum(r * r)) if total > 0.0 else 0.0
     if 4.0 * effective < n:
         near = propensity_extremes(e, NO_OVERLAP)
         raise ValueError(
@@ -184,12 +187,13 @@ def check_identified(e: np.ndarray, target: str, trimmed: bool, t: np.ndarray,
         )
 
 
-def warn_extremes(extreme: int, n: int, target: str = "all") -> None:
+def warn_extremes(extreme: int, n: int, target: str = "all", trim: bool = True) -> None:
     """The ``UserWarning`` of an average effect for ``extreme`` rows of ``n`` with large inverse weights.
 
     For "all" those are the propensities near 0 or 1; for "treated" the
     controls with a propensity near 1 (their weights e/(1-e)), for "control"
-    the treated rows with one near 0.
+    the treated rows with one near 0. Without ``trim`` (a forest whose ate()
+    does not trim) the advice leaves trimming out.
     """
     if not extreme:
         return
@@ -203,6 +207,7 @@ def warn_extremes(extreme: int, n: int, target: str = "all") -> None:
         where = (f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
                  "inverse-propensity weights there are large")
     _warnings.warn(
-        f"{where} and the average effect is unstable. Consider target='overlap' or trimming (trim=0.05).",
+        f"{where} and the average effect is unstable. Consider target='overlap'"
+        + (" or trimming (trim=0.05)." if trim else "."),
         UserWarning,
     )

@@ -61,8 +61,11 @@ def check_sample_weight(value: Any, n: int) -> Optional[np.ndarray]:
     if negative.size:
         row = int(negative[0])
         raise ValueError(f"sample_weight must be non-negative; row {row} holds {weight[row]!r}")
-    if not np.any(weight > 0.0):
-        raise ValueError("sample_weight is zero at every row; at least one row needs a positive weight")
+    positive = int(np.count_nonzero(weight > 0.0))
+    if positive < 2:
+        raise ValueError(f"sample_weight is positive at {'no' if not positive else 'only one'} of {n} rows; a "
+                         "forest learns from the rows of positive weight, so give it at least two (and, for "
+                         "effects, enough of each arm)")
     if np.all(weight == 1.0):
         return None
     return weight

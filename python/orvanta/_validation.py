@@ -55,9 +55,57 @@ def check_text(value: str, name: str) -> str:
     return value
 
 
+def _column_dtypes(obj: Any, kind: str) -> list:
+    """(column, dtype) of a DataFrame's columns, or [(None, dtype)] for a Series."""
+    if kind == "pandas":
+        return list(obj.dtypes.items()) if hasattr(obj, "columns") else [(None, obj.dtype)]
+    return list(obj.schema.items()) if hasattr(obj, "columns") else [(None, obj.dtype)]
+
+
+def _is_temporal(dtype: Any, kind: str) -> bool:
+    if kind == "pandas":
+        return getattr(dtype, "kind", "") in "Mm" and getattr(dtype, "kind", "") != ""
+    checker = getattr(dtype, "is_temporal", None)
+    return bool(checker()) if callable(checker) else False
+
+
+def _not_numbers(obj: Any, name: str, kind: str) -> None:
+    """Refuse, naming the column, a DataFrame column (or Series) of datetimes, text or categories.
+
+    pandas turns datetimes into nanoseconds since 1970 without a word, which a
+    forest would then split on as a number; text fails to convert, and the
+    message must say which column holds it.
+    """
+    for column, dtype in _column_dtypes(obj, kind):
+        where = name if column is None else f"{name} column {column!r}"
+        if _is_temporal(dtype, kind):
+            raise ValueError(
+                f"{where} holds dates or times (dtype {dtype}), not numbers; convert it first, e.g. to days "
+                "since a reference date ((col - col.min()).dt.days), or to its parts (year, month, weekday)")
+        numeric = _numeric_column(obj if column is None else obj[column], kind)
+        if not numeric:
+            raise ValueError(
+                f"{where} holds text or categories (dtype {dtype}), not numbers; categorical covariates are not "
+                "supported yet: encode it as numbers first, e.g. one 0/1 column per category "
+                "(pandas.get_dummies) or, for ordered categories, their codes")
+
+
+def _numeric_column(column: Any, kind: str) -> bool:
+    try:
+        if kind == "pandas":
+            column.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            np.asarray(column.to_numpy()).astype(np.float64)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
 def _as_numeric(obj: Any, name: str, dtype: Any = np.float64) -> np.ndarray:
-    """Convert to a NumPy array of real numbers, naming ``name`` when that is impossible."""
+    """Convert to a NumPy array of real numbers, naming ``name`` (and the column) when that is impossible."""
     kind = _frame_kind(obj)
+    if kind is not None and any(_is_temporal(dt, kind) for _, dt in _column_dtypes(obj, kind)):
+        _not_numbers(obj, name, kind)
     try:
         if kind == "pandas":
             # Nullable integer and boolean columns turn their missing values into NaN here.
@@ -67,16 +115,22 @@ def _as_numeric(obj: Any, name: str, dtype: Any = np.float64) -> np.ndarray:
         else:
             arr = np.asarray(obj)
     except (TypeError, ValueError) as exc:
+        if kind is not None:
+            _not_numbers(obj, name, kind)
         raise ValueError(f"{name} must hold real numbers: {exc}") from None
     if arr.dtype.kind not in "biuf":
         if arr.dtype.kind == "O":
             try:
                 arr = arr.astype(np.float64)
             except (TypeError, ValueError):
+                if kind is not None:
+                    _not_numbers(obj, name, kind)
                 raise ValueError(
                     f"{name} must hold real numbers; it holds Python objects that are not numbers"
                 ) from None
         else:
+            if kind is not None:
+                _not_numbers(obj, name, kind)
             raise ValueError(f"{name} must hold real numbers, not values of dtype {arr.dtype}")
     if dtype is None:
         return arr
@@ -191,9 +245,15 @@ def scaled_outcome(y: np.ndarray) -> Tuple[np.ndarray, float]:
     return (y, scale) if scale == 1.0 else (y / scale, scale)
 
 
-def outcome_scale(estimator: Any) -> float:
-    """The power of two a fitted forest divided its outcome by (1.0 when it did not)."""
-    return float(estimator.__dict__.get("_y_scale", 1.0))
+def outcome_scale(estimator: Any, per_unit: bool = True) -> float:
+    """The power of two a fitted forest's results in units of y were divided by (1.0 when none were).
+
+    Those are effects, scores and averages: in units of y per unit of a
+    real-valued treatment, which the forest may have divided by a power of two
+    too (``_t_scale``); with ``per_unit`` False, the outcome's own scale.
+    """
+    y_scale = float(estimator.__dict__.get("_y_scale", 1.0))
+    return y_scale / float(estimator.__dict__.get("_t_scale", 1.0)) if per_unit else y_scale
 
 
 def unscale(values: Any, scale: float, what: Optional[str] = None) -> Any:

@@ -34,6 +34,10 @@ class FitData:
     weight: Optional[np.ndarray] = None
     codes: Optional[np.ndarray] = None
     scale: float = 1.0
+    # The power of two a real-valued treatment (and a given t_hat) was divided by (see scale_inputs).
+    t_scale: float = 1.0
+    # The power of two an instrument was divided by: the kept z, z_hat and Cov(T, Z | x) are in its units.
+    z_scale: float = 1.0
     # The global indices of the first causal and the first nuisance tree, which key
     # their generators: a share of the trees grown elsewhere (a Dask partition) is
     # then the same as in one forest.
@@ -84,6 +88,10 @@ class KindSpec:
     per_row: ClassVar[Tuple[str, ...]] = ()
     # Public fitted attributes: reading one before fit is the NotFittedError.
     fitted_attributes: ClassVar[Tuple[str, ...]] = ()
+
+    # The real-valued inputs besides y, and how the results scale with each: "per_unit" (a
+    # treatment: effects are per unit of it) or "cancels" (an instrument). See scale_inputs.
+    real_inputs: ClassVar[Dict[str, str]] = {}
 
     # Constructor arguments that select this kind of its public class (treatment="continuous").
     selected_by: ClassVar[Dict[str, Any]] = {}

@@ -11,7 +11,7 @@ from .. import _warnings
 from .. import _scores, _weights
 from .._continuous import partial_effect_scores
 from .._doubly_robust import TargetTerms, target_terms
-from .._inputs import check_arms, check_nuisance, check_training_rows
+from .._inputs import check_arm_counts, check_arms, check_nuisance, check_training_rows, input_power
 from .._nuisance import (engine, grow_nuisance, grow_treatment_variance, nuisance_model, oob_filled, oob_outputs,
                          variance_plan)
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, engine_options, outcome_trend
@@ -70,8 +70,10 @@ def grow_causal(
     """
     options = engine_options(params, X.shape[1])
     continuous = params.get("treatment", "binary") == "continuous"
-    if not continuous:
-        check_arms(t, options)
+    if continuous:
+        check_dose(t, options, weight, t_hat)
+    else:
+        check_arms(t, options, weight)
     rows = engine_rows(weight, codes)
     y_seed, t_seed, tau_seed = seeds[:3]
     nuisance: list = [None, None]
@@ -104,6 +106,27 @@ def grow_causal(
     tau_var = var[0] if var else None
     tau, no_oob = oob_filled(forest, tau_oob, X, n_threads)
     return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var, pair), nuisance
+
+
+def check_dose(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarray],
+               t_hat: Optional[np.ndarray]) -> None:
+    """Refuse a real-valued treatment the forest cannot estimate slopes of.
+
+    A dose that is one value at nearly every row is a binary treatment with a
+    tiny arm: the rows away from that value must fill the leaves as an arm's
+    rows do. A dose past the engine's range is refused here only where no fit
+    template divided it by a power of two first (a DaskCausalForest's partitions).
+    """
+    if input_power(t, t_hat) != 1.0:
+        big = float(np.max(np.abs(t)))
+        raise ValueError(f"T reaches a magnitude of {big:.3g}, outside the range this forest computes in (about "
+                         "7.9e-31 to 1.3e30); express T in other units (divide it by a power of ten, and the "
+                         "effects are per that many units)")
+    used = t if weight is None else t[weight > 0.0]
+    values, counts = np.unique(used, return_counts=True)
+    top = int(np.argmax(counts))
+    check_arm_counts(t.shape[0], [(f"dosed (T other than {float(values[top])!r})", int(used.shape[0] - counts[top]))],
+                     options, weighted=weight is not None)
 
 
 def warn_nan_effects(tau: np.ndarray, where: str) -> None:
@@ -170,7 +193,7 @@ class Causal(KindSpec):
         return FitData(arr, names, yv, t)
 
     def check_given(self, data: FitData, y_hat: Any, t_hat: Any) -> None:
-        data.y_hat = check_nuisance(y_hat, "y_hat", data.n)
+        data.y_hat = check_nuisance(y_hat, "y_hat", data.n, outcome=data.y)
         data.t_hat = check_nuisance(t_hat, "t_hat", data.n, probability=self.treatment == "binary")
 
     def n_seeds(self, data: FitData) -> int:
@@ -187,7 +210,7 @@ class Causal(KindSpec):
         for k, grown in enumerate(nuisance):
             if grown is not None:
                 models[k] = nuisance_model(data.X, data.names, grown[0], grown[1], params,
-                                           data.scale if k == 0 else 1.0)
+                                           data.scale if k == 0 else data.t_scale)
         # The training rows' variances wait for their first use (see _rows_with_variance).
         record = CausalRecord(models[0], models[1], (data.y_hat is not None, data.t_hat is not None),
                               seeds[3] if len(seeds) > 3 else None, v_first=data.nuisance_first)
@@ -239,12 +262,16 @@ class CausalContinuous(Causal):
     selected_by = {"treatment": "continuous"}
     # Var(T | x) at the rows: a Dask forest's gathered record joins the partitions' own.
     per_row = ("t_var",)
+    real_inputs = {"T": "per_unit"}
     # The fourth seed grows the forest of Var(T | x): it serves only the average
     # partial effect, so it is grown on first use (see treatment_variance).
     n_nuisance_seeds = 4
 
     def warn(self, est: Any) -> None:
         warn_nan_effects(est._training_rows().tau, "training rows")
+
+    def t_hat(self, est: Any) -> np.ndarray:
+        return est._training_rows().t_hat * float(est.__dict__.get("_t_scale", 1.0))
 
     def result_labels(self, est: Any, contrast: Any) -> Dict[str, Any]:
         return {"treatment": "continuous"}
@@ -258,7 +285,38 @@ class CausalContinuous(Causal):
         return KindSpec.ratio_terms(self, est, contrast, target)
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
+        check_armless_target(self.without_arms or "", target, trim)
+        warn_dose_decided(treatment_variance(est), est._training_rows().t, est.__dict__.get("_sample_weight"))
         return armless_average(est, self, target, trim)
+
+
+# Var(T | x) below this share of Var(T) means X nearly decides the dose at that row; the
+# warning needs that at DECIDED_SHARE of the rows (a dose of first-stage R^2 0.99 has about a
+# third of its rows there, its average partial effect 1.6 +- 0.2 for a truth of 2; one of R^2 0.9, none).
+DECIDED_VARIANCE = 0.01
+DECIDED_SHARE = 0.1
+
+
+def warn_dose_decided(t_var: np.ndarray, t: np.ndarray, weight: Optional[np.ndarray]) -> int:
+    """Warn when Var(T | x) is tiny against Var(T) at many rows: the dose's overlap, as propensities near 0 or 1.
+
+    The average partial effect weights each row by (T - E[T|x]) / Var(T | x);
+    where X nearly decides T, the slope there rests on tiny variations of T
+    and those weights explode. Returns the count of such rows.
+    """
+    mean = weighted_mean(t, weight)
+    total = weighted_mean((t - mean) ** 2, weight)
+    decided = t_var < DECIDED_VARIANCE * total
+    count = int(np.count_nonzero(decided))
+    if count >= DECIDED_SHARE * t.shape[0]:
+        _warnings.warn(
+            f"the estimated variance of T given X is below {DECIDED_VARIANCE} of T's variance at {count} of "
+            f"{t.shape[0]} rows: X (nearly) decides the dose there, so the effect of its level rests on tiny "
+            "variations of T, and the average partial effect and its interval are unreliable. Fit on fewer "
+            "covariates (leave out those that decide the dose)",
+            UserWarning,
+        )
+    return count
 
 
 def treatment_variance(est: Any) -> np.ndarray:
@@ -277,8 +335,9 @@ def treatment_variance(est: Any) -> np.ndarray:
     grown, t_var = grow_treatment_variance(
         arr, est._training_rows(), params, record.v_seed, n_threads=resolve_n_jobs(params["n_jobs"]),
         weight=est.__dict__.get("_sample_weight"), codes=est.__dict__.get("_groups"), first_tree=record.v_first)
+    t_scale = float(est.__dict__.get("_t_scale", 1.0))
     model = None if grown is None else nuisance_model(arr, getattr(est, "feature_names_in_", None),
-                                                      grown[0], grown[1], params)
+                                                      grown[0], grown[1], params, t_scale * t_scale)
     record.t_var, record.v_model = t_var, model
     return t_var
 

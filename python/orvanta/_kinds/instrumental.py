@@ -11,7 +11,7 @@ from .. import _warnings
 from .._doubly_robust import TargetTerms, instrument_terms
 from .._inputs import check_real_treatment, check_training_X, checked_copy
 from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
-from .._methods import COMPLIANCE_TARGET, compliance_effect, warn_extreme_compliance
+from .._methods import COMPLIANCE_TARGET, EXTREME_COMPLIANCE, compliance_effect, warn_extreme_compliance
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
 from .._state import KindRecord, TrainingRows, restore_rows
@@ -69,10 +69,26 @@ def instrumental_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: 
 
 
 def warn_weak(cov_hat: np.ndarray, t_resid: np.ndarray, z_resid: np.ndarray, weight: Any) -> None:
-    """Warn when the conditional correlation of T and Z is below ``WEAK_CORRELATION`` at many rows."""
+    """Warn when the conditional correlation of T and Z is below ``WEAK_CORRELATION`` at many rows,
+    or when the estimated first stage nears zero, or crosses it, at any row."""
     spread = np.sqrt(weighted_mean(t_resid ** 2, weight) * weighted_mean(z_resid ** 2, weight))
     weak = np.abs(cov_hat) < WEAK_CORRELATION * spread
     share = float(np.mean(weak))
+    # The per-row effects divide by the first stage: where it nears zero (as the average of
+    # conditional effects' own warning counts) or takes the other sign, they are unstable.
+    typical = weighted_mean(np.abs(cov_hat), weight)
+    mean = weighted_mean(cov_hat, weight)
+    near = np.abs(cov_hat) < EXTREME_COMPLIANCE * typical
+    crossed = np.sign(cov_hat) == -np.sign(mean)
+    if share < WEAK_SHARE and (near.any() or crossed.any()):
+        _warnings.warn(
+            f"the estimated first stage (Cov(T, Z | X)) is near zero, below {EXTREME_COMPLIANCE} of its average, at "
+            f"{int(near.sum())} of {near.size} rows, and of the other sign at {int(crossed.sum())}: the per-row "
+            "effects there, and ate(target='all'), divide by it and are unstable, their intervals unreliable. "
+            "The compliance-weighted average, ate(), divides by the average first stage and stays estimable; "
+            "a stronger instrument helps both",
+            UserWarning,
+        )
     if share >= WEAK_SHARE:
         _warnings.warn(
             f"the instrument barely moves the treatment at {int(weak.sum())} of {weak.size} rows (estimated "
@@ -80,6 +96,32 @@ def warn_weak(cov_hat: np.ndarray, t_resid: np.ndarray, z_resid: np.ndarray, wei
             "unstable and their intervals unreliable. The average over all rows, ate() (compliance-weighted: "
             "rows weighted by how much the instrument moves their treatment), stays estimable; the per-row "
             "effects and ate(target='all') do not. A stronger instrument helps both",
+            UserWarning,
+        )
+
+
+def warn_instrument_is_treatment(t: np.ndarray, z: np.ndarray) -> None:
+    """Warn when Z is T, or a one-to-one function of it: the forest then instruments T by itself.
+
+    A function is seen where it can be: T of repeated values (an arm, a few
+    doses) each paired with one value of Z and back, or Z linear in T.
+    """
+    n = t.shape[0]
+    distinct = np.unique(t).shape[0]
+    if np.array_equal(t, z):
+        same = "equals T at every row"
+    elif distinct <= n // 2 and np.unique(np.column_stack([t, z]), axis=0).shape[0] == distinct == \
+            np.unique(z).shape[0]:
+        same = "is a one-to-one function of T"
+    elif abs(float(np.corrcoef(t, z)[0, 1])) >= 1.0 - 1e-9:
+        same = "is a linear function of T"
+    else:
+        same = ""
+    if same:
+        _warnings.warn(
+            f"Z {same}: the instrument is the treatment itself, so the instrumented effect is the plain "
+            "contrast of T given X, confounded unless T is as good as randomised given X. Pass as Z a "
+            "variable that moves T but reaches y only through T",
             UserWarning,
         )
 
@@ -99,6 +141,7 @@ class Instrumental(KindSpec):
     record = InstrumentalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
     per_row = ("z", "z_hat", "z_cov")
+    real_inputs = {"T": "per_unit", "Z": "cancels"}
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
         rng = np.random.default_rng(seed)
@@ -114,6 +157,7 @@ class Instrumental(KindSpec):
         yv = checked_copy(check_1d, y, "y")
         z = checked_copy(check_real_treatment, Z, "Z")
         check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0], Z=z.shape[0])
+        warn_instrument_is_treatment(t, z)
         return FitData(arr, names, yv, t, {"z": z})
 
     def n_seeds(self, data: FitData) -> int:
@@ -134,8 +178,10 @@ class Instrumental(KindSpec):
         smoother = {**params, "min_samples_leaf": NUISANCE_LEAF_FACTOR * int(params["min_samples_leaf"])}
 
         def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
+            # The kept models (outcome, treatment) predict in the units of y and of T.
+            scale = {"outcome model": data.scale, "treatment model": data.t_scale}.get(label, 1.0)
             filled, model = fit_nuisance(arr, names, values, seed, smoother, n_threads=n_threads, rows=rows,
-                                         weight=weight, label=label, first_tree=data.nuisance_first,
+                                         weight=weight, label=label, first_tree=data.nuisance_first, scale=scale,
                                          trend=label == "outcome model" and outcome_trend(params))
             if model is not None:
                 models.append(model)
@@ -164,6 +210,9 @@ class Instrumental(KindSpec):
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
         restore_rows(state)
+
+    def t_hat(self, est: Any) -> np.ndarray:
+        return est._training_rows().t_hat * float(est.__dict__.get("_t_scale", 1.0))
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
         y, t, y_hat, t_hat, tau = est._training_rows().columns()

@@ -153,13 +153,15 @@ class MultiArm(KindSpec):
                        {"arms": arms, "index": index, "ref": ref, "shown": shown})
 
     def check_given(self, data: FitData, y_hat: Any, t_hat: Any) -> None:
-        data.y_hat = check_nuisance(y_hat, "y_hat", data.n)
+        data.y_hat = check_nuisance(y_hat, "y_hat", data.n, outcome=data.y)
         data.t_hat = check_propensities(t_hat, data.n, data.extra["shown"])
 
     def check_options(self, data: FitData, options: Dict[str, Any]) -> None:
         shown, k = data.extra["shown"], data.extra["arms"].shape[0]
-        counts = np.bincount(data.extra["index"], minlength=k)
-        check_arm_counts(data.n, [(f"arm {shown[j]}", int(counts[j])) for j in range(k)], options)
+        index = data.extra["index"] if data.weight is None else data.extra["index"][data.weight > 0.0]
+        counts = np.bincount(index, minlength=k)
+        check_arm_counts(data.n, [(f"arm {shown[j]}", int(counts[j])) for j in range(k)], options,
+                         weighted=data.weight is not None)
 
     def n_seeds(self, data: FitData) -> int:
         # Seeds 0 to 2 play the roles of the binary forest's (outcome, first propensity,
@@ -290,7 +292,7 @@ class MultiArm(KindSpec):
                                    "compare the two arms with target='overlap'")
         scores = self.scores(est, j)
         _scores.warn_extremes(int(np.count_nonzero(np.minimum(e[:, j], e[:, ref]) < _scores.EXTREME_PROPENSITY)),
-                              scores.shape[0])
+                              scores.shape[0], trim=False)
         estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
         return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]),
                 "n_trimmed": 0}

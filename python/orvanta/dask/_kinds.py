@@ -98,7 +98,9 @@ def forest_bytes(est: Any) -> bytes:
 def shared_state(est: Any) -> dict:
     """What the partitions' forests must agree on, and what the gathered forest takes from them."""
     record = est._kind_state
-    return {"scale": est._y_scale, **{name: getattr(record, name) for name in est._spec().gathered}}
+    return {"scale": est._y_scale, "t_scale": float(est.__dict__.get("_t_scale", 1.0)),
+            "z_scale": float(est.__dict__.get("_z_scale", 1.0)),
+            **{name: getattr(record, name) for name in est._spec().gathered}}
 
 
 def row_state(est: Any) -> dict:
@@ -199,17 +201,22 @@ class DaskSpecForest(DaskForest):
         for k, other in enumerate(shared[1:], 1):
             for name, value in first.items():
                 if not _equal(value, other[name]):
-                    what = "the outcome's magnitude (its power-of-two scale)" if name == "scale" else name
+                    what = {"scale": "the outcome's magnitude (its power-of-two scale)",
+                            "t_scale": "the treatment's magnitude (its power-of-two scale)",
+                            "z_scale": "the instrument's magnitude (its power-of-two scale)"}.get(name, name)
                     raise ValueError(f"row partitions 0 and {k} differ in {what}: every partition must hold "
-                                     "every arm and outcomes of like size; shuffle the rows before chunking")
+                                     "every arm, and outcomes, doses and instruments of like size; shuffle the "
+                                     "rows before chunking")
         merged = engine.merge([engine.Forest.from_bytes(b) for b in trees])
         local = self._local_class(**_forest_params(self))
         n_rows = int(sum(rows))
         name = type(self).__name__
-        record = local._spec().record(**{key: value for key, value in first.items() if key != "scale"})
+        record = local._spec().record(**{key: value for key, value in first.items()
+                                         if key not in ("scale", "t_scale", "z_scale")})
         fitted = local._fitted_state(
             inputs.n_features, inputs.feature_names, merged, dict(local._current_params(), **params),
-            _kind_state=record, _n_rows=n_rows, _y_scale=first["scale"], _from_cluster=True, _rows=None,
+            _kind_state=record, _n_rows=n_rows, _y_scale=first["scale"], _t_scale=first["t_scale"],
+            _z_scale=first["z_scale"], _from_cluster=True, _rows=None,
             _rows_missing=(f"the training rows' record stays on the cluster: take the forest with "
                            f"{name}.to_local(training_rows=True), or use {name}.ate()"),
         )
