@@ -294,12 +294,15 @@ def test_continuous_treatment(client, data):
         est.fit(*chunked(X, t_flat, y, CHUNK))
 
 
-def test_a_dose_in_units_past_the_engine_range_is_refused_naming_it(client, data):
-    # DaskCausalForest's partitions do not divide T by a power of two as the local fit does.
+def test_a_dose_in_units_past_the_engine_range_scales_back_across_partitions(client, data):
+    # DaskCausalForest's partitions run the local template, which divides T by a power of two:
+    # the average partial effect is the unscaled forest's divided by T's factor.
     X, t, y = data
-    dose = (X[:, 2] + 0.5 * t) * 2.0 ** 300
-    with pytest.raises(ValueError, match=r"^row partition \d: T reaches a magnitude of .* express T in other units"):
-        DaskCausalForest(n_estimators=TREES, treatment="continuous").fit(*chunked(X, dose, y, CHUNK))
+    dose = X[:, 2] + 0.5 * t
+    fits = [DaskCausalForest(n_estimators=TREES, treatment="continuous", random_state=4).fit(
+        *chunked(X, dose * a, y, CHUNK)) for a in (1.0, 2.0 ** 300)]
+    got, want = fits[1].ate(), fits[0].ate()
+    assert (got.estimate * 2.0 ** 300, got.stderr * 2.0 ** 300) == (want.estimate, want.stderr)
 
 
 def test_an_instrument_and_a_dose_in_units_past_the_engine_range_scale_back_across_partitions(client, data):

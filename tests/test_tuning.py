@@ -220,7 +220,8 @@ def test_cross_val_score_splits_a_dataframe_by_position():
     X, T, y, _ = _binary(400)
     frame = pd.DataFrame(X, columns=list("abcd"), index=np.arange(400)[::-1])
     est = CausalForest(50, random_state=0)
-    np.testing.assert_allclose(orvanta.cross_val_score(est, frame, pd.Series(T), y, cv=2),
+    # Pandas inputs pair with X's rows by index label, so T carries X's index.
+    np.testing.assert_allclose(orvanta.cross_val_score(est, frame, pd.Series(T, index=frame.index), y, cv=2),
                                orvanta.cross_val_score(est, X, T, y, cv=2), rtol=1e-12)
 
 

@@ -254,15 +254,16 @@ class Forest(PlotMixin, BaseEstimator):
             return None
         return [self.arms_[j].item() if hasattr(self.arms_[j], "item") else self.arms_[j] for j in contrasts]
 
-    @functools.wraps(PlotMixin.plot)
-    def plot(self, *args: Any, **kwargs: Any) -> Any:
+    def plot(self, kind: str, X: Any = None, **options: Any) -> Any:
         # The charts read the per-row results as arrays, whatever set_output chose.
         saved = self.__dict__.pop("_output", None)
         try:
-            return super().plot(*args, **kwargs)
+            return super().plot(kind, X, **options)
         finally:
             if saved is not None:
                 self.__dict__["_output"] = saved
+
+    plot.__doc__ = PlotMixin.plot.__doc__
 
     # ------------------------------------------------------------------ columns and rows
 

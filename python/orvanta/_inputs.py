@@ -94,7 +94,7 @@ _SAFE_INPUT_EXPONENT = 100
 _INPUT_EXPONENT_STEP = 64
 
 
-def input_power(*arrays: np.ndarray) -> float:
+def input_power(*arrays: Optional[np.ndarray]) -> float:
     """A power of two 2^(64 k) that puts the largest magnitude in ``arrays`` within [2^-64, 2^64],
     or 1.0 within the safe range (ordinary data: nothing changes)."""
     big = max((float(np.max(np.abs(a))) for a in arrays if a is not None and a.size), default=0.0)

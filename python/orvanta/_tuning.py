@@ -208,7 +208,7 @@ def candidates(names: Sequence[str], n_rows: int, n_features: int, ci_group_size
     top_leaf = max(2.0, min(64.0, n_rows / 20.0))
     out = []
     for i in range(1, count + 1):
-        point = {}
+        point: Dict[str, Any] = {}
         for k, name in enumerate(names):
             u = (_halton(i, _PRIMES[k]) + shift[k]) % 1.0
             if name == "min_samples_leaf":
