@@ -1,5 +1,6 @@
 """Policy learning: exact trees against brute force, deeper trees against a greedy oracle, policy values and
 targeting curves against NumPy."""
+import math
 import pickle
 import warnings
 
@@ -321,3 +322,17 @@ def test_dr_scores_need_two_arms():
     est = orvanta.CausalForest(treatment="continuous", n_estimators=20, random_state=0).fit(X, dose, X[:, 0] + dose)
     with pytest.raises(ValueError, match="dr_scores"):
         est.dr_scores()
+
+
+def test_rewards_near_the_float64_limit_give_the_tree_of_the_scaled_rewards():
+    # Oracle: the same rewards divided by 2**1000 (exact), whose sums are ordinary.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 3))
+    small = np.column_stack([X[:, 0] > 0, X[:, 1] < 0.5]).astype(float) + rng.normal(size=(300, 2))
+    small *= 1e-3
+    big = np.ldexp(small, 1000)
+    want, got = PolicyTree(depth=2).fit(X, small), PolicyTree(depth=2).fit(X, big)
+    np.testing.assert_array_equal(got.predict(X), want.predict(X))
+    assert got.reward_ == math.ldexp(want.reward_, 1000)
+    with pytest.raises(ValueError, match="total reward lies beyond the float64 range"):
+        PolicyTree(depth=1).fit(X, np.full((300, 2), 1e308))

@@ -180,7 +180,19 @@ class PolicyTree(BaseEstimator):
         if names is not None:
             for name in names:
                 check_text(str(name), "X's column names")
-        tree = _engine().policy_tree(arr, R, depth, leaf, step, search_depth=search_depth)
+        # Rewards near the float64 limit are searched divided by a power of two (exactly), so
+        # that no sum over rows overflows; the tree's rewards are multiplied back.
+        exponent = _reward_exponent(float(np.max(np.abs(R), initial=0.0)))
+        tree = _engine().policy_tree(arr, np.ldexp(R, -exponent) if exponent else R, depth, leaf, step,
+                                     search_depth=search_depth)
+        node_rewards = np.asarray(tree["reward"], dtype=np.float64)
+        if exponent:
+            with np.errstate(over="ignore"):
+                node_rewards = np.ldexp(node_rewards, exponent)
+            if not np.all(np.isfinite(node_rewards)):
+                raise ValueError("the policy tree's total reward lies beyond the float64 range (about 1.8e308): "
+                                 "the rewards are too large to sum; express them in larger units")
+            tree = {**tree, "reward": node_rewards}
         self.__dict__.pop("feature_names_in_", None)
         if names is not None:
             self.feature_names_in_ = np.asarray(names, dtype=object)
