@@ -51,9 +51,17 @@ void add_leaf(const Tree& tree, uint32_t l, double* acc, double& weight) {
 }
 
 // A tree's moment enters the little bags times its leaf's weight over the
-// mean leaf weight of the row's trees (`mean`), as its leaf enters the
-// estimate: exactly 1 for trees without weights.
-inline double moment_scale(const Tree& tree, uint32_t l, double mean) { return tree.weight_of(l) / mean; }
+// mean leaf weight of the row's trees, as its leaf enters the estimate
+// (`inverse_mean` is 1 over that mean); 1 in a forest without leaf weights.
+inline double moment_scale(const Tree& tree, uint32_t l, double inverse_mean) {
+    return tree.weight_of(l) * inverse_mean;
+}
+
+bool has_leaf_weights(const Forest& forest) {
+    for (const Tree& t : forest.trees)
+        if (!t.leaf_weight.empty()) return true;
+    return false;
+}
 
 // Per tree, where its splits send NaN (Tree::nan_goes_left), when x holds
 // NaN; else none, and rows walk as they always did.
@@ -191,6 +199,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    const bool weighted = has_leaf_weights(forest);
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * chunk + row]
         std::vector<double> sums, weight;
@@ -231,11 +240,13 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
             for (uint64_t i = lo; i < hi; ++i) {
                 const double* sums = buf.sums.data() + (i - lo) * k;
                 const double weight = buf.weight[i - lo];
-                // The mean leaf weight of the row's trees.
-                const double mean = weight / static_cast<double>(buf.used[i - lo]);
+                // 1 over the mean leaf weight of the row's trees.
+                const double inverse_mean = static_cast<double>(buf.used[i - lo]) / weight;
                 auto leaf = [&](size_t t) { return buf.leaves[t * chunk + (i - lo)]; };
                 auto stats = [&](size_t t) { return forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k; };
-                auto scale = [&](size_t t) { return moment_scale(forest.trees[t], leaf(t), mean); };
+                auto scale = [&](size_t t) {
+                    return weighted ? moment_scale(forest.trees[t], leaf(t), inverse_mean) : 1.0;
+                };
                 if constexpr (!is_vector_kind<K>()) {
                     const Solution s = solve<K>(sums, weight);
                     estimate[i] = s.estimate;
@@ -357,6 +368,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         counts[at] = static_cast<uint32_t>(b.groups);
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    const bool weighted = has_leaf_weights(forest);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
     const uint64_t chunk = variance_block<K>(n, g);
@@ -422,9 +434,11 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         auto stats = [&](uint32_t m) {
                             return forest.trees[first + m].leaf_stats.data() + size_t{buf.leaves[m * chunk + r]} * k;
                         };
-                        const double mean = weight[i] / static_cast<double>(used[i]);
+                        const double inverse_mean = static_cast<double>(used[i]) / weight[i];
                         auto scale = [&](uint32_t m) {
-                            return moment_scale(forest.trees[first + m], buf.leaves[m * chunk + r], mean);
+                            return weighted
+                                       ? moment_scale(forest.trees[first + m], buf.leaves[m * chunk + r], inverse_mean)
+                                       : 1.0;
                         };
                         if constexpr (is_vector_kind<K>()) {
                             if (!s.ok) continue;
