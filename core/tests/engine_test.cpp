@@ -444,6 +444,35 @@ TEST(EngineSerialization, LeafWeightsRoundTripAndVersion3LoadsWithoutThem) {
     EXPECT_THROW(from_bytes(reinterpret_cast<const uint8_t*>(flagged.data()), flagged.size()), InvalidInput);
 }
 
+// Leaf weights are in the caller's units, whatever train() divides the
+// weights by: forests fit apart on rows of different largest weights (Dask's
+// partitions) then weigh their trees alike when merged. Weights times 4 (a
+// power of two, so every scaled weight is the same) give the same trees with
+// 4 times the leaf weights, and the same estimates.
+TEST(EngineForest, LeafWeightsAreInTheCallersUnits) {
+    const Data d = make_data(400, 3, 9);
+    std::vector<double> weight(d.n), times4(d.n);
+    for (uint64_t i = 0; i < d.n; ++i) {
+        weight[i] = 0.25 * static_cast<double>(1 + i % 4);
+        times4[i] = 4.0 * weight[i];
+    }
+    TrainData a = d.view(), b = d.view();
+    a.input(kWeight) = {weight.data(), d.n, 1};
+    b.input(kWeight) = {times4.data(), d.n, 1};
+    const Forest fa = train(a, params(Kind::Causal, 4), nullptr, nullptr);
+    const Forest fb = train(b, params(Kind::Causal, 4), nullptr, nullptr);
+    for (size_t t = 0; t < fa.trees.size(); ++t) {
+        ASSERT_EQ(fa.trees[t].leaf_stats, fb.trees[t].leaf_stats);
+        ASSERT_EQ(fa.trees[t].leaf_weight.size(), fb.trees[t].leaf_weight.size());
+        for (size_t l = 0; l < fa.trees[t].leaf_weight.size(); ++l)
+            EXPECT_EQ(fb.trees[t].leaf_weight[l], 4.0 * fa.trees[t].leaf_weight[l]);
+    }
+    std::vector<double> ea, eb;
+    predict(fa, d.view().x, 1, nullptr, ea, nullptr);
+    predict(fb, d.view().x, 1, nullptr, eb, nullptr);
+    EXPECT_EQ(0, std::memcmp(ea.data(), eb.data(), ea.size() * 8));
+}
+
 TEST(EngineSerialization, TruncatedAndFuzzedBytesAreRefusedOrLoadSafely) {
     const Data d = make_data(300, 3, 5);
     std::vector<double> weight(d.n);

@@ -490,7 +490,7 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
         tree.leaf_weight.assign(leaves, 0.0);
         for (size_t l = 0; l < leaves; ++l) {
             if (tree.leaf_count[l] == 0) continue;
-            tree.leaf_weight[l] = sums[l].sn / static_cast<double>(sums[l].n);
+            tree.leaf_weight[l] = sums[l].sn / static_cast<double>(sums[l].n) * params.weight_scale;
             unit = unit && tree.leaf_weight[l] == 1.0;
         }
         if (unit) tree.leaf_weight.clear();
