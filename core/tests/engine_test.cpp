@@ -446,31 +446,42 @@ TEST(EngineSerialization, LeafWeightsRoundTripAndVersion3LoadsWithoutThem) {
 
 // Leaf weights are in the caller's units, whatever train() divides the
 // weights by: forests fit apart on rows of different largest weights (Dask's
-// partitions) then weigh their trees alike when merged. Weights times 4 (a
-// power of two, so every scaled weight is the same) give the same trees with
-// 4 times the leaf weights, and the same estimates.
+// partitions) then weigh their trees alike when merged. Weights times a power
+// of two (so that every scaled weight is the same) give the same trees with
+// leaf weights times that power, and the same estimates, out-of-bag values
+// and variances, also where the leaf weights' sum over trees would overflow
+// or underflow.
 TEST(EngineForest, LeafWeightsAreInTheCallersUnits) {
     const Data d = make_data(400, 3, 9);
-    std::vector<double> weight(d.n), times4(d.n);
-    for (uint64_t i = 0; i < d.n; ++i) {
-        weight[i] = 0.25 * static_cast<double>(1 + i % 4);
-        times4[i] = 4.0 * weight[i];
-    }
-    TrainData a = d.view(), b = d.view();
+    std::vector<double> weight(d.n);
+    for (uint64_t i = 0; i < d.n; ++i) weight[i] = 0.25 * static_cast<double>(1 + i % 4);
+    TrainData a = d.view();
     a.input(kWeight) = {weight.data(), d.n, 1};
-    b.input(kWeight) = {times4.data(), d.n, 1};
-    const Forest fa = train(a, params(Kind::Causal, 4), nullptr, nullptr);
-    const Forest fb = train(b, params(Kind::Causal, 4), nullptr, nullptr);
-    for (size_t t = 0; t < fa.trees.size(); ++t) {
-        ASSERT_EQ(fa.trees[t].leaf_stats, fb.trees[t].leaf_stats);
-        ASSERT_EQ(fa.trees[t].leaf_weight.size(), fb.trees[t].leaf_weight.size());
-        for (size_t l = 0; l < fa.trees[t].leaf_weight.size(); ++l)
-            EXPECT_EQ(fb.trees[t].leaf_weight[l], 4.0 * fa.trees[t].leaf_weight[l]);
+    TrainParams p = params(Kind::Causal, 8);
+    p.oob = true;
+    std::vector<double> oob_a, oob_var_a, ea, va;
+    const Forest fa = train(a, p, nullptr, &oob_a, &oob_var_a);
+    predict(fa, d.view().x, 1, nullptr, ea, &va);
+    for (double factor : {4.0, std::ldexp(1.0, 1022), std::ldexp(1.0, -1000)}) {
+        SCOPED_TRACE(factor);
+        std::vector<double> scaled(d.n);
+        for (uint64_t i = 0; i < d.n; ++i) scaled[i] = factor * weight[i];
+        TrainData b = d.view();
+        b.input(kWeight) = {scaled.data(), d.n, 1};
+        std::vector<double> oob_b, oob_var_b, eb, vb;
+        const Forest fb = train(b, p, nullptr, &oob_b, &oob_var_b);
+        for (size_t t = 0; t < fa.trees.size(); ++t) {
+            ASSERT_EQ(fa.trees[t].leaf_stats, fb.trees[t].leaf_stats);
+            ASSERT_EQ(fa.trees[t].leaf_weight.size(), fb.trees[t].leaf_weight.size());
+            for (size_t l = 0; l < fa.trees[t].leaf_weight.size(); ++l)
+                EXPECT_EQ(fb.trees[t].leaf_weight[l], factor * fa.trees[t].leaf_weight[l]);
+        }
+        predict(fb, d.view().x, 1, nullptr, eb, &vb);
+        EXPECT_EQ(0, std::memcmp(ea.data(), eb.data(), ea.size() * 8));
+        EXPECT_EQ(0, std::memcmp(va.data(), vb.data(), va.size() * 8));
+        EXPECT_EQ(0, std::memcmp(oob_a.data(), oob_b.data(), oob_a.size() * 8));
+        EXPECT_EQ(0, std::memcmp(oob_var_a.data(), oob_var_b.data(), oob_var_a.size() * 8));
     }
-    std::vector<double> ea, eb;
-    predict(fa, d.view().x, 1, nullptr, ea, nullptr);
-    predict(fb, d.view().x, 1, nullptr, eb, nullptr);
-    EXPECT_EQ(0, std::memcmp(ea.data(), eb.data(), ea.size() * 8));
 }
 
 TEST(EngineSerialization, TruncatedAndFuzzedBytesAreRefusedOrLoadSafely) {

@@ -36,16 +36,40 @@ Solution solve(const double* sums, double weight) {
     return s;
 }
 
+// The leaves' weights as the forest average takes them: in a forest with
+// leaf weights (weighted), each times a power of two that brings the largest
+// into [1, 2), so that sums over thousands of trees neither overflow nor
+// underflow whatever the scale of the caller's weights (they are stored in
+// the caller's units); the two factors are each finite where one could not be.
+struct LeafShares {
+    bool weighted = false;
+    double a = 1.0, b = 1.0;
+
+    explicit LeafShares(const Forest& forest) {
+        double largest = 0.0;
+        for (const Tree& t : forest.trees) {
+            weighted = weighted || !t.leaf_weight.empty();
+            if (t.leaf_weight.empty()) largest = std::max(largest, 1.0);
+            for (double v : t.leaf_weight) largest = std::max(largest, v);
+        }
+        if (!weighted || !(largest > 0.0)) return;
+        const int e = std::ilogb(largest);
+        a = std::ldexp(1.0, -(e / 2));
+        b = std::ldexp(1.0, -(e - e / 2));
+    }
+    double of(const Tree& tree, uint32_t l) const { return tree.weight_of(l) * a * b; }
+};
+
 // Adds one tree's leaf l to a row's sums and weight.
 template <uint32_t k>
-void add_leaf(const Tree& tree, uint32_t l, double* acc, double& weight) {
+void add_leaf(const Tree& tree, uint32_t l, const LeafShares& shares, double* acc, double& weight) {
     const double* st = tree.leaf_stats.data() + size_t{l} * k;
-    if (tree.leaf_weight.empty()) {
+    if (!shares.weighted) {
         for (uint32_t q = 0; q < k; ++q) acc[q] += st[q];
         weight += 1.0;
         return;
     }
-    const double share = tree.leaf_weight[l];
+    const double share = shares.of(tree, l);
     for (uint32_t q = 0; q < k; ++q) acc[q] += st[q] * share;
     weight += share;
 }
@@ -53,14 +77,8 @@ void add_leaf(const Tree& tree, uint32_t l, double* acc, double& weight) {
 // A tree's moment enters the little bags times its leaf's weight over the
 // mean leaf weight of the row's trees, as its leaf enters the estimate
 // (`inverse_mean` is 1 over that mean); 1 in a forest without leaf weights.
-inline double moment_scale(const Tree& tree, uint32_t l, double inverse_mean) {
-    return tree.weight_of(l) * inverse_mean;
-}
-
-bool has_leaf_weights(const Forest& forest) {
-    for (const Tree& t : forest.trees)
-        if (!t.leaf_weight.empty()) return true;
-    return false;
+inline double moment_scale(const LeafShares& shares, const Tree& tree, uint32_t l, double inverse_mean) {
+    return shares.weighted ? shares.of(tree, l) * inverse_mean : 1.0;
 }
 
 // Per tree, where its splits send NaN (Tree::nan_goes_left), when x holds
@@ -199,7 +217,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
-    const bool weighted = has_leaf_weights(forest);
+    const LeafShares shares(forest);
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * chunk + row]
         std::vector<double> sums, weight;
@@ -232,7 +250,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                     [&](size_t r, uint32_t l) {
                         if (variance) buf.leaves[t * chunk + r] = l;
                         if (tree.leaf_count[l] == 0) return;
-                        add_leaf<k>(tree, l, buf.sums.data() + r * k, buf.weight[r]);
+                        add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
                         ++buf.used[r];
                     },
                     route_of(routes, t));
@@ -244,9 +262,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 const double inverse_mean = static_cast<double>(buf.used[i - lo]) / weight;
                 auto leaf = [&](size_t t) { return buf.leaves[t * chunk + (i - lo)]; };
                 auto stats = [&](size_t t) { return forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k; };
-                auto scale = [&](size_t t) {
-                    return weighted ? moment_scale(forest.trees[t], leaf(t), inverse_mean) : 1.0;
-                };
+                auto scale = [&](size_t t) { return moment_scale(shares, forest.trees[t], leaf(t), inverse_mean); };
                 if constexpr (!is_vector_kind<K>()) {
                     const Solution s = solve<K>(sums, weight);
                     estimate[i] = s.estimate;
@@ -368,7 +384,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         counts[at] = static_cast<uint32_t>(b.groups);
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
-    const bool weighted = has_leaf_weights(forest);
+    const LeafShares shares(forest);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
     const uint64_t chunk = variance_block<K>(n, g);
@@ -436,9 +452,8 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         };
                         const double inverse_mean = static_cast<double>(used[i]) / weight[i];
                         auto scale = [&](uint32_t m) {
-                            return weighted
-                                       ? moment_scale(forest.trees[first + m], buf.leaves[m * chunk + r], inverse_mean)
-                                       : 1.0;
+                            return moment_scale(shares, forest.trees[first + m], buf.leaves[m * chunk + r],
+                                                inverse_mean);
                         };
                         if constexpr (is_vector_kind<K>()) {
                             if (!s.ok) continue;
@@ -511,6 +526,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    const LeafShares shares(forest);
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
@@ -530,9 +546,9 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                     [&](size_t r, uint32_t l) {
                         if (tree.leaf_count[l] == 0) return;
                         const uint64_t i = out_of_bag[r];
-                        add_leaf<k>(tree, l, sums.data() + i * k, weight[i]);
+                        add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
                         ++used[i];
-                        if (h_sums) add_leaf<k>(tree, l, h_sums + i * k, h_weight[i]);
+                        if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
                     },
                     route_of(routes, b0 + t));
                 if (progress) progress->add();
