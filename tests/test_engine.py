@@ -68,11 +68,28 @@ def leaf_table(forest, X):
     return np.stack(out)  # trees x rows x stats
 
 
-def forest_average(table):
-    """Mean over the trees whose leaf is nonempty (NaN where there is none)."""
-    used = (~np.isnan(table[..., 0])).sum(axis=0)
+def leaf_shares(forest, X_train, weight, X):
+    """Per tree: the mean row weight of the estimation rows in the leaf each row of X reaches,
+    from the rows each tree drew (honest trees of groups of two, as fit() grows them)."""
+    out = []
+    for t in range(forest.n_trees):
+        tree = forest.tree(t)
+        n_leaves = len(tree["leaf_count"])
+        _, est = _engine.tree_sample(7, t, len(X_train), 0.5, 2, True, 0.5)
+        leaf = leaves_of(tree, X_train[est])
+        total = np.bincount(leaf, weights=weight[est], minlength=n_leaves)
+        count = np.bincount(leaf, minlength=n_leaves)
+        out.append(np.divide(total, count, out=np.zeros(n_leaves), where=count > 0)[leaves_of(tree, X)])
+    return np.stack(out)  # trees x rows
+
+
+def forest_average(table, shares=None):
+    """Over the trees whose leaf is nonempty (NaN where there is none): the mean of the leaf
+    statistics, or with row weights the mean of statistics times leaf shares over the mean share."""
+    valid = ~np.isnan(table[..., 0])
+    shares = np.where(valid, 1.0 if shares is None else shares, 0.0)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return np.nansum(table, axis=0) / used[:, None]
+        return np.nansum(table * shares[..., None], axis=0) / shares.sum(axis=0)[:, None]
 
 
 def solve(kind, a):
@@ -123,7 +140,10 @@ def test_predictions_oob_and_variance_match_numpy(kind, weighted):
     X_new = np.random.default_rng(5).uniform(size=(60, 3))
     est, var = forest.predict(X_new, variance=True, raw=True)
     table = leaf_table(forest, X_new)
-    a = forest_average(table)
+    # With weights, each tree's leaf counts by its rows' mean weight (the forest weights times
+    # the row weights), not alike.
+    shares = leaf_shares(forest, X, weight, X_new) if weighted else np.ones(table.shape[:2])
+    a = forest_average(table, shares)
     expected = solve(kind, a)
     np.testing.assert_allclose(est, expected, rtol=1e-10)
     np.testing.assert_array_equal(forest.predict(X_new), est)
@@ -142,6 +162,8 @@ def test_predictions_oob_and_variance_match_numpy(kind, weighted):
         w_, y_, wy, ww = (table[..., k] for k in range(4))
         psi = wy - aw * y_ - ay * w_ + aw * ay - expected * (ww - 2 * aw * w_ + aw ** 2)
         h = a[:, 3] - aw ** 2
+    valid = ~np.isnan(table[..., 0])
+    psi = psi * shares / (np.where(valid, shares, 0).sum(axis=0) / valid.sum(axis=0))
     groups = psi.reshape(4, 2, -1)
     complete = ~np.isnan(groups).any(axis=1)
     means = groups.mean(axis=1)
@@ -156,8 +178,9 @@ def test_predictions_oob_and_variance_match_numpy(kind, weighted):
     for t in range(forest.n_trees):
         split, est_rows = _engine.tree_sample(7, t, len(X), 0.5, 2, True, 0.5)
         train_table[t, np.union1d(split, est_rows)] = np.nan
+    train_shares = leaf_shares(forest, X, weight, X) if weighted else None
     with np.errstate(invalid="ignore", divide="ignore"):
-        expected_oob = solve(kind, forest_average(train_table))
+        expected_oob = solve(kind, forest_average(train_table, train_shares))
     np.testing.assert_allclose(oob, expected_oob, rtol=1e-10)
 
 
@@ -317,12 +340,12 @@ def test_loader_rejects_damaged_bytes_without_crashing(gaps):
     if gaps:  # the byte form that also holds where splits send NaN
         X[::3, 0] = np.nan
     data = fit("causal", X, y, w, arm, oob=False, missing="split")[0].to_bytes()
-    assert data[4] == 3 and data[24] == (1 if gaps else 0)
+    assert data[4] == 4 and data[24] == (1 if gaps else 0)
     for cut in range(0, len(data), 3):
         with pytest.raises(ValueError):
             _engine.Forest.from_bytes(data[:cut])
     with pytest.raises(ValueError, match="version"):
-        _engine.Forest.from_bytes(data[:4] + b"\x04" + data[5:])
+        _engine.Forest.from_bytes(data[:4] + b"\x05" + data[5:])
     rng = np.random.default_rng(3)
     rows = rng.uniform(size=(5, 64))
     rows[::2, ::2] = np.nan

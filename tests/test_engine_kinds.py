@@ -272,20 +272,24 @@ def test_propensity_leaves_hold_the_arm_shares_and_predictions_average_them(weig
     forest, oob = _engine.fit("propensity", X, labels, sample_weight=weight, **args)
     assert forest.kind == "propensity" and forest.n_outputs == 2 and oob.shape == (len(X), 2)
     wt = np.ones(len(X)) if weight is None else weight
-    tables = []
+    tables, leaf_weights = [], []
     for t in range(3):
         _, est = _engine.tree_sample(7, t, len(X), 0.5, 1, True, 0.5)
         tree = forest.tree(t)
         n_leaves = len(tree["leaf_count"])
         leaf = leaves_of(tree, X[est])
         for a in (1, 2):
-            expected, _ = weighted_leaf_means(leaf, n_leaves, wt[est], (labels[est] == a).astype(float))
+            expected, weight_sum = weighted_leaf_means(leaf, n_leaves, wt[est], (labels[est] == a).astype(float))
             np.testing.assert_allclose(tree[f"share{a}"], expected, rtol=1e-12, atol=1e-15)
         at = leaves_of(tree, X)
         shares = np.stack([tree["share1"][at], tree["share2"][at]], axis=1)
         shares[tree["leaf_count"][at] == 0] = np.nan
         tables.append(shares)
-    np.testing.assert_allclose(forest.predict(X), forest_average(np.stack(tables)), rtol=1e-12)
+        # Each tree's leaf counts in the forest average by its rows' mean weight.
+        count = np.bincount(leaf, minlength=n_leaves)
+        leaf_weights.append(np.divide(weight_sum, count, out=np.zeros(n_leaves), where=count > 0)[at])
+    np.testing.assert_allclose(forest.predict(X), forest_average(np.stack(tables), np.stack(leaf_weights)),
+                               rtol=1e-12)
 
 
 def test_a_node_of_one_arm_is_never_split_and_the_forest_round_trips():

@@ -103,7 +103,7 @@ def test_complete_data_gives_the_same_forest_either_way(make, args):
     split, error = make("split").fit(*data), make("error").fit(*data)
     assert split._forest.to_bytes() == error._forest.to_bytes()
     # The compact format, with no missing-value routes stored.
-    assert split._forest.to_bytes()[4:8] == (3).to_bytes(4, "little") and split._forest.to_bytes()[24] == 0
+    assert split._forest.to_bytes()[4:8] == (4).to_bytes(4, "little") and split._forest.to_bytes()[24] == 0
     for name in ("_y_model", "_t_model"):
         a, b = getattr(split, name, None), getattr(error, name, None)
         if a is not None:
@@ -141,7 +141,7 @@ def test_pickle_keeps_the_learned_directions():
     X, T, y, gap = with_gaps(n=600, seed=5)
     cf = CausalForest(n_estimators=20, random_state=1).fit(X, T, y)
     blob = cf._forest.to_bytes()
-    assert blob[4:8] == (3).to_bytes(4, "little") and blob[24] == 1  # the routes are stored
+    assert blob[4:8] == (4).to_bytes(4, "little") and blob[24] == 1  # the routes are stored
     back = pickle.loads(pickle.dumps(cf))
     assert back._forest.to_bytes() == blob
     np.testing.assert_array_equal(back.effect(X), cf.effect(X))

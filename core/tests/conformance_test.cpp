@@ -2,8 +2,9 @@
 // these tests by being registered. Unit weights give the unweighted forest,
 // the byte form round-trips, merging equals one forest of the same trees,
 // out-of-bag estimates are the prediction of the trees that left the row out,
-// the split search finds the brute-force best split of a small node, and the
-// forest is the same for 1, 2 and 4 threads.
+// the split search finds the brute-force best split of a small node, the
+// estimate solves the rows' means under their forest weights times their row
+// weights, and the forest is the same for 1, 2 and 4 threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -292,4 +293,96 @@ TYPED_TEST(KindConformance, TheSameForestForOneTwoAndFourThreads) {
         EXPECT_TRUE(same(preds[k].estimate, preds[0].estimate));
         EXPECT_TRUE(same(preds[k].variance, preds[0].variance));
     }
+}
+
+// Oracle: the forest weights of Athey, Tibshirani and Wager (2019) from the
+// training rows themselves, alpha_i(x) = (1/B) sum_b 1{i in L_b(x)} / |L_b(x)|
+// (honesty off: a tree's leaf rows are its drawn rows), and each statistic
+// the mean of the rows' values under the weights alpha_i(x) w_i; the kind
+// solved from those means is the forest's estimate. With unequal weights this
+// differs from averaging each tree's weighted leaf means with equal weight.
+TYPED_TEST(KindConformance, EstimatesSolveTheForestWeightedMeansOfTheRows) {
+    using K = TypeParam;
+    using Stat = typename K::Stat;
+    constexpr uint32_t D = outputs_of<K>(), k = K::kStats;
+    const KindData<K> d(300, 8, 12);
+    TrainParams p = params_of<K>(6);
+    p.honest = false;
+    p.ci_group_size = 1;
+    p.oob = false;
+    const TrainData data = d.view(true);
+    const Forest f = train(data, p, nullptr, nullptr);
+    RowSource src;
+    for (Input in = 0; in < kInputCount; ++in) {
+        src.data[in] = data.input(in).data;
+        src.stride[in] = data.input(in).stride;
+    }
+    const SamplePlan plan = sample_plan(p, d.n);
+    const auto value = [&](uint32_t r, int32_t j) { return d.x[r * d.p + static_cast<uint64_t>(j)]; };
+    // Per tree, every training row's leaf and the drawn rows per leaf.
+    std::vector<std::vector<uint32_t>> leaf_of(p.n_trees, std::vector<uint32_t>(d.n));
+    std::vector<std::vector<std::vector<uint32_t>>> members(p.n_trees);
+    for (uint32_t t = 0; t < p.n_trees; ++t) {
+        const Tree& tree = f.trees[t];
+        std::vector<uint32_t> all(d.n);
+        for (uint32_t i = 0; i < d.n; ++i) all[i] = i;
+        tree.leaves_of(all.data(), all.size(), value, [&](size_t r, uint32_t l) { leaf_of[t][r] = l; });
+        TreeRows rows;
+        draw_tree_rows(plan, t, rows, true);
+        members[t].resize(tree.leaf_count.size());
+        for (uint32_t r : rows.split) members[t][leaf_of[t][r]].push_back(r);
+    }
+    std::vector<double> got;
+    predict(f, d.features(), 1, nullptr, got, nullptr);
+    bool differs = false;
+    for (uint32_t x = 0; x < d.n; x += 7) {
+        std::vector<double> alpha(d.n, 0.0);
+        for (uint32_t t = 0; t < p.n_trees; ++t) {
+            const std::vector<uint32_t>& leaf = members[t][leaf_of[t][x]];
+            for (uint32_t i : leaf) alpha[i] += 1.0 / static_cast<double>(leaf.size()) / p.n_trees;
+        }
+        // The weighted sums of every row (of_row) under alpha, over their weight.
+        double sums[k] = {}, weight = 0.0, per_tree[k] = {};
+        for (uint32_t i = 0; i < d.n; ++i) {
+            if (alpha[i] == 0.0) continue;
+            const Stat row = Stat::of_row(src, i);
+            for (uint32_t q = 0; q < k; ++q) sums[q] += alpha[i] * row.v[q];
+            weight += alpha[i] * row.sn;
+        }
+        // What each tree's weighted means averaged alike would give.
+        for (uint32_t t = 0; t < p.n_trees; ++t) {
+            Stat leaf;
+            for (uint32_t i : members[t][leaf_of[t][x]]) leaf.add(Stat::of_row(src, i));
+            for (uint32_t q = 0; q < k; ++q) per_tree[q] += leaf.v[q] / leaf.sn / p.n_trees;
+        }
+        double expect[D], alike[D];
+        if constexpr (is_vector_kind<K>()) {
+            double means[k];
+            for (uint32_t q = 0; q < k; ++q) means[q] = sums[q] / weight;
+            const auto s = K::solve_sums(means, 1.0), a = K::solve_sums(per_tree, 1.0);
+            for (uint32_t j = 0; j < D; ++j) {
+                expect[j] = s.ok ? s.tau[j] : std::nan("");
+                alike[j] = a.ok ? a.tau[j] : std::nan("");
+            }
+        } else {
+            Solution s, a;
+            for (uint32_t q = 0; q < k; ++q) {
+                s.a[q] = sums[q] / weight;
+                a.a[q] = per_tree[q];
+            }
+            K::solve(s);
+            K::solve(a);
+            expect[0] = s.estimate;
+            alike[0] = a.estimate;
+        }
+        for (uint32_t j = 0; j < D; ++j) {
+            SCOPED_TRACE("row " + std::to_string(x) + ", output " + std::to_string(j));
+            const double g = got[x * D + j];
+            ASSERT_EQ(std::isnan(g), std::isnan(expect[j]));
+            if (std::isnan(g)) continue;
+            EXPECT_NEAR(g, expect[j], 1e-9 * (1.0 + std::fabs(expect[j])));
+            differs = differs || std::fabs(alike[j] - expect[j]) > 1e-6 * (1.0 + std::fabs(expect[j]));
+        }
+    }
+    EXPECT_TRUE(differs) << "the weights never changed the average: the comparison says nothing";
 }

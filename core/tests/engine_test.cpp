@@ -349,7 +349,7 @@ TEST(EngineSerialization, EarlierVersionsLoadAsTheSameForest) {
         const std::string now = to_bytes(f);
         const std::string old = wide_bytes(f, gaps ? 2 : 1);
         // The compact form is what is written, and it is smaller.
-        EXPECT_EQ(now[4], 3);
+        EXPECT_EQ(now[4], static_cast<char>(kFormatVersion));
         EXPECT_LT(now.size(), old.size() * 3 / 4);
         const Forest g = from_bytes(reinterpret_cast<const uint8_t*>(old.data()), old.size());
         EXPECT_EQ(to_bytes(g), now);
@@ -405,11 +405,95 @@ TEST(EngineSerialization, TreeOfOneLeafRoundTrips) {
     EXPECT_EQ(g.trees[0].leaf_stats[0], 1.5);
 }
 
+// A forest fit with row weights stores its leaves' mean weights (version 4);
+// one saved in version 3 had none and predicts as it did then: each tree's
+// weighted leaf means averaged with equal weight. Flags a version does not
+// know are refused.
+TEST(EngineSerialization, LeafWeightsRoundTripAndVersion3LoadsWithoutThem) {
+    const Data d = make_data(400, 3, 9);
+    std::vector<double> weight(d.n);
+    for (uint64_t i = 0; i < d.n; ++i) weight[i] = d.arm[i] > 0.0 ? 1.0 : 0.2;
+    TrainData data = d.view();
+    data.input(kWeight) = {weight.data(), d.n, 1};
+    const Forest f = train(data, params(Kind::Causal, 4), nullptr, nullptr);
+    for (const Tree& t : f.trees) ASSERT_EQ(t.leaf_weight.size(), t.leaf_count.size());
+    const std::string bytes = to_bytes(f);
+    EXPECT_EQ(bytes[24] & 2, 2);  // the flags after the header's six words
+    const Forest back = from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(to_bytes(back), bytes);
+    EXPECT_EQ(back.trees[1].leaf_weight, f.trees[1].leaf_weight);
+
+    // What version 3 held of the same forest: the bytes without the weights.
+    Forest alike = f;
+    for (Tree& t : alike.trees) t.leaf_weight.clear();
+    std::string v3 = to_bytes(alike);
+    EXPECT_EQ(v3[24] & 2, 0);
+    v3[4] = 3;
+    const Forest old = from_bytes(reinterpret_cast<const uint8_t*>(v3.data()), v3.size());
+    std::vector<double> a, b, c;
+    predict(old, d.view().x, 1, nullptr, a, nullptr);
+    predict(alike, d.view().x, 1, nullptr, b, nullptr);
+    predict(f, d.view().x, 1, nullptr, c, nullptr);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 8));
+    EXPECT_NE(0, std::memcmp(a.data(), c.data(), a.size() * 8));
+    std::string flagged = bytes;
+    flagged[4] = 3;
+    EXPECT_THROW(from_bytes(reinterpret_cast<const uint8_t*>(flagged.data()), flagged.size()), InvalidInput);
+    flagged = bytes;
+    flagged[24] |= 4;
+    EXPECT_THROW(from_bytes(reinterpret_cast<const uint8_t*>(flagged.data()), flagged.size()), InvalidInput);
+}
+
+// Leaf weights are in the caller's units, whatever train() divides the
+// weights by: forests fit apart on rows of different largest weights (Dask's
+// partitions) then weigh their trees alike when merged. Weights times a power
+// of two (so that every scaled weight is the same) give the same trees with
+// leaf weights times that power, and the same estimates, out-of-bag values
+// and variances, also where the leaf weights' sum over trees would overflow
+// or underflow.
+TEST(EngineForest, LeafWeightsAreInTheCallersUnits) {
+    const Data d = make_data(400, 3, 9);
+    std::vector<double> weight(d.n);
+    for (uint64_t i = 0; i < d.n; ++i) weight[i] = 0.25 * static_cast<double>(1 + i % 4);
+    TrainData a = d.view();
+    a.input(kWeight) = {weight.data(), d.n, 1};
+    TrainParams p = params(Kind::Causal, 8);
+    p.oob = true;
+    std::vector<double> oob_a, oob_var_a, ea, va;
+    const Forest fa = train(a, p, nullptr, &oob_a, &oob_var_a);
+    predict(fa, d.view().x, 1, nullptr, ea, &va);
+    for (double factor : {4.0, std::ldexp(1.0, 1022), std::ldexp(1.0, -1000)}) {
+        SCOPED_TRACE(factor);
+        std::vector<double> scaled(d.n);
+        for (uint64_t i = 0; i < d.n; ++i) scaled[i] = factor * weight[i];
+        TrainData b = d.view();
+        b.input(kWeight) = {scaled.data(), d.n, 1};
+        std::vector<double> oob_b, oob_var_b, eb, vb;
+        const Forest fb = train(b, p, nullptr, &oob_b, &oob_var_b);
+        for (size_t t = 0; t < fa.trees.size(); ++t) {
+            ASSERT_EQ(fa.trees[t].leaf_stats, fb.trees[t].leaf_stats);
+            ASSERT_EQ(fa.trees[t].leaf_weight.size(), fb.trees[t].leaf_weight.size());
+            for (size_t l = 0; l < fa.trees[t].leaf_weight.size(); ++l)
+                EXPECT_EQ(fb.trees[t].leaf_weight[l], factor * fa.trees[t].leaf_weight[l]);
+        }
+        predict(fb, d.view().x, 1, nullptr, eb, &vb);
+        EXPECT_EQ(0, std::memcmp(ea.data(), eb.data(), ea.size() * 8));
+        EXPECT_EQ(0, std::memcmp(va.data(), vb.data(), va.size() * 8));
+        EXPECT_EQ(0, std::memcmp(oob_a.data(), oob_b.data(), oob_a.size() * 8));
+        EXPECT_EQ(0, std::memcmp(oob_var_a.data(), oob_var_b.data(), oob_var_a.size() * 8));
+    }
+}
+
 TEST(EngineSerialization, TruncatedAndFuzzedBytesAreRefusedOrLoadSafely) {
     const Data d = make_data(300, 3, 5);
-    for (Kind kind : {Kind::Regression, Kind::Causal}) {
-        TrainParams p = params(kind, 4);
-        const Forest f = train(d.view(), p, nullptr, nullptr);
+    std::vector<double> weight(d.n);
+    for (uint64_t i = 0; i < d.n; ++i) weight[i] = 0.25 * static_cast<double>(1 + i % 4);
+    // Unweighted, and a weighted causal forest whose bytes hold leaf weights.
+    for (int form = 0; form < 3; ++form) {
+        TrainParams p = params(form == 0 ? Kind::Regression : Kind::Causal, 4);
+        TrainData data = d.view();
+        if (form == 2) data.input(kWeight) = {weight.data(), d.n, 1};
+        const Forest f = train(data, p, nullptr, nullptr);
         const std::string bytes = to_bytes(f);
         const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
         // (That every kind's byte form round-trips is in conformance_test.cpp.)

@@ -126,7 +126,10 @@ class RegressionForest(Forest):
         sample_weight : array-like of shape (n_rows,), optional
             Non-negative finite row weights, not all zero: splits and leaf means
             are weighted, so the forest estimates the weighted conditional mean.
-            Weights that are all 1 give the same forest as none, bit for bit.
+            The trees' weighted sums and weights are averaged apart (a tree
+            whose leaf holds heavy rows counts more), so every training row
+            counts by its forest weight times its own weight. Weights that are
+            all 1 give the same forest as none, bit for bit.
         groups : array-like of shape (n_rows,), optional
             Cluster labels of any hashable type (integers, strings, a pandas
             categorical). Trees then draw whole clusters rather than rows, and a
@@ -422,7 +425,8 @@ class CausalForest(EffectForest):
         sample_weight : array-like of shape (n_rows,), optional
             Non-negative finite row weights (survey or design weights), not all
             zero. The nuisance and causal forests weight their splits and leaf
-            statistics, and :meth:`ate`, :meth:`best_linear_projection`,
+            statistics, each tree's leaf counting in the forest by its rows'
+            mean weight (the forest weights times the row weights), and :meth:`ate`, :meth:`best_linear_projection`,
             :meth:`calibration_test` and :meth:`sensitivity` weight their
             averages, so ``ate()`` is the weighted average effect. Weights that are all 1 give the same
             forest and answers as none, bit for bit.

@@ -137,8 +137,9 @@ class CausalInferenceMixin:
 
         The little-bags estimator of generalized random forests: trees come in
         groups of ``ci_group_size`` sharing a half-sample of the rows. For the
-        forest's solution at x, each tree's local moment :math:`\psi_b` is averaged
-        within its group (:math:`\Psi_g`); the between-group spread
+        forest's solution at x, each tree's local moment :math:`\psi_b` (with row
+        weights, times its leaf's mean weight over the trees' mean, as the leaf
+        counts in the estimate) is averaged within its group (:math:`\Psi_g`); the between-group spread
         :math:`\frac{1}{G}\sum_g \Psi_g^2` minus the within-group noise divided by the
         group size estimates the variance of the moment, and the delta method
         divides by the squared local treatment variance :math:`H^2`.

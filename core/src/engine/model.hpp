@@ -44,8 +44,19 @@ enum : uint8_t { kMissingUnseen = 0, kMissingLeft = 1, kMissingRight = 2 };
 struct Tree {
     std::vector<Node> nodes;           // nodes[0] is the root; children follow parents
     std::vector<uint32_t> leaf_count;  // estimation rows per leaf (0: skipped)
-    std::vector<double> leaf_stats;    // the kind's kStats values per leaf
+    std::vector<double> leaf_stats;    // the kind's kStats values per leaf (weighted means)
+    // Per leaf, the mean weight of its estimation rows (their weight over
+    // their count; 0 for an empty leaf). The forest averages each leaf's
+    // statistics times this share and divides by the average share, so that a
+    // tree whose leaf holds heavy rows counts more (the forest weights of
+    // Athey, Tibshirani and Wager, 2019, times the row weights). Empty where
+    // every leaf's share is 1: a tree fit without weights, with unit weights,
+    // or read from a byte form before version 4, whose leaves all count alike.
+    std::vector<double> leaf_weight;
     std::vector<uint8_t> missing;      // per node: kMissingUnseen, kMissingLeft or kMissingRight
+
+    // Leaf l's share in the forest average (see leaf_weight).
+    double weight_of(uint32_t l) const { return leaf_weight.empty() ? 1.0 : leaf_weight[l]; }
 
     // Per node, 1 where NaN goes left (see kMissingUnseen for the rule).
     std::vector<uint8_t> nan_goes_left() const {

@@ -21,14 +21,64 @@ constexpr uint64_t kPredictChunk = 1024;
 constexpr size_t kOobBatch = 32;
 
 // The forest average of the leaf statistics over the trees with nonempty
-// leaves, and the kind's solution from it (NaN without such trees).
+// leaves, and the kind's solution from it (NaN without such trees). `sums`
+// holds each tree's leaf statistics times the leaf's mean weight
+// (Tree::weight_of), `weight` the sum of those weights: their ratio is the
+// average of the weighted sums over the average of the weights, which weighs
+// every training row by its forest weight times its own weight. Unweighted
+// trees add their statistics and 1 each: the plain average over trees.
 template <class K>
-Solution solve(const double* sums, uint64_t trees) {
+Solution solve(const double* sums, double weight) {
     Solution s;
-    if (trees == 0) return s;
-    for (uint32_t i = 0; i < K::kStats; ++i) s.a[i] = sums[i] / static_cast<double>(trees);
+    if (!(weight > 0.0)) return s;
+    for (uint32_t i = 0; i < K::kStats; ++i) s.a[i] = sums[i] / weight;
     K::solve(s);
     return s;
+}
+
+// The leaves' weights as the forest average takes them: in a forest with
+// leaf weights (weighted), each times a power of two that brings the largest
+// into [1, 2), so that sums over thousands of trees neither overflow nor
+// underflow whatever the scale of the caller's weights (they are stored in
+// the caller's units); the two factors are each finite where one could not be.
+struct LeafShares {
+    bool weighted = false;
+    double a = 1.0, b = 1.0;
+
+    explicit LeafShares(const Forest& forest) {
+        double largest = 0.0;
+        for (const Tree& t : forest.trees) {
+            weighted = weighted || !t.leaf_weight.empty();
+            if (t.leaf_weight.empty()) largest = std::max(largest, 1.0);
+            for (double v : t.leaf_weight) largest = std::max(largest, v);
+        }
+        if (!weighted || !(largest > 0.0)) return;
+        const int e = std::ilogb(largest);
+        a = std::ldexp(1.0, -(e / 2));
+        b = std::ldexp(1.0, -(e - e / 2));
+    }
+    double of(const Tree& tree, uint32_t l) const { return tree.weight_of(l) * a * b; }
+};
+
+// Adds one tree's leaf l to a row's sums and weight.
+template <uint32_t k>
+void add_leaf(const Tree& tree, uint32_t l, const LeafShares& shares, double* acc, double& weight) {
+    const double* st = tree.leaf_stats.data() + size_t{l} * k;
+    if (!shares.weighted) {
+        for (uint32_t q = 0; q < k; ++q) acc[q] += st[q];
+        weight += 1.0;
+        return;
+    }
+    const double share = shares.of(tree, l);
+    for (uint32_t q = 0; q < k; ++q) acc[q] += st[q] * share;
+    weight += share;
+}
+
+// A tree's moment enters the little bags times its leaf's weight over the
+// mean leaf weight of the row's trees, as its leaf enters the estimate
+// (`inverse_mean` is 1 over that mean); 1 in a forest without leaf weights.
+inline double moment_scale(const LeafShares& shares, const Tree& tree, uint32_t l, double inverse_mean) {
+    return shares.weighted ? shares.of(tree, l) * inverse_mean : 1.0;
 }
 
 // Per tree, where its splits send NaN (Tree::nan_goes_left), when x holds
@@ -114,14 +164,15 @@ bool complete_group(const Forest& forest, size_t first, uint32_t g, const Leaf& 
 }
 
 // The estimates of a kind of several outputs from its leaf-statistic sums
-// over `trees` trees (NaN without trees or where the solve is singular).
+// of total leaf weight `weight` (see solve; NaN without trees or where the
+// solve is singular).
 template <class K>
-typename K::Solved solve_outputs(const double* sums, uint64_t trees, double* out) {
+typename K::Solved solve_outputs(const double* sums, double weight, double* out) {
     constexpr uint32_t D = K::kOutputs;
     typename K::Solved s;
-    if (trees > 0) {
+    if (weight > 0.0) {
         double a[K::kStats];
-        for (uint32_t i = 0; i < K::kStats; ++i) a[i] = sums[i] / static_cast<double>(trees);
+        for (uint32_t i = 0; i < K::kStats; ++i) a[i] = sums[i] / weight;
         s = K::solve_sums(a, 1.0);
     }
     for (uint32_t j = 0; j < D; ++j) out[j] = s.ok ? s.tau[j] : kNaN;
@@ -130,11 +181,11 @@ typename K::Solved solve_outputs(const double* sums, uint64_t trees, double* out
 
 // Every estimate of one row from its sums, outputs_of<K>() of them.
 template <class K>
-void estimates_of(const double* sums, uint64_t trees, double* out) {
+void estimates_of(const double* sums, double weight, double* out) {
     if constexpr (is_vector_kind<K>())
-        solve_outputs<K>(sums, trees, out);
+        solve_outputs<K>(sums, weight, out);
     else
-        out[0] = solve<K>(sums, trees).estimate;
+        out[0] = solve<K>(sums, weight).estimate;
 }
 
 // Rows per block of a prediction: up to kChunkRows, for a block of rows
@@ -160,15 +211,16 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
     // Per row: its sums and, with variances, its leaf in every tree.
-    const uint64_t chunk = predict_block(n, task_count(n_threads), sizeof(double) * k + (variance ? 4 * trees : 0));
+    const uint64_t chunk = predict_block(n, task_count(n_threads), sizeof(double) * (k + 1) + (variance ? 4 * trees : 0));
     const uint64_t chunks = (n + chunk - 1) / chunk;
     const auto value = [&x](uint32_t i, int32_t j) {
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    const LeafShares shares(forest);
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * chunk + row]
-        std::vector<double> sums;
+        std::vector<double> sums, weight;
         std::vector<uint32_t> used;
         std::vector<uint32_t> rows;
         std::vector<double> psi;  // one complete group's moments, D per tree
@@ -177,12 +229,13 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         chunks, task_count(n_threads), hook,
         [&] {
             return Buffers{std::vector<uint32_t>(variance ? chunk * trees : 0),
-                           std::vector<double>(chunk * k), std::vector<uint32_t>(chunk),
+                           std::vector<double>(chunk * k), std::vector<double>(chunk), std::vector<uint32_t>(chunk),
                            std::vector<uint32_t>(chunk), std::vector<double>(variance ? size_t{g} * D : 0)};
         },
         [&](Buffers& buf, size_t c) {
             const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
             std::fill(buf.sums.begin(), buf.sums.end(), 0.0);
+            std::fill(buf.weight.begin(), buf.weight.end(), 0.0);
             std::fill(buf.used.begin(), buf.used.end(), 0u);
             // Tree by tree over the chunk (its nodes stay cached); each row
             // still sums its trees in tree order.
@@ -197,26 +250,28 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                     [&](size_t r, uint32_t l) {
                         if (variance) buf.leaves[t * chunk + r] = l;
                         if (tree.leaf_count[l] == 0) return;
-                        const double* st = tree.leaf_stats.data() + size_t{l} * k;
-                        double* acc = buf.sums.data() + r * k;
-                        for (uint32_t q = 0; q < k; ++q) acc[q] += st[q];
+                        add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
                         ++buf.used[r];
                     },
                     route_of(routes, t));
             }
             for (uint64_t i = lo; i < hi; ++i) {
                 const double* sums = buf.sums.data() + (i - lo) * k;
-                const uint32_t used = buf.used[i - lo];
+                const double weight = buf.weight[i - lo];
+                // 1 over the mean leaf weight of the row's trees.
+                const double inverse_mean = static_cast<double>(buf.used[i - lo]) / weight;
                 auto leaf = [&](size_t t) { return buf.leaves[t * chunk + (i - lo)]; };
                 auto stats = [&](size_t t) { return forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k; };
+                auto scale = [&](size_t t) { return moment_scale(shares, forest.trees[t], leaf(t), inverse_mean); };
                 if constexpr (!is_vector_kind<K>()) {
-                    const Solution s = solve<K>(sums, used);
+                    const Solution s = solve<K>(sums, weight);
                     estimate[i] = s.estimate;
                     if (!variance || g < 2 || std::isnan(s.estimate)) continue;
                     LittleBags bags;
                     for (size_t first = 0; first + g <= trees; first += g) {
                         if (!complete_group(forest, first, g, leaf)) continue;
-                        for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(first + m), s);
+                        for (uint32_t m = 0; m < g; ++m)
+                            buf.psi[m] = K::moment(stats(first + m), s) * scale(first + m);
                         bags.add_group(buf.psi.data(), 1, g);
                     }
                     const double h2 = s.h * s.h;
@@ -224,12 +279,17 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 } else {
                     // Per arm, the little bags of the moment in effect units
                     // (Cov(w)^-1 psi): the diagonal of the sandwich.
-                    const auto s = solve_outputs<K>(sums, used, &estimate[i * D]);
+                    const auto s = solve_outputs<K>(sums, weight, &estimate[i * D]);
                     if (!variance || g < 2 || !s.ok) continue;
                     LittleBags bags[D];
                     for (size_t first = 0; first + g <= trees; first += g) {
                         if (!complete_group(forest, first, g, leaf)) continue;
-                        for (uint32_t m = 0; m < g; ++m) K::moment(stats(first + m), s, &buf.psi[size_t{m} * D]);
+                        for (uint32_t m = 0; m < g; ++m) {
+                            double* psi = &buf.psi[size_t{m} * D];
+                            K::moment(stats(first + m), s, psi);
+                            const double c = scale(first + m);
+                            for (uint32_t j = 0; j < D; ++j) psi[j] *= c;
+                        }
                         for (uint32_t j = 0; j < D; ++j) bags[j].add_group(&buf.psi[j], D, g);
                     }
                     for (uint32_t j = 0; j < D; ++j)
@@ -295,13 +355,15 @@ void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size
 
 // Little-bags variances of the out-of-bag estimates: for each row, only the
 // groups none of whose trees drew the row take part, each tree's moment taken
-// at the row's out-of-bag solution (from `sums` over `used` trees). A row
-// with fewer than two such complete groups keeps NaN.
+// at the row's out-of-bag solution (from `sums` of leaf weight `weight` over
+// `used` trees, see solve) and scaled as in predict. A row with fewer than
+// two such complete groups keeps NaN.
 template <class K>
 void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                             uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                            const std::vector<double>& sums, const std::vector<uint32_t>& used,
-                            std::vector<double>& variance, ProgressCounter* progress) {
+                            const std::vector<double>& sums, const std::vector<double>& weight,
+                            const std::vector<uint32_t>& used, std::vector<double>& variance,
+                            ProgressCounter* progress) {
     constexpr uint32_t D = outputs_of<K>();
     constexpr uint32_t k = K::kStats;
     const uint64_t n = x.rows, words = (n + 63) / 64;
@@ -322,6 +384,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         counts[at] = static_cast<uint32_t>(b.groups);
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    const LeafShares shares(forest);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
     const uint64_t chunk = variance_block<K>(n, g);
@@ -349,10 +412,10 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                 for (uint64_t i = lo; i < hi; ++i) {
                     double ignored[D];
                     if constexpr (is_vector_kind<K>()) {
-                        buf.solved[i - lo] = solve_outputs<K>(sums.data() + i * k, used[i], ignored);
+                        buf.solved[i - lo] = solve_outputs<K>(sums.data() + i * k, weight[i], ignored);
                         any = any || buf.solved[i - lo].ok;
                     } else {
-                        buf.solved[i - lo] = solve<K>(sums.data() + i * k, used[i]);
+                        buf.solved[i - lo] = solve<K>(sums.data() + i * k, weight[i]);
                         any = any || !std::isnan(buf.solved[i - lo].estimate);
                     }
                 }
@@ -387,13 +450,23 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         auto stats = [&](uint32_t m) {
                             return forest.trees[first + m].leaf_stats.data() + size_t{buf.leaves[m * chunk + r]} * k;
                         };
+                        const double inverse_mean = static_cast<double>(used[i]) / weight[i];
+                        auto scale = [&](uint32_t m) {
+                            return moment_scale(shares, forest.trees[first + m], buf.leaves[m * chunk + r],
+                                                inverse_mean);
+                        };
                         if constexpr (is_vector_kind<K>()) {
                             if (!s.ok) continue;
-                            for (uint32_t m = 0; m < g; ++m) K::moment(stats(m), s, &buf.psi[size_t{m} * D]);
+                            for (uint32_t m = 0; m < g; ++m) {
+                                double* psi = &buf.psi[size_t{m} * D];
+                                K::moment(stats(m), s, psi);
+                                const double c = scale(m);
+                                for (uint32_t j = 0; j < D; ++j) psi[j] *= c;
+                            }
                             for (uint32_t j = 0; j < D; ++j) add(i * D + j, &buf.psi[j], D);
                         } else {
                             if (std::isnan(s.estimate)) continue;
-                            for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(m), s);
+                            for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(m), s) * scale(m);
                             add(i, buf.psi.data(), 1);
                         }
                     }
@@ -404,7 +477,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
     for (uint64_t i = 0; i < n; ++i) {
         double h2 = 1.0;
         if constexpr (!is_vector_kind<K>()) {
-            const Solution s = solve<K>(sums.data() + i * k, used[i]);
+            const Solution s = solve<K>(sums.data() + i * k, weight[i]);
             h2 = s.h * s.h;
         }
         for (uint32_t j = 0; j < D; ++j) {
@@ -443,9 +516,9 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         if (hook) hook();
     }
     std::vector<uint32_t> used(n, 0);
-    std::vector<double> sums(n * k, 0.0);
-    // The halves' own sums, [parity][row][stat], in tree order like `sums`.
-    std::vector<uint32_t> half_used(halves ? 2 * n : 0, 0);
+    std::vector<double> sums(n * k, 0.0), weight(n, 0.0);
+    // The halves' own sums and weights, [parity][row][stat], in tree order like `sums`.
+    std::vector<double> half_weight(halves ? 2 * n : 0, 0.0);
     std::vector<double> half_sums(halves ? 2 * n * k : 0, 0.0);
     std::vector<uint64_t> in_sample;
     const uint64_t block = oob_block(n), chunks = (n + block - 1) / block;
@@ -453,6 +526,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
     };
     const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    const LeafShares shares(forest);
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
@@ -465,20 +539,16 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                 const uint64_t* bits = in_sample.data() + t * words;
                 const uint64_t parity = (first_tree + b0 + t) & 1;
                 double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
-                uint32_t* h_used = halves ? half_used.data() + parity * n : nullptr;
+                double* h_weight = halves ? half_weight.data() + parity * n : nullptr;
                 rows_not_drawn(lo, hi, [&](uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }, out_of_bag);
                 tree.leaves_of(
                     out_of_bag.data(), out_of_bag.size(), value,
                     [&](size_t r, uint32_t l) {
                         if (tree.leaf_count[l] == 0) return;
                         const uint64_t i = out_of_bag[r];
-                        const double* st = tree.leaf_stats.data() + size_t{l} * k;
-                        for (uint32_t q = 0; q < k; ++q) sums[i * k + q] += st[q];
+                        add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
                         ++used[i];
-                        if (h_sums) {
-                            for (uint32_t q = 0; q < k; ++q) h_sums[i * k + q] += st[q];
-                            ++h_used[i];
-                        }
+                        if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
                     },
                     route_of(routes, b0 + t));
                 if (progress) progress->add();
@@ -488,17 +558,18 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     in_sample = {};
     constexpr uint32_t D = outputs_of<K>();
     std::vector<double> out(n * D);
-    for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, used[i], &out[i * D]);
+    for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, weight[i], &out[i * D]);
     if (halves) {
         halves->assign(2 * n * D, kNaN);
         for (uint64_t h = 0; h < 2; ++h)
             for (uint64_t i = 0; i < n; ++i)
-                estimates_of<K>(half_sums.data() + (h * n + i) * k, half_used[h * n + i],
+                estimates_of<K>(half_sums.data() + (h * n + i) * k, half_weight[h * n + i],
                                 halves->data() + (i * 2 + h) * D);
         half_sums = {};
     }
     if (variance)
-        out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, used, *variance, progress);
+        out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, weight, used, *variance,
+                                  progress);
     if (progress && hook) hook();
     return out;
 }

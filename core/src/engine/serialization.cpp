@@ -15,6 +15,8 @@ static_assert(std::endian::native == std::endian::little, "the byte form is writ
 namespace {
 
 constexpr char kMagic[4] = {'O', 'R', 'V', 'F'};
+// The header's flags (versions 3 and 4).
+constexpr uint8_t kRoutesFlag = 1, kWeightsFlag = 2;
 
 [[noreturn]] void bad(const std::string& text) { throw InvalidInput("invalid forest bytes: " + text); }
 
@@ -80,6 +82,9 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
         if (!leaf_used[l]) bad("a leaf that no node reaches" + where);
     for (double v : t.leaf_stats)
         if (!std::isfinite(v)) bad("a leaf statistic that is not finite" + where);
+    if (!t.leaf_weight.empty() && t.leaf_weight.size() != leaves) bad("leaf weights of the wrong size" + where);
+    for (double v : t.leaf_weight)
+        if (!(std::isfinite(v) && v >= 0.0)) bad("a leaf weight that is negative or not finite" + where);
 }
 
 }  // namespace
@@ -161,9 +166,11 @@ void read_compact_tree(Reader& in, Tree& t, uint32_t nodes, uint32_t leaves, uin
 }  // namespace
 
 std::string to_bytes(const Forest& forest) {
-    bool routes = false;
-    for (const Tree& t : forest.trees)
+    bool routes = false, weights = false;
+    for (const Tree& t : forest.trees) {
         for (uint8_t m : t.missing) routes = routes || m != kMissingUnseen;
+        weights = weights || !t.leaf_weight.empty();
+    }
     std::string out;
     out.append(kMagic, 4);
     put<uint32_t>(out, kFormatVersion);
@@ -171,7 +178,7 @@ std::string to_bytes(const Forest& forest) {
     put<uint32_t>(out, forest.n_features);
     put<uint32_t>(out, forest.group_size);
     put<uint32_t>(out, static_cast<uint32_t>(forest.trees.size()));
-    put<uint8_t>(out, routes ? 1 : 0);
+    put<uint8_t>(out, static_cast<uint8_t>((routes ? kRoutesFlag : 0) | (weights ? kWeightsFlag : 0)));
     std::vector<int32_t> feature;
     std::vector<uint32_t> index;
     std::vector<double> threshold;
@@ -201,6 +208,11 @@ std::string to_bytes(const Forest& forest) {
         put<uint8_t>(out, narrow ? 2 : 4);
         put_ints<uint16_t, uint32_t>(out, t.leaf_count, narrow);
         put(out, t.leaf_stats.data(), t.leaf_stats.size());
+        if (!weights) continue;
+        if (t.leaf_weight.empty())
+            for (size_t l = 0; l < t.leaf_count.size(); ++l) put<double>(out, 1.0);
+        else
+            put(out, t.leaf_weight.data(), t.leaf_weight.size());
     }
     return out;
 }
@@ -212,7 +224,7 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     if (std::memcmp(magic, kMagic, 4) != 0) bad("not a forest (wrong magic)");
     const uint32_t version = in.read<uint32_t>("the header");
     if (version < 1 || version > kFormatVersion) bad("unknown format version " + std::to_string(version));
-    const bool compact = version == 3;
+    const bool compact = version >= 3;
     Forest f;
     const uint32_t kind = in.read<uint32_t>("the header");
     if (!is_registered(kind)) bad("unknown forest kind " + std::to_string(kind));
@@ -220,11 +232,13 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     f.n_features = in.read<uint32_t>("the header");
     f.group_size = in.read<uint32_t>("the header");
     const uint32_t n_trees = in.read<uint32_t>("the header");
-    bool routes = version == 2;
+    bool routes = version == 2, weights = false;
     if (compact) {
-        const uint8_t flag = in.read<uint8_t>("the header");
-        if (flag > 1) bad("a missing-value flag out of range");
-        routes = flag == 1;
+        const uint8_t flags = in.read<uint8_t>("the header");
+        const uint8_t known = version == 3 ? kRoutesFlag : kRoutesFlag | kWeightsFlag;
+        if (flags & ~known) bad("header flags out of range");
+        routes = (flags & kRoutesFlag) != 0;
+        weights = (flags & kWeightsFlag) != 0;
     }
     if (f.n_features == 0 || f.n_features > (1u << 24)) bad("a feature count out of range");
     if (f.group_size == 0) bad("a group size of zero");
@@ -233,7 +247,7 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     // The fewest bytes a node and a leaf can take in this version: bounds the
     // counts before anything is allocated.
     const size_t node_bytes = compact ? 2 + 2 : 4 + 8 + 4 + 4 + (routes ? 1 : 0);
-    const size_t leaf_bytes = (compact ? 2 : 4) + 8 * k;
+    const size_t leaf_bytes = (compact ? 2 : 4) + 8 * k + (weights ? 8 : 0);
     const size_t tree_bytes = 8 + (compact ? 1 : 0);
     if (n_trees > in.remaining() / (tree_bytes + node_bytes + leaf_bytes)) bad("truncated: too few bytes for the trees");
     f.trees.resize(n_trees);
@@ -258,6 +272,10 @@ Forest from_bytes(const uint8_t* data, size_t size) {
         }
         read_ints<uint16_t, uint32_t>(in, t.leaf_count, narrow, "leaf counts");
         in.read(t.leaf_stats.data(), t.leaf_stats.size(), "leaf statistics");
+        if (weights) {
+            t.leaf_weight.resize(leaves);
+            in.read(t.leaf_weight.data(), leaves, "leaf weights");
+        }
         validate_tree(t, f.kind, f.n_features, ti);
     }
     if (in.remaining() != 0) bad(std::to_string(in.remaining()) + " unexpected bytes after the last tree");

@@ -20,13 +20,16 @@ namespace {
 [[noreturn]] void invalid(const std::string& text) { throw InvalidInput(text); }
 
 // The weights divided by the largest, when that is not 1 (else empty: the
-// caller's weights are used as they are). Estimates do not depend on the
-// weights' scale, but their sums would overflow or lose precision far from 1.
-std::vector<double> scaled_weights(const VectorView& v) {
+// caller's weights are used as they are), and the largest in `scale`.
+// Estimates do not depend on the weights' scale, but their sums would
+// overflow or lose precision far from 1.
+std::vector<double> scaled_weights(const VectorView& v, double& scale) {
+    scale = 1.0;
     if (!v.data) return {};
     double largest = 0.0;
     for (uint64_t i = 0; i < v.length; ++i) largest = std::max(largest, value_at(v, i));
     if (largest == 1.0) return {};
+    scale = largest;
     std::vector<double> out(v.length);
     for (uint64_t i = 0; i < v.length; ++i) out[i] = value_at(v, i) / largest;
     return out;
@@ -136,7 +139,8 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
             src.data[in] = v.data;
             src.stride[in] = v.stride;
         }
-        const std::vector<double> scaled = scaled_weights(data.input(kWeight));
+        double weight_scale = 1.0;
+        const std::vector<double> scaled = scaled_weights(data.input(kWeight), weight_scale);
         if (!scaled.empty()) {
             src.data[kWeight] = scaled.data();
             src.stride[kWeight] = 1;
@@ -146,6 +150,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         tp.mtry = params.mtry ? params.mtry : default_mtry(x.cols);
         tp.max_depth = params.max_depth;
         tp.honest = plan.honest;
+        tp.weight_scale = weight_scale;
         const uint32_t p = forest.n_features;
         GroupPools pools(plan, params.first_tree, params.n_trees);
         with_kind(params.kind, [&]<class K>() {

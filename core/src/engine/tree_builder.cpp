@@ -483,6 +483,18 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
         tree.leaf_count[l] = sums[l].sn > 0.0 ? sums[l].n : 0;
         K::store_leaf(sums[l], tree.leaf_stats.data() + l * K::kStats);
     }
+    if (src.weighted()) {
+        // Each leaf's mean weight, kept unless every leaf's is 1 (unit
+        // weights then give the unweighted tree, bytes and all).
+        bool unit = true;
+        tree.leaf_weight.assign(leaves, 0.0);
+        for (size_t l = 0; l < leaves; ++l) {
+            if (tree.leaf_count[l] == 0) continue;
+            tree.leaf_weight[l] = sums[l].sn / static_cast<double>(sums[l].n) * params.weight_scale;
+            unit = unit && tree.leaf_weight[l] == 1.0;
+        }
+        if (unit) tree.leaf_weight.clear();
+    }
     return tree;
 }
 

@@ -20,6 +20,11 @@ struct TreeParams {
     uint32_t mtry = 1;
     int32_t max_depth = -1;  // -1: unlimited
     bool honest = true;
+    // What the row weights the trees read were divided by (train scales them
+    // to at most 1): leaf weights are stored in the caller's units, so that
+    // trees fit apart on rows of another largest weight (Dask's partitions)
+    // still weigh alike in one forest.
+    double weight_scale = 1.0;
 };
 
 // Zeroed histograms kept between nodes and trees of one task.
