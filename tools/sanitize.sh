@@ -44,7 +44,10 @@ fi
 # interpreter of the matrix: under the sanitizers its child may train all rows
 # itself beside the parent, with no bound on the time that takes on a busy
 # machine (it has passed the 300 s the test allows in some runs, not others).
+# The package runs from the overlay here, not from the installed distribution, so the
+# packaging checks (which the main run and the matrix make) do not apply.
 LD_PRELOAD="$asan" "$python" -m pytest -q -p no:cacheprovider tests fixed/tests \
   --ignore=fixed/tests/test_fixed_browser.py --ignore=tests/test_notebook.py --ignore=fixed/tests/test_fixed_notebook.py \
   --ignore=tests/test_charts_browser.py --ignore=tests/test_docs_site.py --ignore=tests/test_uplift_notebook.py \
+  --ignore=tests/test_packaging.py \
   -k "not ctrl_c and not stubtest and not in_place and not does_not_copy and not huge and not forked_by_a_signal_handler" "${@:3}"
