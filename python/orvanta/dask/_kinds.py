@@ -361,7 +361,7 @@ class DaskCausalForest(DaskSpecForest):
         little-bag group never spans partitions. A partition with k causal trees
         also grows max(50, k // 4) trees for each nuisance forest.
     min_samples_leaf, max_features, max_samples, honest, honesty_fraction, max_depth, ci_group_size, orthogonalize, \
-outcome_trend
+outcome_trend : as in CausalForest
         As in :class:`orvanta.CausalForest`; ``max_samples`` is a fraction of
         the partition's rows, and each partition fits its own outcome trend.
     treatment : {"binary", "continuous"}, default="binary"
