@@ -46,6 +46,11 @@ struct Tree {
     std::vector<uint32_t> leaf_count;  // estimation rows per leaf (0: skipped)
     std::vector<double> leaf_stats;    // the kind's kStats values per leaf
     std::vector<uint8_t> missing;      // per node: kMissingUnseen, kMissingLeft or kMissingRight
+    // The training rows that filled each leaf, when the forest keeps them
+    // (Forest::leaf_rows_of > 0): leaf l's rows are leaf_rows[leaf_row_start[l]
+    // .. leaf_row_start[l + 1]); both empty otherwise.
+    std::vector<uint32_t> leaf_row_start;
+    std::vector<uint32_t> leaf_rows;
 
     // Per node, 1 where NaN goes left (see kMissingUnseen for the rule).
     std::vector<uint8_t> nan_goes_left() const {
@@ -121,6 +126,9 @@ struct Forest {
     Kind kind = Kind::Regression;
     uint32_t n_features = 0;
     uint32_t group_size = 1;
+    // The training rows' count when every leaf keeps the rows that filled it
+    // (forest weights: forest_weights in prediction.hpp), else 0.
+    uint32_t leaf_rows_of = 0;
     std::vector<Tree> trees;
 };
 

@@ -82,6 +82,23 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
         if (!std::isfinite(v)) bad("a leaf statistic that is not finite" + where);
 }
 
+// A tree's kept leaf rows: none, or offsets per leaf over indices below `rows`.
+void validate_leaf_rows(const Tree& t, uint32_t rows, size_t index) {
+    const std::string where = " in tree " + std::to_string(index);
+    if (rows == 0) {
+        if (!t.leaf_row_start.empty() || !t.leaf_rows.empty()) bad("leaf rows in a forest that keeps none" + where);
+        return;
+    }
+    const size_t leaves = t.leaf_count.size();
+    if (t.leaf_row_start.size() != leaves + 1 || t.leaf_row_start[0] != 0 ||
+        t.leaf_row_start[leaves] != t.leaf_rows.size())
+        bad("leaf rows of the wrong size" + where);
+    for (size_t l = 0; l < leaves; ++l)
+        if (t.leaf_row_start[l + 1] < t.leaf_row_start[l]) bad("leaf row offsets out of order" + where);
+    for (uint32_t r : t.leaf_rows)
+        if (r >= rows) bad("a leaf row out of range" + where);
+}
+
 }  // namespace
 
 namespace {
@@ -166,12 +183,14 @@ std::string to_bytes(const Forest& forest) {
         for (uint8_t m : t.missing) routes = routes || m != kMissingUnseen;
     std::string out;
     out.append(kMagic, 4);
-    put<uint32_t>(out, kFormatVersion);
+    const bool keeps = forest.leaf_rows_of > 0;
+    put<uint32_t>(out, keeps ? kLeafRowsVersion : kFormatVersion);
     put<uint32_t>(out, static_cast<uint32_t>(forest.kind));
     put<uint32_t>(out, forest.n_features);
     put<uint32_t>(out, forest.group_size);
     put<uint32_t>(out, static_cast<uint32_t>(forest.trees.size()));
     put<uint8_t>(out, routes ? 1 : 0);
+    if (keeps) put<uint32_t>(out, forest.leaf_rows_of);
     std::vector<int32_t> feature;
     std::vector<uint32_t> index;
     std::vector<double> threshold;
@@ -201,6 +220,10 @@ std::string to_bytes(const Forest& forest) {
         put<uint8_t>(out, narrow ? 2 : 4);
         put_ints<uint16_t, uint32_t>(out, t.leaf_count, narrow);
         put(out, t.leaf_stats.data(), t.leaf_stats.size());
+        if (!keeps) continue;
+        for (size_t l = 0; l + 1 < t.leaf_row_start.size(); ++l)
+            put<uint32_t>(out, t.leaf_row_start[l + 1] - t.leaf_row_start[l]);
+        put(out, t.leaf_rows.data(), t.leaf_rows.size());
     }
     return out;
 }
@@ -211,8 +234,9 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     in.read(magic, 4, "the header");
     if (std::memcmp(magic, kMagic, 4) != 0) bad("not a forest (wrong magic)");
     const uint32_t version = in.read<uint32_t>("the header");
-    if (version < 1 || version > kFormatVersion) bad("unknown format version " + std::to_string(version));
-    const bool compact = version == 3;
+    if (version < 1 || version > kLeafRowsVersion) bad("unknown format version " + std::to_string(version));
+    const bool compact = version >= 3;
+    const bool keeps = version == kLeafRowsVersion;
     Forest f;
     const uint32_t kind = in.read<uint32_t>("the header");
     if (!is_registered(kind)) bad("unknown forest kind " + std::to_string(kind));
@@ -225,6 +249,10 @@ Forest from_bytes(const uint8_t* data, size_t size) {
         const uint8_t flag = in.read<uint8_t>("the header");
         if (flag > 1) bad("a missing-value flag out of range");
         routes = flag == 1;
+    }
+    if (keeps) {
+        f.leaf_rows_of = in.read<uint32_t>("the header");
+        if (f.leaf_rows_of == 0 || f.leaf_rows_of == ~uint32_t{0}) bad("a training row count out of range");
     }
     if (f.n_features == 0 || f.n_features > (1u << 24)) bad("a feature count out of range");
     if (f.group_size == 0) bad("a group size of zero");
@@ -258,14 +286,31 @@ Forest from_bytes(const uint8_t* data, size_t size) {
         }
         read_ints<uint16_t, uint32_t>(in, t.leaf_count, narrow, "leaf counts");
         in.read(t.leaf_stats.data(), t.leaf_stats.size(), "leaf statistics");
+        if (keeps) {
+            std::vector<uint32_t> sizes(leaves);
+            in.read(sizes.data(), leaves, "leaf row counts");
+            t.leaf_row_start.assign(size_t{leaves} + 1, 0);
+            uint64_t total = 0;
+            for (uint32_t l = 0; l < leaves; ++l) {
+                total += sizes[l];
+                if (total > in.remaining() / 4) bad("truncated in leaf rows of tree " + std::to_string(ti));
+                t.leaf_row_start[l + 1] = static_cast<uint32_t>(total);
+            }
+            t.leaf_rows.resize(total);
+            in.read(t.leaf_rows.data(), t.leaf_rows.size(), "leaf rows");
+        }
         validate_tree(t, f.kind, f.n_features, ti);
+        validate_leaf_rows(t, f.leaf_rows_of, ti);
     }
     if (in.remaining() != 0) bad(std::to_string(in.remaining()) + " unexpected bytes after the last tree");
     return f;
 }
 
 void validate(const Forest& forest) {
-    for (size_t i = 0; i < forest.trees.size(); ++i) validate_tree(forest.trees[i], forest.kind, forest.n_features, i);
+    for (size_t i = 0; i < forest.trees.size(); ++i) {
+        validate_tree(forest.trees[i], forest.kind, forest.n_features, i);
+        validate_leaf_rows(forest.trees[i], forest.leaf_rows_of, i);
+    }
 }
 
 }  // namespace orvanta::engine

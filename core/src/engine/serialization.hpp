@@ -13,6 +13,11 @@ namespace orvanta::engine {
 // narrowest integers that hold the tree. Versions 1 (no NaN routes) and 2
 // (with them) are still read, so forests saved before load unchanged.
 constexpr uint32_t kFormatVersion = 3;
+// Version 4 is version 3 with the rows that filled each leaf, written only
+// for a forest that keeps them (Forest::leaf_rows_of > 0): after the routes
+// byte, u32 training rows; per tree, after the leaf statistics, u32
+// rows[n_leaves] (per leaf) and u32 row indices, leaf by leaf.
+constexpr uint32_t kLeafRowsVersion = 4;
 
 // "ORVF", u32 version, u32 kind, u32 n_features, u32 group size, u32 n_trees,
 // then (version 3) u8 routes: 1 when the forest learned where a split sends

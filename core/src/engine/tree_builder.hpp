@@ -20,6 +20,7 @@ struct TreeParams {
     uint32_t mtry = 1;
     int32_t max_depth = -1;  // -1: unlimited
     bool honest = true;
+    bool keep_leaf_rows = false;  // each leaf keeps the rows that filled it
 };
 
 // Zeroed histograms kept between nodes and trees of one task.
