@@ -322,7 +322,7 @@ def test_loader_rejects_damaged_bytes_without_crashing(gaps):
         with pytest.raises(ValueError):
             _engine.Forest.from_bytes(data[:cut])
     with pytest.raises(ValueError, match="version"):
-        _engine.Forest.from_bytes(data[:4] + b"\x04" + data[5:])
+        _engine.Forest.from_bytes(data[:4] + b"\x05" + data[5:])
     rng = np.random.default_rng(3)
     rows = rng.uniform(size=(5, 64))
     rows[::2, ::2] = np.nan

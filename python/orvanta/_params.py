@@ -86,6 +86,9 @@ PARAMETERS: Dict[str, Param] = {
     "missing": Param("split", check_missing),
     "verbose": Param(0, check_verbose),
     "outcome_trend": Param("linear", check_outcome_trend),
+    # A causal survival forest's: checked against the data at fit (kinds/survival.py).
+    "horizon": Param(None),
+    "target": Param("rmst"),
 }
 
 # The checks run first, before the engine's joint check of the tree settings;

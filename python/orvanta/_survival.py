@@ -1,0 +1,195 @@
+"""Time-to-event arithmetic: the checks of times and events, the splitting pseudo-outcome, Kaplan-Meier curves
+over forest weights, and the censoring-corrected outcomes of a causal survival forest."""
+from __future__ import annotations
+
+from typing import Any, Optional, Tuple
+
+import numpy as np
+
+from ._inputs import checked_copy
+from ._validation import check_1d
+
+# Rows of a weights matrix handled at once: bounds the memory of the curves' sort.
+_ENTRIES_PER_BLOCK = 4_000_000
+
+
+def check_times(time: Any, event: Any, n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """``time`` and ``event`` as private float64 arrays: times finite and >= 0, events 0 or 1, some events.
+
+    Raises ValueError naming the argument and the first offending row.
+    """
+    t = checked_copy(check_1d, time, "time")
+    d = checked_copy(check_1d, event, "event")
+    for name, v in (("time", t), ("event", d)):
+        if v.shape[0] != n:
+            raise ValueError(f"X has {n} rows but {name} has {v.shape[0]}")
+    bad = np.flatnonzero(t < 0)
+    if bad.size:
+        raise ValueError(f"time must be non-negative: row {bad[0]} holds {t[bad[0]]!r}")
+    bad = np.flatnonzero((d != 0) & (d != 1))
+    if bad.size:
+        raise ValueError(f"event must be 0 (censored) or 1 (the event happened): row {bad[0]} holds {d[bad[0]]!r}")
+    if not d.any():
+        raise ValueError("event holds no events (every row is censored): survival cannot be estimated")
+    return t, d
+
+
+def martingale_residuals(time: np.ndarray, event: np.ndarray) -> np.ndarray:
+    """delta_i - Lambda(t_i) under the Nelson-Aalen cumulative hazard of all rows (ties: events at t count)."""
+    distinct, index = np.unique(time, return_inverse=True)
+    events = np.bincount(index, weights=event, minlength=distinct.size)
+    at_risk = np.cumsum(np.bincount(index, minlength=distinct.size)[::-1])[::-1]
+    hazard = np.cumsum(events / at_risk)
+    return event - hazard[index]
+
+
+def km_curves(weights: Tuple[np.ndarray, np.ndarray, np.ndarray], time: np.ndarray, event: np.ndarray,
+              times: np.ndarray) -> np.ndarray:
+    """Kaplan-Meier curves S(t | x) at ``times`` (ascending), one row per row of the CSR ``weights``.
+
+    Row x's curve is the product over the event times u <= t of its weighted
+    neighbours of 1 - D(u) / N(u), with D the weight of the events at u and N
+    the weight of the rows with time >= u. A row without weights gets NaN.
+    """
+    indptr, indices, values = (np.asarray(a) for a in weights)
+    n_rows = indptr.shape[0] - 1
+    out = np.full((n_rows, times.shape[0]), np.nan)
+    distinct = np.unique(time)
+    code = np.searchsorted(distinct, time)
+    # For each requested time, the last distinct training time at or before it (-1: none).
+    query = np.searchsorted(distinct, times, side="right") - 1
+    lo = 0
+    while lo < n_rows:
+        hi = lo + 1
+        while hi < n_rows and indptr[hi + 1] - indptr[lo] <= _ENTRIES_PER_BLOCK:
+            hi += 1
+        _km_block(indptr[lo:hi + 1] - indptr[lo], indices[indptr[lo]:indptr[hi]], values[indptr[lo]:indptr[hi]],
+                  code, event, distinct.size, query, out[lo:hi])
+        lo = hi
+    return out
+
+
+def _km_block(indptr: np.ndarray, indices: np.ndarray, values: np.ndarray, code: np.ndarray, event: np.ndarray,
+              n_codes: int, query: np.ndarray, out: np.ndarray) -> None:
+    rows = out.shape[0]
+    counts = np.diff(indptr)
+    row = np.repeat(np.arange(rows, dtype=np.int64), counts)
+    # One entry per (row, distinct time): its weight and its events' weight.
+    key = row * n_codes + code[indices]
+    keys, inverse = np.unique(key, return_inverse=True)
+    mass = np.bincount(inverse, weights=values, minlength=keys.size)
+    dead = np.bincount(inverse, weights=values * event[indices], minlength=keys.size)
+    group_row = keys // n_codes
+    starts = np.searchsorted(group_row, np.arange(rows + 1))
+    # Weight at risk: the row's weight at this time and later (a reverse cumulative sum within the row).
+    total = np.cumsum(mass)
+    before = np.concatenate(([0.0], total))[starts[group_row]]
+    row_total = np.concatenate(([0.0], total))[starts[group_row + 1]] - before
+    at_risk = row_total - (total - mass - before)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        step = np.log(np.maximum(1.0 - np.where(at_risk > 0, dead / at_risk, 0.0), 1e-300))
+    cum = np.cumsum(step)
+    cum_before = np.concatenate(([0.0], cum))[starts[group_row]]
+    log_s = cum - cum_before
+    # Each (row, requested time): the row's last entry at or before that time.
+    want = np.arange(rows, dtype=np.int64)[:, None] * n_codes + query[None, :]
+    found = np.searchsorted(keys, want, side="right") - 1
+    same_row = (found >= 0) & (found >= starts[:-1, None])
+    value = np.where(same_row, np.exp(log_s[np.maximum(found, 0)]), 1.0)
+    value[counts == 0] = np.nan
+    out[...] = value
+
+
+def time_grid(time: np.ndarray, horizon: float, size: int = 200) -> np.ndarray:
+    """The times at which a causal survival forest evaluates its nuisance curves: 0, up to ``size`` - 2
+    distinct observed times below ``horizon`` (all of them, or their quantiles), and ``horizon``."""
+    inside = np.unique(time[(time > 0) & (time < horizon)])
+    if inside.size > size - 2:
+        inside = np.unique(np.quantile(inside, np.linspace(0, 1, size - 2), method="inverted_cdf"))
+    return np.concatenate(([0.0], inside, [horizon]))
+
+
+def conditional_outcome(surv: np.ndarray, grid: np.ndarray, target: str) -> Tuple[np.ndarray, np.ndarray]:
+    """From S(g_k | x) on the grid (rows, K + 1): Q(g_k) = E[psi(T) | T > g_k, x] and mu = E[psi(T) | x].
+
+    psi is min(T, horizon) for "rmst" and 1{T > horizon} for "survival_probability"; the
+    horizon is the grid's last point. Where S(g_k) is 0 the condition has no mass and Q takes
+    its value at the horizon's side (g_k, or 0).
+    """
+    horizon = grid[-1]
+    if target == "rmst":
+        widths = np.diff(grid)
+        # Right-continuous steps: S(g_j) holds on [g_j, g_{j+1}).
+        pieces = surv[:, :-1] * widths[None, :]
+        tail = np.concatenate((np.cumsum(pieces[:, ::-1], axis=1)[:, ::-1], np.zeros((surv.shape[0], 1))), axis=1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            q = grid[None, :] + np.where(surv > 0, tail / surv, 0.0)
+        mu = tail[:, 0]
+    else:
+        with np.errstate(divide="ignore", invalid="ignore"):
+            q = np.where(surv > 0, surv[:, -1:] / surv, 0.0)
+        mu = surv[:, -1]
+    q[:, -1] = horizon if target == "rmst" else 1.0
+    return q, mu
+
+
+def censoring_corrected(time: np.ndarray, event: np.ndarray, grid: np.ndarray, q: np.ndarray,
+                        censor: np.ndarray, target: str) -> np.ndarray:
+    """The doubly robust censoring-corrected outcome of each row (Cui, Kosorok, Sverdrup, Wager and Zhu, 2023).
+
+    With U the time truncated at the horizon and Delta its event indicator
+    (the event seen, or the row followed to the horizon), K the censoring
+    survival and Q the row's conditional outcome (``q`` on the grid, its own
+    arm), the outcome is
+
+        Delta psi(U) / K(U-) + (1 - Delta) Q(U) / K(U) - sum over grid g <= U of Q(g) dLambda_C(g) / K(g),
+
+    whose weight (the same with psi = Q = 1) is 1 under this discrete
+    censoring hazard, dLambda_C(g_k) = 1 - K(g_k) / K(g_{k-1}): the estimating
+    equation of the causal survival forest is then the causal forest's on it.
+    """
+    horizon = grid[-1]
+    u = np.minimum(time, horizon)
+    delta = (event == 1) | (time >= horizon)
+    n = time.shape[0]
+    k = np.searchsorted(grid, u, side="right") - 1            # last grid point <= U
+    k_before = np.searchsorted(grid, u, side="left") - 1      # last grid point < U
+    rows = np.arange(n)
+    k_safe = np.maximum(k, 0)
+    floor = 1e-3  # a censoring survival below this is clipped: the weights stay bounded
+    cs = np.maximum(censor, floor)
+    k_at = cs[rows, k_safe]
+    k_minus = np.where(k_before >= 0, cs[rows, np.maximum(k_before, 0)], 1.0)
+    psi = np.where(time >= horizon, horizon if target == "rmst" else 1.0, u if target == "rmst" else 0.0)
+    hazard = np.zeros_like(cs)
+    hazard[:, 1:] = 1.0 - cs[:, 1:] / cs[:, :-1]
+    terms = q * hazard / cs
+    cum = np.cumsum(terms, axis=1)
+    integral = cum[rows, k_safe]
+    q_at = q[rows, k_safe]
+    return np.where(delta, psi / k_minus, q_at / k_at) - integral
+
+
+def check_horizon(horizon: Any, time: np.ndarray, event: np.ndarray) -> float:
+    """``horizon`` as a float inside the data: positive, finite, at most the largest time, with an event before it."""
+    if isinstance(horizon, (bool, np.bool_)) or not isinstance(horizon, (int, float, np.integer, np.floating)):
+        raise ValueError(f"horizon must be a positive number (a time), got {horizon!r}")
+    h = float(horizon)
+    if not (np.isfinite(h) and h > 0):
+        raise ValueError(f"horizon must be a positive finite time, got {horizon!r}")
+    if h > float(time.max()):
+        raise ValueError(f"horizon={h!r} lies beyond the largest time in the data ({float(time.max())!r}): "
+                         "nothing is observed there; choose a horizon within the follow-up")
+    if not np.any((event == 1) & (time <= h)):
+        raise ValueError(f"there is no event at or before horizon={h!r}: the survival up to it cannot be estimated")
+    return h
+
+
+def with_column(X: np.ndarray, column: np.ndarray) -> np.ndarray:
+    """X with one more column on the right."""
+    return np.concatenate((X, np.asarray(column, dtype=np.float64).reshape(-1, 1)), axis=1)
+
+
+__all__ = ["check_times", "martingale_residuals", "km_curves", "time_grid", "conditional_outcome",
+           "censoring_corrected", "check_horizon", "with_column"]
+
