@@ -36,6 +36,11 @@ class Forest:
     def oob_weights(self, X: _F64, seed: int, sample_fraction: float, honest: bool, honesty_fraction: float,
                     groups: Optional[_F64] = ..., first_tree: int = ..., n_threads: int = ...,
                     missing: Literal["split", "error"] = ...) -> Tuple[_I64, _I64, _F64]: ...
+    def survival(self, X: _F64, time: _F64, event: _F64, times: _F64, weight: Optional[_F64] = ...,
+                 n_threads: int = ..., missing: Literal["split", "error"] = ..., seed: Optional[int] = ...,
+                 sample_fraction: Optional[float] = ..., honest: Optional[bool] = ...,
+                 honesty_fraction: Optional[float] = ..., groups: Optional[_F64] = ...,
+                 first_tree: int = ...) -> _F64: ...  # (rows, len(times)); out of bag with seed
     def to_bytes(self) -> bytes: ...
     @staticmethod
     def from_bytes(data: Union[bytes, bytearray, memoryview]) -> Forest: ...

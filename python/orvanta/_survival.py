@@ -1,17 +1,13 @@
-"""Time-to-event arithmetic: the checks of times and events, the splitting pseudo-outcome, Kaplan-Meier curves
-over forest weights, and the censoring-corrected outcomes of a causal survival forest."""
+"""Time-to-event arithmetic: the checks of times and events, the splitting pseudo-outcome, and the
+censoring-corrected outcomes of a causal survival forest (the curves themselves: Forest.survival)."""
 from __future__ import annotations
 
-from typing import Any, Optional, Tuple
+from typing import Any, Tuple
 
 import numpy as np
 
 from ._inputs import checked_copy
 from ._validation import check_1d
-
-# Rows of a weights matrix handled at once: bounds the memory of the curves' sort.
-_ENTRIES_PER_BLOCK = 4_000_000
-
 
 def check_times(time: Any, event: Any, n: int) -> Tuple[np.ndarray, np.ndarray]:
     """``time`` and ``event`` as private float64 arrays: times finite and >= 0, events 0 or 1, some events.
@@ -41,63 +37,6 @@ def martingale_residuals(time: np.ndarray, event: np.ndarray) -> np.ndarray:
     at_risk = np.cumsum(np.bincount(index, minlength=distinct.size)[::-1])[::-1]
     hazard = np.cumsum(events / at_risk)
     return event - hazard[index]
-
-
-def km_curves(weights: Tuple[np.ndarray, np.ndarray, np.ndarray], time: np.ndarray, event: np.ndarray,
-              times: np.ndarray) -> np.ndarray:
-    """Kaplan-Meier curves S(t | x) at ``times`` (ascending), one row per row of the CSR ``weights``.
-
-    Row x's curve is the product over the event times u <= t of its weighted
-    neighbours of 1 - D(u) / N(u), with D the weight of the events at u and N
-    the weight of the rows with time >= u. A row without weights gets NaN.
-    """
-    indptr, indices, values = (np.asarray(a) for a in weights)
-    n_rows = indptr.shape[0] - 1
-    out = np.full((n_rows, times.shape[0]), np.nan)
-    distinct = np.unique(time)
-    code = np.searchsorted(distinct, time)
-    # For each requested time, the last distinct training time at or before it (-1: none).
-    query = np.searchsorted(distinct, times, side="right") - 1
-    lo = 0
-    while lo < n_rows:
-        hi = lo + 1
-        while hi < n_rows and indptr[hi + 1] - indptr[lo] <= _ENTRIES_PER_BLOCK:
-            hi += 1
-        _km_block(indptr[lo:hi + 1] - indptr[lo], indices[indptr[lo]:indptr[hi]], values[indptr[lo]:indptr[hi]],
-                  code, event, distinct.size, query, out[lo:hi])
-        lo = hi
-    return out
-
-
-def _km_block(indptr: np.ndarray, indices: np.ndarray, values: np.ndarray, code: np.ndarray, event: np.ndarray,
-              n_codes: int, query: np.ndarray, out: np.ndarray) -> None:
-    rows = out.shape[0]
-    counts = np.diff(indptr)
-    row = np.repeat(np.arange(rows, dtype=np.int64), counts)
-    # One entry per (row, distinct time): its weight and its events' weight.
-    key = row * n_codes + code[indices]
-    keys, inverse = np.unique(key, return_inverse=True)
-    mass = np.bincount(inverse, weights=values, minlength=keys.size)
-    dead = np.bincount(inverse, weights=values * event[indices], minlength=keys.size)
-    group_row = keys // n_codes
-    starts = np.searchsorted(group_row, np.arange(rows + 1))
-    # Weight at risk: the row's weight at this time and later (a reverse cumulative sum within the row).
-    total = np.cumsum(mass)
-    before = np.concatenate(([0.0], total))[starts[group_row]]
-    row_total = np.concatenate(([0.0], total))[starts[group_row + 1]] - before
-    at_risk = row_total - (total - mass - before)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        step = np.log(np.maximum(1.0 - np.where(at_risk > 0, dead / at_risk, 0.0), 1e-300))
-    cum = np.cumsum(step)
-    cum_before = np.concatenate(([0.0], cum))[starts[group_row]]
-    log_s = cum - cum_before
-    # Each (row, requested time): the row's last entry at or before that time.
-    want = np.arange(rows, dtype=np.int64)[:, None] * n_codes + query[None, :]
-    found = np.searchsorted(keys, want, side="right") - 1
-    same_row = (found >= 0) & (found >= starts[:-1, None])
-    value = np.where(same_row, np.exp(log_s[np.maximum(found, 0)]), 1.0)
-    value[counts == 0] = np.nan
-    out[...] = value
 
 
 def time_grid(time: np.ndarray, horizon: float, size: int = 200) -> np.ndarray:
@@ -190,6 +129,6 @@ def with_column(X: np.ndarray, column: np.ndarray) -> np.ndarray:
     return np.concatenate((X, np.asarray(column, dtype=np.float64).reshape(-1, 1)), axis=1)
 
 
-__all__ = ["check_times", "martingale_residuals", "km_curves", "time_grid", "conditional_outcome",
+__all__ = ["check_times", "martingale_residuals", "time_grid", "conditional_outcome",
            "censoring_corrected", "check_horizon", "with_column"]
 

@@ -6,7 +6,7 @@ from typing import Any, Optional
 import numpy as np
 
 from ._estimator import EffectForest, Forest
-from ._kinds.survival import curves, oob_weights
+from ._kinds.survival import curves
 from ._validation import check_1d, resolve_n_jobs
 
 
@@ -89,15 +89,6 @@ class SurvivalForest(Forest):
             return self.failure_times_
         return check_1d(np.atleast_1d(np.asarray(times, dtype=np.float64)), "times")
 
-    def _curves(self, weights: Any, times: Any) -> np.ndarray:
-        record = self._record()
-        grid = self._times(times)
-        order = np.argsort(grid, kind="stable")
-        found = curves(weights, record.time, record.event, record.weight, grid[order])
-        out = np.empty_like(found)
-        out[:, order] = found
-        return out
-
     def predict(self, X: Any, times: Any = None) -> np.ndarray:
         """Survival curves S(t | x) at ``times`` for each row of X.
 
@@ -113,10 +104,9 @@ class SurvivalForest(Forest):
             P(T > t | x) by Kaplan-Meier over the forest weights of x.
         """
         arr = self._convert_X(X)
-        n_threads = resolve_n_jobs(self.n_jobs)
-        if arr.shape[0] == 0:
-            return np.empty((0, self._times(times).shape[0]))
-        return self._curves(self._forest.weights(arr, n_threads=n_threads, missing=self._param("missing")), times)
+        record = self._record()
+        return curves(self._forest, arr, record.time, record.event, record.weight, self._times(times),
+                      resolve_n_jobs(self.n_jobs), self._param("missing"))
 
     def predict_oob(self, times: Any = None) -> np.ndarray:
         """Out-of-bag survival curves of the training rows: each from the trees that did not draw it.
@@ -127,8 +117,8 @@ class SurvivalForest(Forest):
             NaN for a row that every tree drew.
         """
         record = self._record()
-        weights = oob_weights(self._forest, record.X, record.plan, record.groups, resolve_n_jobs(self.n_jobs))
-        return self._curves(weights, times)
+        return curves(self._forest, record.X, record.time, record.event, record.weight, self._times(times),
+                      resolve_n_jobs(self.n_jobs), "split", record.plan, record.groups)
 
 
 class CausalSurvivalForest(EffectForest):

@@ -500,6 +500,50 @@ PyObject* forest_oob_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Kaplan-Meier curves over the forest weights (out of bag when a seed is given).
+PyObject* forest_survival(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const Arguments a(Signature{"survival()",
+                                    {"X", "time", "event", "times", "weight", "n_threads", "missing", "seed",
+                                     "sample_fraction", "honest", "honesty_fraction", "groups", "first_tree"},
+                                    4},
+                          args, kwargs);
+        const eng::Forest& forest = forest_of(self);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
+        const auto copy = [&](const char* name) {
+            VectorArg v = vector(a[name], name);
+            std::vector<double> out(v.view.length);
+            for (uint64_t i = 0; i < v.view.length; ++i) out[i] = eng::value_at(v.view, i);
+            return out;
+        };
+        const std::vector<double> time = copy("time"), event = copy("event"), times = copy("times");
+        if (event.size() != time.size()) throw NewError{PyExc_ValueError, "'event' and 'time' differ in length"};
+        std::vector<double> weight;
+        if (a.given("weight")) {
+            weight = copy("weight");
+            if (weight.size() != time.size()) throw NewError{PyExc_ValueError, "'weight' and 'time' differ in length"};
+        }
+        eng::EventRows events{time.data(), event.data(), weight.empty() ? nullptr : weight.data(), time.size()};
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool allow_missing = missing_arg(a["missing"]);
+        eng::Clusters clusters;
+        eng::SamplePlan plan;
+        const bool oob = a.given("seed") != nullptr;
+        if (oob)
+            plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"], a["honesty_fraction"],
+                            a["groups"], clusters);
+        const uint64_t first_tree =
+            a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+        std::vector<double> out;
+        without_gil([&](const WaitHook& hook) {
+            out = eng::survival_curves(forest, x.view, events, times, threads, hook, allow_missing,
+                                       oob ? &plan : nullptr, first_tree);
+        });
+        return estimates_array(out, static_cast<uint32_t>(times.size()));
+    });
+}
+
 PyObject* forest_oob_variance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const Arguments a(Signature{"oob_variance()",
@@ -655,6 +699,12 @@ PyMethodDef g_forest_methods[] = {
      "oob_weights($self, X, seed, sample_fraction, honest, honesty_fraction, groups=None, first_tree=0, "
      "n_threads=0, missing='error')\n--\n\nThe forest weights of the training rows X from the trees that did "
      "not draw each row (the sample plan as for oob_variance), CSR arrays like weights()."},
+    {"survival", ORV_KW(forest_survival), kArgs,
+     "survival($self, X, time, event, times, weight=None, n_threads=0, missing='error', seed=None, "
+     "sample_fraction=None, honest=None, honesty_fraction=None, groups=None, first_tree=0)\n--\n\n"
+     "Kaplan-Meier curves at `times` (rows, len(times)) over the forest weights of the rows of X, the training "
+     "rows' time, event and optional weight as given; with seed (and the sampling arguments, as for "
+     "oob_variance), over the out-of-bag weights of the training rows X."},
     {"to_bytes", forest_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\nThe forest's versioned byte form."},
     {"from_bytes", forest_from_bytes, METH_O | METH_STATIC,
      "from_bytes(data)\n--\n\nA forest from to_bytes() output; ValueError on bad bytes."},

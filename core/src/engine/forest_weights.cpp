@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "inputs.hpp"
@@ -23,18 +24,131 @@ struct Drawn {
     bool has(size_t t, uint64_t i) const { return (bits[t * words + (i >> 6)] >> (i & 63)) & 1u; }
 };
 
-SparseRows weights_of(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-                      bool allow_missing, const Drawn* drawn);
+// Per row i of x, its weights: emit(part, i, touched, dense, used) with the
+// training rows touched (in no order), their summed shares in dense[] and the
+// trees that counted; the blocks' parts are returned in row order.
+template <class Part, class Emit>
+std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+                             bool allow_missing, const Drawn* drawn, Emit&& emit);
+
+SparseRows joined(std::vector<SparseRows>& parts);
+
+// The CSR entries of a row: ascending rows, shares over trees.
+void emit_sparse(SparseRows& part, std::vector<uint32_t>& touched, const std::vector<double>& dense, uint32_t used) {
+    if (part.indptr.empty()) part.indptr.push_back(0);
+    std::sort(touched.begin(), touched.end());
+    for (uint32_t r : touched) {
+        part.indices.push_back(r);
+        part.values.push_back(dense[r] / static_cast<double>(used));
+    }
+    part.indptr.push_back(part.indices.size());
+}
+
+Drawn drawn_rows(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
+                 uint32_t n_threads, const WaitHook& hook);
 
 }  // namespace
 
 SparseRows forest_weights(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
                           bool allow_missing) {
-    return weights_of(forest, x, n_threads, hook, allow_missing, nullptr);
+    auto parts = weights_of<SparseRows>(forest, x, n_threads, hook, allow_missing, nullptr,
+                                        [](SparseRows& part, uint64_t, std::vector<uint32_t>& touched,
+                                           const std::vector<double>& dense, uint32_t used) {
+                                            emit_sparse(part, touched, dense, used);
+                                        });
+    return joined(parts);
 }
 
 SparseRows out_of_bag_weights(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
                               uint32_t n_threads, const WaitHook& hook, bool allow_missing) {
+    const Drawn drawn = drawn_rows(forest, x, plan, first_tree, n_threads, hook);
+    auto parts = weights_of<SparseRows>(forest, x, n_threads, hook, allow_missing, &drawn,
+                                        [](SparseRows& part, uint64_t, std::vector<uint32_t>& touched,
+                                           const std::vector<double>& dense, uint32_t used) {
+                                            emit_sparse(part, touched, dense, used);
+                                        });
+    return joined(parts);
+}
+
+std::vector<double> survival_curves(const Forest& forest, const FeatureMatrix& x, const EventRows& events,
+                                    const std::vector<double>& times, uint32_t n_threads, const WaitHook& hook,
+                                    bool allow_missing, const SamplePlan* oob_plan, uint64_t first_tree) {
+    if (forest.leaf_rows_of == 0)
+        throw InvalidInput("this forest does not keep the rows of its leaves: fit it with keep_leaf_rows=True");
+    if (events.rows != forest.leaf_rows_of)
+        throw InvalidInput("'time' has " + std::to_string(events.rows) + " rows where the forest was trained on " +
+                           std::to_string(forest.leaf_rows_of));
+    for (double t : times)
+        if (!std::isfinite(t)) throw InvalidInput("'times' holds a value that is not finite");
+    // Each training row's distinct time by rank; each requested time's last
+    // distinct training time at or before it (-1: before every time).
+    std::vector<double> distinct(events.time, events.time + events.rows);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<uint32_t> code(events.rows);
+    for (uint64_t i = 0; i < events.rows; ++i)
+        code[i] = static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), events.time[i]) -
+                                        distinct.begin());
+    const size_t q = times.size();
+    std::vector<size_t> order(q);
+    for (size_t k = 0; k < q; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times[a] < times[b]; });
+    std::vector<int64_t> last(q);
+    for (size_t k = 0; k < q; ++k)
+        last[k] = (std::upper_bound(distinct.begin(), distinct.end(), times[order[k]]) - distinct.begin()) - 1;
+    Drawn drawn;
+    if (oob_plan) drawn = drawn_rows(forest, x, *oob_plan, first_tree, n_threads, hook);
+    struct Entry {
+        uint32_t code;
+        double mass, dead;
+    };
+    struct Part {
+        std::vector<double> curves;
+        std::vector<Entry> entries;
+    };
+    auto parts = weights_of<Part>(
+        forest, x, n_threads, hook, allow_missing, oob_plan ? &drawn : nullptr,
+        [&](Part& part, uint64_t, std::vector<uint32_t>& touched, const std::vector<double>& dense, uint32_t) {
+            const size_t at = part.curves.size();
+            part.curves.resize(at + q, std::numeric_limits<double>::quiet_NaN());
+            if (touched.empty()) return;
+            std::vector<Entry>& e = part.entries;
+            e.clear();
+            double total = 0.0;
+            for (uint32_t r : touched) {
+                const double m = dense[r] * (events.weight ? events.weight[r] : 1.0);
+                e.push_back({code[r], m, m * events.event[r]});
+                total += m;
+            }
+            std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.code < b.code; });
+            // The product-limit walk over the row's distinct times, answering
+            // the requested times in ascending order as it passes them.
+            double s = 1.0, risk = total;
+            size_t k = 0, j = 0;
+            while (k < q && last[k] < 0) part.curves[at + order[k++]] = 1.0;
+            while (j < e.size()) {
+                const uint32_t c = e[j].code;
+                while (k < q && last[k] < static_cast<int64_t>(c)) part.curves[at + order[k++]] = s;
+                double mass = 0.0, dead = 0.0;
+                for (; j < e.size() && e[j].code == c; ++j) {
+                    mass += e[j].mass;
+                    dead += e[j].dead;
+                }
+                if (risk > 0.0 && dead > 0.0) s *= std::max(0.0, 1.0 - dead / risk);
+                risk -= mass;
+            }
+            while (k < q) part.curves[at + order[k++]] = s;
+        });
+    std::vector<double> out;
+    out.reserve(x.rows * q);
+    for (const Part& p : parts) out.insert(out.end(), p.curves.begin(), p.curves.end());
+    return out;
+}
+
+namespace {
+
+Drawn drawn_rows(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
+                 uint32_t n_threads, const WaitHook& hook) {
     if (forest.leaf_rows_of == 0)
         throw InvalidInput("this forest does not keep the rows of its leaves: fit it with keep_leaf_rows=True");
     if (x.rows != forest.leaf_rows_of)
@@ -53,13 +167,29 @@ SparseRows out_of_bag_weights(const Forest& forest, const FeatureMatrix& x, Samp
         uint64_t* bits = drawn.bits.data() + t * drawn.words;
         for (uint32_t r : rows.split) bits[r >> 6] |= uint64_t{1} << (r & 63);
     });
-    return weights_of(forest, x, n_threads, hook, allow_missing, &drawn);
+    return drawn;
 }
 
-namespace {
+SparseRows joined(std::vector<SparseRows>& parts) {
+    SparseRows out;
+    out.indptr.push_back(0);
+    size_t total = 0;
+    for (const SparseRows& p : parts) total += p.indices.size();
+    out.indices.reserve(total);
+    out.values.reserve(total);
+    for (SparseRows& p : parts) {
+        const uint64_t base = out.indices.size();
+        for (size_t k = 1; k < p.indptr.size(); ++k) out.indptr.push_back(base + p.indptr[k]);
+        out.indices.insert(out.indices.end(), p.indices.begin(), p.indices.end());
+        out.values.insert(out.values.end(), p.values.begin(), p.values.end());
+        SparseRows().indices.swap(p.indices);
+    }
+    return out;
+}
 
-SparseRows weights_of(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-                      bool allow_missing, const Drawn* drawn) {
+template <class Part, class Emit>
+std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+                             bool allow_missing, const Drawn* drawn, Emit&& emit) {
     if (forest.leaf_rows_of == 0)
         throw InvalidInput("this forest does not keep the rows of its leaves: fit it with keep_leaf_rows=True");
     if (x.cols != forest.n_features)
@@ -80,7 +210,7 @@ SparseRows weights_of(const Forest& forest, const FeatureMatrix& x, uint32_t n_t
     };
     const uint64_t blocks = (n + kWeightsBlock - 1) / kWeightsBlock;
     // Each block's entries, joined in row order at the end.
-    std::vector<SparseRows> parts(blocks);
+    std::vector<Part> parts(blocks);
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * kWeightsBlock + row]
         std::vector<uint32_t> rows;
@@ -100,8 +230,7 @@ SparseRows weights_of(const Forest& forest, const FeatureMatrix& x, uint32_t n_t
                 forest.trees[t].leaves_of(
                     buf.rows.data(), hi - lo, value, [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
                     routes.empty() ? nullptr : routes[t].data());
-            SparseRows& part = parts[b];
-            part.indptr.push_back(0);
+            Part& part = parts[b];
             for (uint64_t i = lo; i < hi; ++i) {
                 uint32_t used = 0;
                 buf.touched.clear();
@@ -119,29 +248,12 @@ SparseRows weights_of(const Forest& forest, const FeatureMatrix& x, uint32_t n_t
                         buf.dense[r] += share;
                     }
                 }
-                std::sort(buf.touched.begin(), buf.touched.end());
-                for (uint32_t r : buf.touched) {
-                    part.indices.push_back(r);
-                    part.values.push_back(buf.dense[r] / static_cast<double>(used));
-                    buf.dense[r] = 0.0;
-                }
-                part.indptr.push_back(part.indices.size());
+                // The row's shares over its trees, in tree order: the same for any thread count.
+                emit(part, i, buf.touched, buf.dense, used);
+                for (uint32_t r : buf.touched) buf.dense[r] = 0.0;
             }
         });
-    SparseRows out;
-    out.indptr.reserve(n + 1);
-    out.indptr.push_back(0);
-    size_t total = 0;
-    for (const SparseRows& p : parts) total += p.indices.size();
-    out.indices.reserve(total);
-    out.values.reserve(total);
-    for (const SparseRows& p : parts) {
-        const uint64_t base = out.indices.size();
-        for (size_t k = 1; k < p.indptr.size(); ++k) out.indptr.push_back(base + p.indptr[k]);
-        out.indices.insert(out.indices.end(), p.indices.begin(), p.indices.end());
-        out.values.insert(out.values.end(), p.values.begin(), p.values.end());
-    }
-    return out;
+    return parts;
 }
 
 }  // namespace

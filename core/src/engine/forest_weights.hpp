@@ -37,4 +37,24 @@ SparseRows forest_weights(const Forest& forest, const FeatureMatrix& x, uint32_t
 SparseRows out_of_bag_weights(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
                               uint32_t n_threads, const WaitHook& hook, bool allow_missing = false);
 
+// The training rows' times and events (1 event, 0 censored) and optional
+// row weights, which survival curves are estimated from.
+struct EventRows {
+    const double* time = nullptr;
+    const double* event = nullptr;
+    const double* weight = nullptr;  // null: every row weighs 1
+    uint64_t rows = 0;
+};
+
+// Kaplan-Meier curves S(t | x) at `times` (any order) for each row of x,
+// row-major (rows, times): the product over the distinct event times u <= t
+// of 1 - D(u) / N(u), D and N the weight of the events at u and of the rows
+// with time >= u, each training row weighing alpha_i(x) times its row weight.
+// NaN for a row without weights. With `oob_plan`, the weights are the
+// out-of-bag ones of the training rows x (out_of_bag_weights).
+std::vector<double> survival_curves(const Forest& forest, const FeatureMatrix& x, const EventRows& events,
+                                    const std::vector<double>& times, uint32_t n_threads, const WaitHook& hook,
+                                    bool allow_missing, const SamplePlan* oob_plan = nullptr,
+                                    uint64_t first_tree = 0);
+
 }  // namespace orvanta::engine

@@ -38,20 +38,19 @@ class SurvivalRecord(KindRecord):
     plan: Optional[Dict[str, Any]] = None
 
 
-def curves(weights: Tuple[np.ndarray, np.ndarray, np.ndarray], time: np.ndarray, event: np.ndarray,
-           row_weight: Optional[np.ndarray], times: np.ndarray) -> np.ndarray:
-    """Kaplan-Meier curves over forest weights, the training rows weighted by ``row_weight`` too."""
-    indptr, indices, values = weights
-    if row_weight is not None:
-        values = values * row_weight[indices]
-    return _survival.km_curves((indptr, indices, values), time, event, times)
-
-
-def oob_weights(forest: Any, X: np.ndarray, plan: Dict[str, Any], groups: Optional[np.ndarray],
-                n_threads: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The out-of-bag weights of the training rows (rows of X by index: their covariates may be changed)."""
-    return forest.oob_weights(X, groups=None if groups is None else groups.astype(np.float64),
-                              n_threads=n_threads, **plan)
+def curves(forest: Any, X: np.ndarray, time: np.ndarray, event: np.ndarray, row_weight: Optional[np.ndarray],
+           times: np.ndarray, n_threads: int, missing: str, plan: Optional[Dict[str, Any]] = None,
+           groups: Optional[np.ndarray] = None) -> np.ndarray:
+    """Kaplan-Meier curves at ``times`` over the forest weights of the rows of X (rows, times), the training
+    rows weighted by ``row_weight`` too; with ``plan`` (see ``variance_plan``), over the out-of-bag weights of
+    the training rows X (by index: their covariates may be changed)."""
+    if times.shape[0] == 0:
+        return np.empty((X.shape[0], 0))
+    oob = {} if plan is None else dict(plan, groups=None if groups is None else groups.astype(np.float64))
+    if plan is not None:
+        missing = oob.pop("missing")
+    out = forest.survival(X, time, event, times, weight=row_weight, n_threads=n_threads, missing=missing, **oob)
+    return np.asarray(out, dtype=np.float64).reshape(X.shape[0], times.shape[0])
 
 
 def grow_survival(X: np.ndarray, time: np.ndarray, event: np.ndarray, seed: int, options: Dict[str, Any],
@@ -198,11 +197,10 @@ class CausalSurvival(Causal):
     def _oob_curves(forest: Any, X: np.ndarray, plan: Dict[str, Any], data: FitData, time: np.ndarray,
                     event: np.ndarray, grid: np.ndarray, n_threads: int) -> np.ndarray:
         """Out-of-bag curves at the training rows (covariates X), the whole forest's where no tree left a row out."""
-        out = curves(oob_weights(forest, X, plan, data.codes, n_threads), time, event, data.weight, grid)
+        out = curves(forest, X, time, event, data.weight, grid, n_threads, "split", plan, data.codes)
         empty = np.isnan(out[:, 0])
         if empty.any():
-            out[empty] = curves(forest.weights(X[empty], n_threads=n_threads, missing="split"), time, event,
-                                data.weight, grid)
+            out[empty] = curves(forest, X[empty], time, event, data.weight, grid, n_threads, "split")
         return out
 
     def result_labels(self, est: Any, contrast: Any) -> Dict[str, Any]:
@@ -212,4 +210,4 @@ class CausalSurvival(Causal):
 register(Survival())
 register(CausalSurvival())
 
-__all__ = ["Survival", "CausalSurvival", "SurvivalRecord", "curves", "oob_weights", "TARGETS"]
+__all__ = ["Survival", "CausalSurvival", "SurvivalRecord", "curves", "TARGETS"]
