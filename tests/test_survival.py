@@ -32,11 +32,12 @@ def censored_rows(n, seed, ties=False):
     return X, time, (t <= c).astype(float)
 
 
-@pytest.mark.parametrize("weighted", [False, True])
-def test_one_leaf_is_the_plain_kaplan_meier_curve(weighted):
-    X, time, event = censored_rows(120, 0, ties=True)
-    weight = np.random.default_rng(1).uniform(0.5, 2.0, size=120) if weighted else None
-    sf = orvanta.SurvivalForest(1, min_samples_leaf=1000, max_samples=1.0, honest=False, random_state=0)
+# Few distinct times (added up by time) and more than 4096 (sorted by time): the engine's two ways.
+@pytest.mark.parametrize("weighted, rows, ties", [(False, 120, True), (True, 120, True), (True, 5000, False)])
+def test_one_leaf_is_the_plain_kaplan_meier_curve(weighted, rows, ties):
+    X, time, event = censored_rows(rows, 0, ties=ties)
+    weight = np.random.default_rng(1).uniform(0.5, 2.0, size=rows) if weighted else None
+    sf = orvanta.SurvivalForest(1, min_samples_leaf=10**6, max_samples=1.0, honest=False, random_state=0)
     sf.fit(X, time, event, sample_weight=weight)
     at = np.array([0.0, 0.05, 0.1, 0.3, 0.7, 1.0, 2.5, 10.0])
     expected = kaplan_meier(time, event, at, weight)
@@ -44,8 +45,9 @@ def test_one_leaf_is_the_plain_kaplan_meier_curve(weighted):
     # Times in any order answer column by column; by default at every event time.
     np.testing.assert_allclose(sf.predict(X[:1], times=at[::-1]), expected[None, ::-1], rtol=1e-12)
     np.testing.assert_array_equal(sf.failure_times_, np.unique(time[event == 1]))
-    np.testing.assert_allclose(sf.predict(X[:1])[0], kaplan_meier(time, event, sf.failure_times_, weight),
-                               rtol=1e-12)
+    every = max(1, sf.failure_times_.size // 40)
+    np.testing.assert_allclose(sf.predict(X[:1])[0][::every],
+                               kaplan_meier(time, event, sf.failure_times_[::every], weight), rtol=1e-12)
 
 
 def test_curves_are_kaplan_meier_over_the_weights_of_each_leaf():

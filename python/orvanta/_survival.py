@@ -48,28 +48,49 @@ def time_grid(time: np.ndarray, horizon: float, size: int = 200) -> np.ndarray:
     return np.concatenate(([0.0], inside, [horizon]))
 
 
-def conditional_outcome(surv: np.ndarray, grid: np.ndarray, target: str) -> Tuple[np.ndarray, np.ndarray]:
-    """From S(g_k | x) on the grid (rows, K + 1): Q(g_k) = E[psi(T) | T > g_k, x] and mu = E[psi(T) | x].
+def on_grid(time: np.ndarray, grid: np.ndarray) -> np.ndarray:
+    """Each time moved up to the first grid point at or above it; times past the grid's end to one point beyond."""
+    index = np.searchsorted(grid, time, side="left")
+    beyond = grid[-1] + max(1.0, abs(grid[-1]))
+    return np.where(index < grid.shape[0], grid[np.minimum(index, grid.shape[0] - 1)], beyond)
+
+
+def conditional_outcome(surv: np.ndarray, grid: np.ndarray, target: str) -> np.ndarray:
+    """From S(g_k | x) on the grid (rows, K + 1): Q(g_k) = E[psi(T) | T > g_k, x].
 
     psi is min(T, horizon) for "rmst" and 1{T > horizon} for "survival_probability"; the
     horizon is the grid's last point. Where S(g_k) is 0 the condition has no mass and Q takes
-    its value at the horizon's side (g_k, or 0).
+    the value of a row that survives no further (g_k, or 0).
     """
-    horizon = grid[-1]
+    positive = surv > 0
+    # One new array, filled in place: at 5 x 10^4 rows each array of the grid's size costs more
+    # in first-touch page faults than the arithmetic on it.
+    q = np.empty_like(surv)
     if target == "rmst":
-        widths = np.diff(grid)
-        # Right-continuous steps: S(g_j) holds on [g_j, g_{j+1}).
-        pieces = surv[:, :-1] * widths[None, :]
-        tail = np.concatenate((np.cumsum(pieces[:, ::-1], axis=1)[:, ::-1], np.zeros((surv.shape[0], 1))), axis=1)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            q = grid[None, :] + np.where(surv > 0, tail / surv, 0.0)
-        mu = tail[:, 0]
+        # Right-continuous steps: S(g_j) holds on [g_j, g_{j+1}); the tail integral from g_k to
+        # the horizon is the total less the pieces before g_k.
+        rest = q[:, 1:]
+        np.multiply(surv[:, :-1], np.diff(grid)[None, :], out=rest)
+        np.cumsum(rest, axis=1, out=rest)
+        total = rest[:, -1].copy()
+        np.subtract(total[:, None], rest, out=rest)
+        q[:, 0] = total
+        # Where S(g_k) is 0 so is the tail (the curve does not rise again): Q is g_k there.
+        np.divide(q, surv, out=q, where=positive)
+        q += grid[None, :]
+        q[:, -1] = grid[-1]
     else:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            q = np.where(surv > 0, surv[:, -1:] / surv, 0.0)
-        mu = surv[:, -1]
-    q[:, -1] = horizon if target == "rmst" else 1.0
-    return q, mu
+        q[...] = 0.0
+        np.divide(np.broadcast_to(surv[:, -1:], surv.shape), surv, out=q, where=positive)
+        q[:, -1] = 1.0
+    return q
+
+
+def mean_outcome(surv: np.ndarray, grid: np.ndarray, target: str) -> np.ndarray:
+    """E[psi(T) | x] from S(g_k | x) on the grid: the area under the curve up to the horizon, or S(horizon)."""
+    if target == "rmst":
+        return surv[:, :-1] @ np.diff(grid)
+    return surv[:, -1].copy()
 
 
 def censoring_corrected(time: np.ndarray, event: np.ndarray, grid: np.ndarray, q: np.ndarray,
@@ -86,27 +107,26 @@ def censoring_corrected(time: np.ndarray, event: np.ndarray, grid: np.ndarray, q
     whose weight (the same with psi = Q = 1) is 1 under this discrete
     censoring hazard, dLambda_C(g_k) = 1 - K(g_k) / K(g_{k-1}): the estimating
     equation of the causal survival forest is then the causal forest's on it.
+    ``censor`` is overwritten.
     """
     horizon = grid[-1]
     u = np.minimum(time, horizon)
     delta = (event == 1) | (time >= horizon)
-    n = time.shape[0]
-    k = np.searchsorted(grid, u, side="right") - 1            # last grid point <= U
-    k_before = np.searchsorted(grid, u, side="left") - 1      # last grid point < U
-    rows = np.arange(n)
-    k_safe = np.maximum(k, 0)
-    floor = 1e-3  # a censoring survival below this is clipped: the weights stay bounded
-    cs = np.maximum(censor, floor)
-    k_at = cs[rows, k_safe]
-    k_minus = np.where(k_before >= 0, cs[rows, np.maximum(k_before, 0)], 1.0)
+    rows = np.arange(time.shape[0])
+    k = np.maximum(np.searchsorted(grid, u, side="right") - 1, 0)  # last grid point <= U
+    k_before = np.searchsorted(grid, u, side="left") - 1            # last grid point < U
+    # A censoring survival below 1e-3 is clipped: the weights stay bounded.
+    inverse = np.maximum(censor, 1e-3, out=censor)
+    np.divide(1.0, inverse, out=inverse)
+    inv_at = inverse[rows, k]
+    inv_minus = np.where(k_before >= 0, inverse[rows, np.maximum(k_before, 0)], 1.0)
     psi = np.where(time >= horizon, horizon if target == "rmst" else 1.0, u if target == "rmst" else 0.0)
-    hazard = np.zeros_like(cs)
-    hazard[:, 1:] = 1.0 - cs[:, 1:] / cs[:, :-1]
-    terms = q * hazard / cs
-    cum = np.cumsum(terms, axis=1)
-    integral = cum[rows, k_safe]
-    q_at = q[rows, k_safe]
-    return np.where(delta, psi / k_minus, q_at / k_at) - integral
+    # dLambda_C(g_j) / K(g_j) = 1 / K(g_j) - 1 / K(g_{j-1}).
+    terms = np.diff(inverse, axis=1)
+    terms *= q[:, 1:]
+    np.cumsum(terms, axis=1, out=terms)
+    integral = np.where(k > 0, terms[rows, np.maximum(k - 1, 0)], 0.0)
+    return np.where(delta, psi * inv_minus, q[rows, k] * inv_at) - integral
 
 
 def check_horizon(horizon: Any, time: np.ndarray, event: np.ndarray) -> float:
@@ -129,6 +149,6 @@ def with_column(X: np.ndarray, column: np.ndarray) -> np.ndarray:
     return np.concatenate((X, np.asarray(column, dtype=np.float64).reshape(-1, 1)), axis=1)
 
 
-__all__ = ["check_times", "martingale_residuals", "time_grid", "conditional_outcome",
+__all__ = ["check_times", "martingale_residuals", "time_grid", "on_grid", "conditional_outcome", "mean_outcome",
            "censoring_corrected", "check_horizon", "with_column"]
 

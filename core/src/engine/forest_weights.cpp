@@ -47,6 +47,12 @@ void emit_sparse(SparseRows& part, std::vector<uint32_t>& touched, const std::ve
 Drawn drawn_rows(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
                  uint32_t n_threads, const WaitHook& hook);
 
+std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& x, const EventRows& events,
+                                     const std::vector<uint32_t>& code, size_t n_distinct,
+                                     const std::vector<size_t>& order, const std::vector<int64_t>& last,
+                                     uint32_t n_threads, const WaitHook& hook, bool allow_missing,
+                                     const Drawn* drawn);
+
 }  // namespace
 
 SparseRows forest_weights(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
@@ -106,6 +112,12 @@ std::vector<double> survival_curves(const Forest& forest, const FeatureMatrix& x
         std::vector<double> curves;
         std::vector<Entry> entries;
     };
+    // Few distinct times (a grid): each row adds its leaves' rows up by time
+    // in place of sorting them (curves_by_bucket).
+    const size_t n_distinct = distinct.size();
+    const bool by_bucket = n_distinct <= 4096;
+    if (by_bucket) return curves_by_bucket(forest, x, events, code, n_distinct, order, last, n_threads, hook,
+                                           allow_missing, oob_plan ? &drawn : nullptr);
     auto parts = weights_of<Part>(
         forest, x, n_threads, hook, allow_missing, oob_plan ? &drawn : nullptr,
         [&](Part& part, uint64_t, std::vector<uint32_t>& touched, const std::vector<double>& dense, uint32_t) {
@@ -114,28 +126,31 @@ std::vector<double> survival_curves(const Forest& forest, const FeatureMatrix& x
             if (touched.empty()) return;
             std::vector<Entry>& e = part.entries;
             e.clear();
-            double total = 0.0;
             for (uint32_t r : touched) {
                 const double m = dense[r] * (events.weight ? events.weight[r] : 1.0);
                 e.push_back({code[r], m, m * events.event[r]});
-                total += m;
             }
             std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.code < b.code; });
+            // One entry per distinct time, then the weight at risk by suffix sums (see above).
+            size_t groups = 0;
+            for (size_t j = 0; j < e.size(); ++groups) {
+                Entry g{e[j].code, 0.0, 0.0};
+                for (; j < e.size() && e[j].code == g.code; ++j) {
+                    g.mass += e[j].mass;
+                    g.dead += e[j].dead;
+                }
+                e[groups] = g;
+            }
+            e.resize(groups);
+            double risk = 0.0;
+            for (size_t j = groups; j-- > 0;) e[j].mass = risk += e[j].mass;
             // The product-limit walk over the row's distinct times, answering
             // the requested times in ascending order as it passes them.
-            double s = 1.0, risk = total;
-            size_t k = 0, j = 0;
-            while (k < q && last[k] < 0) part.curves[at + order[k++]] = 1.0;
-            while (j < e.size()) {
-                const uint32_t c = e[j].code;
-                while (k < q && last[k] < static_cast<int64_t>(c)) part.curves[at + order[k++]] = s;
-                double mass = 0.0, dead = 0.0;
-                for (; j < e.size() && e[j].code == c; ++j) {
-                    mass += e[j].mass;
-                    dead += e[j].dead;
-                }
-                if (risk > 0.0 && dead > 0.0) s *= std::max(0.0, 1.0 - dead / risk);
-                risk -= mass;
+            double s = 1.0;
+            size_t k = 0;
+            for (const Entry& g : e) {
+                while (k < q && last[k] < static_cast<int64_t>(g.code)) part.curves[at + order[k++]] = s;
+                if (g.mass > 0.0 && g.dead > 0.0) s *= std::max(0.0, 1.0 - g.dead / g.mass);
             }
             while (k < q) part.curves[at + order[k++]] = s;
         });
@@ -254,6 +269,100 @@ std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint3
             }
         });
     return parts;
+}
+
+// The curves when the training rows hold few distinct times: each tree's
+// leaf rows are laid out once as (time, weight, weight if the event) in leaf
+// order, so that a row reads its leaves' entries in sequence and adds them up
+// by time, with no accumulator over the training rows and no sort.
+std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& x, const EventRows& events,
+                                     const std::vector<uint32_t>& code, size_t n_distinct,
+                                     const std::vector<size_t>& order, const std::vector<int64_t>& last,
+                                     uint32_t n_threads, const WaitHook& hook, bool allow_missing,
+                                     const Drawn* drawn) {
+    if (x.cols != forest.n_features)
+        throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
+                           std::to_string(forest.n_features));
+    check_finite_matrix(x, allow_missing);
+    struct Entry {
+        uint32_t code;
+        float pad;
+        double mass, dead;
+    };
+    const size_t trees = forest.trees.size(), q = order.size();
+    std::vector<std::vector<Entry>> laid(trees);
+    run_tasks(trees, task_count(n_threads), hook, [&](size_t t) {
+        const Tree& tree = forest.trees[t];
+        laid[t].resize(tree.leaf_rows.size());
+        for (size_t k = 0; k < tree.leaf_rows.size(); ++k) {
+            const uint32_t r = tree.leaf_rows[k];
+            const double w = events.weight ? events.weight[r] : 1.0;
+            laid[t][k] = {code[r], 0.0f, w, w * events.event[r]};
+        }
+    });
+    const uint64_t n = x.rows;
+    std::vector<double> out(n * q, std::numeric_limits<double>::quiet_NaN());
+    bool any_nan = false;
+    for (uint64_t i = 0; i < n && !any_nan; ++i)
+        for (uint64_t j = 0; j < x.cols && !any_nan; ++j)
+            any_nan = std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
+    std::vector<std::vector<uint8_t>> routes;
+    if (any_nan)
+        for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
+    const auto value = [&x](uint32_t i, int32_t j) {
+        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
+    };
+    const uint64_t blocks = (n + kWeightsBlock - 1) / kWeightsBlock;
+    struct Buffers {
+        std::vector<uint32_t> leaves, rows;
+        std::vector<double> mass, dead;
+    };
+    run_tasks_with_state(
+        blocks, task_count(n_threads), hook,
+        [&] {
+            return Buffers{std::vector<uint32_t>(kWeightsBlock * trees), std::vector<uint32_t>(kWeightsBlock),
+                           std::vector<double>(n_distinct, 0.0), std::vector<double>(n_distinct, 0.0)};
+        },
+        [&](Buffers& buf, size_t b) {
+            const uint64_t lo = b * kWeightsBlock, hi = std::min<uint64_t>(n, lo + kWeightsBlock);
+            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
+            for (size_t t = 0; t < trees; ++t)
+                forest.trees[t].leaves_of(
+                    buf.rows.data(), hi - lo, value, [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
+                    routes.empty() ? nullptr : routes[t].data());
+            for (uint64_t i = lo; i < hi; ++i) {
+                bool any = false;
+                for (size_t t = 0; t < trees; ++t) {
+                    if (drawn && drawn->has(t, i)) continue;
+                    const Tree& tree = forest.trees[t];
+                    const uint32_t l = buf.leaves[t * kWeightsBlock + (i - lo)];
+                    const uint32_t begin = tree.leaf_row_start[l], end = tree.leaf_row_start[l + 1];
+                    if (tree.leaf_count[l] == 0 || begin == end) continue;
+                    any = true;
+                    const double share = 1.0 / static_cast<double>(end - begin);
+                    const Entry* e = laid[t].data();
+                    for (uint32_t k = begin; k < end; ++k) {
+                        buf.mass[e[k].code] += share * e[k].mass;
+                        buf.dead[e[k].code] += share * e[k].dead;
+                    }
+                }
+                if (!any) continue;
+                // The weight at risk by suffix sums (a running difference would leave
+                // rounding where the last rows all have the event: S must reach 0).
+                double risk = 0.0;
+                for (size_t c = n_distinct; c-- > 0;) buf.mass[c] = risk += buf.mass[c];
+                double s = 1.0;
+                size_t k = 0;
+                double* row = out.data() + i * q;
+                for (size_t c = 0; c < n_distinct; ++c) {
+                    while (k < q && last[k] < static_cast<int64_t>(c)) row[order[k++]] = s;
+                    if (buf.mass[c] > 0.0 && buf.dead[c] > 0.0) s *= std::max(0.0, 1.0 - buf.dead[c] / buf.mass[c]);
+                    buf.mass[c] = buf.dead[c] = 0.0;
+                }
+                while (k < q) row[order[k++]] = s;
+            }
+        });
+    return out;
 }
 
 }  // namespace

@@ -164,22 +164,25 @@ class CausalSurvival(Causal):
                                    XW.shape[1])
         s_options["n_threads"] = n_threads
         grid = _survival.time_grid(time, horizon)
+        # The nuisance curves are read on the grid only: times taken to the grid point at or above them
+        # (and those past the horizon to one point beyond it) give the same product-limit steps there
+        # with a few hundred distinct times, which the engine adds up without sorting.
+        coarse = _survival.on_grid(time, grid)
         surv = {}
         s_forest, s_plan = grow_survival(XW, time, event, s_seed, s_options, rows, data.nuisance_first,
                                          "event survival model")
         for arm in (0.0, 1.0):
             XA = _survival.with_column(X, np.full(X.shape[0], arm))
-            surv[arm] = self._oob_curves(s_forest, XA, s_plan, data, time, event, grid, n_threads)
+            surv[arm] = self._oob_curves(s_forest, XA, s_plan, data, coarse, event, grid, n_threads)
         censored = 1.0 - event
         if censored.any():
             c_forest, c_plan = grow_survival(XW, time, censored, c_seed, s_options, rows, data.nuisance_first,
                                              "censoring model")
-            censor = self._oob_curves(c_forest, XW, c_plan, data, time, censored, grid, n_threads)
+            censor = self._oob_curves(c_forest, XW, c_plan, data, coarse, censored, grid, n_threads)
         else:
             censor = np.ones((X.shape[0], grid.shape[0]))
-        q0, mu0 = _survival.conditional_outcome(surv[0.0], grid, target)
-        q1, mu1 = _survival.conditional_outcome(surv[1.0], grid, target)
-        q_own = np.where((t == 1)[:, None], q1, q0)
+        mu0, mu1 = (_survival.mean_outcome(surv[arm], grid, target) for arm in (0.0, 1.0))
+        q_own = _survival.conditional_outcome(np.where((t == 1)[:, None], surv[1.0], surv[0.0]), grid, target)
         y_star = _survival.censoring_corrected(time, event, grid, q_own, censor, target) / data.scale
         m_hat = (e_hat * mu1 + (1 - e_hat) * mu0) / data.scale
         tau_options = dict(options, first_tree=data.first_tree, n_threads=n_threads,
