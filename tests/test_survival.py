@@ -89,6 +89,13 @@ def test_out_of_bag_weights_leave_each_row_out_and_average_to_the_oob_prediction
         plain.weights(X)
     with pytest.raises(ValueError, match="training rows"):
         forest.oob_weights(X[:10], 9, 0.5, True, 0.5)
+    times = np.array([0.5])
+    with pytest.raises(TypeError, match="sample_fraction"):
+        forest.survival(X, np.abs(y), np.ones(300), times, seed=9)
+    with pytest.raises(ValueError, match="rows"):
+        forest.survival(X, np.abs(y)[:10], np.ones(10), times)
+    with pytest.raises(ValueError, match="times"):
+        forest.survival(X, np.abs(y), np.ones(300), np.array([np.nan]))
 
 
 def exponential_trial(n, seed, censor_max=3.0):

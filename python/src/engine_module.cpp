@@ -530,6 +530,9 @@ PyObject* forest_survival(PyObject* self, PyObject* args, PyObject* kwargs) {
         eng::Clusters clusters;
         eng::SamplePlan plan;
         const bool oob = a.given("seed") != nullptr;
+        if (oob && !(a.given("sample_fraction") && a.given("honest") && a.given("honesty_fraction")))
+            throw NewError{PyExc_TypeError,
+                           "survival() with a seed (out of bag) needs sample_fraction, honest and honesty_fraction"};
         if (oob)
             plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"], a["honesty_fraction"],
                             a["groups"], clusters);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "../common/memory.hpp"
 #include "inputs.hpp"
 #include "parallel.hpp"
 
@@ -213,6 +214,8 @@ std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint3
     check_finite_matrix(x, allow_missing);
     const uint64_t n = x.rows;
     const size_t trees = forest.trees.size();
+    // One accumulator per task over the training rows, whose count a byte form states.
+    ensure_available(saturating_mul(saturating_mul(task_count(n_threads), forest.leaf_rows_of), sizeof(double)));
     bool any_nan = false;
     for (uint64_t i = 0; i < n && !any_nan; ++i)
         for (uint64_t j = 0; j < x.cols && !any_nan; ++j)
