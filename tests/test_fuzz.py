@@ -96,6 +96,8 @@ def test_create_model(X, t, y, method, feature_names):
         a = m.estimate_effects(np.zeros((1, 1))).mean_effect
         b = ref.estimate_effects(np.zeros((1, 1))).mean_effect
         assert a == b or (np.isnan(a) and np.isnan(b))
+        # ref was built on the same arrays when they are contiguous already: it holds them too.
+        del ref
     del m
     assert snapshot([X, t, y]) == before
 
