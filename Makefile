@@ -160,6 +160,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/coverage_study.py
 	$(VENV_BENCH)/bin/python bench/arms_average.py
 	$(VENV_BENCH)/bin/python bench/kinds.py
+	$(VENV_BENCH)/bin/python bench/survival.py
 	$(VENV_BENCH)/bin/python bench/dask_scaling.py
 	$(VENV_BENCH)/bin/python bench/tuning.py
 

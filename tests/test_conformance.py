@@ -13,12 +13,15 @@ from orvanta._kinds import REGISTRY
 
 KINDS = sorted(REGISTRY)
 N = 300
+# What a kind's constructor needs besides the common settings.
+SETTINGS = {"causal_survival": {"horizon": 1.0}}
 
 
 def make(name, **params):
     spec = REGISTRY[name]
     cls = getattr(orvanta, spec.estimator)
-    return cls(**{"n_estimators": 40, "random_state": 1, "n_jobs": 1, **spec.selected_by, **params})
+    return cls(**{"n_estimators": 40, "random_state": 1, "n_jobs": 1, **spec.selected_by, **SETTINGS.get(name, {}),
+                  **params})
 
 
 def fit(name, seed=0, *, fit_kwargs=None, **params):
@@ -63,7 +66,8 @@ def fitted(request):
 def test_registry_names_every_public_forest():
     # Each registered kind's engine kind exists, and each public forest has a kind.
     assert {REGISTRY[k].estimator for k in KINDS} == {"RegressionForest", "CausalForest", "MultiArmCausalForest",
-                                                       "InstrumentalForest"}
+                                                       "InstrumentalForest", "SurvivalForest",
+                                                       "CausalSurvivalForest"}
     for name in KINDS:
         est = make(name)
         assert est._spec() is REGISTRY[name]

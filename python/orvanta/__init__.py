@@ -10,9 +10,11 @@ from ._base import NotFittedError
 from ._forest import CausalForest, RegressionForest
 from ._instrumental import InstrumentalForest
 from ._multi_arm import MultiArmCausalForest
+from ._survival_forest import CausalSurvivalForest, SurvivalForest
 from ._tuning import cross_val_score
 from ._version import __version__
 from . import policy
 
-__all__ = ["CausalForest", "InstrumentalForest", "MultiArmCausalForest", "RegressionForest", "NotFittedError", "cross_val_score",
+__all__ = ["CausalForest", "CausalSurvivalForest", "InstrumentalForest", "MultiArmCausalForest", "RegressionForest",
+           "SurvivalForest", "NotFittedError", "cross_val_score",
            "__version__", "policy"]

@@ -101,6 +101,9 @@ PARAMETERS: Dict[str, Param] = {
     "verbose": Param(0, check_verbose),
     "outcome_trend": Param("linear", check_outcome_trend),
     "tune": Param(None, check_tune),
+    # A causal survival forest's: checked against the data at fit (kinds/survival.py).
+    "horizon": Param(None),
+    "target": Param("rmst"),
 }
 
 # The checks run first, before the engine's joint check of the tree settings;
@@ -111,7 +114,9 @@ _AFTER = ("random_state", "orthogonalize", "treatment", "outcome_trend", "refere
 # The parameters of every forest; the kinds add theirs (see each kind's spec).
 TREE_PARAMETERS = ("n_estimators", "min_samples_leaf", "max_features", "max_samples", "honest")
 GROUPED_PARAMETERS = ("honesty_fraction", "max_depth", "ci_group_size")
-RUN_PARAMETERS = ("random_state", "n_jobs", "missing", "verbose", "tune")
+# The run parameters of a kind that does not tune (the survival forests).
+UNTUNED_RUN_PARAMETERS = ("random_state", "n_jobs", "missing", "verbose")
+RUN_PARAMETERS = (*UNTUNED_RUN_PARAMETERS, "tune")
 
 
 def check_params(values: Dict[str, Any], names: Sequence[str], fixed: Dict[str, Any]) -> None:

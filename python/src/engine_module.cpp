@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "../../core/src/engine/forest_weights.hpp"
 #include "../../core/src/engine/importances.hpp"
 #include "../../core/src/engine/merge.hpp"
 #include "../../core/src/engine/prediction.hpp"
@@ -141,7 +142,7 @@ uint32_t outputs_of_labels(const VectorView& v, const char* name, eng::Kind kind
 constexpr const char* kFitParams[] = {
     "kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
     "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-    "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves"};
+    "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves", "keep_leaf_rows"};
 
 // Every per-row input of kInputTable is a keyword argument of the same name.
 consteval bool fit_takes_every_input() {
@@ -276,6 +277,7 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.n_threads = threads_arg(a["n_threads"]);
         p.oob = a["oob"] ? to_bool(a["oob"], "oob") : true;
         p.allow_missing = missing_arg(a["missing"]);
+        p.keep_leaf_rows = a["keep_leaf_rows"] && to_bool(a["keep_leaf_rows"], "keep_leaf_rows");
         const bool oob_variance = p.oob && a["oob_variance"] && to_bool(a["oob_variance"], "oob_variance");
         const bool oob_halves = p.oob && a["oob_halves"] && to_bool(a["oob_halves"], "oob_halves");
         VectorArg groups;
@@ -444,6 +446,109 @@ PyObject* forest_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+Ref sparse_rows(eng::SparseRows& w);
+
+// The forest weights of the rows of X over the training rows, as a CSR
+// matrix (indptr, indices, values).
+PyObject* forest_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const Arguments a(Signature{"weights()", {"X", "n_threads", "missing"}, 1}, args, kwargs);
+        const eng::Forest& forest = forest_of(self);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool allow_missing = missing_arg(a["missing"]);
+        eng::SparseRows w;
+        without_gil([&](const WaitHook& hook) { w = eng::forest_weights(forest, x.view, threads, hook, allow_missing); });
+        return sparse_rows(w);
+    });
+}
+
+// The weights as CSR arrays (indptr, indices, values) for Python.
+Ref sparse_rows(eng::SparseRows& w) {
+    const std::vector<int64_t> indptr(w.indptr.begin(), w.indptr.end());
+    std::vector<uint64_t>().swap(w.indptr);
+    Ref ip = int_array(indptr);
+    const std::vector<int64_t> indices(w.indices.begin(), w.indices.end());
+    std::vector<uint32_t>().swap(w.indices);
+    Ref ix = int_array(indices);
+    Ref v = float_array(w.values);
+    return checked(PyTuple_Pack(3, ip.get(), ix.get(), v.get()));
+}
+
+// The out-of-bag weights of the training rows X, from the sample plan.
+PyObject* forest_oob_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const Arguments a(Signature{"oob_weights()",
+                                    {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups",
+                                     "first_tree", "n_threads", "missing"},
+                                    5},
+                          args, kwargs);
+        const eng::Forest& forest = forest_of(self);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
+        eng::Clusters clusters;
+        const eng::SamplePlan plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"],
+                                              a["honesty_fraction"], a["groups"], clusters);
+        const uint64_t first_tree =
+            a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool allow_missing = missing_arg(a["missing"]);
+        eng::SparseRows w;
+        without_gil([&](const WaitHook& hook) {
+            w = eng::out_of_bag_weights(forest, x.view, plan, first_tree, threads, hook, allow_missing);
+        });
+        return sparse_rows(w);
+    });
+}
+
+// Kaplan-Meier curves over the forest weights (out of bag when a seed is given).
+PyObject* forest_survival(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const Arguments a(Signature{"survival()",
+                                    {"X", "time", "event", "times", "weight", "n_threads", "missing", "seed",
+                                     "sample_fraction", "honest", "honesty_fraction", "groups", "first_tree"},
+                                    4},
+                          args, kwargs);
+        const eng::Forest& forest = forest_of(self);
+        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
+        MatrixArg x = matrix(a["X"], "X");
+        const auto copy = [&](const char* name) {
+            VectorArg v = vector(a[name], name);
+            std::vector<double> out(v.view.length);
+            for (uint64_t i = 0; i < v.view.length; ++i) out[i] = eng::value_at(v.view, i);
+            return out;
+        };
+        const std::vector<double> time = copy("time"), event = copy("event"), times = copy("times");
+        if (event.size() != time.size()) throw NewError{PyExc_ValueError, "'event' and 'time' differ in length"};
+        std::vector<double> weight;
+        if (a.given("weight")) {
+            weight = copy("weight");
+            if (weight.size() != time.size()) throw NewError{PyExc_ValueError, "'weight' and 'time' differ in length"};
+        }
+        eng::EventRows events{time.data(), event.data(), weight.empty() ? nullptr : weight.data(), time.size()};
+        const uint32_t threads = threads_arg(a["n_threads"]);
+        const bool allow_missing = missing_arg(a["missing"]);
+        eng::Clusters clusters;
+        eng::SamplePlan plan;
+        const bool oob = a.given("seed") != nullptr;
+        if (oob && !(a.given("sample_fraction") && a.given("honest") && a.given("honesty_fraction")))
+            throw NewError{PyExc_TypeError,
+                           "survival() with a seed (out of bag) needs sample_fraction, honest and honesty_fraction"};
+        if (oob)
+            plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"], a["honesty_fraction"],
+                            a["groups"], clusters);
+        const uint64_t first_tree =
+            a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+        std::vector<double> out;
+        without_gil([&](const WaitHook& hook) {
+            out = eng::survival_curves(forest, x.view, events, times, threads, hook, allow_missing,
+                                       oob ? &plan : nullptr, first_tree);
+        });
+        return estimates_array(out, static_cast<uint32_t>(times.size()));
+    });
+}
+
 PyObject* forest_oob_variance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const Arguments a(Signature{"oob_variance()",
@@ -590,6 +695,21 @@ PyMethodDef g_forest_methods[] = {
      "n_threads=0, missing='error')\n--\n\nThe out-of-bag estimates' variances of the training rows X, as "
      "fit(oob_variance=True) gives them, from the sample plan the forest was trained with (its seed, sampling "
      "arguments and groups)."},
+    {"weights", ORV_KW(forest_weights), kArgs,
+     "weights($self, X, n_threads=0, missing='error')\n--\n\nThe forest weights of the rows of X over the "
+     "training rows as CSR arrays (indptr, indices, values): per row, the mean over trees of 1/|leaf| for each "
+     "estimation row sharing its leaf; each row's weights sum to 1. The forest must be fitted with "
+     "keep_leaf_rows=True."},
+    {"oob_weights", ORV_KW(forest_oob_weights), kArgs,
+     "oob_weights($self, X, seed, sample_fraction, honest, honesty_fraction, groups=None, first_tree=0, "
+     "n_threads=0, missing='error')\n--\n\nThe forest weights of the training rows X from the trees that did "
+     "not draw each row (the sample plan as for oob_variance), CSR arrays like weights()."},
+    {"survival", ORV_KW(forest_survival), kArgs,
+     "survival($self, X, time, event, times, weight=None, n_threads=0, missing='error', seed=None, "
+     "sample_fraction=None, honest=None, honesty_fraction=None, groups=None, first_tree=0)\n--\n\n"
+     "Kaplan-Meier curves at `times` (rows, len(times)) over the forest weights of the rows of X, the training "
+     "rows' time, event and optional weight as given; with seed (and the sampling arguments, as for "
+     "oob_variance), over the out-of-bag weights of the training rows X."},
     {"to_bytes", forest_to_bytes, METH_NOARGS, "to_bytes($self)\n--\n\nThe forest's versioned byte form."},
     {"from_bytes", forest_from_bytes, METH_O | METH_STATIC,
      "from_bytes(data)\n--\n\nA forest from to_bytes() output; ValueError on bad bytes."},
@@ -601,7 +721,7 @@ PyMethodDef g_forest_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef g_forest_getters[] = {
-    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous', 'instrumental', 'multi_arm' or 'propensity'", nullptr},
+    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous', 'instrumental', 'multi_arm', 'propensity', 'survival' or 'causal_survival'", nullptr},
     {"n_outputs", get_n_outputs, nullptr,
      "estimates per row: the arms besides the reference for 'multi_arm' and 'propensity' (predictions of shape (n, n_outputs)), "
      "else 1",
@@ -615,7 +735,8 @@ PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
-     "sample_weight=None, groups=None, missing='error', oob_variance=False, progress=None, oob_halves=False)\n--\n\n"
+     "sample_weight=None, groups=None, missing='error', oob_variance=False, progress=None, oob_halves=False, "
+     "keep_leaf_rows=False)\n--\n\n"
      "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a further "
      "item, the out-of-bag estimates' variances from the groups of trees that left the row out; with "
      "oob_halves=True a last item of shape (rows, 2 * outputs): the out-of-bag estimates of the trees of even "
@@ -626,7 +747,8 @@ PyMethodDef g_functions[] = {
      "arms - 1, (rows, arms - 1) arrays too. With missing='split', NaN in X is allowed: "
      "each split also learns which side its NaN rows go to. With progress, a callable, progress(stage, done, total) "
      "is called on this thread as the stages 'trees' and 'out-of-bag' begin, at most ten times a second while "
-     "they run, and as they end; an exception it raises stops the fit and propagates."},
+     "they run, and as they end; an exception it raises stops the fit and propagates. With keep_leaf_rows, each "
+     "leaf keeps the training rows that filled it, for Forest.weights()."},
     {"policy_tree", ORV_KW(policy_tree), kArgs,
      "policy_tree(X, rewards, depth, min_samples_leaf, split_step, n_threads=0, search_depth=None)\n--\n\n"
      "The tree of at most `depth` (1 to 20) levels maximising the total reward of the actions it assigns "

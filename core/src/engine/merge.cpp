@@ -15,6 +15,16 @@ Forest merge(const std::vector<const Forest*>& forests) {
         if (f->group_size != out.group_size) throw InvalidInput("forests with different ci_group_size cannot be merged");
     }
     for (const Forest* f : forests) out.trees.insert(out.trees.end(), f->trees.begin(), f->trees.end());
+    // Kept leaf rows index each part's own training rows (a Dask partition's),
+    // which mean nothing in the merged forest: it keeps none.
+    if (forests.size() == 1) {
+        out.leaf_rows_of = forests[0]->leaf_rows_of;
+    } else {
+        for (Tree& t : out.trees) {
+            t.leaf_row_start.clear();
+            t.leaf_rows.clear();
+        }
+    }
     return out;
 }
 

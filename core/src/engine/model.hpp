@@ -54,6 +54,11 @@ struct Tree {
     // or read from a byte form before version 4, whose leaves all count alike.
     std::vector<double> leaf_weight;
     std::vector<uint8_t> missing;      // per node: kMissingUnseen, kMissingLeft or kMissingRight
+    // The training rows that filled each leaf, when the forest keeps them
+    // (Forest::leaf_rows_of > 0): leaf l's rows are leaf_rows[leaf_row_start[l]
+    // .. leaf_row_start[l + 1]); both empty otherwise.
+    std::vector<uint32_t> leaf_row_start;
+    std::vector<uint32_t> leaf_rows;
 
     // Leaf l's share in the forest average (see leaf_weight).
     double weight_of(uint32_t l) const { return leaf_weight.empty() ? 1.0 : leaf_weight[l]; }
@@ -132,6 +137,9 @@ struct Forest {
     Kind kind = Kind::Regression;
     uint32_t n_features = 0;
     uint32_t group_size = 1;
+    // The training rows' count when every leaf keeps the rows that filled it
+    // (forest weights: forest_weights in prediction.hpp), else 0.
+    uint32_t leaf_rows_of = 0;
     std::vector<Tree> trees;
 };
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kMagic[4] = {'O', 'R', 'V', 'F'};
 // The header's flags (versions 3 and 4).
-constexpr uint8_t kRoutesFlag = 1, kWeightsFlag = 2;
+constexpr uint8_t kRoutesFlag = 1, kWeightsFlag = 2, kLeafRowsFlag = 4;
 
 [[noreturn]] void bad(const std::string& text) { throw InvalidInput("invalid forest bytes: " + text); }
 
@@ -85,6 +85,23 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
     if (!t.leaf_weight.empty() && t.leaf_weight.size() != leaves) bad("leaf weights of the wrong size" + where);
     for (double v : t.leaf_weight)
         if (!(std::isfinite(v) && v >= 0.0)) bad("a leaf weight that is negative or not finite" + where);
+}
+
+// A tree's kept leaf rows: none, or offsets per leaf over indices below `rows`.
+void validate_leaf_rows(const Tree& t, uint32_t rows, size_t index) {
+    const std::string where = " in tree " + std::to_string(index);
+    if (rows == 0) {
+        if (!t.leaf_row_start.empty() || !t.leaf_rows.empty()) bad("leaf rows in a forest that keeps none" + where);
+        return;
+    }
+    const size_t leaves = t.leaf_count.size();
+    if (t.leaf_row_start.size() != leaves + 1 || t.leaf_row_start[0] != 0 ||
+        t.leaf_row_start[leaves] != t.leaf_rows.size())
+        bad("leaf rows of the wrong size" + where);
+    for (size_t l = 0; l < leaves; ++l)
+        if (t.leaf_row_start[l + 1] < t.leaf_row_start[l]) bad("leaf row offsets out of order" + where);
+    for (uint32_t r : t.leaf_rows)
+        if (r >= rows) bad("a leaf row out of range" + where);
 }
 
 }  // namespace
@@ -173,12 +190,15 @@ std::string to_bytes(const Forest& forest) {
     }
     std::string out;
     out.append(kMagic, 4);
+    const bool keeps = forest.leaf_rows_of > 0;
     put<uint32_t>(out, kFormatVersion);
     put<uint32_t>(out, static_cast<uint32_t>(forest.kind));
     put<uint32_t>(out, forest.n_features);
     put<uint32_t>(out, forest.group_size);
     put<uint32_t>(out, static_cast<uint32_t>(forest.trees.size()));
-    put<uint8_t>(out, static_cast<uint8_t>((routes ? kRoutesFlag : 0) | (weights ? kWeightsFlag : 0)));
+    put<uint8_t>(out, static_cast<uint8_t>((routes ? kRoutesFlag : 0) | (weights ? kWeightsFlag : 0) |
+                                           (keeps ? kLeafRowsFlag : 0)));
+    if (keeps) put<uint32_t>(out, forest.leaf_rows_of);
     std::vector<int32_t> feature;
     std::vector<uint32_t> index;
     std::vector<double> threshold;
@@ -208,11 +228,16 @@ std::string to_bytes(const Forest& forest) {
         put<uint8_t>(out, narrow ? 2 : 4);
         put_ints<uint16_t, uint32_t>(out, t.leaf_count, narrow);
         put(out, t.leaf_stats.data(), t.leaf_stats.size());
-        if (!weights) continue;
-        if (t.leaf_weight.empty())
-            for (size_t l = 0; l < t.leaf_count.size(); ++l) put<double>(out, 1.0);
-        else
-            put(out, t.leaf_weight.data(), t.leaf_weight.size());
+        if (weights) {
+            if (t.leaf_weight.empty())
+                for (size_t l = 0; l < t.leaf_count.size(); ++l) put<double>(out, 1.0);
+            else
+                put(out, t.leaf_weight.data(), t.leaf_weight.size());
+        }
+        if (!keeps) continue;
+        for (size_t l = 0; l + 1 < t.leaf_row_start.size(); ++l)
+            put<uint32_t>(out, t.leaf_row_start[l + 1] - t.leaf_row_start[l]);
+        put(out, t.leaf_rows.data(), t.leaf_rows.size());
     }
     return out;
 }
@@ -232,13 +257,18 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     f.n_features = in.read<uint32_t>("the header");
     f.group_size = in.read<uint32_t>("the header");
     const uint32_t n_trees = in.read<uint32_t>("the header");
-    bool routes = version == 2, weights = false;
+    bool routes = version == 2, weights = false, keeps = false;
     if (compact) {
         const uint8_t flags = in.read<uint8_t>("the header");
-        const uint8_t known = version == 3 ? kRoutesFlag : kRoutesFlag | kWeightsFlag;
+        const uint8_t known = version == 3 ? kRoutesFlag : kRoutesFlag | kWeightsFlag | kLeafRowsFlag;
         if (flags & ~known) bad("header flags out of range");
         routes = (flags & kRoutesFlag) != 0;
         weights = (flags & kWeightsFlag) != 0;
+        keeps = (flags & kLeafRowsFlag) != 0;
+    }
+    if (keeps) {
+        f.leaf_rows_of = in.read<uint32_t>("the header");
+        if (f.leaf_rows_of == 0 || f.leaf_rows_of == ~uint32_t{0}) bad("a training row count out of range");
     }
     if (f.n_features == 0 || f.n_features > (1u << 24)) bad("a feature count out of range");
     if (f.group_size == 0) bad("a group size of zero");
@@ -276,14 +306,31 @@ Forest from_bytes(const uint8_t* data, size_t size) {
             t.leaf_weight.resize(leaves);
             in.read(t.leaf_weight.data(), leaves, "leaf weights");
         }
+        if (keeps) {
+            std::vector<uint32_t> sizes(leaves);
+            in.read(sizes.data(), leaves, "leaf row counts");
+            t.leaf_row_start.assign(size_t{leaves} + 1, 0);
+            uint64_t total = 0;
+            for (uint32_t l = 0; l < leaves; ++l) {
+                total += sizes[l];
+                if (total > in.remaining() / 4) bad("truncated in leaf rows of tree " + std::to_string(ti));
+                t.leaf_row_start[l + 1] = static_cast<uint32_t>(total);
+            }
+            t.leaf_rows.resize(total);
+            in.read(t.leaf_rows.data(), t.leaf_rows.size(), "leaf rows");
+        }
         validate_tree(t, f.kind, f.n_features, ti);
+        validate_leaf_rows(t, f.leaf_rows_of, ti);
     }
     if (in.remaining() != 0) bad(std::to_string(in.remaining()) + " unexpected bytes after the last tree");
     return f;
 }
 
 void validate(const Forest& forest) {
-    for (size_t i = 0; i < forest.trees.size(); ++i) validate_tree(forest.trees[i], forest.kind, forest.n_features, i);
+    for (size_t i = 0; i < forest.trees.size(); ++i) {
+        validate_tree(forest.trees[i], forest.kind, forest.n_features, i);
+        validate_leaf_rows(forest.trees[i], forest.leaf_rows_of, i);
+    }
 }
 
 }  // namespace orvanta::engine

@@ -10,19 +10,21 @@
 namespace orvanta::engine {
 
 // Version 4 is what is written: it stores each leaf and split once, in the
-// narrowest integers that hold the tree, and the leaves' mean weights of a
-// forest fit with row weights. Versions 1 (no NaN routes), 2 (with them) and
-// 3 (compact, no leaf weights) are still read, so forests saved before load
-// unchanged: their leaves all count alike in the forest average, and a
-// weighted forest saved before version 4 predicts as it did then (each tree's
-// weighted means averaged with equal weight).
+// narrowest integers that hold the tree, the leaves' mean weights of a forest
+// fit with row weights, and, for a forest that keeps them (Forest::leaf_rows_of
+// > 0), the training rows that filled each leaf. Versions 1 (no NaN routes), 2
+// (with them) and 3 (compact, no leaf weights or rows) are still read, so
+// forests saved before load unchanged: their leaves all count alike in the
+// forest average, and a weighted forest saved before version 4 predicts as it
+// did then (each tree's weighted means averaged with equal weight).
 constexpr uint32_t kFormatVersion = 4;
 
 // "ORVF", u32 version, u32 kind, u32 n_features, u32 group size, u32 n_trees,
 // then (versions 3 and 4) u8 flags: bit 0 set when the forest learned where a
 // split sends NaN ("routes"), bit 1 (version 4) when its leaves carry their
-// mean weights ("weights"); version 3 knows bit 0 alone. Per tree, versions 3
-// and 4:
+// mean weights ("weights"), bit 2 (version 4) when its leaves keep their rows
+// ("leaf rows"), then u32 training rows; version 3 knows bit 0 alone. Per
+// tree, versions 3 and 4:
 //   u32 n_nodes, u32 n_leaves;
 //   feature[n_nodes], -1 for a leaf: i16 when n_features < 2^15, else i32;
 //   index[n_nodes], a split's left child or a leaf's leaf index: u16 when
@@ -33,6 +35,8 @@ constexpr uint32_t kFormatVersion = 4;
 //   f64 leaf_stats[n_leaves * stats_per_leaf];
 //   f64 leaf_weight[n_leaves] when weights (Tree::leaf_weight; 1 for every
 //     leaf of a tree that keeps none).
+//   when leaf rows: u32 rows[n_leaves] (per leaf), then the u32 row indices,
+//     leaf by leaf.
 // Versions 1 and 2: u32 n_nodes, u32 n_leaves, i32 feature[n_nodes],
 // f64 threshold[n_nodes], u32 left[n_nodes], u32 right[n_nodes], (version 2)
 // u8 missing[n_nodes], u32 leaf_count[n_leaves], f64 leaf_stats[...].

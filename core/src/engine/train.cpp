@@ -116,6 +116,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     forest.kind = params.kind;
     forest.n_features = static_cast<uint32_t>(x.cols);
     forest.group_size = params.ci_group_size;
+    forest.leaf_rows_of = params.keep_leaf_rows ? static_cast<uint32_t>(x.rows) : 0;
     forest.trees.resize(params.n_trees);
     SamplePlan plan = sample_plan(params, x.rows);
     Clusters clusters;
@@ -151,6 +152,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         tp.max_depth = params.max_depth;
         tp.honest = plan.honest;
         tp.weight_scale = weight_scale;
+        tp.keep_leaf_rows = params.keep_leaf_rows;
         const uint32_t p = forest.n_features;
         GroupPools pools(plan, params.first_tree, params.n_trees);
         with_kind(params.kind, [&]<class K>() {

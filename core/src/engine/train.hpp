@@ -36,6 +36,8 @@ struct TrainParams {
     bool oob = false;
     // NaN in x: split on (each split learns where NaN goes), or refused.
     bool allow_missing = false;
+    // Each leaf keeps the training rows that filled it, for forest weights.
+    bool keep_leaf_rows = false;
 };
 
 // The features and the per-row inputs, each in the slot of its name in

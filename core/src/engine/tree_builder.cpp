@@ -456,6 +456,7 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     Tree tree = builder.run(ranges);
     const size_t leaves = ranges.size();
     std::vector<Stat> sums(leaves);
+    std::vector<std::vector<uint32_t>> kept(params.keep_leaf_rows ? leaves : 0);
     if (params.honest) {
         const std::vector<uint8_t>& bins = builder.split_bins();
         const Node* nodes = tree.nodes.data();
@@ -469,12 +470,26 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
                     const uint32_t c = x.row(r)[nodes[i].column()];
                     return c > bins[i] && !(c == kMissingBin && nan[i] == kMissingLeft);
                 },
-                [&](size_t k, uint32_t leaf) { sums[leaf].add(Stat::of_row(src, est[lo + k])); });
+                [&](size_t k, uint32_t leaf) {
+                    sums[leaf].add(Stat::of_row(src, est[lo + k]));
+                    if (params.keep_leaf_rows) kept[leaf].push_back(est[lo + k]);
+                });
         }
     } else {
         for (size_t l = 0; l < leaves; ++l)
-            for (uint32_t i = ranges[l].first; i < ranges[l].second; ++i)
+            for (uint32_t i = ranges[l].first; i < ranges[l].second; ++i) {
                 sums[l].add(Stat::of_row(local_src, local_rows[i]));
+                if (params.keep_leaf_rows) kept[l].push_back(rows.split[local_rows[i]]);
+            }
+    }
+    if (params.keep_leaf_rows) {
+        // Ascending within each leaf, as the weights' rows are listed.
+        tree.leaf_row_start.assign(leaves + 1, 0);
+        for (size_t l = 0; l < leaves; ++l) {
+            std::sort(kept[l].begin(), kept[l].end());
+            tree.leaf_row_start[l + 1] = tree.leaf_row_start[l] + static_cast<uint32_t>(kept[l].size());
+            tree.leaf_rows.insert(tree.leaf_rows.end(), kept[l].begin(), kept[l].end());
+        }
     }
     tree.leaf_count.assign(leaves, 0);
     tree.leaf_stats.assign(leaves * K::kStats, 0.0);

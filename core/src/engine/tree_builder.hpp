@@ -25,6 +25,7 @@ struct TreeParams {
     // trees fit apart on rows of another largest weight (Dask's partitions)
     // still weigh alike in one forest.
     double weight_scale = 1.0;
+    bool keep_leaf_rows = false;  // each leaf keeps the rows that filled it
 };
 
 // Zeroed histograms kept between nodes and trees of one task.

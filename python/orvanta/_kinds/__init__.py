@@ -20,6 +20,6 @@ def kind(name: str) -> KindSpec:
     return REGISTRY[name]
 
 
-from . import regression, causal, multi_arm, instrumental  # noqa: E402,F401  (each registers its kinds)
+from . import regression, causal, multi_arm, instrumental, survival  # noqa: E402,F401  (each registers its kinds)
 
 __all__ = ["ALL_CHARTS", "FitData", "KindSpec", "REGISTRY", "register", "kind"]

@@ -53,6 +53,7 @@
 #include "multi_arm.hpp"
 #include "propensity.hpp"
 #include "regression.hpp"
+#include "survival.hpp"
 
 namespace orvanta::engine {
 
@@ -69,7 +70,7 @@ using Registered =
              MultiArmKind<15>, PropensityKind<1>, PropensityKind<2>, PropensityKind<3>, PropensityKind<4>,
              PropensityKind<5>, PropensityKind<6>, PropensityKind<7>, PropensityKind<8>, PropensityKind<9>,
              PropensityKind<10>, PropensityKind<11>, PropensityKind<12>, PropensityKind<13>, PropensityKind<14>,
-             PropensityKind<15>>;
+             PropensityKind<15>, SurvivalKind, CausalSurvivalKind>;
 
 namespace detail {
 
