@@ -61,7 +61,7 @@ $(VENV)/.wheel-installed: $(VENV)/.test-ready $(WHEEL_SOURCES)
 
 # The inner loop, about a minute: the linters, the C++ unit tests and every Python test
 # not marked slow, on an incremental build. `make test` is the full gate.
-check: test-cxx $(VENV)/.wheel-installed
+check: lint test-cxx $(VENV)/.wheel-installed
 	$(PY) -m pytest -q -m "not slow" $(PY_TESTS)
 
 # Lint and layout: ruff (ruff.toml), clang-format (.clang-format), mypy over the package.
@@ -135,7 +135,7 @@ test-docs: system-deps
 	$(MAKE) docs MKDOCS_FLAGS=--strict
 	ORVANTA_DOCS_REQUIRED=1 ORVANTA_DOCS_SITE=$(SITE) $(PY) -m pytest -q tests/test_docs_site.py
 
-test: test-cxx test-python test-matrix test-sanitize test-tsan test-docs
+test: lint test-cxx test-python test-matrix test-sanitize test-tsan test-docs
 
 # Benchmarks in an environment of their own, with the libraries users would
 # pick instead; results go to bench/results/. grf (R) runs beside them when

@@ -8,6 +8,7 @@ average, ate("treated") against the mean true effect of the rows that took the a
 
 Usage: arms_average.py [N] [REPS]   (default 100000 20); results in bench/results/arms_average.json
 """
+
 import json
 import os
 import sys
@@ -51,8 +52,7 @@ def main(argv):
         warnings.simplefilter("ignore", UserWarning)
         for rep in range(reps):
             runs.append(replication(n, rep))
-    print(f"multi-arm average effects, n={n}, {reps} replications, {TREES} trees "
-          f"({time.perf_counter() - start:.0f} s)")
+    print(f"multi-arm average effects, n={n}, {reps} replications, {TREES} trees ({time.perf_counter() - start:.0f} s)")
     print(f"  {'arm and target':<18} {'bias/SE':>8} {'coverage':>9}")
     summary = {}
     for key in runs[0]:

@@ -8,6 +8,7 @@ rows are skipped otherwise; its times are taken inside R. Then the realistic
 confounded uplift case: the average effect against the truth and the fixed
 forest's.
 """
+
 import json
 import math
 import os
@@ -36,8 +37,10 @@ GRF_SIZES = (10**4, 10**5)
 def fit_effect(lib, X, t, y):
     """Returns (fit seconds, effect seconds, effects)."""
     import numpy as np
+
     if lib == "orvanta":
         import orvanta
+
         model = orvanta.CausalForest(n_estimators=TREES, random_state=0)
         s = time.perf_counter()
         model.fit(X, t, y)
@@ -45,6 +48,7 @@ def fit_effect(lib, X, t, y):
         eff = model.effect(X)
     elif lib == "econml":
         from econml.dml import CausalForestDML
+
         model = CausalForestDML(n_estimators=TREES, discrete_treatment=True, random_state=0, n_jobs=-1)
         s = time.perf_counter()
         model.fit(y, t.astype(int), X=X)
@@ -59,6 +63,7 @@ def one(lib, n):
     sys.path.insert(0, HERE)
     import numpy as np
     from workload import make
+
     X, t, y, tau = make(n, P)
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     cpu0 = _cpu_seconds()
@@ -66,8 +71,18 @@ def one(lib, n):
     cpu = _cpu_seconds() - cpu0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rmse = float(np.sqrt(np.mean((np.asarray(eff) - tau) ** 2)))
-    print(json.dumps({"fit": fit_s, "effect": eff_s, "cpu": cpu, "peak_mib": peak / 1024,
-                      "extra_mib": (peak - base) / 1024, "rmse": rmse}))
+    print(
+        json.dumps(
+            {
+                "fit": fit_s,
+                "effect": eff_s,
+                "cpu": cpu,
+                "peak_mib": peak / 1024,
+                "extra_mib": (peak - base) / 1024,
+                "rmse": rmse,
+            }
+        )
+    )
 
 
 def _cpu_seconds():
@@ -84,19 +99,28 @@ def uplift():
     """Average effect on the uplift data: truth, orvanta.CausalForest, the fixed forest."""
     sys.path.insert(0, HERE)
     import numpy as np
+    from uplift_data import make_uplift
+
     import _orvanta
     import orvanta
-    from uplift_data import make_uplift
+
     X, t, y, tau, names = make_uplift()
     est = orvanta.CausalForest(n_estimators=500, random_state=0).fit(X, t, y)
-    fixed = _orvanta.create_model(np.ascontiguousarray(X, dtype=np.float64), t.astype(np.float64),
-                                  y.astype(np.float64), feature_names=list(names))
-    print(json.dumps({
-        "n": len(y), "p": X.shape[1], "truth": float(np.mean(tau)),
-        "orvanta": float(np.mean(est.effect(X))),
-        "fixed": float(np.mean(fixed.estimate_effects(X).predictions)),
-        "naive": float(y[t == 1].mean() - y[t == 0].mean()),
-    }))
+    fixed = _orvanta.create_model(
+        np.ascontiguousarray(X, dtype=np.float64), t.astype(np.float64), y.astype(np.float64), feature_names=list(names)
+    )
+    print(
+        json.dumps(
+            {
+                "n": len(y),
+                "p": X.shape[1],
+                "truth": float(np.mean(tau)),
+                "orvanta": float(np.mean(est.effect(X))),
+                "fixed": float(np.mean(fixed.estimate_effects(X).predictions)),
+                "naive": float(y[t == 1].mean() - y[t == 0].mean()),
+            }
+        )
+    )
 
 
 def run(args, timeout):
@@ -114,10 +138,12 @@ def grf_cell(lib, n, timeout):
     """grf's row at size n on the same data, or an error row."""
     import numpy as np
     from workload import make
+
     X, t, y, tau = make(n, P)
     try:
-        fit_s, eff_s, eff = grf_peer.fit_effect(lib, "causal_forest(X, Y, W, {common})", {"X": X, "t": t, "y": y},
-                                                1, TREES, timeout=timeout)
+        fit_s, eff_s, eff = grf_peer.fit_effect(
+            lib, "causal_forest(X, Y, W, {common})", {"X": X, "t": t, "y": y}, 1, TREES, timeout=timeout
+        )
     except Exception as exc:  # a failed or timed-out peer run is reported, not fatal
         return {"error": str(exc)[:100]}
     return {"fit": fit_s, "effect": eff_s, "rmse": float(np.sqrt(np.mean((eff - tau) ** 2)))}
@@ -133,11 +159,15 @@ def main(grf_lib=None):
         print(f"  note: {note}")
     if grf_lib is None:
         print(f"  grf not found (give --grf DIR or ${grf_peer.ENV}): its rows are skipped")
-    print(f"  {len(os.sched_getaffinity(0))} processors; one fresh process per cell; timeout {budget:.0f} s "
-          f"(peers {peer_budget:.0f} s); load average before: {os.getloadavg()[0]:.1f}")
+    print(
+        f"  {len(os.sched_getaffinity(0))} processors; one fresh process per cell; timeout {budget:.0f} s "
+        f"(peers {peer_budget:.0f} s); load average before: {os.getloadavg()[0]:.1f}"
+    )
     print("  times are wall seconds; cpu s is processor time (for EconML it misses worker processes still alive)\n")
-    print(f"{'n':>8} {'library':<16} {'fit s':>8} {'effect s':>9} {'total s':>8} {'cpu s':>8} {'peak MiB':>9} "
-          f"{'rmse':>6} {'vs ours':>8}")
+    print(
+        f"{'n':>8} {'library':<16} {'fit s':>8} {'effect s':>9} {'total s':>8} {'cpu s':>8} {'peak MiB':>9} "
+        f"{'rmse':>6} {'vs ours':>8}"
+    )
     results = []
     ours_total = {}
     for n, libs in WORKLOADS:
@@ -154,8 +184,11 @@ def main(grf_lib=None):
             if lib == "orvanta":
                 ours_total[n] = total
             r["ratio"] = total / ours_total[n] if n in ours_total else float("nan")
-            print(f"{n:>8} {lib:<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {r['cpu']:>8.1f} {r['peak_mib']:>9.1f} "
-                  f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x", flush=True)
+            print(
+                f"{n:>8} {lib:<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {r['cpu']:>8.1f} {r['peak_mib']:>9.1f} "
+                f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x",
+                flush=True,
+            )
         if n in GRF_SIZES and grf_lib is not None:
             r = grf_cell(grf_lib, n, peer_budget)
             r.update(library="grf", n=n, p=P, trees=TREES)
@@ -165,26 +198,32 @@ def main(grf_lib=None):
                 continue
             total = r["fit"] + r["effect"]
             r["ratio"] = total / ours_total[n] if n in ours_total else float("nan")
-            print(f"{n:>8} {'grf':<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {'-':>8} {'-':>9} "
-                  f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x", flush=True)
+            print(
+                f"{n:>8} {'grf':<16} {r['fit']:>8.2f} {r['effect']:>9.2f} {total:>8.2f} {'-':>8} {'-':>9} "
+                f"{r['rmse']:>6.3f} {r['ratio']:>7.1f}x",
+                flush=True,
+            )
     sizes = sorted(ours_total)
     if len(sizes) >= 2:
         lo, hi = sizes[0], sizes[-1]
         slope = math.log(ours_total[hi] / ours_total[lo]) / math.log(hi / lo)
-        print(f"\norvanta time from n={lo} to n={hi}: x{ours_total[hi] / ours_total[lo]:.1f} "
-              f"(grows as n^{slope:.2f})")
+        print(f"\norvanta time from n={lo} to n={hi}: x{ours_total[hi] / ours_total[lo]:.1f} (grows as n^{slope:.2f})")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
     u = run(["--uplift"], budget)
     results.append({"uplift": u})
     if "error" in u:
         print(f"\nuplift case: {u['error']}")
     else:
+
         def off(v):
             return f"{100 * (v - u['truth']) / u['truth']:+.0f}%"
-        print(f"\nuplift case ({u['n']} rows, {u['p']} features): true average effect {u['truth']:.2f}; "
-              f"orvanta.CausalForest {u['orvanta']:.2f} ({off(u['orvanta'])}); "
-              f"fixed forest {u['fixed']:.2f} ({off(u['fixed'])}); "
-              f"difference in means {u['naive']:.2f} ({off(u['naive'])})")
+
+        print(
+            f"\nuplift case ({u['n']} rows, {u['p']} features): true average effect {u['truth']:.2f}; "
+            f"orvanta.CausalForest {u['orvanta']:.2f} ({off(u['orvanta'])}); "
+            f"fixed forest {u['fixed']:.2f} ({off(u['fixed'])}); "
+            f"difference in means {u['naive']:.2f} ({off(u['naive'])})"
+        )
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
     with open(os.path.join(HERE, "results", "causal_forest.json"), "w") as f:
         json.dump(results, f, indent=2)

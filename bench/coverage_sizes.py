@@ -25,6 +25,7 @@ Each cell of the table is the mean bias over the mean standard error, +/- its Mo
 standard error (the spread of the biases over the root of the replications, in the same
 units), then the share of replications whose 95% interval holds the truth.
 """
+
 from __future__ import annotations
 
 import fcntl
@@ -53,8 +54,12 @@ def truths(design, t, tau, e, population):
     if design == "wa":
         return {target: population for target in TARGETS}
     w = e * (1.0 - e)
-    return {"all": float(tau.mean()), "treated": float(tau[t == 1].mean()),
-            "control": float(tau[t == 0].mean()), "overlap": float(np.sum(w * tau) / np.sum(w))}
+    return {
+        "all": float(tau.mean()),
+        "treated": float(tau[t == 1].mean()),
+        "control": float(tau[t == 0].mean()),
+        "overlap": float(np.sum(w * tau) / np.sum(w)),
+    }
 
 
 def test_rows(design, rep):
@@ -88,10 +93,14 @@ def run_orvanta(design, n, rep):
     lo, hi = est.effect_interval(Xt)
     oob_lo, oob_hi = est.effect_interval()
     all_lo, all_hi = est.effect_interval(X)
-    return {"seconds": seconds, "rmse": float(np.sqrt(np.mean((effect - taut) ** 2))),
-            "rows": covered(lo, hi, taut), "train_oob": covered(oob_lo, oob_hi, tau),
-            "train_all": covered(all_lo, all_hi, tau),
-            "targets": averages(est.ate, truths(design, t, tau, e, population))}
+    return {
+        "seconds": seconds,
+        "rmse": float(np.sqrt(np.mean((effect - taut) ** 2))),
+        "rows": covered(lo, hi, taut),
+        "train_oob": covered(oob_lo, oob_hi, tau),
+        "train_all": covered(all_lo, all_hi, tau),
+        "targets": averages(est.ate, truths(design, t, tau, e, population)),
+    }
 
 
 _CLIENT = None
@@ -117,14 +126,18 @@ def run_dask(design, n, rep):
     chunk = -(-n // PARTITIONS)
     start = time.perf_counter()
     est = DaskCausalForest(n_estimators=TREES, random_state=rep, client=client()).fit(
-        da.from_array(X, chunks=(chunk, -1)), da.from_array(t, chunks=chunk), da.from_array(y, chunks=chunk))
+        da.from_array(X, chunks=(chunk, -1)), da.from_array(t, chunks=chunk), da.from_array(y, chunks=chunk)
+    )
     Xd = da.from_array(Xt, chunks=(TEST_ROWS, -1))
     effect = est.effect(Xd).compute()
     seconds = time.perf_counter() - start
     lo, hi = (v.compute() for v in est.effect_interval(Xd))
-    return {"seconds": seconds, "rmse": float(np.sqrt(np.mean((effect - taut) ** 2))),
-            "rows": covered(lo, hi, taut),
-            "targets": averages(est.ate, truths(design, t, tau, e, population))}
+    return {
+        "seconds": seconds,
+        "rmse": float(np.sqrt(np.mean((effect - taut) ** 2))),
+        "rows": covered(lo, hi, taut),
+        "targets": averages(est.ate, truths(design, t, tau, e, population)),
+    }
 
 
 def run_grf(design, n, rep, lib):
@@ -142,15 +155,25 @@ a <- sapply(c("all", "treated", "control", "overlap"), function(s) {{
 wr("test", c(p$predictions, p$variance.estimates)); wr("train", c(o$predictions, o$variance.estimates))
 wr("ate", a); wr("seconds", seconds)
 """
-    out = grf_peer.run(lib, script, {"X": X, "y": y, "t": t, "Xt": Xt},
-                       {"test": (2, TEST_ROWS), "train": (2, n), "ate": (4, 2), "seconds": (1,)})
+    out = grf_peer.run(
+        lib,
+        script,
+        {"X": X, "y": y, "t": t, "Xt": Xt},
+        {"test": (2, TEST_ROWS), "train": (2, n), "ate": (4, 2), "seconds": (1,)},
+    )
     truth = truths(design, t, tau, e, population)
     est, se = out["test"][0], np.sqrt(out["test"][1])
     oob, oob_se = out["train"][0], np.sqrt(out["train"][1])
-    return {"seconds": float(out["seconds"][0]), "rmse": float(np.sqrt(np.mean((est - taut) ** 2))),
-            "rows": covered(est - Z * se, est + Z * se, taut), "train_oob": covered(oob - Z * oob_se, oob + Z * oob_se, tau),
-            "targets": {target: {"bias": float(out["ate"][k, 0]) - truth[target], "se": float(out["ate"][k, 1])}
-                        for k, target in enumerate(TARGETS)}}
+    return {
+        "seconds": float(out["seconds"][0]),
+        "rmse": float(np.sqrt(np.mean((est - taut) ** 2))),
+        "rows": covered(est - Z * se, est + Z * se, taut),
+        "train_oob": covered(oob - Z * oob_se, oob + Z * oob_se, tau),
+        "targets": {
+            target: {"bias": float(out["ate"][k, 0]) - truth[target], "se": float(out["ate"][k, 1])}
+            for k, target in enumerate(TARGETS)
+        },
+    }
 
 
 def load():
@@ -182,7 +205,7 @@ def run(argv):
     if "--libs" in argv:
         i = argv.index("--libs")
         libs = argv[i + 1].split(",")
-        del argv[i:i + 2]
+        del argv[i : i + 2]
     design, n, reps = argv[0], int(float(argv[1])), replications(argv[2])
     for rep in reps:
         for lib in libs:
@@ -197,8 +220,10 @@ def run(argv):
                 value = (run_orvanta if lib == "orvanta" else run_dask)(design, n, rep)
             save(key, value)
             t = value["targets"]["all"]
-            print(f"{key}: all bias {t['bias']:+.4f} se {t['se']:.4f} rows {value['rows']:.3f} "
-                  f"{value['seconds']:.1f} s", flush=True)
+            print(
+                f"{key}: all bias {t['bias']:+.4f} se {t['se']:.4f} rows {value['rows']:.3f} {value['seconds']:.1f} s",
+                flush=True,
+            )
 
 
 def table():
@@ -208,9 +233,12 @@ def table():
         lib, design, n, _ = key.split()
         groups.setdefault((design, int(n[2:]), lib), []).append(value)
     order = {"orvanta": 0, "dask": 1, "grf": 2}
-    lines = ["| design | n | library | reps | " + " | ".join(f"{t}: bias/SE, cov" for t in TARGETS)
-             + " | all: sd/SE | rows cov (new) | train cov (oob) | train cov (all trees) | RMSE | s |",
-             "|---|---:|---|---:|" + "---|" * len(TARGETS) + "---:|---:|---:|---:|---:|---:|"]
+    lines = [
+        "| design | n | library | reps | "
+        + " | ".join(f"{t}: bias/SE, cov" for t in TARGETS)
+        + " | all: sd/SE | rows cov (new) | train cov (oob) | train cov (all trees) | RMSE | s |",
+        "|---|---:|---|---:|" + "---|" * len(TARGETS) + "---:|---:|---:|---:|---:|---:|",
+    ]
     for (design, n, lib), runs in sorted(groups.items(), key=lambda kv: (kv[0][0], kv[0][1], order[kv[0][2]])):
         cells = []
         for target in TARGETS:
@@ -223,18 +251,24 @@ def table():
             mc = b.std(ddof=1) / np.sqrt(len(b)) / s.mean() if len(b) > 1 else float("nan")
             cells.append(f"{b.mean() / s.mean():+.2f} ± {mc:.2f}, {np.mean(np.abs(b) <= Z * s):.0%}")
 
-        def mean(name, fmt):
+        def mean(name, fmt, runs=runs):
             vals = [r[name] for r in runs if name in r]
             return format(float(np.mean(vals)), fmt) if vals else "-"
 
         # The spread of the estimates over the mean standard error: 1 when the errors are right.
         est = np.array([r["targets"]["all"]["bias"] for r in runs])
-        spread = "-" if np.isnan(est).any() or len(runs) < 2 else format(
-            est.std(ddof=1) / np.mean([r["targets"]["all"]["se"] for r in runs]), ".2f")
+        spread = (
+            "-"
+            if np.isnan(est).any() or len(runs) < 2
+            else format(est.std(ddof=1) / np.mean([r["targets"]["all"]["se"] for r in runs]), ".2f")
+        )
         label = {"orvanta": "orvanta", "dask": f"orvanta Dask ({PARTITIONS} partitions)", "grf": "grf 2.6.1"}[lib]
-        lines.append(f"| {design} | {n:,} | {label} | {len(runs)} | " + " | ".join(cells)
-                     + f" | {spread} | {mean('rows', '.3f')} | {mean('train_oob', '.3f')} | {mean('train_all', '.3f')}"
-                     f" | {mean('rmse', '.4f')} | {mean('seconds', '.1f')} |")
+        lines.append(
+            f"| {design} | {n:,} | {label} | {len(runs)} | "
+            + " | ".join(cells)
+            + f" | {spread} | {mean('rows', '.3f')} | {mean('train_oob', '.3f')} | {mean('train_all', '.3f')}"
+            f" | {mean('rmse', '.4f')} | {mean('seconds', '.1f')} |"
+        )
     text = "\n".join(lines)
     print(text)
     return text

@@ -30,6 +30,7 @@ The average effects of every target at 10^4 to 2 x 10^5 rows, grf and Dask besid
 ``coverage_study.py sizes DESIGN N REPS [--libs orvanta,dask,grf] [--grf DIR]`` and
 ``coverage_study.py sizes-table`` (bench/coverage_sizes.py).
 """
+
 from __future__ import annotations
 
 import datetime
@@ -45,8 +46,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from workload import make  # noqa: E402  (the shared benchmark design)
 import grf_peer  # noqa: E402
+from workload import make  # noqa: E402  (the shared benchmark design)
 
 
 def _env(name: str, default: int) -> int:
@@ -133,7 +134,11 @@ def run_econml(rep, X, t, y, X_test, tau_test, ate):
     est = CausalForestDML(
         model_y=RandomForestRegressor(n_estimators=100, min_samples_leaf=5, random_state=rep),
         model_t=RandomForestClassifier(n_estimators=100, min_samples_leaf=5, random_state=rep),
-        discrete_treatment=True, n_estimators=TREES, min_samples_leaf=5, random_state=rep, n_jobs=-1,
+        discrete_treatment=True,
+        n_estimators=TREES,
+        min_samples_leaf=5,
+        random_state=rep,
+        n_jobs=-1,
     )
     est.fit(y, t, X=X)
     lo, hi = est.effect_interval(X_test, alpha=0.05)
@@ -163,8 +168,12 @@ a <- average_treatment_effect(forest)
 wr("test", c(p$predictions, p$variance.estimates)); wr("train", c(o$predictions, o$variance.estimates))
 wr("ate", c(a[["estimate"]], a[["std.err"]]))
 """
-    out = grf_peer.run(lib, script, {"X": X, "y": y, "t": t, "Xt": X_test},
-                       {"test": (2, len(X_test)), "train": (2, len(X)), "ate": (2,)})
+    out = grf_peer.run(
+        lib,
+        script,
+        {"X": X, "y": y, "t": t, "Xt": X_test},
+        {"test": (2, len(X_test)), "train": (2, len(X)), "ate": (2,)},
+    )
     z = 1.959963984540054
     est, se = out["test"][0], np.sqrt(out["test"][1])
     oob, oob_se = out["train"][0], np.sqrt(out["train"][1])
@@ -206,16 +215,14 @@ def main() -> None:
         return
     ate = true_ate()
     grf_lib = grf_peer.location(grf_peer.option(sys.argv))
-    libs = ((["orvanta"] if ORVANTA else []) + (["econml"] if ECONML_REPS > 0 else [])
-            + (["grf"] if grf_lib else []))
+    libs = (["orvanta"] if ORVANTA else []) + (["econml"] if ECONML_REPS > 0 else []) + (["grf"] if grf_lib else [])
     results = {lib: [] for lib in libs}
     null = []
     for rep in range(REPS):
         X, t, y, tau_train = make(N, P, seed=rep)
         X_test, _, _, tau_test = make(N_TEST, P, seed=500_000 + rep)
         if ORVANTA:
-            results["orvanta"].append(cached("orvanta", rep, run_orvanta, X, t, y, X_test, tau_test, ate,
-                                                     tau_train))
+            results["orvanta"].append(cached("orvanta", rep, run_orvanta, X, t, y, X_test, tau_test, ate, tau_train))
             # The same design with the effect removed: every true effect is zero.
             Xn, tn, yn, taun = make(N, P, seed=1_000_000 + rep)
             null.append(cached("null", rep, run_null, Xn, tn, yn - taun * tn))
@@ -223,11 +230,15 @@ def main() -> None:
             results["econml"].append(cached("econml", rep, run_econml, X, t, y, X_test, tau_test, ate))
         if grf_lib:
             results["grf"].append(run_grf(grf_lib, rep, X, t, y, X_test, tau_test, ate, tau_train))
-        line = "  ".join(f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
-                         for lib in libs if len(results[lib]) == rep + 1)
+        line = "  ".join(
+            f"{lib}: rows {results[lib][-1]['row_coverage']:.3f} ate {results[lib][-1]['ate_covered']}"
+            for lib in libs
+            if len(results[lib]) == rep + 1
+        )
         if null and len(null) == rep + 1:
-            line += (f"  null: placebo p {null[-1]['placebo_pvalue']:.3f} "
-                     f"calibration p {null[-1]['calibration_pvalue']:.3f}")
+            line += (
+                f"  null: placebo p {null[-1]['placebo_pvalue']:.3f} calibration p {null[-1]['calibration_pvalue']:.3f}"
+            )
         print(f"rep {rep + 1}/{REPS}  {line}", flush=True)
     if not ORVANTA:
         return
@@ -243,18 +254,23 @@ def main() -> None:
     for lib in libs:
         s = summarise(results[lib])
         sd = float(np.std([r["ate"] for r in results[lib]], ddof=1)) if len(results[lib]) > 1 else math.nan
-        lines.append(f"{lib:<10}{s['row_coverage']:>9.3f}{s['row_width']:>11.3f}{s['rmse']:>8.3f}"
-                     f"{s['ate_covered']:>9.3f}{s['ate'] - ate:>10.4f}{s['ate_stderr']:>9.4f}{sd:>8.4f}"
-                     f"{s['seconds']:>8.1f}")
+        lines.append(
+            f"{lib:<10}{s['row_coverage']:>9.3f}{s['row_width']:>11.3f}{s['rmse']:>8.3f}"
+            f"{s['ate_covered']:>9.3f}{s['ate'] - ate:>10.4f}{s['ate_stderr']:>9.4f}{sd:>8.4f}"
+            f"{s['seconds']:>8.1f}"
+        )
     train = [r for r in results["orvanta"] if "train_coverage_oob" in r]
     if train:
         lines.append(
             f"orvanta, the training rows' 95% intervals: out of bag (effect_interval()) "
             f"{np.mean([r['train_coverage_oob'] for r in train]):.3f}, every tree (effect_interval(X_train)) "
-            f"{np.mean([r['train_coverage_all'] for r in train]):.3f}")
+            f"{np.mean([r['train_coverage_all'] for r in train]):.3f}"
+        )
     if results.get("grf"):
-        lines.append(f"grf, the training rows' 95% intervals out of bag (predict() without newdata): "
-                     f"{np.mean([r['train_coverage_oob'] for r in results['grf']]):.3f}")
+        lines.append(
+            f"grf, the training rows' 95% intervals out of bag (predict() without newdata): "
+            f"{np.mean([r['train_coverage_oob'] for r in results['grf']]):.3f}"
+        )
     cal = np.array([r["calibration_pvalue"] for r in null])
     plc = np.array([r["placebo_pvalue"] for r in null])
     lines += [
@@ -270,9 +286,25 @@ def main() -> None:
     with open(os.path.join(HERE, "results", "coverage.txt"), "w") as f:
         f.write(text + "\n")
     with open(os.path.join(HERE, "results", "coverage.json"), "w") as f:
-        json.dump({"settings": {"reps": REPS, "econml_reps": ECONML_REPS, "n": N, "p": P, "trees": TREES, "test": N_TEST,
-                                "null_trees": NULL_TREES, "placebo": PLACEBO},
-                   "true_ate": ate, "runs": results, "null": null}, f, indent=1)
+        json.dump(
+            {
+                "settings": {
+                    "reps": REPS,
+                    "econml_reps": ECONML_REPS,
+                    "n": N,
+                    "p": P,
+                    "trees": TREES,
+                    "test": N_TEST,
+                    "null_trees": NULL_TREES,
+                    "placebo": PLACEBO,
+                },
+                "true_ate": ate,
+                "runs": results,
+                "null": null,
+            },
+            f,
+            indent=1,
+        )
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ Settings from the environment (defaults are the full run):
   ORVANTA_DASK_STAT_PARTS=4,16
 Quick run: ORVANTA_DASK_ROWS=200000 ORVANTA_DASK_STAT_REPS=3 ORVANTA_DASK_STAT_N=5000
 """
+
 from __future__ import annotations
 
 import datetime
@@ -94,8 +95,9 @@ def _cpu_seconds() -> float:
 def _cluster(workers: int):
     from distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=":0", memory_limit=0)
+    cluster = LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0", memory_limit=0
+    )
     return cluster, Client(cluster)
 
 
@@ -135,8 +137,9 @@ def scaling_run(n: int, workers: int, local_effect: bool = False) -> dict:
         cpu = client.run(_cpu_seconds)
         load = os.getloadavg()[0]
         start = time.perf_counter()
-        est = DaskCausalForest(n_estimators=TREES, random_state=0, n_jobs=1, orthogonalize=False,
-                               client=client).fit(X, t, y)
+        est = DaskCausalForest(n_estimators=TREES, random_state=0, n_jobs=1, orthogonalize=False, client=client).fit(
+            X, t, y
+        )
         seconds = time.perf_counter() - start
         # Every row belongs to one partition, so it is visited by that partition's trees.
         row_trees = float(np.sum(est.trees_per_partition_ * (n // PARTITIONS)))
@@ -146,16 +149,22 @@ def scaling_run(n: int, workers: int, local_effect: bool = False) -> dict:
         peaks = client.run(_peak_rss_bytes)
         local = est.to_local()
         out = {
-            "n": n, "workers": workers, "fit_seconds": seconds,
-            "effect_first_seconds": first_seconds, "effect_seconds": effect_seconds,
+            "n": n,
+            "workers": workers,
+            "fit_seconds": seconds,
+            "effect_first_seconds": first_seconds,
+            "effect_seconds": effect_seconds,
             "effect_cpu_seconds": effect_cpu,
             # Prediction visits every tree for every row.
             "effect_cpu_ns_per_row_tree": effect_cpu / (n * TREES) * 1e9,
-            "rows_per_second": n / seconds, "cpu_ns_per_row_tree": cpu_seconds / row_trees * 1e9,
-            "cpu_seconds": cpu_seconds, "load_average": load,
+            "rows_per_second": n / seconds,
+            "cpu_ns_per_row_tree": cpu_seconds / row_trees * 1e9,
+            "cpu_seconds": cpu_seconds,
+            "load_average": load,
             "peak_rss_per_worker": max(peaks.values()),
             "rss_after_data_per_worker": max(before.values()),
-            "forest_bytes": len(local._forest.to_bytes()), "trees": local._forest.to_bytes(),
+            "forest_bytes": len(local._forest.to_bytes()),
+            "trees": local._forest.to_bytes(),
         }
         if local_effect:
             rows_here = X.compute()
@@ -197,12 +206,14 @@ def scaling() -> list[str]:
                 f"{one['fit_seconds'] / r['fit_seconds']:>7.2f}x {r['cpu_ns_per_row_tree']:>15.0f} "
                 f"{r['load_average']:>5.1f} "
                 f"{r['forest_bytes'] / 2**20:>5.0f} MiB "
-                f"{r['peak_rss_per_worker'] / 2**20:>13.0f} MiB {r['rss_after_data_per_worker'] / 2**20:>12.0f} MiB")
+                f"{r['peak_rss_per_worker'] / 2**20:>13.0f} MiB {r['rss_after_data_per_worker'] / 2**20:>12.0f} MiB"
+            )
             local = one["local_effect_seconds"]
             effect_lines.append(
                 f"{n:>10} {workers:>7} {local:>8.1f} {r['effect_first_seconds']:>8.1f} "
                 f"{r['effect_seconds']:>8.1f} {local / r['effect_seconds']:>10.2f}x "
-                f"{r['effect_cpu_seconds']:>7.1f} {r['effect_cpu_ns_per_row_tree']:>15.0f}")
+                f"{r['effect_cpu_seconds']:>7.1f} {r['effect_cpu_ns_per_row_tree']:>15.0f}"
+            )
             print(fit_lines[-1], "\n" + effect_lines[-1], flush=True)
     lines = fit_lines + [""] + effect_lines
     _save("dask_scaling", lines, [{k: v for k, v in r.items() if k != "trees"} for r in runs])
@@ -215,10 +226,14 @@ def _stats(est, X_test, tau_test, ate, effect, interval) -> dict:
         warnings.simplefilter("ignore", UserWarning)
         a = est.ate()
     a_lo, a_hi = a.ci()
-    return {"rmse": float(np.sqrt(np.mean((effect - tau_test) ** 2))),
-            "row_coverage": float(np.mean((lo <= tau_test) & (tau_test <= hi))),
-            "row_width": float(np.mean(hi - lo)),
-            "ate": a.estimate, "ate_stderr": a.stderr, "ate_covered": bool(a_lo <= ate <= a_hi)}
+    return {
+        "rmse": float(np.sqrt(np.mean((effect - tau_test) ** 2))),
+        "row_coverage": float(np.mean((lo <= tau_test) & (tau_test <= hi))),
+        "row_width": float(np.mean(hi - lo)),
+        "ate": a.estimate,
+        "ate_stderr": a.stderr,
+        "ate_covered": bool(a_lo <= ate <= a_hi),
+    }
 
 
 def statistics() -> list[str]:
@@ -236,20 +251,27 @@ def statistics() -> list[str]:
             X, t, y, _ = make(STAT_N, P, seed=rep)
             X_test, _, _, tau_test = make(STAT_TEST, P, seed=500_000 + rep)
             local = orvanta.CausalForest(n_estimators=STAT_TREES, random_state=rep).fit(X, t, y)
-            results["all rows"].append(_stats(local, X_test, tau_test, ate, local.effect(X_test),
-                                              local.effect_interval(X_test)))
+            results["all rows"].append(
+                _stats(local, X_test, tau_test, ate, local.effect(X_test), local.effect_interval(X_test))
+            )
             test = da.from_array(X_test, chunks=(STAT_TEST // 2, -1))
             for k in STAT_PARTS:
                 rows = -(-STAT_N // k)
                 est = DaskCausalForest(n_estimators=STAT_TREES, random_state=rep, client=client).fit(
-                    da.from_array(X, chunks=(rows, -1)), da.from_array(t, chunks=rows),
-                    da.from_array(y, chunks=rows))
+                    da.from_array(X, chunks=(rows, -1)), da.from_array(t, chunks=rows), da.from_array(y, chunks=rows)
+                )
                 lo, hi = est.effect_interval(test)
-                results[f"{k} partitions"].append(_stats(
-                    est, X_test, tau_test, ate, est.effect(test).compute(), (lo.compute(), hi.compute())))
-            print(f"rep {rep + 1}/{STAT_REPS}: " + "  ".join(
-                f"{name} RMSE {results[name][-1]['rmse']:.3f} cov {results[name][-1]['row_coverage']:.2f}"
-                for name in names), flush=True)
+                results[f"{k} partitions"].append(
+                    _stats(est, X_test, tau_test, ate, est.effect(test).compute(), (lo.compute(), hi.compute()))
+                )
+            print(
+                f"rep {rep + 1}/{STAT_REPS}: "
+                + "  ".join(
+                    f"{name} RMSE {results[name][-1]['rmse']:.3f} cov {results[name][-1]['row_coverage']:.2f}"
+                    for name in names
+                ),
+                flush=True,
+            )
     finally:
         client.close()
         cluster.close()
@@ -263,8 +285,10 @@ def statistics() -> list[str]:
         rs = results[name]
         mean = {key: float(np.mean([r[key] for r in rs])) for key in rs[0]}
         sd = float(np.std([r["ate"] for r in rs], ddof=1)) if len(rs) > 1 else float("nan")
-        lines.append(f"{name:<15}{mean['rmse']:>7.3f}{mean['row_coverage']:>9.3f}{mean['row_width']:>11.3f}"
-                     f"{mean['ate_covered']:>9.2f}{mean['ate'] - ate:>10.4f}{mean['ate_stderr']:>9.4f}{sd:>8.4f}")
+        lines.append(
+            f"{name:<15}{mean['rmse']:>7.3f}{mean['row_coverage']:>9.3f}{mean['row_width']:>11.3f}"
+            f"{mean['ate_covered']:>9.2f}{mean['ate'] - ate:>10.4f}{mean['ate_stderr']:>9.4f}{sd:>8.4f}"
+        )
     _save("dask_statistics", lines, results)
     return lines
 

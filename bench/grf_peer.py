@@ -6,6 +6,7 @@ ORVANTA_GRF environment variable (an R library directory holding grf, as
 benchmarks skip grf's rows. Times are taken inside R around the calls
 themselves, so R's start and the file transfer are not counted.
 """
+
 import os
 import shutil
 import subprocess
@@ -35,7 +36,7 @@ def option(argv):
     if "--grf" in argv:
         i = argv.index("--grf")
         value = argv[i + 1] if i + 1 < len(argv) else None
-        del argv[i:i + 2]
+        del argv[i : i + 2]
         return value
     return None
 
@@ -49,9 +50,12 @@ def location(path=None):
 
 
 def version(lib):
-    out = subprocess.run(["Rscript", "-e", f'.libPaths(c("{lib}", .libPaths())); '
-                          'cat(as.character(packageVersion("grf")))'],
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        ["Rscript", "-e", f'.libPaths(c("{lib}", .libPaths())); cat(as.character(packageVersion("grf")))'],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     return out.stdout.strip() or "unknown"
 
 
@@ -74,8 +78,10 @@ def run(lib, script, inputs, outputs, timeout=1800):
         done = subprocess.run(["Rscript", path], capture_output=True, text=True, env=env, timeout=timeout)
         if done.returncode != 0:
             raise RuntimeError(f"grf script failed: {(done.stderr.strip().splitlines() or ['?'])[-1]}")
-        return {name: np.fromfile(os.path.join(tmp, f"{name}.bin"), dtype=np.float64).reshape(shape)
-                for name, shape in outputs.items()}
+        return {
+            name: np.fromfile(os.path.join(tmp, f"{name}.bin"), dtype=np.float64).reshape(shape)
+            for name, shape in outputs.items()
+        }
 
 
 def fit_effect(lib, call, data, width, trees, threads=None, seed=1, timeout=1800):

@@ -16,6 +16,7 @@ Usage: kinds.py [--grf DIR] [--n N] [--reps R] [part ...]   (default: every part
        kinds.py --markdown                                   (the saved results as Markdown tables)
 grf is read from --grf DIR or $ORVANTA_GRF; its rows are skipped when it is absent.
 """
+
 import json
 import os
 import sys
@@ -159,14 +160,18 @@ def speed(kind, n, lib):
             continue
         fit_s, eff_s, eff = got
         rmse = float(np.sqrt(np.mean((np.asarray(eff) - truth) ** 2)))
-        rows.append({"kind": kind, "n": n, "library": name, "fit": fit_s, "effect": eff_s,
-                     "total": fit_s + eff_s, "rmse": rmse})
+        rows.append(
+            {"kind": kind, "n": n, "library": name, "fit": fit_s, "effect": eff_s, "total": fit_s + eff_s, "rmse": rmse}
+        )
     totals = {r["library"]: r["total"] for r in rows}
     for r in rows:
         r["grf_over_ours"] = totals["grf"] / totals["orvanta"] if len(totals) == 2 else None
         ratio = "" if r["grf_over_ours"] is None else f"{r['grf_over_ours']:.1f}x"
-        print(f"  {kind:<11} {n:>7} {r['library']:<8} {r['fit']:>8.2f} {r['effect']:>8.2f} "
-              f"{r['total']:>8.2f} {r['rmse']:>7.4f} {ratio:>8}", flush=True)
+        print(
+            f"  {kind:<11} {n:>7} {r['library']:<8} {r['fit']:>8.2f} {r['effect']:>8.2f} "
+            f"{r['total']:>8.2f} {r['rmse']:>7.4f} {ratio:>8}",
+            flush=True,
+        )
     return rows
 
 
@@ -174,17 +179,26 @@ def _summary(estimates, stderrs, truth):
     estimates, stderrs = np.asarray(estimates), np.asarray(stderrs)
     sd = float(np.std(estimates, ddof=1))
     covered = np.abs(estimates - truth) <= 1.959964 * stderrs
-    return {"mean": float(estimates.mean()), "bias": float(estimates.mean() - truth), "sd": sd,
-            "mean_se": float(stderrs.mean()), "se_over_sd": float(stderrs.mean() / sd),
-            "coverage": float(covered.mean()), "truth": truth}
+    return {
+        "mean": float(estimates.mean()),
+        "bias": float(estimates.mean() - truth),
+        "sd": sd,
+        "mean_se": float(stderrs.mean()),
+        "se_over_sd": float(stderrs.mean() / sd),
+        "coverage": float(covered.mean()),
+        "truth": truth,
+    }
 
 
 def study(part, reps, lib):
     """Average effects over replications, with and without the design (clusters or weights)."""
     import orvanta
 
-    make, key, ours_arg, grf_arg = ((cluster_data, "g", "groups", "clusters") if part == "clusters"
-                                    else (weight_data, "w", "sample_weight", "sample.weights"))
+    make, key, ours_arg, grf_arg = (
+        (cluster_data, "g", "groups", "clusters")
+        if part == "clusters"
+        else (weight_data, "w", "sample_weight", "sample.weights")
+    )
     with_design = "clusters" if part == "clusters" else "weights"
     data = [make(r) for r in range(reps)]
     runs = {("orvanta", with_design): [], ("orvanta", "ignored"): []}
@@ -228,9 +242,12 @@ wr("ate", t(out))
             s = _summary(est, se, truth)
             s.update(part=part, library=name, design=variant, target=label, reps=reps)
             rows.append(s)
-            print(f"  {name:<8} {variant:<9} vs {label:<15} mean {s['mean']:.3f} bias {s['bias']:+.3f} "
-                  f"sd {s['sd']:.3f} mean se {s['mean_se']:.3f} se/sd {s['se_over_sd']:.2f} "
-                  f"coverage {s['coverage']:.2f}", flush=True)
+            print(
+                f"  {name:<8} {variant:<9} vs {label:<15} mean {s['mean']:.3f} bias {s['bias']:+.3f} "
+                f"sd {s['sd']:.3f} mean se {s['mean_se']:.3f} se/sd {s['se_over_sd']:.2f} "
+                f"coverage {s['coverage']:.2f}",
+                flush=True,
+            )
     return rows
 
 
@@ -255,23 +272,32 @@ def markdown(results):
     lines = []
     speed_rows = [r for part in SPEED_PARTS for r in results.get(part, {}).get("rows", [])]
     if speed_rows:
-        lines += ["| kind | n | library | fit s | effect s | total s | RMSE | grf time / ours |",
-                  "|---|---:|---|---:|---:|---:|---:|---:|"]
+        lines += [
+            "| kind | n | library | fit s | effect s | total s | RMSE | grf time / ours |",
+            "|---|---:|---|---:|---:|---:|---:|---:|",
+        ]
         for r in sorted(speed_rows, key=lambda r: (SPEED_PARTS.index(r["kind"]), r["n"], r["library"] != "orvanta")):
             ratio = "" if r["grf_over_ours"] is None or r["library"] != "grf" else f"{r['grf_over_ours']:.1f}x"
-            lines.append(f"| {r['kind']} | {r['n']:,} | {r['library']} | {r['fit']:.2f} | {r['effect']:.2f} | "
-                         f"{r['total']:.2f} | {r['rmse']:.4f} | {ratio} |")
+            lines.append(
+                f"| {r['kind']} | {r['n']:,} | {r['library']} | {r['fit']:.2f} | {r['effect']:.2f} | "
+                f"{r['total']:.2f} | {r['rmse']:.4f} | {ratio} |"
+            )
         lines.append("")
     for part in STUDY_PARTS:
         rows = results.get(part, {}).get("rows", [])
         if not rows:
             continue
-        lines += [f"| {part}: library | design | against | mean | bias | sd of estimates | mean SE | SE / sd | "
-                  "95% coverage |", "|---|---|---|---:|---:|---:|---:|---:|---:|"]
+        lines += [
+            f"| {part}: library | design | against | mean | bias | sd of estimates | mean SE | SE / sd | "
+            "95% coverage |",
+            "|---|---|---|---:|---:|---:|---:|---:|---:|",
+        ]
         for r in rows:
-            lines.append(f"| {r['library']} | {r['design']} | {r['target']} {r['truth']:g} | {r['mean']:.3f} | "
-                         f"{r['bias']:+.3f} | {r['sd']:.3f} | {r['mean_se']:.3f} | {r['se_over_sd']:.2f} | "
-                         f"{r['coverage']:.0%} ({r['reps']} reps) |")
+            lines.append(
+                f"| {r['library']} | {r['design']} | {r['target']} {r['truth']:g} | {r['mean']:.3f} | "
+                f"{r['bias']:+.3f} | {r['sd']:.3f} | {r['mean_se']:.3f} | {r['se_over_sd']:.2f} | "
+                f"{r['coverage']:.0%} ({r['reps']} reps) |"
+            )
         lines.append("")
     return "\n".join(lines)
 
@@ -295,15 +321,19 @@ def main(argv):
     sizes = sizes or [50_000]
     parts = parts or list(SPEED_PARTS + STUDY_PARTS)
     print(__doc__.strip().splitlines()[0])
-    print(f"  {TREES} trees, {THREADS} threads each; grf: "
-          f"{'version ' + grf_peer.version(lib) + ' at ' + lib if lib else 'absent, its rows skipped'}; "
-          f"load average before: {os.getloadavg()[0]:.1f}")
+    print(
+        f"  {TREES} trees, {THREADS} threads each; grf: "
+        f"{'version ' + grf_peer.version(lib) + ' at ' + lib if lib else 'absent, its rows skipped'}; "
+        f"load average before: {os.getloadavg()[0]:.1f}"
+    )
     results = _load()
     for part in parts:
         print(f"\n{part}:")
         if part in SPEED_PARTS:
-            print(f"  {'kind':<11} {'n':>7} {'library':<8} {'fit s':>8} {'eff s':>8} {'total s':>8} {'rmse':>7} "
-                  f"{'grf/ours':>8}")
+            print(
+                f"  {'kind':<11} {'n':>7} {'library':<8} {'fit s':>8} {'eff s':>8} {'total s':>8} {'rmse':>7} "
+                f"{'grf/ours':>8}"
+            )
             rows = [r for n in sizes for r in speed(part, n, lib)]
             # Sizes not run now keep their earlier figures.
             kept = [r for r in results.get(part, {}).get("rows", []) if r["n"] not in sizes]

@@ -6,6 +6,7 @@ start-up and counts only how long the call takes to notice and stop.
 fixed/tests/test_fixed_resilience.py runs `measure` once with a generous bound; this
 script repeats it and reports the figures.
 """
+
 from __future__ import annotations
 
 import json
@@ -18,8 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Waits for a line, then sends SIGINT to the process named by argv[1] and
 # prints the moment it did.
-KILLER = ("import os, signal, sys, time; sys.stdin.readline(); time.sleep(0.3); "
-          "sent = time.monotonic(); os.kill(int(sys.argv[1]), signal.SIGINT); print(repr(sent))")
+KILLER = (
+    "import os, signal, sys, time; sys.stdin.readline(); time.sleep(0.3); "
+    "sent = time.monotonic(); os.kill(int(sys.argv[1]), signal.SIGINT); print(repr(sent))"
+)
 
 # A real SIGINT, as Ctrl-C sends: a Python timer thread could not run while
 # the call holds the interpreter lock.
@@ -77,8 +80,9 @@ SIZES = {"policy": (3000, 8)}
 def measure(what: str, n: int = 3_000_000, p: int = 16, timeout: float = 900) -> dict:
     """One interrupted call in a fresh process: what is "fit", "validate" or "policy"."""
     n, p = SIZES.get(what, (n, p))
-    out = subprocess.run([sys.executable, "-c", CHILD, what, str(n), str(p), KILLER],
-                         capture_output=True, text=True, timeout=timeout)
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, what, str(n), str(p), KILLER], capture_output=True, text=True, timeout=timeout
+    )
     if out.returncode != 0:
         raise RuntimeError(out.stderr[-2000:])
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -86,8 +90,10 @@ def measure(what: str, n: int = 3_000_000, p: int = 16, timeout: float = 900) ->
 
 def main() -> None:
     repeats = 5
-    print(f"Ctrl-C latency, SIGINT to KeyboardInterrupt, 3,000,000 x 16 (policy: a depth-3 tree, "
-          f"3,000 x 8); {repeats} runs each")
+    print(
+        f"Ctrl-C latency, SIGINT to KeyboardInterrupt, 3,000,000 x 16 (policy: a depth-3 tree, "
+        f"3,000 x 8); {repeats} runs each"
+    )
     print(f"{'call':>9} {'median s':>9} {'max s':>7}")
     rows = []
     for what in ("fit", "validate", "policy"):

@@ -19,6 +19,7 @@ Prints per configuration: mean bias (+/- its standard error), mean SE, bias / SE
 the 95% interval, per-row RMSE of tau, mean seconds of the three fits, propensity MSE.
 Results are appended to bench/results/nuisance_study.json.
 """
+
 import json
 import os
 import sys
@@ -64,23 +65,36 @@ def one(design, n, rep, trees, leaf, t_leaf=None):
     start = time.perf_counter()
     common = dict(n_estimators=trees, n_jobs=THREADS)
     y_hat = orvanta.RegressionForest(random_state=2 * rep, min_samples_leaf=leaf, **common).fit(X, y).predict_oob()
-    t_hat = orvanta.RegressionForest(random_state=2 * rep + 1, min_samples_leaf=leaf if t_leaf is None else t_leaf,
-                                     **common).fit(X, t).predict_oob()
+    t_hat = (
+        orvanta.RegressionForest(
+            random_state=2 * rep + 1, min_samples_leaf=leaf if t_leaf is None else t_leaf, **common
+        )
+        .fit(X, t)
+        .predict_oob()
+    )
     forest = orvanta.CausalForest(CAUSAL_TREES, n_jobs=THREADS, random_state=rep)
     forest.fit(X, t, y, y_hat=y_hat, t_hat=t_hat)
     seconds = time.perf_counter() - start
     a = forest.ate()
     rmse = float(np.sqrt(np.mean((forest.effect_oob() - tau) ** 2)))
-    return {"bias": a.estimate - truth, "se": a.stderr, "rmse": rmse, "seconds": seconds,
-            "e_mse": float(np.mean((t_hat - e) ** 2))}
+    return {
+        "bias": a.estimate - truth,
+        "se": a.stderr,
+        "rmse": rmse,
+        "seconds": seconds,
+        "e_mse": float(np.mean((t_hat - e) ** 2)),
+    }
 
 
 def summary(rows):
     b = np.array([r["bias"] for r in rows])
     se = np.array([r["se"] for r in rows])
     return {
-        "reps": len(rows), "bias": float(b.mean()), "bias_se": float(b.std(ddof=1) / np.sqrt(len(b))),
-        "mean_se": float(se.mean()), "bias_over_se": float(b.mean() / se.mean()),
+        "reps": len(rows),
+        "bias": float(b.mean()),
+        "bias_se": float(b.std(ddof=1) / np.sqrt(len(b))),
+        "mean_se": float(se.mean()),
+        "bias_over_se": float(b.mean() / se.mean()),
         "coverage": float(np.mean(np.abs(b) <= 1.959964 * se)),
         "rmse": float(np.mean([r["rmse"] for r in rows])),
         "seconds": float(np.mean([r["seconds"] for r in rows])),
@@ -99,9 +113,12 @@ def main(argv):
     for c in configs:
         s = summary(rows[c])
         out.append({"design": design, "n": n, "config": c, **s})
-        print(f"{design} n={n} nuisance trees,leaf[,propensity leaf]={c}: bias {s['bias']:+.4f} (+/- {s['bias_se']:.4f}), "
-              f"mean SE {s['mean_se']:.4f}, bias/SE {s['bias_over_se']:+.2f}, coverage {s['coverage']:.2f} "
-              f"of {s['reps']}, tau RMSE {s['rmse']:.4f}, {s['seconds']:.2f} s, e MSE {s['e_mse']:.5f}", flush=True)
+        print(
+            f"{design} n={n} nuisance trees,leaf[,propensity leaf]={c}: bias {s['bias']:+.4f} (+/- {s['bias_se']:.4f}), "
+            f"mean SE {s['mean_se']:.4f}, bias/SE {s['bias_over_se']:+.2f}, coverage {s['coverage']:.2f} "
+            f"of {s['reps']}, tau RMSE {s['rmse']:.4f}, {s['seconds']:.2f} s, e MSE {s['e_mse']:.5f}",
+            flush=True,
+        )
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
     saved = json.load(open(RESULTS)) if os.path.exists(RESULTS) else []
     with open(RESULTS, "w") as fh:

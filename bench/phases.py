@@ -23,6 +23,7 @@ data, per row, beside p + 48 bytes.
 
 Usage: phases.py [--grf DIR] [N ...]   (default 100000 1000000); results in bench/results/phases.json
 """
+
 import json
 import os
 import pickle
@@ -80,7 +81,8 @@ def timed_fit(n):
         _engine.fit = real_fit
     phases["effect"] = done - fitted
     phases["other (checks, binning inside trees)"] = (fitted - start) - sum(
-        v for k, v in phases.items() if k != "effect")
+        v for k, v in phases.items() if k != "effect"
+    )
     total = done - start
     size = {
         "bytes per causal tree": len(model._forest.to_bytes()) / TREES,
@@ -111,8 +113,9 @@ GRF_TIMED_UP_TO = 100_000
 def grf_time(n, lib):
     """grf's causal_forest fit + effect on the same rows, trees and threads, and its RMSE."""
     X, t, y, tau = make(n, P, seed=0)
-    fit_s, eff_s, eff = grf_peer.fit_effect(lib, "causal_forest(X, Y, W, {common})", {"X": X, "t": t, "y": y},
-                                            1, TREES, threads=THREADS, timeout=3600)
+    fit_s, eff_s, eff = grf_peer.fit_effect(
+        lib, "causal_forest(X, Y, W, {common})", {"X": X, "t": t, "y": y}, 1, TREES, threads=THREADS, timeout=3600
+    )
     return {"total": fit_s + eff_s, "rmse": float(np.sqrt(np.mean((eff - tau) ** 2)))}
 
 
@@ -148,20 +151,30 @@ def main(argv):
         r = timed_fit(n)
         results.append(r)
         parts = ", ".join(f"{k} {v:.2f} s ({100 * v / r['total']:.0f}%)" for k, v in r["phases"].items())
-        print(f"n={n}: fit + effect {r['total']:.2f} s (RMSE {r['rmse']:.4f}): {parts}; "
-              f"{r['size']['bytes per causal tree']:.0f} bytes per causal tree, pickle {r['size']['pickle bytes']} bytes",
-              flush=True)
+        print(
+            f"n={n}: fit + effect {r['total']:.2f} s (RMSE {r['rmse']:.4f}): {parts}; "
+            f"{r['size']['bytes per causal tree']:.0f} bytes per causal tree, pickle {r['size']['pickle bytes']} bytes",
+            flush=True,
+        )
         r["training bytes per row"] = training_memory(n)
-        print(f"  training memory beyond the data: {r['training bytes per row']:.1f} bytes per row "
-              f"(p + 48 = {P + 48})", flush=True)
+        print(
+            f"  training memory beyond the data: {r['training bytes per row']:.1f} bytes per row (p + 48 = {P + 48})",
+            flush=True,
+        )
         if lib is not None and n <= GRF_TIMED_UP_TO:
             r["grf time"] = grf_time(n, lib)
-            print(f"  grf 2.6.1, same rows, trees and {THREADS} threads: fit + effect {r['grf time']['total']:.2f} s, "
-                  f"RMSE {r['grf time']['rmse']:.4f}, {r['grf time']['total'] / r['total']:.1f}x ours", flush=True)
+            print(
+                f"  grf 2.6.1, same rows, trees and {THREADS} threads: fit + effect {r['grf time']['total']:.2f} s, "
+                f"RMSE {r['grf time']['rmse']:.4f}, {r['grf time']['total'] / r['total']:.1f}x ours",
+                flush=True,
+            )
         if lib is not None:
             r["grf"] = grf_size(n, lib)
-            print(f"  grf 2.6.1, the same rows and trees: {r['grf']['bytes per tree']:.0f} bytes per tree, "
-                  f"saved object {r['grf']['saved bytes']:.0f} bytes", flush=True)
+            print(
+                f"  grf 2.6.1, the same rows and trees: {r['grf']['bytes per tree']:.0f} bytes per tree, "
+                f"saved object {r['grf']['saved bytes']:.0f} bytes",
+                flush=True,
+            )
     by_n = {r["n"]: r["total"] for r in results}
     if 100_000 in by_n and 1_000_000 in by_n:
         print(f"10^6 rows took {by_n[1_000_000] / by_n[100_000]:.1f}x the time of 10^5 (target: at most 12)")

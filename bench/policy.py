@@ -21,6 +21,7 @@ orvanta's pool follows; EconML's tree is single-threaded).
 
 Run: python bench/policy.py [--quick] [--threads N]  (prints a table, writes bench/results/policy.json)
 """
+
 from __future__ import annotations
 
 import inspect
@@ -63,8 +64,9 @@ def econml_greedy(X, R, depth):
     except ImportError:
         return None
     # As free as ours: any leaf size, no honest split, no balance constraint.
-    wanted = dict(max_depth=depth, min_samples_leaf=1, min_samples_split=2, honest=False,
-                  min_balancedness_tol=0.5, random_state=0)
+    wanted = dict(
+        max_depth=depth, min_samples_leaf=1, min_samples_split=2, honest=False, min_balancedness_tol=0.5, random_state=0
+    )
     accepted = inspect.signature(Greedy).parameters
     start = time.perf_counter()
     tree = Greedy(**{k: v for k, v in wanted.items() if k in accepted}).fit(X, R)
@@ -77,16 +79,20 @@ def main() -> None:
     cpus = sorted(os.sched_getaffinity(0))
     os.sched_setaffinity(0, cpus[:threads])  # before orvanta's pool starts
     # (depth, search_depth or None for exact, split_step) per training size
-    sizes = {10_000: [(2, None, 1), (3, None, 1), (4, 2, 1)],
-             100_000: [(2, None, 1), (3, None, 2000), (3, 2, 1), (4, 2, 1)]}
+    sizes = {
+        10_000: [(2, None, 1), (3, None, 1), (4, 2, 1)],
+        100_000: [(2, None, 1), (3, None, 2000), (3, 2, 1), (4, 2, 1)],
+    }
     n_test = 100_000
     if quick:
         sizes = {2_000: [(2, None, 1), (3, None, 1), (4, 2, 1)], 20_000: [(2, None, 1), (4, 2, 1)]}
         n_test = 20_000
     X_test, R_test = make(n_test, seed=1)
     rows = []
-    print(f"{'rows':>7} {'depth':>5} {'search':>6} {'step':>4} {'orvanta s':>9} {'value':>7} {'held-out':>8} "
-          f"{'econml s':>8} {'value':>7} {'held-out':>8} {'time ratio':>10}")
+    print(
+        f"{'rows':>7} {'depth':>5} {'search':>6} {'step':>4} {'orvanta s':>9} {'value':>7} {'held-out':>8} "
+        f"{'econml s':>8} {'value':>7} {'held-out':>8} {'time ratio':>10}"
+    )
     for n, cases in sizes.items():
         X, R = make(n)
         for depth, search, step in cases:
@@ -94,16 +100,29 @@ def main() -> None:
             v, v_test = value(predict(X), R), value(predict(X_test), R_test)
             greedy = econml_greedy(X, R, depth)
             g = None if greedy is None else (greedy[0], value(greedy[1](X), R), value(greedy[1](X_test), R_test))
-            rows.append({"rows": n, "features": X.shape[1], "depth": depth, "search_depth": search,
-                         "split_step": step, "threads": threads, "seconds": seconds, "value": v,
-                         "held_out_value": v_test, "econml_seconds": None if g is None else g[0],
-                         "econml_value": None if g is None else g[1],
-                         "econml_held_out_value": None if g is None else g[2]})
+            rows.append(
+                {
+                    "rows": n,
+                    "features": X.shape[1],
+                    "depth": depth,
+                    "search_depth": search,
+                    "split_step": step,
+                    "threads": threads,
+                    "seconds": seconds,
+                    "value": v,
+                    "held_out_value": v_test,
+                    "econml_seconds": None if g is None else g[0],
+                    "econml_value": None if g is None else g[1],
+                    "econml_held_out_value": None if g is None else g[2],
+                }
+            )
             kind = "exact" if search is None else str(search)
-            other = "  (econml not importable)" if g is None else \
-                f"{g[0]:>8.2f} {g[1]:>7.4f} {g[2]:>8.4f} {seconds / g[0]:>9.0f}x"
-            print(f"{n:>7} {depth:>5} {kind:>6} {step:>4} {seconds:>9.2f} {v:>7.4f} {v_test:>8.4f} {other}",
-                  flush=True)
+            other = (
+                "  (econml not importable)"
+                if g is None
+                else f"{g[0]:>8.2f} {g[1]:>7.4f} {g[2]:>8.4f} {seconds / g[0]:>9.0f}x"
+            )
+            print(f"{n:>7} {depth:>5} {kind:>6} {step:>4} {seconds:>9.2f} {v:>7.4f} {v_test:>8.4f} {other}", flush=True)
             if g is not None and step == 1 and v < g[1] - 1e-9:
                 raise SystemExit(f"the tree's value {v} is below the greedy tree's {g[1]} ({n} rows, depth {depth})")
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)

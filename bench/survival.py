@@ -13,6 +13,7 @@ failure.times, the grid of at most 200 times below the horizon on which
 orvanta evaluates its nuisance curves: with its default (every distinct
 event time) it cannot fit 5 x 10^4 rows here.
 """
+
 import json
 import os
 import subprocess
@@ -58,8 +59,13 @@ def orvanta_run(n, seed):
     tau = est.effect_oob()
     elapsed = time.perf_counter() - s
     ate = est.ate()
-    return {"seconds": elapsed, "rmse": float(np.sqrt(np.mean((tau - truth) ** 2))),
-            "ate": ate.estimate, "stderr": ate.stderr, "truth": float(truth.mean())}
+    return {
+        "seconds": elapsed,
+        "rmse": float(np.sqrt(np.mean((tau - truth) ** 2))),
+        "ate": ate.estimate,
+        "stderr": ate.stderr,
+        "truth": float(truth.mean()),
+    }
 
 
 GRF_SCRIPT = r"""
@@ -81,10 +87,20 @@ def grf_run(lib, n, seed):
     # grf's curves on every distinct event time need n x n matrices (at 5 x 10^4 rows it stops):
     # it is given the grid of times our nuisance curves use, as its failure.times.
     grid = time_grid(t, HORIZON)[1:]
-    out = grf_peer.run(lib, GRF_SCRIPT % {"h": repr(HORIZON), "trees": TREES, "threads": THREADS},
-                       {"X": X, "W": W, "Y": t, "D": d, "grid": grid}, {"tau": (n,), "seconds": (1,), "ate": (2,)}, timeout=7200)
-    return {"seconds": float(out["seconds"][0]), "rmse": float(np.sqrt(np.mean((out["tau"] - truth) ** 2))),
-            "ate": float(out["ate"][0]), "stderr": float(out["ate"][1]), "truth": float(truth.mean())}
+    out = grf_peer.run(
+        lib,
+        GRF_SCRIPT % {"h": repr(HORIZON), "trees": TREES, "threads": THREADS},
+        {"X": X, "W": W, "Y": t, "D": d, "grid": grid},
+        {"tau": (n,), "seconds": (1,), "ate": (2,)},
+        timeout=7200,
+    )
+    return {
+        "seconds": float(out["seconds"][0]),
+        "rmse": float(np.sqrt(np.mean((out["tau"] - truth) ** 2))),
+        "ate": float(out["ate"][0]),
+        "stderr": float(out["ate"][1]),
+        "truth": float(truth.mean()),
+    }
 
 
 def main(argv):
@@ -94,27 +110,37 @@ def main(argv):
         print(json.dumps(orvanta_run(int(argv[i + 1]), int(argv[i + 2]))))
         return
     sizes = [int(a) for a in argv[1:]] or list(SIZES)
-    print(f"Causal survival forest, RMST up to {HORIZON}, {TREES} trees, {THREADS} threads each, "
-          "effects out of bag on the training rows")
+    print(
+        f"Causal survival forest, RMST up to {HORIZON}, {TREES} trees, {THREADS} threads each, "
+        "effects out of bag on the training rows"
+    )
     print("| rows | library | fit + effect, s | RMSE of the effects | ATE (truth) | time against orvanta |")
     print("|---|---|---|---|---|---|")
     for n in sizes:
-        ours = json.loads(subprocess.run([sys.executable, __file__, "--one", str(n), "0"], capture_output=True,
-                                         text=True, check=True).stdout)
+        ours = json.loads(
+            subprocess.run(
+                [sys.executable, __file__, "--one", str(n), "0"], capture_output=True, text=True, check=True
+            ).stdout
+        )
         rows = [("orvanta", ours)]
         if lib:
             rows.append((f"grf {grf_peer.version(lib)} causal_survival_forest", grf_run(lib, n, 0)))
         for name, r in rows:
-            print(f"| {n:,} | {name} | {r['seconds']:.2f} | {r['rmse']:.4f} | {r['ate']:.4f} ({r['truth']:.4f}) | "
-                  f"{r['seconds'] / ours['seconds']:.1f}x |", flush=True)
+            print(
+                f"| {n:,} | {name} | {r['seconds']:.2f} | {r['rmse']:.4f} | {r['ate']:.4f} ({r['truth']:.4f}) | "
+                f"{r['seconds'] / ours['seconds']:.1f}x |",
+                flush=True,
+            )
     if not lib:
         print("(grf not found: pass --grf DIR or set ORVANTA_GRF to compare)")
     covered = 0
     for seed in range(COVERAGE_RUNS):
         r = orvanta_run(COVERAGE_ROWS, 1000 + seed)
         covered += abs(r["ate"] - r["truth"]) <= 1.959964 * r["stderr"]
-    print(f"ATE 95% interval coverage of the sample's mean RMST effect, {COVERAGE_RUNS} replications of "
-          f"{COVERAGE_ROWS:,} rows: {covered / COVERAGE_RUNS:.0%}")
+    print(
+        f"ATE 95% interval coverage of the sample's mean RMST effect, {COVERAGE_RUNS} replications of "
+        f"{COVERAGE_ROWS:,} rows: {covered / COVERAGE_RUNS:.0%}"
+    )
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ offers, so it cannot run here; its row is left out and the page says so.
 
 Results go to bench/results/tuning.json and are printed as a Markdown table.
 """
+
 import json
 import os
 import sys
@@ -53,8 +54,7 @@ def noisy(n, seed=0, p=10):
     return X, t, y, tau
 
 
-DESIGNS = {"wager-athey p=16": lambda n, s: make(n, 16, seed=s), "linear effect p=10": smooth,
-           "noisy step p=10": noisy}
+DESIGNS = {"wager-athey p=16": lambda n, s: make(n, 16, seed=s), "linear effect p=10": smooth, "noisy step p=10": noisy}
 
 
 def ours(X, t, y, seed, tune):
@@ -72,8 +72,10 @@ def grf(lib, X, t, y, settings):
     if settings:
         p = X.shape[1]
         mtry = settings.get("max_features") or min(int(np.ceil(np.sqrt(p) + 20)), p)
-        extra = (f", min.node.size = {settings['min_samples_leaf']}, sample.fraction = {settings['max_samples']}"
-                 f", mtry = {mtry}, honesty.fraction = {settings['honesty_fraction']}")
+        extra = (
+            f", min.node.size = {settings['min_samples_leaf']}, sample.fraction = {settings['max_samples']}"
+            f", mtry = {mtry}, honesty.fraction = {settings['honesty_fraction']}"
+        )
     call = "causal_forest(X, Y, W, {common}" + extra + ")"
     fit_s, _, tau = grf_peer.fit_effect(lib, call, {"X": X, "y": y, "t": t}, 1, TREES, threads=THREADS)
     return fit_s, tau
@@ -96,8 +98,11 @@ def main(argv):
                 acc["tuned"].append(np.sqrt(np.mean((e1 - tau) ** 2)))
                 acc["t_default"].append(s0)
                 acc["t_tuned"].append(s1)
-                print(f"{design} n={n} seed={seed}: default {acc['default'][-1]:.4f} ({s0:.2f} s), "
-                      f"tuned {acc['tuned'][-1]:.4f} ({s1:.2f} s) {chosen}", file=sys.stderr)
+                print(
+                    f"{design} n={n} seed={seed}: default {acc['default'][-1]:.4f} ({s0:.2f} s), "
+                    f"tuned {acc['tuned'][-1]:.4f} ({s1:.2f} s) {chosen}",
+                    file=sys.stderr,
+                )
                 if lib is not None:
                     g0, tau_g = grf(lib, X, t, y, None)
                     _, tau_go = grf(lib, X, t, y, chosen)
@@ -106,8 +111,13 @@ def main(argv):
                     acc["t_grf"].append(g0)
             cell.update({k: float(np.mean(v)) if v else None for k, v in acc.items()})
             rows.append(cell)
-    result = {"rows": rows, "grf": None if lib is None else grf_peer.version(lib),
-              "when": time.strftime("%Y-%m-%d %H:%M"), "trees": TREES, "threads": THREADS}
+    result = {
+        "rows": rows,
+        "grf": None if lib is None else grf_peer.version(lib),
+        "when": time.strftime("%Y-%m-%d %H:%M"),
+        "trees": TREES,
+        "threads": THREADS,
+    }
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
     with open(RESULTS, "w") as f:
         json.dump(result, f, indent=2)
@@ -119,16 +129,22 @@ def _cell(value, digits=4):
 
 
 def markdown(result):
-    lines = ["| design | rows | RMSE default | RMSE tune=\"all\" | RMSE grf default | RMSE grf with our tuned "
-             "settings | fit s default | fit s tuned | tuned / default | grf fit s |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    lines = [
+        '| design | rows | RMSE default | RMSE tune="all" | RMSE grf default | RMSE grf with our tuned '
+        "settings | fit s default | fit s tuned | tuned / default | grf fit s |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
     for r in result["rows"]:
         ratio = r["t_tuned"] / r["t_default"]
-        lines.append(f"| {r['design']} | {r['n']:,} | {_cell(r['default'])} | {_cell(r['tuned'])} | "
-                     f"{_cell(r['grf'])} | {_cell(r['grf_ours'])} | {_cell(r['t_default'], 2)} | "
-                     f"{_cell(r['t_tuned'], 2)} | {ratio:.1f}x | {_cell(r['t_grf'], 2)} |")
-    note = (f"{result['trees']} trees, {result['threads']} threads, mean over {result['rows'][0]['seeds']} seeds; "
-            f"grf {result['grf'] or 'not found'}; grf's tune.parameters='all' cannot run here (no DiceKriging).")
+        lines.append(
+            f"| {r['design']} | {r['n']:,} | {_cell(r['default'])} | {_cell(r['tuned'])} | "
+            f"{_cell(r['grf'])} | {_cell(r['grf_ours'])} | {_cell(r['t_default'], 2)} | "
+            f"{_cell(r['t_tuned'], 2)} | {ratio:.1f}x | {_cell(r['t_grf'], 2)} |"
+        )
+    note = (
+        f"{result['trees']} trees, {result['threads']} threads, mean over {result['rows'][0]['seeds']} seeds; "
+        f"grf {result['grf'] or 'not found'}; grf's tune.parameters='all' cannot run here (no DiceKriging)."
+    )
     return "\n".join(lines) + "\n\n" + note
 
 

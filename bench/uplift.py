@@ -14,6 +14,7 @@ placebo version sets tau = 0.
 
 Run: python bench/uplift.py  (prints a table, writes bench/results/uplift.json)
 """
+
 from __future__ import annotations
 
 import json
@@ -44,6 +45,7 @@ def make(n: int = 20_000, seed: int = 0, effect: bool = True):
 def measure(fits: int = 5, seed: int = 0) -> dict:
     """Fits the forest `fits` times on one data set, with and without an effect."""
     import _orvanta
+
     out = {}
     for effect in (True, False):
         X, t, y, tau = make(seed=seed, effect=effect)
@@ -54,8 +56,14 @@ def measure(fits: int = 5, seed: int = 0) -> dict:
             ci = np.asarray(r.confidence_intervals)
             covered = float(np.mean((ci[:, 0] <= tau) & (tau <= ci[:, 1])))
             v = model.validate()
-            runs.append({"average_effect": r.mean_effect, "interval_coverage": covered,
-                         "robust": bool(v.is_robust), "message": v.message})
+            runs.append(
+                {
+                    "average_effect": r.mean_effect,
+                    "interval_coverage": covered,
+                    "robust": bool(v.is_robust),
+                    "message": v.message,
+                }
+            )
         out["effect" if effect else "zero_effect"] = {
             "true_average_effect": float(tau.mean()),
             "naive_difference": float(y[t == 1].mean() - y[t == 0].mean()),
@@ -71,11 +79,15 @@ def main() -> None:
         est = [run["average_effect"] for run in r["runs"]]
         cov = [run["interval_coverage"] for run in r["runs"]]
         robust = sum(run["robust"] for run in r["runs"])
-        print(f"{name}: true average effect {r['true_average_effect']:.2f}, naive difference "
-              f"{r['naive_difference']:.2f}, treated {r['treated_share']:.0%}")
-        print(f"  forest average effect over {len(est)} fits: {min(est):.2f} to {max(est):.2f}; "
-              f"rows whose interval holds their true effect: {min(cov):.1%} to {max(cov):.1%}; "
-              f"validate() robust in {robust} of {len(est)}")
+        print(
+            f"{name}: true average effect {r['true_average_effect']:.2f}, naive difference "
+            f"{r['naive_difference']:.2f}, treated {r['treated_share']:.0%}"
+        )
+        print(
+            f"  forest average effect over {len(est)} fits: {min(est):.2f} to {max(est):.2f}; "
+            f"rows whose interval holds their true effect: {min(cov):.1%} to {max(cov):.1%}; "
+            f"validate() robust in {robust} of {len(est)}"
+        )
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
     with open(os.path.join(HERE, "results", "uplift.json"), "w") as f:
         json.dump(res, f, indent=2)

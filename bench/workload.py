@@ -1,4 +1,5 @@
 """The benchmark data: a confounded design with a heterogeneous effect (Wager and Athey)."""
+
 import numpy as np
 
 

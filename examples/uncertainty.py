@@ -1,10 +1,11 @@
 """Uncertainty and checks for orvanta.CausalForest on the confounded uplift data (uplift_data.py, beside this file)."""
+
 import warnings
 
 import numpy as np
+from uplift_data import make_uplift  # found beside this script, from whatever folder it runs
 
 import orvanta
-from uplift_data import make_uplift  # found beside this script, from whatever folder it runs
 
 X, t, y, tau, names = make_uplift()
 print(f"true average effect {tau.mean():.2f}; on the treated {tau[t == 1].mean():.2f}")

@@ -4,16 +4,25 @@ The notebooks carry the same generator in a cell of their own, so each runs from
 bench/uplift_data.py is the same data for the benchmarks. The true effect of the coupon differs
 by customer and averages about 10.4 (currency units).
 """
+
 import numpy as np
 
-NAMES = ["past_spend", "visits", "tenure_years", "age", "email_open_rate",
-         "region", "discount_seeker", "days_since_last"]
+NAMES = [
+    "past_spend",
+    "visits",
+    "tenure_years",
+    "age",
+    "email_open_rate",
+    "region",
+    "discount_seeker",
+    "days_since_last",
+]
 
 
 def make_uplift(n=20_000, seed=2024):
     """Return X (n x 8), t (0/1), y (next month's spend), the true effects and the column names."""
     rng = np.random.default_rng(seed)
-    spend = rng.lognormal(mean=4.0, sigma=0.6, size=n)              # last month's spend
+    spend = rng.lognormal(mean=4.0, sigma=0.6, size=n)  # last month's spend
     visits = rng.poisson(lam=1.0 + spend / 40.0)
     tenure = rng.uniform(0.0, 10.0, size=n)
     age = rng.uniform(18.0, 80.0, size=n)

@@ -1,4 +1,5 @@
 """A real browser for the chart tests of both layers: Chromium through Playwright, ECharts served locally."""
+
 import os
 import pathlib
 import shutil
@@ -30,6 +31,7 @@ def browser():
             pytest.fail(f"browser tests cannot run under CI: {reason}")
         pytest.skip(reason)
     from playwright.sync_api import sync_playwright
+
     with sync_playwright() as p:
         b = p.chromium.launch(executable_path=shutil.which("chromium"), args=["--no-sandbox"])
         yield b
@@ -49,8 +51,11 @@ def open_page(browser, html, tmp_path, body=None):
         if r.request.url.startswith("file://"):
             r.continue_()
         elif r.request.url == CDN:
-            r.fulfill(status=200, body=script, headers={
-                "Content-Type": "application/javascript", "Access-Control-Allow-Origin": "*"})
+            r.fulfill(
+                status=200,
+                body=script,
+                headers={"Content-Type": "application/javascript", "Access-Control-Allow-Origin": "*"},
+            )
         else:
             r.abort()
 
@@ -80,9 +85,13 @@ def drawn_pixels(page, selector, enough=500):
     makes the test slower, not wrong; a chart that never draws fails after a
     minute."""
     from playwright.sync_api import TimeoutError as Timeout
+
     try:
-        page.wait_for_function(f"(el => el !== null && ({DRAWN})(el) > {enough})(document.querySelector({selector!r}))",
-                               timeout=60000, polling=100)
+        page.wait_for_function(
+            f"(el => el !== null && ({DRAWN})(el) > {enough})(document.querySelector({selector!r}))",
+            timeout=60000,
+            polling=100,
+        )
     except Timeout:
         pass  # the count below fails the caller's assertion with its figure
     return page.eval_on_selector(selector, DRAWN)

@@ -1,4 +1,5 @@
 """Answers that stay right on hostile data: no overlap, extreme scales, aliased columns, unhelpful arguments."""
+
 from __future__ import annotations
 
 import pickle
@@ -41,8 +42,9 @@ def no_overlap():
     X = rng.uniform(-1.0, 1.0, size=(n, 3))
     t = (X[:, 0] > 0).astype(float)
     y = X[:, 0] + t + rng.normal(size=n)
-    with pytest.warns(UserWarning, match=r"^\d+ of 400 rows have an estimated propensity within 0\.01 of 0 or 1") \
-            as caught:
+    with pytest.warns(
+        UserWarning, match=r"^\d+ of 400 rows have an estimated propensity within 0\.01 of 0 or 1"
+    ) as caught:
         est = orvanta.CausalForest(n_estimators=40, random_state=0).fit(X, t, y)
     messages = [str(w.message) for w in caught if "rows have an estimated propensity" in str(w.message)]
     return est, messages
@@ -57,14 +59,20 @@ def test_no_overlap_warns_once_at_fit_with_the_count_and_the_remedies(no_overlap
         assert remedy in messages[0]
 
 
-@pytest.mark.parametrize("call, what", [
-    *[(lambda e, t=t: e.ate(t), f"'{t}' average effect") for t in _scores.TARGETS],
-    (lambda e: e.best_linear_projection(), "effect behind the doubly robust scores"),
-    (lambda e: e.calibration_test(), "effect behind the doubly robust scores"),
-    (lambda e: e.sensitivity(), "effect behind the doubly robust scores"),
-    (lambda e: e.rank_average_treatment_effect(e.effect_oob(), n_bootstrap=2),
-     "effect behind the doubly robust scores"),
-], ids=[*_scores.TARGETS, "projection", "calibration", "sensitivity", "rate"])
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        *[(lambda e, t=t: e.ate(t), f"'{t}' average effect") for t in _scores.TARGETS],
+        (lambda e: e.best_linear_projection(), "effect behind the doubly robust scores"),
+        (lambda e: e.calibration_test(), "effect behind the doubly robust scores"),
+        (lambda e: e.sensitivity(), "effect behind the doubly robust scores"),
+        (
+            lambda e: e.rank_average_treatment_effect(e.effect_oob(), n_bootstrap=2),
+            "effect behind the doubly robust scores",
+        ),
+    ],
+    ids=[*_scores.TARGETS, "projection", "calibration", "sensitivity", "rate"],
+)
 def test_no_overlap_refuses_every_average(no_overlap, call, what):
     with pytest.raises(ValueError, match=rf"the {what} is not identified: the arms do not overlap\. .* of 400 rows"):
         call(no_overlap[0])
@@ -91,12 +99,15 @@ def _rows(n=60, seed=7):
     return y, t, 2.0 * x + e * tau, e, tau
 
 
-@pytest.mark.parametrize("target, row_propensity, message", [
-    ("all", 1.0, r"'all' average effect is not identified: 1 of 60 rows have an estimated propensity of 0 or 1"),
-    ("all", 0.0, r"'all' .* 1 of 60 rows have an estimated propensity of 0 or 1"),
-    ("treated", 1.0, r"'treated' .* propensity of 1 \(no comparable controls\)"),
-    ("control", 0.0, r"'control' .* propensity of 0 \(no comparable treated rows\)"),
-])
+@pytest.mark.parametrize(
+    "target, row_propensity, message",
+    [
+        ("all", 1.0, r"'all' average effect is not identified: 1 of 60 rows have an estimated propensity of 0 or 1"),
+        ("all", 0.0, r"'all' .* 1 of 60 rows have an estimated propensity of 0 or 1"),
+        ("treated", 1.0, r"'treated' .* propensity of 1 \(no comparable controls\)"),
+        ("control", 0.0, r"'control' .* propensity of 0 \(no comparable treated rows\)"),
+    ],
+)
 def test_a_propensity_at_the_bound_refuses_the_averages_it_breaks(target, row_propensity, message):
     y, t, m, e, tau = _rows()
     e = e.copy()
@@ -137,7 +148,7 @@ def _step_data(n=300, seed=0):
     return X, (X[:, 0] > 0.5).astype(float)
 
 
-@pytest.mark.parametrize("c", [2.0 ** -600, 1e-170, 1e155, 1e160, 2.0 ** 600, 2e307, -1.7976931348623157e308])
+@pytest.mark.parametrize("c", [2.0**-600, 1e-170, 1e155, 1e160, 2.0**600, 2e307, -1.7976931348623157e308])
 def test_regression_forest_finds_the_step_at_any_finite_scale(c):
     X, step = _step_data()
     y = c * step
@@ -161,7 +172,7 @@ def test_causal_forest_statistics_scale_exactly_with_a_power_of_two(ordinary, ex
     # Multiplying y by 2^k is exact, so every statistic in y's units must be the unscaled one times 2^k:
     # the forest on ordinary data is the oracle.
     est, X, t, y = ordinary
-    c = 2.0 ** exponent
+    c = 2.0**exponent
     big = orvanta.CausalForest(n_estimators=40, random_state=2).fit(X, t, c * y)
     np.testing.assert_array_equal(big.effect(X[:20]), c * est.effect(X[:20]))
     np.testing.assert_array_equal(big.effect_stderr(X[:20]), c * est.effect_stderr(X[:20]))
@@ -264,8 +275,10 @@ def test_summary_reports_every_section_it_can(extra):
     assert {"AverageEffects", "Sensitivity"} <= set(kinds)
     if extra == "more columns than rows":
         assert "BestLinearProjection" not in kinds
-        assert any(n.startswith("best linear projection: the projection needs more rows than independent columns")
-                   for n in report.notes)
+        assert any(
+            n.startswith("best linear projection: the projection needs more rows than independent columns")
+            for n in report.notes
+        )
     else:
         blp = report.sections[kinds.index("BestLinearProjection")]
         assert blp.aliased == ((f"x{X.shape[1] - 1}",))
@@ -287,31 +300,69 @@ def test_ordinary_alpha_keeps_the_upper_tail_form():
         assert _scores.critical_value(alpha) == NormalDist().inv_cdf(1.0 - alpha / 2.0)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda e: e.summary(refutations="placebo"), TypeError,
-     r"refutations must be a tuple of kinds, e\.g\. \('placebo',\), not a string"),
-    (lambda e: e.summary(refutations=("placebo", "bogus")), ValueError, r"each of refutations must be one of 'placebo', .*; got 'bogus'"),
-    (lambda e: e.plot("effect_distribution", bins=0), ValueError, r"bins must be an integer from 1 to 1000, got 0"),
-    (lambda e: e.plot("effect_by_feature", feature=0, bins=0), ValueError, r"bins must be an integer from 1 to 1000"),
-    (lambda e: e.plot("placebo", result=e.refute("placebo", n_simulations=2, random_state=0), bins=0), ValueError,
-     r"bins must be an integer from 1 to 1000, got 0"),
-    (lambda e: e.plot("effect_distribution", bins=1001), ValueError, r"bins must be an integer from 1 to 1000"),
-    (lambda e: e.plot("effect_distribution", bins=2.5), ValueError, r"bins must be an integer from 1 to 1000, got 2\.5"),
-    (lambda e: e.plot("calibration", groups=0), ValueError, r"groups must be an integer from 1 to 150 .*got 0"),
-    (lambda e: e.plot("calibration", groups=10**6), ValueError, r"groups must be an integer from 1 to 150"),
-    (lambda e: e.plot("sensitivity", result=e.ate()), TypeError,
-     r"result must be a Sensitivity, the value of sensitivity\(\); got AverageEffect"),
-    (lambda e: e.plot("importance", title="gain \udc80"), ValueError,
-     r"title is not valid Unicode text: .* lone surrogate '\\udc80' at position 5"),
-    (lambda e: e.plot("toc", unit="k\ud800", n_bootstrap=5), ValueError, r"unit is not valid Unicode text"),
-    (lambda e: e.plot("importance", top=0), ValueError, r"top must be None \(every feature\) or an integer >= 1, got 0"),
-    (lambda e: e.plot("toc", random_state="x", n_bootstrap=5), ValueError,
-     r"random_state must be None, a non-negative int or a numpy Generator, got 'x'"),
-    (lambda e: e.rank_average_treatment_effect(e.effect_oob(), random_state=-1), ValueError, r"random_state must be"),
-    (lambda e: e.refute(["placebo"]), ValueError, r"kind must be one of 'placebo', .*; got \['placebo'\]"),
-    (lambda e: e.ate(trim="a"), ValueError, r"trim must be a number, got 'a'"),
-    (lambda e: e.sensitivity(r2_outcome="strong"), ValueError, r"r2_outcome must be a number, got 'strong'"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda e: e.summary(refutations="placebo"),
+            TypeError,
+            r"refutations must be a tuple of kinds, e\.g\. \('placebo',\), not a string",
+        ),
+        (
+            lambda e: e.summary(refutations=("placebo", "bogus")),
+            ValueError,
+            r"each of refutations must be one of 'placebo', .*; got 'bogus'",
+        ),
+        (lambda e: e.plot("effect_distribution", bins=0), ValueError, r"bins must be an integer from 1 to 1000, got 0"),
+        (
+            lambda e: e.plot("effect_by_feature", feature=0, bins=0),
+            ValueError,
+            r"bins must be an integer from 1 to 1000",
+        ),
+        (
+            lambda e: e.plot("placebo", result=e.refute("placebo", n_simulations=2, random_state=0), bins=0),
+            ValueError,
+            r"bins must be an integer from 1 to 1000, got 0",
+        ),
+        (lambda e: e.plot("effect_distribution", bins=1001), ValueError, r"bins must be an integer from 1 to 1000"),
+        (
+            lambda e: e.plot("effect_distribution", bins=2.5),
+            ValueError,
+            r"bins must be an integer from 1 to 1000, got 2\.5",
+        ),
+        (lambda e: e.plot("calibration", groups=0), ValueError, r"groups must be an integer from 1 to 150 .*got 0"),
+        (lambda e: e.plot("calibration", groups=10**6), ValueError, r"groups must be an integer from 1 to 150"),
+        (
+            lambda e: e.plot("sensitivity", result=e.ate()),
+            TypeError,
+            r"result must be a Sensitivity, the value of sensitivity\(\); got AverageEffect",
+        ),
+        (
+            lambda e: e.plot("importance", title="gain \udc80"),
+            ValueError,
+            r"title is not valid Unicode text: .* lone surrogate '\\udc80' at position 5",
+        ),
+        (lambda e: e.plot("toc", unit="k\ud800", n_bootstrap=5), ValueError, r"unit is not valid Unicode text"),
+        (
+            lambda e: e.plot("importance", top=0),
+            ValueError,
+            r"top must be None \(every feature\) or an integer >= 1, got 0",
+        ),
+        (
+            lambda e: e.plot("toc", random_state="x", n_bootstrap=5),
+            ValueError,
+            r"random_state must be None, a non-negative int or a numpy Generator, got 'x'",
+        ),
+        (
+            lambda e: e.rank_average_treatment_effect(e.effect_oob(), random_state=-1),
+            ValueError,
+            r"random_state must be",
+        ),
+        (lambda e: e.refute(["placebo"]), ValueError, r"kind must be one of 'placebo', .*; got \['placebo'\]"),
+        (lambda e: e.ate(trim="a"), ValueError, r"trim must be a number, got 'a'"),
+        (lambda e: e.sensitivity(r2_outcome="strong"), ValueError, r"r2_outcome must be a number, got 'strong'"),
+    ],
+)
 def test_arguments_get_errors_that_name_them(ordinary, call, error, message):
     with pytest.raises(error, match=message):
         call(ordinary[0])

@@ -1,17 +1,18 @@
 """orvanta's chart options and HTML forms, checked against NumPy, Python's format, json and html."""
+
 from __future__ import annotations
 
 import base64
 import hashlib
 import html.parser
 import json
-import os
 import pathlib
 import re
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
 from orvanta import charts
 from orvanta.charts import _assets
@@ -56,18 +57,37 @@ def every_chart(names=HOSTILE):
     return {
         "effect_distribution": charts.effect_distribution(rng.normal(1, 0.3, 500), average=1.0, interval=(0.9, 1.1)),
         "importance": charts.importance(rng.uniform(size=len(names)), names),
-        "effect_by_feature": charts.effect_by_feature([0.1, 0.3, 0.5], [1, 2, 3], [0.5, 1.5, 2.5], [1.5, 2.5, 3.5],
-                                                      feature=names[0], counts=[10, 20, 30]),
-        "toc": charts.toc(np.linspace(0.05, 1, 20), np.linspace(0.4, 0, 20), np.linspace(0.2, -0.1, 20),
-                          np.linspace(0.6, 0.1, 20), estimate=0.2, stderr=0.05),
+        "effect_by_feature": charts.effect_by_feature(
+            [0.1, 0.3, 0.5], [1, 2, 3], [0.5, 1.5, 2.5], [1.5, 2.5, 3.5], feature=names[0], counts=[10, 20, 30]
+        ),
+        "toc": charts.toc(
+            np.linspace(0.05, 1, 20),
+            np.linspace(0.4, 0, 20),
+            np.linspace(0.2, -0.1, 20),
+            np.linspace(0.6, 0.1, 20),
+            estimate=0.2,
+            stderr=0.05,
+        ),
         "calibration": charts.calibration([0.5, 1, 1.5], [0.6, 1.1, 1.4], [0.3, 0.8, 1.1], [0.9, 1.4, 1.7]),
         "placebo": charts.placebo(rng.normal(0, 0.1, 100), 1.0, pvalue=0.01),
         "sensitivity": charts.sensitivity(x, y, 1.0 - 4 * np.sqrt(np.outer(y, x)), robustness_value=0.2),
-        "targeting": charts.targeting(np.linspace(0.1, 1, 10), np.linspace(0.2, 0.5, 10), np.linspace(0.1, 0.3, 10),
-                                      np.linspace(0.3, 0.7, 10), cost=0.1),
-        "policy_tree": charts.policy_tree([0, 1, -1, -1, -1], [0.5, 2.0, 0, 0, 0], [1, 2, -1, -1, -1],
-                                          [4, 3, -1, -1, -1], [-1, -1, 0, 1, 1], [30, 20, 12, 8, 10],
-                                          feature_names=names[:2], action_names=["none", names[2]]),
+        "targeting": charts.targeting(
+            np.linspace(0.1, 1, 10),
+            np.linspace(0.2, 0.5, 10),
+            np.linspace(0.1, 0.3, 10),
+            np.linspace(0.3, 0.7, 10),
+            cost=0.1,
+        ),
+        "policy_tree": charts.policy_tree(
+            [0, 1, -1, -1, -1],
+            [0.5, 2.0, 0, 0, 0],
+            [1, 2, -1, -1, -1],
+            [4, 3, -1, -1, -1],
+            [-1, -1, 0, 1, 1],
+            [30, 20, 12, 8, 10],
+            feature_names=names[:2],
+            action_names=["none", names[2]],
+        ),
     }
 
 
@@ -102,14 +122,17 @@ def test_marks_outside_the_data_lie_strictly_inside_the_axis(observed):
     assert charts.sig(observed) in option["title"]["subtext"]
 
 
-@pytest.mark.parametrize("lo, hi, step", [(0, 0.9, 0.1), (0, 0.4, 0.05), (0, 1, 0.1), (0.1, 0.35, 0.025),
-                                          (0, 2.5, 0.25)])
+@pytest.mark.parametrize(
+    "lo, hi, step", [(0, 0.9, 0.1), (0, 0.4, 0.05), (0, 1, 0.1), (0.1, 0.35, 0.025), (0, 2.5, 0.25)]
+)
 def test_even_step_divides_the_range(lo, hi, step):
     assert charts._options.even_step(lo, hi) == pytest.approx(step)
 
 
-@pytest.mark.parametrize("critical, start, expected", [(0, 0.448, [0.4, 0.3, 0.2, 0.1]), (0, 9.2, [8, 6, 4, 2]),
-                                                       (0, -1.7, [-1.5, -1.0, -0.5]), (1.0, 1.3, [1.2, 1.1])])
+@pytest.mark.parametrize(
+    "critical, start, expected",
+    [(0, 0.448, [0.4, 0.3, 0.2, 0.1]), (0, 9.2, [8, 6, 4, 2]), (0, -1.7, [-1.5, -1.0, -0.5]), (1.0, 1.3, [1.2, 1.1])],
+)
 def test_sensitivity_levels_are_round(critical, start, expected):
     assert charts._options.round_levels(critical, start) == pytest.approx(expected)
 
@@ -140,13 +163,16 @@ def test_importance_sorted_largest_first_with_full_names_and_rounded_values():
     assert top["yAxis"]["data"] == [names[1], names[3]]
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: charts.importance([0.5, np.nan]), "NaN"),
-    (lambda: charts.importance([0.5, 0.5], ["a"]), "names"),
-    (lambda: charts.effect_distribution([]), "empty"),
-    (lambda: charts.effect_by_feature([1, 2], [1], [0], [2], feature="f"), "one entry per bin"),
-    (lambda: charts.sensitivity([0, 1], [0, 1, 2], np.zeros((2, 2))), "shape"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: charts.importance([0.5, np.nan]), "NaN"),
+        (lambda: charts.importance([0.5, 0.5], ["a"]), "names"),
+        (lambda: charts.effect_distribution([]), "empty"),
+        (lambda: charts.effect_by_feature([1, 2], [1], [0], [2], feature="f"), "one entry per bin"),
+        (lambda: charts.sensitivity([0, 1], [0, 1, 2], np.zeros((2, 2))), "shape"),
+    ],
+)
 def test_bad_inputs_say_what_is_wrong(call, message):
     with pytest.raises(ValueError, match=message):
         call()
@@ -163,19 +189,23 @@ def test_toc_is_put_on_a_uniform_grid_by_interpolation():
     np.testing.assert_allclose(line[25:], np.interp(grid[25:], q, curve), atol=5e-4)
 
 
-@pytest.mark.parametrize("values, expected", [
-    ([-2.37, 27.1], (-10.0, 30.0, 10.0)),
-    ([0.012, 0.049], (0.01, 0.05, 0.01)),
-    ([3.0, 3.0], (2.4, 3.6, 0.2)),
-    ([-0.6, -0.1, float("nan")], (-0.6, -0.1, 0.1)),
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([-2.37, 27.1], (-10.0, 30.0, 10.0)),
+        ([0.012, 0.049], (0.01, 0.05, 0.01)),
+        ([3.0, 3.0], (2.4, 3.6, 0.2)),
+        ([-0.6, -0.1, float("nan")], (-0.6, -0.1, 0.1)),
+    ],
+)
 def test_nice_range_ends_on_round_steps(values, expected):
     assert charts._options.nice_range(values) == pytest.approx(expected)
 
 
 def test_band_below_zero_is_stacked_on_non_negative_values():
-    option = charts.effect_by_feature(["a", "b", "c"], [-1.0, 0.5, 2.0], [-3.0, -0.5, 1.0], [1.0, 1.5, 3.0],
-                                      feature="f").to_dict()
+    option = charts.effect_by_feature(
+        ["a", "b", "c"], [-1.0, 0.5, 2.0], [-3.0, -0.5, 1.0], [1.0, 1.5, 3.0], feature="f"
+    ).to_dict()
     bottom = option["yAxis"][0]["min"]
     lower = next(s for s in option["series"] if s["name"] == "95% band (lower)")
     width = next(s for s in option["series"] if s["name"] == "95% band")
@@ -299,8 +329,10 @@ def test_sensitivity_legend_says_what_each_line_is():
     # A bound of 1 - x - y: the line named for a value lies where x + y = 1 - value.
     x = y = np.linspace(0, 1, 11)
     bound = 1 - x[None, :] - y[:, None]
-    for critical, away in [(0.0, "Confounders that explain the effect away"),
-                           (0.2, "Confounders that bring the bound on the average effect to 0.2")]:
+    for critical, away in [
+        (0.0, "Confounders that explain the effect away"),
+        (0.2, "Confounders that bring the bound on the average effect to 0.2"),
+    ]:
         option = charts.sensitivity(x, y, bound, levels=[critical, 0.5], critical=critical).to_dict()
         lines = {s["name"]: np.array([p for d in s["data"] for p in d["coords"]]) for s in option["series"]}
         assert set(lines) == {away, "Confounders that leave the bound on the average effect = 0.5"}
@@ -314,7 +346,9 @@ def test_sensitivity_legend_says_what_each_line_is():
 def test_effect_by_feature_counts_rows_under_each_label():
     option = charts.effect_by_feature([0.1, "b"], [1, 2], [0, 1], [2, 3], feature="f", counts=[1, 25]).to_dict()
     assert option["xAxis"]["data"] == ["0.1\n1 row", "b\n25 rows"]
-    assert charts.effect_by_feature([0.1, "b"], [1, 2], [0, 1], [2, 3], feature="f").to_dict()["xAxis"]["data"] == \
-        ["0.1", "b"]
+    assert charts.effect_by_feature([0.1, "b"], [1, 2], [0, 1], [2, 3], feature="f").to_dict()["xAxis"]["data"] == [
+        "0.1",
+        "b",
+    ]
     with pytest.raises(ValueError, match="counts"):
         charts.effect_by_feature([0.1, "b"], [1, 2], [0, 1], [2, 3], feature="f", counts=[3])

@@ -1,4 +1,5 @@
 """orvanta's charts drawn by Chromium: notebook fragments, saved pages and bare options, online and offline."""
+
 from __future__ import annotations
 
 import json
@@ -6,10 +7,10 @@ import pathlib
 
 import numpy as np
 import pytest
-
-from orvanta import charts
 from browser_harness import CDN, ECHARTS, browser, drawn_pixels  # noqa: F401  (fixture)
 from test_charts import HOSTILE, every_chart
+
+from orvanta import charts
 
 KINDS = sorted(every_chart())
 pytestmark = pytest.mark.slow  # a browser session
@@ -32,8 +33,11 @@ def load(browser, html, tmp_path, cdn="serve"):  # noqa: F811
         if url == CDN:
             cdn_requests.append(url)
             if cdn == "serve":
-                return r.fulfill(status=200, body=ECHARTS.read_bytes(), headers={
-                    "Content-Type": "application/javascript", "Access-Control-Allow-Origin": "*"})
+                return r.fulfill(
+                    status=200,
+                    body=ECHARTS.read_bytes(),
+                    headers={"Content-Type": "application/javascript", "Access-Control-Allow-Origin": "*"},
+                )
             if cdn == "hang":
                 return None
         r.abort()
@@ -84,10 +88,15 @@ def test_saved_page_draws(browser, tmp_path, kind, offline):  # noqa: F811
 @pytest.mark.parametrize("kind", KINDS)
 def test_bare_option_draws_with_plain_echarts(browser, tmp_path, kind, offline):  # noqa: F811
     option = charts.script_json(every_chart()[kind].to_dict())
-    library = (charts._chart._inline_library() if offline else
-               f"<script src='{CDN}' integrity='{charts.INTEGRITY}' crossorigin='anonymous'></script>")
-    html = (f"<!DOCTYPE html><meta charset='utf-8'>{library}<div id='c' style='width:900px;height:480px'></div>"
-            f"<script>echarts.init(document.getElementById('c')).setOption({option});</script>")
+    library = (
+        charts._chart._inline_library()
+        if offline
+        else f"<script src='{CDN}' integrity='{charts.INTEGRITY}' crossorigin='anonymous'></script>"
+    )
+    html = (
+        f"<!DOCTYPE html><meta charset='utf-8'>{library}<div id='c' style='width:900px;height:480px'></div>"
+        f"<script>echarts.init(document.getElementById('c')).setOption({option});</script>"
+    )
     page, errors, requests = load(browser, html, tmp_path, cdn="fail" if offline else "serve")
     assert drawn_pixels(page, "#c") > 500
     assert errors == [] and len(requests) == (0 if offline else 1)
@@ -143,8 +152,12 @@ def drawn_chart(browser, chart, tmp_path):  # noqa: F811
 
 
 def inside(box, area, slack=3.0):  # a stroke's box reaches half its width past the end
-    return (box[0] >= area[0] - slack and box[1] >= area[1] - slack
-            and box[2] <= area[2] + slack and box[3] <= area[3] + slack)
+    return (
+        box[0] >= area[0] - slack
+        and box[1] >= area[1] - slack
+        and box[2] <= area[2] + slack
+        and box[3] <= area[3] + slack
+    )
 
 
 def overlapping(a, b, gap=1.0):
@@ -160,10 +173,15 @@ def telling_charts():
     return {
         "placebo_far": charts.placebo(rng.normal(0, 0.02, 19), 0.448, pvalue=0.05),
         "placebo_below": charts.placebo(rng.normal(0, 0.02, 19), -0.448, pvalue=0.05),
-        "calibration_wide": charts.calibration([0.40, 0.43, 0.45, 0.47, 0.50], [0.38, 0.44, 0.45, 0.49, 0.53],
-                                               [0.29, 0.33, 0.36, 0.40, 0.44], [0.47, 0.55, 0.54, 0.58, 0.63]),
-        "sensitivity_wide": charts.sensitivity(x, x, bound, robustness_value=0.2, scenario=(0.1, 0.1, 0.338),
-                                               value_name="Effect nearer zero"),
+        "calibration_wide": charts.calibration(
+            [0.40, 0.43, 0.45, 0.47, 0.50],
+            [0.38, 0.44, 0.45, 0.49, 0.53],
+            [0.29, 0.33, 0.36, 0.40, 0.44],
+            [0.47, 0.55, 0.54, 0.58, 0.63],
+        ),
+        "sensitivity_wide": charts.sensitivity(
+            x, x, bound, robustness_value=0.2, scenario=(0.1, 0.1, 0.338), value_name="Effect nearer zero"
+        ),
     }
 
 
@@ -193,8 +211,11 @@ def test_observed_line_is_drawn_inside_the_axis(browser, tmp_path, kind):  # noq
 
 def test_calibration_intervals_are_not_clipped(browser, tmp_path):  # noqa: F811
     page, _, geo, errors = drawn_chart(browser, telling_charts()["calibration_wide"], tmp_path)
-    bands = [e["box"] for e in geo["elements"] if e["stroke"] == charts.PALETTE[2]
-             and overlapping(e["box"], geo["grid"], gap=0)]
+    bands = [
+        e["box"]
+        for e in geo["elements"]
+        if e["stroke"] == charts.PALETTE[2] and overlapping(e["box"], geo["grid"], gap=0)
+    ]
     assert len(bands) == 5
     assert all(inside(box, geo["grid"]) for box in bands)
     assert errors == []
@@ -205,8 +226,12 @@ def test_calibration_intervals_are_not_clipped(browser, tmp_path):  # noqa: F811
 def test_labels_do_not_overlap(browser, tmp_path, kind):  # noqa: F811
     page, _, geo, errors = drawn_chart(browser, gallery_and_telling()[kind], tmp_path)
     texts = [e for e in geo["elements"] if e["text"]]
-    clashes = [(a["text"], b["text"]) for i, a in enumerate(texts) for b in texts[i + 1:]
-               if overlapping(a["box"], b["box"], gap=2.0)]  # closer than 2 px reads as touching
+    clashes = [
+        (a["text"], b["text"])
+        for i, a in enumerate(texts)
+        for b in texts[i + 1 :]
+        if overlapping(a["box"], b["box"], gap=2.0)
+    ]  # closer than 2 px reads as touching
     assert clashes == []
     assert errors == []
     page.close()
@@ -216,8 +241,9 @@ def test_labels_do_not_overlap(browser, tmp_path, kind):  # noqa: F811
 def test_value_axes_tick_evenly(browser, tmp_path, kind):  # noqa: F811
     page, cid, _, errors = drawn_chart(browser, gallery_and_telling()[kind], tmp_path)
     for axis in ("xAxis", "yAxis"):
-        ticks = page.evaluate(f"{instance(cid)}.getModel().getComponent('{axis}', 0).axis.scale.getTicks()"
-                              ".map(t => t.value)")
+        ticks = page.evaluate(
+            f"{instance(cid)}.getModel().getComponent('{axis}', 0).axis.scale.getTicks().map(t => t.value)"
+        )
         steps = np.diff(ticks)
         assert steps.size >= 2 and np.allclose(steps, steps[0], rtol=1e-6), (axis, ticks)
     assert errors == []
@@ -241,25 +267,77 @@ def hostile_charts(text):
     rng = np.random.default_rng(2)
     x, y = np.linspace(0, 0.5, 12), np.linspace(0, 0.4, 10)
     return {
-        "effect_distribution": charts.effect_distribution(rng.normal(1, 0.3, 200), average=1.0, interval=(0.9, 1.1),
-                                                          unit=text, title=text, label=text),
+        "effect_distribution": charts.effect_distribution(
+            rng.normal(1, 0.3, 200), average=1.0, interval=(0.9, 1.1), unit=text, title=text, label=text
+        ),
         "importance": charts.importance([0.5, 0.3, 0.2], [text, text + "2", "c"], title=text, measure=text),
-        "effect_by_feature": charts.effect_by_feature([text, "b", "c"], [1, 2, 3], [0.5, 1.5, 2.5], [1.5, 2.5, 3.5],
-                                                      feature=text, counts=[10, 20, 30], forest=[1.1, 2.1, 2.9],
-                                                      unit=text, title=text, band=text + " band"),
-        "toc": charts.toc(np.linspace(0.05, 1, 20), np.linspace(0.4, 0, 20), np.linspace(0.2, -0.1, 20),
-                          np.linspace(0.6, 0.1, 20), estimate=0.2, stderr=0.05, target=text, unit=text, title=text),
-        "calibration": charts.calibration([0.5, 1, 1.5], [0.6, 1.1, 1.4], [0.3, 0.8, 1.1], [0.9, 1.4, 1.7],
-                                          counts=[5, 6, 7], subtitle=text, unit=text, title=text),
+        "effect_by_feature": charts.effect_by_feature(
+            [text, "b", "c"],
+            [1, 2, 3],
+            [0.5, 1.5, 2.5],
+            [1.5, 2.5, 3.5],
+            feature=text,
+            counts=[10, 20, 30],
+            forest=[1.1, 2.1, 2.9],
+            unit=text,
+            title=text,
+            band=text + " band",
+        ),
+        "toc": charts.toc(
+            np.linspace(0.05, 1, 20),
+            np.linspace(0.4, 0, 20),
+            np.linspace(0.2, -0.1, 20),
+            np.linspace(0.6, 0.1, 20),
+            estimate=0.2,
+            stderr=0.05,
+            target=text,
+            unit=text,
+            title=text,
+        ),
+        "calibration": charts.calibration(
+            [0.5, 1, 1.5],
+            [0.6, 1.1, 1.4],
+            [0.3, 0.8, 1.1],
+            [0.9, 1.4, 1.7],
+            counts=[5, 6, 7],
+            subtitle=text,
+            unit=text,
+            title=text,
+        ),
         "placebo": charts.placebo(rng.normal(0, 0.1, 50), 1.0, pvalue=0.01, unit=text, title=text),
-        "sensitivity": charts.sensitivity(x, y, 1.0 - 4 * np.sqrt(np.outer(y, x)), robustness_value=0.2,
-                                          scenario=(0.1, 0.1, 0.4), x_name=text, y_name=text, value_name=text,
-                                          unit=text, title=text),
-        "targeting": charts.targeting(np.linspace(0.1, 1, 10), np.linspace(0.2, 0.5, 10), np.linspace(0.1, 0.3, 10),
-                                      np.linspace(0.3, 0.7, 10), cost=0.1, unit=text, band=text, title=text),
-        "policy_tree": charts.policy_tree([0, -1, -1], [0.5, 0, 0], [1, -1, -1], [2, -1, -1], [-1, 0, 1],
-                                          [30, 12, 18], feature_names=[text], action_names=[text, text + "2"],
-                                          title=text),
+        "sensitivity": charts.sensitivity(
+            x,
+            y,
+            1.0 - 4 * np.sqrt(np.outer(y, x)),
+            robustness_value=0.2,
+            scenario=(0.1, 0.1, 0.4),
+            x_name=text,
+            y_name=text,
+            value_name=text,
+            unit=text,
+            title=text,
+        ),
+        "targeting": charts.targeting(
+            np.linspace(0.1, 1, 10),
+            np.linspace(0.2, 0.5, 10),
+            np.linspace(0.1, 0.3, 10),
+            np.linspace(0.3, 0.7, 10),
+            cost=0.1,
+            unit=text,
+            band=text,
+            title=text,
+        ),
+        "policy_tree": charts.policy_tree(
+            [0, -1, -1],
+            [0.5, 0, 0],
+            [1, -1, -1],
+            [2, -1, -1],
+            [-1, 0, 1],
+            [30, 12, 18],
+            feature_names=[text],
+            action_names=[text, text + "2"],
+            title=text,
+        ),
     }
 
 
@@ -302,9 +380,11 @@ def test_hostile_names_are_shown_as_text(browser, tmp_path):  # noqa: F811
     assert shown == HOSTILE
     # The first bar's tooltip is drawn on the canvas and holds the name, character for character.
     page.evaluate(f"{instance(cid)}.dispatchAction({{type: 'showTip', seriesIndex: 0, dataIndex: 0}})")
-    page.wait_for_function(f"{instance(cid)}.getZr().storage.getDisplayList(true)"
-                           f".filter(el => el.style && String(el.style.text || '')"
-                           f".includes({json.dumps(HOSTILE[0])})).length >= 2")  # the axis label and the tooltip
+    page.wait_for_function(
+        f"{instance(cid)}.getZr().storage.getDisplayList(true)"
+        f".filter(el => el.style && String(el.style.text || '')"
+        f".includes({json.dumps(HOSTILE[0])})).length >= 2"
+    )  # the axis label and the tooltip
     texts = [e["text"] for e in page.evaluate(GEOMETRY, cid)["elements"] if e["text"]]
     assert not [t for t in texts if "&lt;" in t or "&amp;" in t]  # no entities shown in place of the name
     assert no_injected_markup(page) and errors == []
@@ -315,8 +395,9 @@ def test_chart_says_so_when_the_cdn_fails(browser, tmp_path):  # noqa: F811
     chart = every_chart()["toc"]
     page, _, requests = load(browser, chart.to_html(), tmp_path, cdn="fail")
     cid = chart_ids(page)[0]
-    page.wait_for_function(f"document.getElementById('{cid}-status').textContent.includes('could not be drawn')",
-                           timeout=10000)
+    page.wait_for_function(
+        f"document.getElementById('{cid}-status').textContent.includes('could not be drawn')", timeout=10000
+    )
     assert "offline=True" in page.inner_text(f"#{cid}")
     assert page.evaluate(f"document.querySelectorAll('#{cid} canvas').length") == 0
     assert len(requests) == 1

@@ -1,4 +1,5 @@
 """The compliance-weighted effect of an instrument against two-stage least squares in NumPy and simulations of known truth."""
+
 from __future__ import annotations
 
 import warnings
@@ -81,15 +82,15 @@ def _compliers_design(n=20000, seed=3):
     """
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=n)
-    p = 0.2 + 0.6 * x                      # the instrument's propensity
+    p = 0.2 + 0.6 * x  # the instrument's propensity
     always, never = 0.05 + 0.05 * x, 0.6 - 0.55 * x
-    share = 1.0 - always - never           # compliers
+    share = 1.0 - always - never  # compliers
     kind = rng.uniform(size=n)
     is_always, is_complier = kind < always, (kind >= always) & (kind < always + share)
     z = (rng.uniform(size=n) < p).astype(float)
     t = (is_always | (is_complier & (z == 1))).astype(float)
     effect_c, effect_a = 1.0 + 4.0 * x, 5.0  # compliers' effect rises with x, as their share; always-takers' differs
-    base = x + 2.0 * is_always              # selection: always-takers have higher outcomes
+    base = x + 2.0 * is_always  # selection: always-takers have higher outcomes
     y = base + t * np.where(is_always, effect_a, effect_c) + rng.normal(size=n)
     # The true nuisances: E[T|X], E[Y|X], E[Z|X], the conditional LATE and Cov(T, Z | X).
     t_hat = always + p * share
@@ -132,10 +133,13 @@ def test_a_real_instrument_recovers_a_constant_effect_and_either_sign_of_first_s
         assert abs(got["estimate"] - 2.0) < 4.0 * got["stderr"]
 
 
-@pytest.mark.parametrize("pull, outcome", [
-    (None, pytest.raises(ValueError, match="instrument does not move the treatment")),
-    (0.02, pytest.warns(UserWarning, match=r"the instrument is weak: .* below 3\.16 \(an F of 10\)")),
-])
+@pytest.mark.parametrize(
+    "pull, outcome",
+    [
+        (None, pytest.raises(ValueError, match="instrument does not move the treatment")),
+        (0.02, pytest.warns(UserWarning, match=r"the instrument is weak: .* below 3\.16 \(an F of 10\)")),
+    ],
+)
 def test_an_instrument_that_barely_moves_the_treatment_is_refused_or_warned_about(pull, outcome):
     rng = np.random.default_rng(2)
     n = 500

@@ -1,4 +1,5 @@
 """Every registered forest kind against the same contract: a kind gets these tests by being registered."""
+
 from __future__ import annotations
 
 import pickle
@@ -20,8 +21,9 @@ SETTINGS = {"causal_survival": {"horizon": 1.0}}
 def make(name, **params):
     spec = REGISTRY[name]
     cls = getattr(orvanta, spec.estimator)
-    return cls(**{"n_estimators": 40, "random_state": 1, "n_jobs": 1, **spec.selected_by, **SETTINGS.get(name, {}),
-                  **params})
+    return cls(
+        **{"n_estimators": 40, "random_state": 1, "n_jobs": 1, **spec.selected_by, **SETTINGS.get(name, {}), **params}
+    )
 
 
 def fit(name, seed=0, *, fit_kwargs=None, **params):
@@ -65,9 +67,14 @@ def fitted(request):
 
 def test_registry_names_every_public_forest():
     # Each registered kind's engine kind exists, and each public forest has a kind.
-    assert {REGISTRY[k].estimator for k in KINDS} == {"RegressionForest", "CausalForest", "MultiArmCausalForest",
-                                                       "InstrumentalForest", "SurvivalForest",
-                                                       "CausalSurvivalForest"}
+    assert {REGISTRY[k].estimator for k in KINDS} == {
+        "RegressionForest",
+        "CausalForest",
+        "MultiArmCausalForest",
+        "InstrumentalForest",
+        "SurvivalForest",
+        "CausalSurvivalForest",
+    }
     for name in KINDS:
         est = make(name)
         assert est._spec() is REGISTRY[name]
@@ -89,8 +96,9 @@ def test_pickle_and_byte_form_round_trips(fitted):
     same(per_row(est, X)[:2], per_row(back, X)[:2])
     same(averages(est), averages(back))
     forest = _engine.Forest.from_bytes(est._forest.to_bytes())
-    np.testing.assert_array_equal(forest.predict(X, n_threads=1, missing="split"),
-                                  est._forest.predict(X, n_threads=1, missing="split"))
+    np.testing.assert_array_equal(
+        forest.predict(X, n_threads=1, missing="split"), est._forest.predict(X, n_threads=1, missing="split")
+    )
     assert str(forest.kind) == name
 
 
@@ -99,14 +107,17 @@ def test_merged_forests_hold_every_tree(fitted):
     X = args[0]
     other, _ = fit(name, random_state=2)
     alone = _engine.merge([est._forest])
-    np.testing.assert_array_equal(alone.predict(X, n_threads=1, missing="split"),
-                                  est._forest.predict(X, n_threads=1, missing="split"))
+    np.testing.assert_array_equal(
+        alone.predict(X, n_threads=1, missing="split"), est._forest.predict(X, n_threads=1, missing="split")
+    )
     merged = _engine.merge([est._forest, other._forest])
     assert merged.n_trees == est._forest.n_trees + other._forest.n_trees and str(merged.kind) == name
     # The merged forest weighs the rows by all its trees' leaves: its answer is not the mean of
     # the two forests' answers, but close to it.
-    both = (np.asarray(est._forest.predict(X, n_threads=1, missing="split"))
-            + np.asarray(other._forest.predict(X, n_threads=1, missing="split"))) / 2
+    both = (
+        np.asarray(est._forest.predict(X, n_threads=1, missing="split"))
+        + np.asarray(other._forest.predict(X, n_threads=1, missing="split"))
+    ) / 2
     assert np.corrcoef(np.ravel(merged.predict(X, n_threads=1, missing="split")), np.ravel(both))[0, 1] > 0.9
 
 
@@ -147,8 +158,10 @@ def test_unsupported_methods_say_so(fitted):
         with pytest.raises(ValueError, match="CausalForest"):
             est.plot("toc")
         return
-    for method, feature in ((lambda: est.sensitivity(), "sensitivity"),
-                            (lambda: est.refute("placebo", n_simulations=1), "refute")):
+    for method, feature in (
+        (lambda: est.sensitivity(), "sensitivity"),
+        (lambda: est.refute("placebo", n_simulations=1), "refute"),
+    ):
         if feature not in spec.supports:
             with pytest.raises(NotImplementedError, match=type(est).__name__):
                 method()

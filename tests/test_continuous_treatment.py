@@ -1,4 +1,5 @@
 """CausalForest(treatment="continuous"): slopes on the engine's real-valued kind and the average partial effect."""
+
 import pickle
 import warnings
 
@@ -79,8 +80,9 @@ def test_without_orthogonalisation_the_nuisances_are_weighted_means(dose):
     clusters = np.arange(N) // 5
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        est = CausalForest(n_estimators=20, treatment="continuous", orthogonalize=False,
-                           random_state=0).fit(X, T, y, sample_weight=weight, groups=clusters)
+        est = CausalForest(n_estimators=20, treatment="continuous", orthogonalize=False, random_state=0).fit(
+            X, T, y, sample_weight=weight, groups=clusters
+        )
     np.testing.assert_allclose(est._t_hat, np.average(T, weights=weight), rtol=1e-12)
     np.testing.assert_allclose(est._treatment_variance(), np.average((T - est._t_hat) ** 2, weights=weight), rtol=1e-12)
 
@@ -100,10 +102,16 @@ def test_weights_and_clusters_recover_the_weighted_truth(seed):
     truth = np.average(1 + X[:, 2], weights=weight)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        both = CausalForest(n_estimators=200, treatment="continuous", random_state=0).fit(
-            X, T, y, sample_weight=weight, groups=clusters).ate()
-        rows = CausalForest(n_estimators=200, treatment="continuous", random_state=0).fit(
-            X, T, y, sample_weight=weight).ate()
+        both = (
+            CausalForest(n_estimators=200, treatment="continuous", random_state=0)
+            .fit(X, T, y, sample_weight=weight, groups=clusters)
+            .ate()
+        )
+        rows = (
+            CausalForest(n_estimators=200, treatment="continuous", random_state=0)
+            .fit(X, T, y, sample_weight=weight)
+            .ate()
+        )
     assert abs(both.estimate - truth) < 3 * both.stderr
     assert both.stderr > 1.5 * rows.stderr
 
@@ -120,14 +128,17 @@ def test_targets_and_methods_that_need_arms_refuse(fitted):
     assert [e.target for e in summary.sections[0].effects] == ["all"]
 
 
-@pytest.mark.parametrize("treatment,T,message", [
-    ("continuous", np.full(N, 2.5), "T is constant"),
-    ("continuous", np.r_[np.nan, np.ones(N - 1)], "T contains"),
-    ("binary", np.arange(N) % 3, 'MultiArmCausalForest.*treatment="continuous"'),
-    ("binary", np.random.default_rng(0).normal(size=N), 'MultiArmCausalForest.*treatment="continuous"'),
-    ("binary", np.r_[0.0, np.full(N - 1, 0.5)], "two arms"),
-    ("dose", np.arange(N) % 2, "treatment must be 'binary' or 'continuous'"),
-])
+@pytest.mark.parametrize(
+    "treatment,T,message",
+    [
+        ("continuous", np.full(N, 2.5), "T is constant"),
+        ("continuous", np.r_[np.nan, np.ones(N - 1)], "T contains"),
+        ("binary", np.arange(N) % 3, 'MultiArmCausalForest.*treatment="continuous"'),
+        ("binary", np.random.default_rng(0).normal(size=N), 'MultiArmCausalForest.*treatment="continuous"'),
+        ("binary", np.r_[0.0, np.full(N - 1, 0.5)], "two arms"),
+        ("dose", np.arange(N) % 2, "treatment must be 'binary' or 'continuous'"),
+    ],
+)
 def test_bad_treatments_name_the_argument(dose, treatment, T, message):
     X, _, y = dose
     with pytest.raises(ValueError, match=message):

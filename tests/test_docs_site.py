@@ -1,11 +1,11 @@
 """The built documentation site: a page of charts draws in Chromium with no network at all."""
+
 from __future__ import annotations
 
 import os
 import pathlib
 
 import pytest
-
 from browser_harness import browser, drawn_pixels  # noqa: F401  (fixture)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -66,6 +66,7 @@ def nav_titles():
                     walk(target)
                 else:
                     titles[target] = title
+
     walk(config["nav"])
     return titles
 
@@ -104,10 +105,14 @@ def test_code_blocks_fit_a_laptop_screen(browser):  # noqa: F811
     wide = []
     for path in pages:
         page.goto(path.as_uri())
-        wide += [(str(path.relative_to(SITE)), text) for text in page.evaluate(
-            "[...document.querySelectorAll('pre > code')].filter(c => !c.closest('.language-text'))"
-            ".filter(c => c.scrollWidth > c.clientWidth + 1)"
-            ".map(c => c.textContent.split('\\n').reduce((a, b) => b.length > a.length ? b : a, ''))")]
+        wide += [
+            (str(path.relative_to(SITE)), text)
+            for text in page.evaluate(
+                "[...document.querySelectorAll('pre > code')].filter(c => !c.closest('.language-text'))"
+                ".filter(c => c.scrollWidth > c.clientWidth + 1)"
+                ".map(c => c.textContent.split('\\n').reduce((a, b) => b.length > a.length ? b : a, ''))"
+            )
+        ]
     page.close()
     assert wide == [], "\n".join(f"{p}: {t}" for p, t in wide)
 
@@ -151,6 +156,9 @@ def test_api_pages_show_public_names_without_private_bases():
         assert names, f"{page.relative_to(SITE)} documents nothing"
         # The result classes have no public module yet; every other object is shown
         # under the name users import, and no private member is listed.
-        private = [n for n in names
-                   if any(part.startswith("_") for part in n.replace("orvanta._results.", "orvanta.").split("."))]
+        private = [
+            n
+            for n in names
+            if any(part.startswith("_") for part in n.replace("orvanta._results.", "orvanta.").split("."))
+        ]
         assert private == [], (page.relative_to(SITE), private)

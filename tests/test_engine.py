@@ -1,8 +1,8 @@
 """orvanta._engine against straightforward NumPy computations on small forests."""
+
 from __future__ import annotations
 
 import math
-import os
 import pickle
 import signal
 import subprocess
@@ -15,8 +15,9 @@ import pytest
 
 from orvanta import _engine
 
-SETTINGS = dict(min_samples_leaf=5, mtry=0, sample_fraction=0.5, honest=True,
-                honesty_fraction=0.5, max_depth=-1, seed=7)
+SETTINGS = dict(
+    min_samples_leaf=5, mtry=0, sample_fraction=0.5, honest=True, honesty_fraction=0.5, max_depth=-1, seed=7
+)
 
 
 def make_data(n=300, p=3, seed=0):
@@ -46,9 +47,12 @@ def leaves_of(tree, X):
         node[inner] = np.where(right, tree["right"][at], tree["left"][at])
 
 
-STATS = {"regression": ["mean_y"], "causal": ["mean_w", "mean_y", "mean_wy", "mean_ww"],
-         "causal_continuous": ["mean_w", "mean_y", "mean_wy", "mean_ww"],
-         "instrumental": ["mean_z", "mean_w", "mean_y", "mean_zy", "mean_zw"]}
+STATS = {
+    "regression": ["mean_y"],
+    "causal": ["mean_w", "mean_y", "mean_wy", "mean_ww"],
+    "causal_continuous": ["mean_w", "mean_y", "mean_wy", "mean_ww"],
+    "instrumental": ["mean_z", "mean_w", "mean_y", "mean_zy", "mean_zw"],
+}
 
 
 def instrument(w, seed=3):
@@ -160,8 +164,8 @@ def test_predictions_oob_and_variance_match_numpy(kind, weighted):
     else:
         aw, ay = a[:, 0], a[:, 1]
         w_, y_, wy, ww = (table[..., k] for k in range(4))
-        psi = wy - aw * y_ - ay * w_ + aw * ay - expected * (ww - 2 * aw * w_ + aw ** 2)
-        h = a[:, 3] - aw ** 2
+        psi = wy - aw * y_ - ay * w_ + aw * ay - expected * (ww - 2 * aw * w_ + aw**2)
+        h = a[:, 3] - aw**2
     valid = ~np.isnan(table[..., 0])
     psi = psi * shares / (np.where(valid, shares, 0).sum(axis=0) / valid.sum(axis=0))
     groups = psi.reshape(4, 2, -1)
@@ -169,9 +173,9 @@ def test_predictions_oob_and_variance_match_numpy(kind, weighted):
     means = groups.mean(axis=1)
     within = groups.var(axis=1, ddof=1)
     k = complete.sum(axis=0)
-    between = np.where(complete, means ** 2, 0).sum(axis=0) / k
+    between = np.where(complete, means**2, 0).sum(axis=0) / k
     within = np.where(complete, within, 0).sum(axis=0) / k
-    np.testing.assert_allclose(var, (between - within / 2) / h ** 2, rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(var, (between - within / 2) / h**2, rtol=1e-8, atol=1e-12)
 
     # Out of bag: only trees whose whole sample leaves the row out.
     train_table = leaf_table(forest, X)
@@ -207,15 +211,13 @@ def test_out_of_bag_over_several_batches_of_trees(kind, first_tree):
     np.testing.assert_allclose(oob, expected, rtol=1e-10)
 
 
-
 @pytest.mark.parametrize("first_tree", [0, 7])
 def test_out_of_bag_halves_are_the_even_and_odd_trees_apart(first_tree):
     # Parity is of the global tree index, so an odd first tree swaps the roles;
     # the whole forest's estimates are the same with or without the halves.
     X, y, w, arm = make_data(n=300, seed=4)
     sample = dict(sample_fraction=0.3, ci_group_size=1, honest=True, honesty_fraction=0.5)
-    forest, oob, halves = fit("regression", X, y, w, arm, n_trees=40, first_tree=first_tree,
-                              oob_halves=True, **sample)
+    forest, oob, halves = fit("regression", X, y, w, arm, n_trees=40, first_tree=first_tree, oob_halves=True, **sample)
     _, plain = fit("regression", X, y, w, arm, n_trees=40, first_tree=first_tree, **sample)
     np.testing.assert_array_equal(oob, plain)
     assert halves.shape == (len(X), 2)
@@ -228,6 +230,7 @@ def test_out_of_bag_halves_are_the_even_and_odd_trees_apart(first_tree):
         with np.errstate(invalid="ignore", divide="ignore"):
             expected = solve("regression", forest_average(table[mine]))
         np.testing.assert_allclose(halves[:, parity], expected, rtol=1e-10)
+
 
 def positive_part_mean(v, s):
     """Posterior mean of a variance >= 0 given the estimate v ~ N(variance, s^2), flat prior."""
@@ -259,8 +262,8 @@ def test_out_of_bag_variance_uses_only_groups_that_left_the_row_out(kind):
     else:
         aw, ay = a[:, 0], a[:, 1]
         w_, y_, wy, ww = (table[..., k] for k in range(4))
-        psi = wy - aw * y_ - ay * w_ + aw * ay - tau * (ww - 2 * aw * w_ + aw ** 2)
-        h = a[:, 3] - aw ** 2
+        psi = wy - aw * y_ - ay * w_ + aw * ay - tau * (ww - 2 * aw * w_ + aw**2)
+        h = a[:, 3] - aw**2
     # A group counts for a row when neither of its trees drew it and both leaves hold rows.
     left_out = ~drawn.reshape(20, 2, -1).any(axis=1)
     groups = psi.reshape(20, 2, -1)
@@ -281,7 +284,6 @@ def test_out_of_bag_variance_uses_only_groups_that_left_the_row_out(kind):
     assert np.isnan(lone).all()
 
 
-
 @pytest.mark.parametrize("kind", ["causal", "multi_arm"])
 def test_out_of_bag_variance_later_equals_the_fit_s(kind):
     # From the forest, its rows and its sample plan alone: what fit(oob_variance=True)
@@ -292,8 +294,9 @@ def test_out_of_bag_variance_later_equals_the_fit_s(kind):
         arm = np.random.default_rng(5).integers(0, 3, size=len(X)).astype(float)
         w = (arm[:, None] == np.array([1.0, 2.0])) - 1.0 / 3.0
     sample = dict(sample_fraction=0.3, honest=True, honesty_fraction=0.5)
-    forest, _, var = fit(kind, X, y, w, arm, n_trees=40, first_tree=8, oob_variance=True, groups=groups,
-                         ci_group_size=2, **sample)
+    forest, _, var = fit(
+        kind, X, y, w, arm, n_trees=40, first_tree=8, oob_variance=True, groups=groups, ci_group_size=2, **sample
+    )
     later = forest.oob_variance(X, seed=7, first_tree=8, groups=groups, **sample)
     assert np.isfinite(var).sum() > 100
     np.testing.assert_array_equal(later, var)
@@ -301,6 +304,7 @@ def test_out_of_bag_variance_later_equals_the_fit_s(kind):
         forest.oob_variance(X[:, :2], seed=7, **sample)
     with pytest.raises(ValueError, match="groups"):
         forest.oob_variance(X, seed=7, groups=groups[:-1], **sample)
+
 
 def test_rows_in_every_tree_have_no_out_of_bag_estimate():
     # Two trees of one little bag draw their rows from the same half-sample,
@@ -360,7 +364,7 @@ def test_loader_rejects_damaged_bytes_without_crashing(gaps):
             continue
         loaded += 1
         if forest.n_features <= 64:
-            forest.predict(rows[:, :forest.n_features], variance=True, missing="split")
+            forest.predict(rows[:, : forest.n_features], variance=True, missing="split")
     assert loaded < 2000
 
 
@@ -375,7 +379,7 @@ BAD_CALLS = [
     (dict(n_trees=3), ValueError, "'n_trees'"),
     (dict(n_trees=0), ValueError, "'n_trees'"),
     (dict(seed=-1), ValueError, "'seed'"),
-    (dict(seed=2 ** 64), ValueError, "'seed'"),
+    (dict(seed=2**64), ValueError, "'seed'"),
     (dict(seed=1.5), TypeError, "'seed'"),
     (dict(sample_fraction=1.5), ValueError, "'sample_fraction'"),
     (dict(honesty_fraction=1.0), ValueError, "'honesty_fraction'"),
@@ -388,14 +392,12 @@ BAD_CALLS = [
 @pytest.mark.parametrize("change,error,name", BAD_CALLS)
 def test_bad_arguments_raise_naming_the_argument(change, error, name):
     rng = np.random.default_rng(0)
-    args = dict(kind="causal", X=rng.uniform(size=(10, 2)), y=np.zeros(10), w=np.zeros(10),
-                arm=np.tile([0.0, 1.0], 5))
+    args = dict(kind="causal", X=rng.uniform(size=(10, 2)), y=np.zeros(10), w=np.zeros(10), arm=np.tile([0.0, 1.0], 5))
     settings = dict(SETTINGS, n_trees=2, ci_group_size=2)
     for key in list(change):
         (args if key in args else settings)[key] = change[key]
     with pytest.raises(error, match=name):
-        _engine.fit(args.pop("kind"), args.pop("X"), args.pop("y"), args.pop("w"), args.pop("arm"),
-                    **settings)
+        _engine.fit(args.pop("kind"), args.pop("X"), args.pop("y"), args.pop("w"), args.pop("arm"), **settings)
 
 
 def test_bad_prediction_input_and_missing_arguments():
@@ -422,13 +424,18 @@ def test_bad_prediction_input_and_missing_arguments():
 def test_progress_reports_each_stage_from_start_to_completion():
     X, y, w, arm = make_data(n=3000)
     calls = []
-    forest, oob, var = fit("causal", X, y, w, arm, n_trees=8, oob_variance=True,
-                           progress=lambda *args: calls.append(args))
+    forest, oob, var = fit(
+        "causal", X, y, w, arm, n_trees=8, oob_variance=True, progress=lambda *args: calls.append(args)
+    )
     # Out of bag, each tree walks the rows as blocks of up to 1024 (3 here) for
     # the estimates, then again for the variances.
     steps = 8 * 3 + 8 * 3
     assert calls[0] == ("trees", 0, 8) and ("trees", 8, 8) in calls
-    assert calls[calls.index(("trees", 8, 8)) + 1] == ("out-of-bag", 0, steps) and calls[-1] == ("out-of-bag", steps, steps)
+    assert calls[calls.index(("trees", 8, 8)) + 1] == ("out-of-bag", 0, steps) and calls[-1] == (
+        "out-of-bag",
+        steps,
+        steps,
+    )
     for stage in ("trees", "out-of-bag"):
         done = [d for s, d, _ in calls if s == stage]
         assert done == sorted(set(done))  # only news, in order
@@ -457,9 +464,22 @@ def test_an_error_in_progress_stops_the_fit_and_propagates(raise_at):
             raise Stop(f"stopped at {done} of {total}")
 
     with pytest.raises(Stop, match="stopped at"):
-        _engine.fit("regression", X, y, n_trees=100000, min_samples_leaf=1, mtry=0, sample_fraction=1.0,
-                    honest=False, honesty_fraction=0.5, max_depth=-1, ci_group_size=1, seed=1, oob=False,
-                    progress=progress)
+        _engine.fit(
+            "regression",
+            X,
+            y,
+            n_trees=100000,
+            min_samples_leaf=1,
+            mtry=0,
+            sample_fraction=1.0,
+            honest=False,
+            honesty_fraction=0.5,
+            max_depth=-1,
+            ci_group_size=1,
+            seed=1,
+            oob=False,
+            progress=progress,
+        )
     assert len(calls) == raise_at and calls[-1][0] == "trees" and calls[-1][1] < calls[-1][2]
     # The pool is free again: a later fit runs and gives its usual forest.
     X, y, w, arm = make_data()

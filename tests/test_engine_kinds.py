@@ -1,4 +1,5 @@
 """The engine's row weights, cluster sampling and its real-valued-treatment and instrumental kinds against NumPy."""
+
 from __future__ import annotations
 
 import math
@@ -6,9 +7,9 @@ import pickle
 
 import numpy as np
 import pytest
+from test_engine import SETTINGS, STATS, forest_average, leaf_table, leaves_of, solve
 
 from orvanta import _engine
-from test_engine import SETTINGS, STATS, forest_average, leaf_table, leaves_of, solve
 
 KINDS = ["regression", "causal", "causal_continuous", "instrumental"]
 
@@ -81,8 +82,15 @@ def test_weighted_leaf_statistics_match_numpy(kind, honest):
     # Integer weights with zeros: rows of weight 0 fill no leaf statistic.
     weight = np.random.default_rng(4).integers(0, 4, size=len(X)).astype(float)
     forest, _ = fit(kind, X, inputs, n_trees=2, ci_group_size=1, honest=honest, oob=False, sample_weight=weight)
-    values = {"mean_y": y, "mean_w": w, "mean_wy": w * y, "mean_ww": w * w, "mean_z": z, "mean_zy": z * y,
-              "mean_zw": z * w}
+    values = {
+        "mean_y": y,
+        "mean_w": w,
+        "mean_wy": w * y,
+        "mean_ww": w * w,
+        "mean_z": z,
+        "mean_zy": z * y,
+        "mean_zw": z * w,
+    }
     for t in range(2):
         split, est = _engine.tree_sample(7, t, len(X), 0.5, 1, honest, 0.5)
         tree = forest.tree(t)
@@ -216,8 +224,9 @@ def test_cluster_samples_take_whole_clusters(group_size, honest):
             taken = np.unique(groups[rows])
             assert np.isin(groups, taken).sum() == len(rows)
         assert len(np.intersect1d(groups[split], groups[est])) == 0 or not honest
-        assert len(np.unique(groups[used])) == min(math.ceil(0.3 * n_clusters),
-                                                   n_clusters // 2 if group_size == 2 else n_clusters)
+        assert len(np.unique(groups[used])) == min(
+            math.ceil(0.3 * n_clusters), n_clusters // 2 if group_size == 2 else n_clusters
+        )
         halves.append(set(groups[used]))
     if group_size == 2:
         # Trees of one little bag draw from the same half of the clusters.
@@ -245,8 +254,9 @@ def test_one_cluster_per_row_is_no_clusters_and_out_of_bag_leaves_out_clusters()
     np.testing.assert_allclose(oob, expected, rtol=1e-10)
 
 
-@pytest.mark.parametrize("groups", [np.zeros(9), np.r_[np.nan, np.arange(9.0)], np.r_[0.5, np.arange(9.0)],
-                                    np.zeros(10)])
+@pytest.mark.parametrize(
+    "groups", [np.zeros(9), np.r_[np.nan, np.arange(9.0)], np.r_[0.5, np.arange(9.0)], np.zeros(10)]
+)
 def test_bad_groups_raise_naming_the_argument(groups):
     X, data = make_data(n=10, seed=0)
     with pytest.raises(ValueError, match="'groups'"):
@@ -256,6 +266,7 @@ def test_bad_groups_raise_naming_the_argument(groups):
 
 
 # ---- the propensity forest of several arms ----------------------------------
+
 
 def arm_labels(X, seed):
     """Arms 0, 1, 2 whose shares move with x1."""
@@ -288,8 +299,7 @@ def test_propensity_leaves_hold_the_arm_shares_and_predictions_average_them(weig
         # Each tree's leaf counts in the forest average by its rows' mean weight.
         count = np.bincount(leaf, minlength=n_leaves)
         leaf_weights.append(np.divide(weight_sum, count, out=np.zeros(n_leaves), where=count > 0)[at])
-    np.testing.assert_allclose(forest.predict(X), forest_average(np.stack(tables), np.stack(leaf_weights)),
-                               rtol=1e-12)
+    np.testing.assert_allclose(forest.predict(X), forest_average(np.stack(tables), np.stack(leaf_weights)), rtol=1e-12)
 
 
 def test_a_node_of_one_arm_is_never_split_and_the_forest_round_trips():
@@ -316,13 +326,16 @@ def test_a_node_of_one_arm_is_never_split_and_the_forest_round_trips():
     assert copy.kind == "propensity" and copy.n_outputs == 2 and copy.to_bytes() == forest.to_bytes()
 
 
-@pytest.mark.parametrize("labels,message", [
-    (np.r_[0.5, np.zeros(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
-    (np.r_[16.0, np.zeros(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
-    (np.r_[np.nan, np.ones(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
-    (np.zeros(100), "'y' holds one arm only"),
-    (np.r_[2.0, np.zeros(99)], "'y' has no row of arm 1"),
-])
+@pytest.mark.parametrize(
+    "labels,message",
+    [
+        (np.r_[0.5, np.zeros(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
+        (np.r_[16.0, np.zeros(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
+        (np.r_[np.nan, np.ones(99)], "'y' holds a value other than an arm label 0 to 15 at row 0"),
+        (np.zeros(100), "'y' holds one arm only"),
+        (np.r_[2.0, np.zeros(99)], "'y' has no row of arm 1"),
+    ],
+)
 def test_bad_arm_labels_raise_naming_y(labels, message):
     X = np.random.default_rng(26).uniform(size=(100, 2))
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):

@@ -1,13 +1,14 @@
 """The engine's multi-arm causal kind: leaf solves, per-arm variances and the joint split against NumPy."""
+
 from __future__ import annotations
 
 import pickle
 
 import numpy as np
 import pytest
+from test_engine import SETTINGS, leaves_of
 
 from orvanta import _engine
-from test_engine import SETTINGS, leaves_of
 
 
 def make_data(n=900, arms=3, seed=0):
@@ -48,8 +49,7 @@ def local_solve(y, W, weight):
 def test_one_tree_estimates_are_the_leaf_solve_of_numpy(arms, weighted):
     X, y, W, arm = make_data(n=1500, arms=arms, seed=5)
     weight = np.random.default_rng(6).uniform(0.2, 3.0, size=len(X)) if weighted else np.ones(len(X))
-    forest, _ = fit(X, y, W, arm, n_trees=1, ci_group_size=1, oob=False,
-                    sample_weight=weight if weighted else None)
+    forest, _ = fit(X, y, W, arm, n_trees=1, ci_group_size=1, oob=False, sample_weight=weight if weighted else None)
     assert forest.kind == "multi_arm" and forest.n_outputs == arms - 1
     _, est = _engine.tree_sample(7, 0, len(X), 0.5, 1, True, 0.5)
     tree = forest.tree(0)
@@ -63,8 +63,9 @@ def test_one_tree_estimates_are_the_leaf_solve_of_numpy(arms, weighted):
         expected, cov = local_solve(y[rows], W[rows], weight[rows])
         if np.linalg.eigvalsh(cov)[0] < 1e-8 * cov.diagonal().max():
             continue  # a leaf without every arm: singular, checked below
-        np.testing.assert_allclose(predicted[at_leaf == l], np.broadcast_to(expected, (np.sum(at_leaf == l), arms - 1)),
-                                   rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(
+            predicted[at_leaf == l], np.broadcast_to(expected, (np.sum(at_leaf == l), arms - 1)), rtol=1e-9, atol=1e-12
+        )
         np.testing.assert_allclose(tree["mean_ww0_0"][l], np.average(W[rows, 0] ** 2, weights=weight[rows]))
 
 
@@ -101,23 +102,23 @@ def test_per_arm_variances_are_the_little_bags_of_the_projected_moment():
     for i in range(len(Xq)):
         a = np.nanmean(table[:, i], axis=0)
         wb, yb = a[:d], a[d]
-        wy = a[d + 1:2 * d + 1]
+        wy = a[d + 1 : 2 * d + 1]
         ww = np.zeros((d, d))
-        ww[np.triu_indices(d)] = a[2 * d + 1:]
+        ww[np.triu_indices(d)] = a[2 * d + 1 :]
         ww = np.triu(ww) + np.triu(ww, 1).T
         cov = ww - np.outer(wb, wb)
         tau = np.linalg.solve(cov, wy - wb * yb)
         np.testing.assert_allclose(est[i], tau, rtol=1e-9)
         bags = []
         for first in range(0, forest.n_trees, 4):
-            group = table[first:first + 4, i]
+            group = table[first : first + 4, i]
             if np.isnan(group).any():
                 continue
             psi = []
             for leaf_stats in group:
-                lw, ly, lwy = leaf_stats[:d], leaf_stats[d], leaf_stats[d + 1:2 * d + 1]
+                lw, ly, lwy = leaf_stats[:d], leaf_stats[d], leaf_stats[d + 1 : 2 * d + 1]
                 lww = np.zeros((d, d))
-                lww[np.triu_indices(d)] = leaf_stats[2 * d + 1:]
+                lww[np.triu_indices(d)] = leaf_stats[2 * d + 1 :]
                 lww = np.triu(lww) + np.triu(lww, 1).T
                 square = lww - np.outer(wb, lw) - np.outer(lw, wb) + np.outer(wb, wb)
                 moment = lwy - wb * ly - yb * lw + wb * yb - square @ tau
@@ -138,8 +139,9 @@ def test_two_arms_give_the_binary_causal_forest():
     # Cholesky instead of one division, so estimates agree to rounding only.
     X, y, W, arm = make_data(n=1000, arms=2, seed=4)
     multi, oob_multi, oob_var_multi = fit(X, y, W, arm, n_trees=8, oob_variance=True)
-    binary, oob_binary, oob_var_binary = _engine.fit("causal", X, y, W[:, 0], arm, oob_variance=True,
-                                                     **dict(SETTINGS, n_trees=8, ci_group_size=2))
+    binary, oob_binary, oob_var_binary = _engine.fit(
+        "causal", X, y, W[:, 0], arm, oob_variance=True, **dict(SETTINGS, n_trees=8, ci_group_size=2)
+    )
     for t in range(8):
         a, b = multi.tree(t), binary.tree(t)
         np.testing.assert_array_equal(a["feature"], b["feature"])
@@ -201,19 +203,25 @@ def bad_inputs():
     X, y, W, arm = make_data(n=60, arms=3, seed=9)
     nan_w = W.copy()
     nan_w[4, 1] = np.nan
-    return X, y, W, arm, [
-        (dict(w=W[:, 0]), "'w' must be a 2-D array"),
-        (dict(w=W[:50]), "'w'"),
-        (dict(w=np.zeros((60, 16))), "'w' has 16 columns"),
-        (dict(w=np.zeros((60, 0))), "'w'"),
-        (dict(w=nan_w), "'w' contains NaN or infinity at row 4, column 1"),
-        (dict(arm=np.where(arm == 2, 3.0, arm)), "'arm' holds a value other than an arm label 0 to 2"),
-        (dict(arm=np.where(arm == 2, 1.5, arm)), "'arm' holds"),
-        (dict(arm=np.where(arm == 2, 1.0, arm)), "'arm' has no row of arm 2"),
-        (dict(arm=arm[:59]), "'arm'"),
-        (dict(arm=None), "needs 'w' and 'arm'"),
-        (dict(w=None), "needs 'w' and 'arm'"),
-    ]
+    return (
+        X,
+        y,
+        W,
+        arm,
+        [
+            (dict(w=W[:, 0]), "'w' must be a 2-D array"),
+            (dict(w=W[:50]), "'w'"),
+            (dict(w=np.zeros((60, 16))), "'w' has 16 columns"),
+            (dict(w=np.zeros((60, 0))), "'w'"),
+            (dict(w=nan_w), "'w' contains NaN or infinity at row 4, column 1"),
+            (dict(arm=np.where(arm == 2, 3.0, arm)), "'arm' holds a value other than an arm label 0 to 2"),
+            (dict(arm=np.where(arm == 2, 1.5, arm)), "'arm' holds"),
+            (dict(arm=np.where(arm == 2, 1.0, arm)), "'arm' has no row of arm 2"),
+            (dict(arm=arm[:59]), "'arm'"),
+            (dict(arm=None), "needs 'w' and 'arm'"),
+            (dict(w=None), "needs 'w' and 'arm'"),
+        ],
+    )
 
 
 @pytest.mark.parametrize("case", range(11))

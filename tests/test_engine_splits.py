@@ -18,6 +18,7 @@ and the others as the arms. The propensity forest of several arms takes the
 regression criterion summed over the arms' indicators (y holds the labels).
 With row weights every sum and mean is weighted and each child's sum of squares is divided by its weight.
 """
+
 from __future__ import annotations
 
 import math
@@ -154,9 +155,25 @@ def test_every_split_is_the_best_of_a_brute_force_search(kind, n, all_features, 
     # mtry 1 builds histograms of the drawn candidate only (no subtraction);
     # the drawn feature is then the split's, and its threshold must be the best.
     mtry = p if all_features else 1
-    forest, _ = _engine.fit(kind, X, y, w, arm, z=z, sample_weight=weight, n_trees=3, min_samples_leaf=MIN_LEAF, mtry=mtry,
-                            sample_fraction=1.0, honest=True, honesty_fraction=0.5, max_depth=-1,
-                            ci_group_size=1, seed=SEED, oob=False)
+    forest, _ = _engine.fit(
+        kind,
+        X,
+        y,
+        w,
+        arm,
+        z=z,
+        sample_weight=weight,
+        n_trees=3,
+        min_samples_leaf=MIN_LEAF,
+        mtry=mtry,
+        sample_fraction=1.0,
+        honest=True,
+        honesty_fraction=0.5,
+        max_depth=-1,
+        ci_group_size=1,
+        seed=SEED,
+        oob=False,
+    )
     largest = split_nodes = leaves_checked = 0
     for t in range(forest.n_trees):
         tree = forest.tree(t)
@@ -168,8 +185,7 @@ def test_every_split_is_the_best_of_a_brute_force_search(kind, n, all_features, 
             largest = max(largest, len(rows))
             if j < 0 and not all_features:
                 continue  # the feature this leaf drew is not known here
-            found, baseline = splits(kind, X, y, w, arm, z, weight, rows,
-                                     range(p) if j < 0 or all_features else [j])
+            found, baseline = splits(kind, X, y, w, arm, z, weight, rows, range(p) if j < 0 or all_features else [j])
             scale = max(abs(baseline), max((g for g, _, _ in found), default=0.0), 1e-300)
             better = [f for f in found if f[0] > baseline + 1e-9 * scale]
             if j < 0:

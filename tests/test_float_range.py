@@ -1,4 +1,5 @@
 """Results near the float64 limit: exact where they can be represented, refused by name where they cannot."""
+
 from __future__ import annotations
 
 import math
@@ -20,8 +21,8 @@ def _exact(values):
     """Mean and standard error of the mean in exact rational arithmetic, rounded once."""
     fractions = [v if isinstance(v, Fraction) else Fraction(float(v)) for v in values]
     # The variance is exact; its root is taken at 2**-2000 of it, which a float holds.
-    sd = math.sqrt(float(statistics.variance(fractions) / 4 ** 1000))
-    return float(statistics.mean(fractions)), sd / math.sqrt(len(fractions)) * 2.0 ** 1000
+    sd = math.sqrt(float(statistics.variance(fractions) / 4**1000))
+    return float(statistics.mean(fractions)), sd / math.sqrt(len(fractions)) * 2.0**1000
 
 
 def _exact_diff(a, b):
@@ -49,13 +50,18 @@ def test_sums_past_the_float64_limit_give_the_exact_average(case):
     assert got.stderr == pytest.approx(stderr, rel=1e-12)
 
 
-@pytest.mark.parametrize("call, what", [
-    (lambda: policy_value([0, 0], np.array([[1e308, -1e308], [1e308, -1e308]]), baseline=1), "policy value"),
-    (lambda: policy_value([0, 0], np.array([[1e308, -1e308], [-1e308, 1e308]]), baseline=1),
-     "policy value's standard error"),
-    (lambda: targeting_curve([1.0, 0.0], np.array([[-1e308, 1e308], [-1e308, 1e308]])), "gain"),
-    (lambda: targeting_curve([1.0, 0.0], np.array([1e308, 1e308]), cost=-1e308), "gain"),
-])
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        (lambda: policy_value([0, 0], np.array([[1e308, -1e308], [1e308, -1e308]]), baseline=1), "policy value"),
+        (
+            lambda: policy_value([0, 0], np.array([[1e308, -1e308], [-1e308, 1e308]]), baseline=1),
+            "policy value's standard error",
+        ),
+        (lambda: targeting_curve([1.0, 0.0], np.array([[-1e308, 1e308], [-1e308, 1e308]])), "gain"),
+        (lambda: targeting_curve([1.0, 0.0], np.array([1e308, 1e308]), cost=-1e308), "gain"),
+    ],
+)
 def test_an_average_past_the_float64_limit_is_refused_naming_the_rewards(call, what):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -72,8 +78,8 @@ def test_the_outcome_trend_of_columns_near_the_float64_limits_is_that_of_the_col
     t = (rng.uniform(size=300) < 0.5).astype(float)
     y = X[:, 0] + 2.0 * X[:, 1] + t + rng.normal(size=300)
     huge = X.copy()
-    huge[:, 1] *= 2.0 ** 1000
-    huge[:, 2] *= 2.0 ** -900  # and one that would vanish in its squares
+    huge[:, 1] *= 2.0**1000
+    huge[:, 2] *= 2.0**-900  # and one that would vanish in its squares
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         for got, want in zip(linear_trend(huge, y), linear_trend(X, y)):

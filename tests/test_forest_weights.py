@@ -1,11 +1,12 @@
 """Row weights enter the forest average as the forest weights times the row weights, against NumPy's weighted means."""
+
 import warnings
 
 import numpy as np
 import pytest
+from test_engine import leaves_of
 
 from orvanta import CausalForest, RegressionForest
-from test_engine import leaves_of
 
 
 def per_tree_average(forest, X):
@@ -31,7 +32,7 @@ def test_rare_heavy_rows_on_noise_give_the_weighted_mean(seed):
     y = (rng.uniform(size=n) < 0.048).astype(float)
     w = 1 + 19 * y
     target = np.average(y, weights=w)
-    stderr = np.sqrt(np.sum(w ** 2 * (y - target) ** 2)) / w.sum()
+    stderr = np.sqrt(np.sum(w**2 * (y - target) ** 2)) / w.sum()
     est = RegressionForest(n_estimators=100, random_state=seed).fit(X, y, sample_weight=w)
     assert abs(est.predict(X).mean() - target) < 2 * stderr
     assert abs(est.predict_oob().mean() - target) < 2 * stderr

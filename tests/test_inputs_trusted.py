@@ -1,4 +1,5 @@
 """A fit's inputs never give a silent wrong answer: units, leaked nuisances, index order, column kinds, thin arms."""
+
 from __future__ import annotations
 
 import warnings
@@ -35,7 +36,7 @@ def test_a_dose_of_any_power_of_two_scale_gives_effects_per_unit_exactly(dose_fo
     # T times 2^k divides every effect by 2^k exactly: the forest on the dose itself is the oracle
     # (2^266 is about 1e80, 2^505 1e152, 2^531 1e160, 2^-332 1e-100, 2^-565 1e-170).
     X, dose, y, base = dose_forest
-    c = 2.0 ** exponent
+    c = 2.0**exponent
     est = orvanta.CausalForest(treatment="continuous", n_estimators=20, random_state=0).fit(X, dose * c, y)
     np.testing.assert_array_equal(est.effect(X[:40]) * c, base.effect(X[:40]))
     se = est.effect_stderr(X[:40])
@@ -55,8 +56,9 @@ def test_an_instrument_of_any_power_of_two_scale_gives_the_same_forest(exponent)
     hidden = rng.normal(size=N)
     t = (0.6 * z + 0.3 * hidden > 0.4).astype(float)
     y = t * (1 + X[:, 0]) + hidden + rng.normal(size=N)
-    fits = [orvanta.InstrumentalForest(n_estimators=20, random_state=1).fit(X, t, y, s * z)
-            for s in (1.0, 2.0 ** exponent)]
+    fits = [
+        orvanta.InstrumentalForest(n_estimators=20, random_state=1).fit(X, t, y, s * z) for s in (1.0, 2.0**exponent)
+    ]
     np.testing.assert_array_equal(fits[1].effect(X[:40]), fits[0].effect(X[:40]))
     se = fits[1].effect_stderr(X[:40])
     np.testing.assert_array_equal(se, fits[0].effect_stderr(X[:40]))
@@ -92,7 +94,8 @@ def test_pandas_inputs_meet_X_by_index_label():
     base = orvanta.CausalForest(n_estimators=20, random_state=0).fit(X, t, y, sample_weight=w.to_numpy())
     p, q = rng.permutation(N), rng.permutation(N)
     shuffled = orvanta.CausalForest(n_estimators=20, random_state=0).fit(
-        Xd, Ts.iloc[p], ys.iloc[q], sample_weight=w.iloc[q[::-1]])
+        Xd, Ts.iloc[p], ys.iloc[q], sample_weight=w.iloc[q[::-1]]
+    )
     np.testing.assert_array_equal(shuffled.effect(X), base.effect(X))
     assert shuffled.ate().estimate == base.ate().estimate
     # Other labels than X's are refused, naming the input; NumPy inputs pair by position.
@@ -105,12 +108,15 @@ def test_pandas_inputs_meet_X_by_index_label():
 # ---------------------------------------------------------------------- column kinds
 
 
-@pytest.mark.parametrize("column, message", [
-    (pd.date_range("2020-01-01", periods=N, freq="D"), r"X column 'when' holds dates or times"),
-    (pd.to_timedelta(np.arange(N), unit="h"), r"X column 'when' holds dates or times"),
-    (np.array(["north", "south"] * (N // 2)), r"X column 'when' holds text or categories .* not supported yet"),
-    (pd.Categorical(["north", "south"] * (N // 2)), r"X column 'when' holds text or categories"),
-])
+@pytest.mark.parametrize(
+    "column, message",
+    [
+        (pd.date_range("2020-01-01", periods=N, freq="D"), r"X column 'when' holds dates or times"),
+        (pd.to_timedelta(np.arange(N), unit="h"), r"X column 'when' holds dates or times"),
+        (np.array(["north", "south"] * (N // 2)), r"X column 'when' holds text or categories .* not supported yet"),
+        (pd.Categorical(["north", "south"] * (N // 2)), r"X column 'when' holds text or categories"),
+    ],
+)
 def test_a_covariate_that_is_not_a_number_is_refused_naming_its_column(column, message):
     _, X, t, _, y = _rows()
     frame = pd.DataFrame({"a": X[:, 0], "when": column})
@@ -121,8 +127,10 @@ def test_a_covariate_that_is_not_a_number_is_refused_naming_its_column(column, m
 def test_a_polars_column_that_is_not_a_number_is_refused_naming_it():
     pl = pytest.importorskip("polars")
     _, X, t, _, y = _rows()
-    for column, message in ((pd.date_range("2020-01-01", periods=N, freq="D"), "holds dates or times"),
-                            (["north", "south"] * (N // 2), "holds text or categories")):
+    for column, message in (
+        (pd.date_range("2020-01-01", periods=N, freq="D"), "holds dates or times"),
+        (["north", "south"] * (N // 2), "holds text or categories"),
+    ):
         with pytest.raises(ValueError, match=f"^X column 'when' {message}"):
             orvanta.CausalForest(n_estimators=20).fit(pl.DataFrame({"a": X[:, 0], "when": column}), t, y)
 
@@ -141,20 +149,41 @@ def test_thin_or_odd_inputs_get_an_error_naming_them():
     one = np.zeros(N)
     one[5] = 1.0
     cases = [
-        (lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, t_hat=np.full(N, 1e-300)),
-         r"^t_hat holds 1e-300 at row 0, within float64's precision"),
-        (lambda: _fit(orvanta.MultiArmCausalForest(n_estimators=20), X, rng.choice(["a", "b", "c"], size=N), y,
-                      t_hat=np.column_stack([np.full(N, 1e-300), np.full(N, 0.5), np.full(N, 0.5)])),
-         r"^t_hat holds 1e-300 at row 0 for arm 'a', within float64's precision"),
-        (lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, sample_weight=one),
-         r"sample_weight is positive at only one of 400 rows"),
-        (lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, sample_weight=(np.arange(N) < 20) * 1.0),
-         r"T has \d+ treated \(1\) rows of positive sample_weight, too few"),
-        (lambda: _fit(orvanta.MultiArmCausalForest(n_estimators=20), X,
-                      np.array([True, 1, 2] * (N // 3) + [2] * (N % 3), dtype=object), y),
-         r"T mixes booleans \(row 0: True\) with numbers \(row 1: 1\)"),
-        (lambda: _fit(orvanta.CausalForest(treatment="continuous", n_estimators=20), X, one, y),
-         r"T has 1 dosed \(T other than 0\.0\) rows, too few"),
+        (
+            lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, t_hat=np.full(N, 1e-300)),
+            r"^t_hat holds 1e-300 at row 0, within float64's precision",
+        ),
+        (
+            lambda: _fit(
+                orvanta.MultiArmCausalForest(n_estimators=20),
+                X,
+                rng.choice(["a", "b", "c"], size=N),
+                y,
+                t_hat=np.column_stack([np.full(N, 1e-300), np.full(N, 0.5), np.full(N, 0.5)]),
+            ),
+            r"^t_hat holds 1e-300 at row 0 for arm 'a', within float64's precision",
+        ),
+        (
+            lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, sample_weight=one),
+            r"sample_weight is positive at only one of 400 rows",
+        ),
+        (
+            lambda: _fit(orvanta.CausalForest(n_estimators=20), X, t, y, sample_weight=(np.arange(N) < 20) * 1.0),
+            r"T has \d+ treated \(1\) rows of positive sample_weight, too few",
+        ),
+        (
+            lambda: _fit(
+                orvanta.MultiArmCausalForest(n_estimators=20),
+                X,
+                np.array([True, 1, 2] * (N // 3) + [2] * (N % 3), dtype=object),
+                y,
+            ),
+            r"T mixes booleans \(row 0: True\) with numbers \(row 1: 1\)",
+        ),
+        (
+            lambda: _fit(orvanta.CausalForest(treatment="continuous", n_estimators=20), X, one, y),
+            r"T has 1 dosed \(T other than 0\.0\) rows, too few",
+        ),
     ]
     for run, message in cases:
         with pytest.raises(ValueError, match=message):
@@ -193,7 +222,8 @@ def test_a_dose_that_X_decides_is_named_in_a_warning_and_an_ordinary_one_is_not(
     decided = X[:, 0] + 1e-6 * rng.normal(size=1000)
     for T, warned in ((decided, True), (X[:, 1] + rng.normal(size=1000), False)):
         est = orvanta.CausalForest(treatment="continuous", n_estimators=50, random_state=0).fit(
-            X, T, X[:, 0] + 2 * T + rng.normal(size=1000))
+            X, T, X[:, 0] + 2 * T + rng.normal(size=1000)
+        )
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             est.ate()

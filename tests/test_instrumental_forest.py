@@ -1,4 +1,5 @@
 """InstrumentalForest: the engine's instrumental kind behind the public estimator, and its doubly robust average."""
+
 import pickle
 import warnings
 
@@ -23,7 +24,9 @@ def lottery(n=N, seed=0, strength=0.6):
 def fit(*args, **params):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        return InstrumentalForest(n_estimators=40, random_state=1, **params).fit(*args[:4], **(args[4] if len(args) > 4 else {}))
+        return InstrumentalForest(n_estimators=40, random_state=1, **params).fit(
+            *args[:4], **(args[4] if len(args) > 4 else {})
+        )
 
 
 @pytest.fixture(scope="module")
@@ -116,8 +119,11 @@ def test_weights_and_clusters_recover_the_weighted_truth(seed):
     truth = np.average(1 + X[:, 0], weights=weight)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        both = InstrumentalForest(n_estimators=200, random_state=0).fit(X, T, y, Z, sample_weight=weight,
-                                                                       groups=clusters).ate()
+        both = (
+            InstrumentalForest(n_estimators=200, random_state=0)
+            .fit(X, T, y, Z, sample_weight=weight, groups=clusters)
+            .ate()
+        )
         rows = InstrumentalForest(n_estimators=200, random_state=0).fit(X, T, y, Z, sample_weight=weight).ate()
     assert abs(both.estimate - truth) < 3 * both.stderr
     assert both.stderr > 1.5 * rows.stderr
@@ -141,12 +147,15 @@ def test_a_weak_instrument_warns():
         InstrumentalForest(n_estimators=20, random_state=0).fit(X, T, y, Z)
 
 
-@pytest.mark.parametrize("change,message", [
-    (dict(Z=np.ones(N)), "Z is constant"),
-    (dict(T=np.zeros(N)), "T is constant"),
-    (dict(Z=np.ones(N - 1)), "Z"),
-    (dict(Z=np.r_[np.nan, np.ones(N - 1)]), "Z contains"),
-])
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (dict(Z=np.ones(N)), "Z is constant"),
+        (dict(T=np.zeros(N)), "T is constant"),
+        (dict(Z=np.ones(N - 1)), "Z"),
+        (dict(Z=np.r_[np.nan, np.ones(N - 1)]), "Z contains"),
+    ],
+)
 def test_bad_inputs_name_the_argument(data, change, message):
     X, T, y, Z = data
     args = {"T": T, "Z": Z, **change}

@@ -1,4 +1,5 @@
 """NaN in X split on natively (missing="split"), refused with missing="error"; forests of complete data unchanged."""
+
 import pickle
 from pathlib import Path
 
@@ -40,7 +41,7 @@ def brute_force_split(x, y, min_child):
     nan = np.isnan(x)
     best, choice = np.sum(y) ** 2 / len(y), None
     for thr in np.unique(x[~nan])[:-1] if not nan.any() else np.unique(x[~nan]):
-        for nan_left in ((False,) if not nan.any() else (False, True)):
+        for nan_left in (False,) if not nan.any() else (False, True):
             left = (x <= thr) | (nan & nan_left)
             nl, nr = left.sum(), (~left).sum()
             if nl < min_child or nr < min_child:
@@ -52,22 +53,39 @@ def brute_force_split(x, y, min_child):
 
 
 @pytest.mark.parametrize("n", [60, 400])  # a small root is split without histograms
-@pytest.mark.parametrize("step, nan_y, complete", [
-    (3.0, 5.0, False), (3.0, -5.0, False), (3.0, 1.5, False),
-    (0.0, 5.0, False),  # best: every value left, NaN right
-    (3.0, 0.0, True),
-])
+@pytest.mark.parametrize(
+    "step, nan_y, complete",
+    [
+        (3.0, 5.0, False),
+        (3.0, -5.0, False),
+        (3.0, 1.5, False),
+        (0.0, 5.0, False),  # best: every value left, NaN right
+        (3.0, 0.0, True),
+    ],
+)
 def test_nan_follows_the_split_it_learned(n, step, nan_y, complete):
     # One tree, one split, all rows on both sides: leaves are plain means.
     rng = np.random.default_rng(1)
     x = np.round(rng.uniform(size=n), 2)
     y = np.where(x > 0.5, step, 0.0) + rng.normal(scale=0.1, size=n)
     if not complete:
-        x[:n // 5] = np.nan
-        y[:n // 5] = nan_y + rng.normal(scale=0.1, size=n // 5)
-    forest, _ = _engine.fit("regression", x[:, None], y, n_trees=1, min_samples_leaf=1, mtry=1,
-                            sample_fraction=1.0, honest=False, honesty_fraction=0.5, max_depth=1,
-                            ci_group_size=1, seed=0, missing="split")
+        x[: n // 5] = np.nan
+        y[: n // 5] = nan_y + rng.normal(scale=0.1, size=n // 5)
+    forest, _ = _engine.fit(
+        "regression",
+        x[:, None],
+        y,
+        n_trees=1,
+        min_samples_leaf=1,
+        mtry=1,
+        sample_fraction=1.0,
+        honest=False,
+        honesty_fraction=0.5,
+        max_depth=1,
+        ci_group_size=1,
+        seed=0,
+        missing="split",
+    )
     tree = forest.tree(0)
     thr, nan_left = brute_force_split(x, y, min_child=int(np.ceil(0.05 * n)))
     assert tree["feature"][0] == 0 and tree["threshold"][0] == thr
@@ -79,25 +97,31 @@ def test_nan_follows_the_split_it_learned(n, step, nan_y, complete):
     expected = y[left].mean() if nan_left else y[~left].mean()
     got = forest.predict(np.array([[np.nan]]), missing="split")
     np.testing.assert_allclose(got, [expected], rtol=1e-12)
-    np.testing.assert_allclose(forest.predict(x[~nan, None], missing="split"),
-                               np.where(x[~nan] <= thr, y[left].mean(), y[~left].mean()), rtol=1e-12)
+    np.testing.assert_allclose(
+        forest.predict(x[~nan, None], missing="split"),
+        np.where(x[~nan] <= thr, y[left].mean(), y[~left].mean()),
+        rtol=1e-12,
+    )
 
 
 def complete_data(n=400, seed=2):
     rng = np.random.default_rng(seed)
     X = np.round(rng.uniform(size=(n, 3)), 3)
     Z = (rng.uniform(size=n) < 0.5).astype(float)
-    T = ((rng.uniform(size=n) < 0.3 + 0.4 * Z)).astype(float)
+    T = (rng.uniform(size=n) < 0.3 + 0.4 * Z).astype(float)
     y = X[:, 0] + T * (1 + X[:, 1]) + rng.normal(size=n)
     return X, T, y, Z
 
 
-@pytest.mark.parametrize("make, args", [
-    (lambda m: RegressionForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, y)),
-    (lambda m: CausalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y)),
-    (lambda m: InstrumentalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y, Z)),
-    (lambda m: MultiArmCausalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y)),
-])
+@pytest.mark.parametrize(
+    "make, args",
+    [
+        (lambda m: RegressionForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, y)),
+        (lambda m: CausalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y)),
+        (lambda m: InstrumentalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y, Z)),
+        (lambda m: MultiArmCausalForest(n_estimators=20, random_state=4, missing=m), lambda X, T, y, Z: (X, T, y)),
+    ],
+)
 def test_complete_data_gives_the_same_forest_either_way(make, args):
     data = args(*complete_data())
     split, error = make("split").fit(*data), make("error").fit(*data)
@@ -151,12 +175,15 @@ def test_pickle_keeps_the_learned_directions():
         _engine.Forest.from_bytes(blob[:-3])
 
 
-@pytest.mark.parametrize("make, args", [
-    (lambda **k: RegressionForest(n_estimators=4, **k), lambda X, T, y, Z: (X, y)),
-    (lambda **k: CausalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y)),
-    (lambda **k: InstrumentalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y, Z)),
-    (lambda **k: MultiArmCausalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y)),
-])
+@pytest.mark.parametrize(
+    "make, args",
+    [
+        (lambda **k: RegressionForest(n_estimators=4, **k), lambda X, T, y, Z: (X, y)),
+        (lambda **k: CausalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y)),
+        (lambda **k: InstrumentalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y, Z)),
+        (lambda **k: MultiArmCausalForest(n_estimators=4, **k), lambda X, T, y, Z: (X, T, y)),
+    ],
+)
 def test_refusals_name_X(make, args):
     X, T, y, Z = complete_data()
     nan_X, inf_X = X.copy(), X.copy()

@@ -1,4 +1,5 @@
 """MultiArmCausalForest: arms and labels, its agreement with the binary forest, leaf solves, scores and errors."""
+
 import pickle
 import warnings
 
@@ -6,7 +7,6 @@ import numpy as np
 import pytest
 
 import orvanta
-from orvanta import _scores
 
 SMALL = dict(n_estimators=40, min_samples_leaf=5, random_state=3)
 
@@ -69,9 +69,16 @@ def test_one_leaf_of_all_rows_gives_the_differences_of_arm_means(weighted):
     weight = np.random.default_rng(4).uniform(0.5, 2.0, size=len(y)) if weighted else None
     # Each child of a split would need min_samples_leaf rows of every arm: no split is possible.
     leaf = int(np.bincount(k).min())
-    est = orvanta.MultiArmCausalForest(n_estimators=1, ci_group_size=1, max_samples=1.0, honest=False,
-                                       min_samples_leaf=leaf, orthogonalize=False, reference="r",
-                                       random_state=0)
+    est = orvanta.MultiArmCausalForest(
+        n_estimators=1,
+        ci_group_size=1,
+        max_samples=1.0,
+        honest=False,
+        min_samples_leaf=leaf,
+        orthogonalize=False,
+        reference="r",
+        random_state=0,
+    )
     est.fit(X, T, y, sample_weight=weight)
     w = np.ones(len(y)) if weight is None else weight
     means = {a: np.average(y[T == a], weights=w[T == a]) for a in "pqrs"}
@@ -89,8 +96,11 @@ def test_labels_of_any_kind_map_to_their_arms():
     # The same arms as strings, a categorical with its own category order, and a Series.
     words = np.array(["high", "low", "none"], dtype=object)[k]
     ordered = pd.Categorical(words, categories=["unused", "none", "low", "high"])
-    for T, arms in ((words, ["high", "low", "none"]), (ordered, ["none", "low", "high"]),
-                    (pd.Series(words), ["high", "low", "none"])):
+    for T, arms in (
+        (words, ["high", "low", "none"]),
+        (ordered, ["none", "low", "high"]),
+        (pd.Series(words), ["high", "low", "none"]),
+    ):
         est = orvanta.MultiArmCausalForest(reference="none", **params).fit(X, T, y)
         assert est.arms_.tolist() == arms and est.reference_ == "none"
         columns = [{"high": 0, "low": 1}[a] for a in arms if a != "none"]
@@ -184,7 +194,7 @@ def test_weights_and_clusters():
     clustered = orvanta.MultiArmCausalForest(**SMALL).fit(X, T, y, groups=groups)
     R = clustered.dr_scores()
     sums = np.bincount(groups, weights=R[:, 1] - R[:, 0] - (R[:, 1] - R[:, 0]).mean()) / 600
-    assert clustered.ate("b").stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums ** 2)), rel=1e-10)
+    assert clustered.ate("b").stderr == pytest.approx(np.sqrt(100 / 99 * np.sum(sums**2)), rel=1e-10)
 
 
 def test_an_arm_decided_by_X_is_warned_about_and_its_average_refused():
@@ -210,8 +220,9 @@ def test_pickle_round_trip_and_parameters(fitted):
     with pytest.raises(ValueError, match="estimate 2 effects, expected 1"):
         orvanta.MultiArmCausalForest().__setstate__(state)
     with pytest.raises(ValueError, match="expected multi_arm"):
-        orvanta.MultiArmCausalForest().__setstate__(orvanta.CausalForest(n_estimators=4).fit(
-            X, np.arange(len(X)) % 2, X[:, 0]).__getstate__())
+        orvanta.MultiArmCausalForest().__setstate__(
+            orvanta.CausalForest(n_estimators=4).fit(X, np.arange(len(X)) % 2, X[:, 0]).__getstate__()
+        )
     assert est.get_params()["reference"] == "b"
     assert repr(orvanta.MultiArmCausalForest().set_params(reference="c")) == "MultiArmCausalForest(reference='c')"
 
@@ -225,8 +236,7 @@ def test_per_arm_methods_and_charts(fitted):
     R = est.dr_scores()
     projection = est.best_linear_projection(arm="c")
     design = np.column_stack([np.ones(len(y)), X])
-    np.testing.assert_allclose(projection.coef, np.linalg.lstsq(design, R[:, 2] - R[:, 1], rcond=None)[0],
-                               rtol=1e-9)
+    np.testing.assert_allclose(projection.coef, np.linalg.lstsq(design, R[:, 2] - R[:, 1], rcond=None)[0], rtol=1e-9)
     assert est.calibration_test().mean_coef == est.calibration_test(arm="a").mean_coef
     rate = est.rank_average_treatment_effect(est.effect_oob()[:, 1], arm="c", n_bootstrap=20, random_state=0)
     assert np.isfinite(rate.estimate)
@@ -239,21 +249,25 @@ def test_per_arm_methods_and_charts(fitted):
     chart = est.plot("targeting", arm="c", fractions=[0.5, 1.0])
     assert "arm c against b" in chart.to_html()
     from orvanta.policy import targeting_curve
+
     curve = targeting_curve(est.effect_oob()[:, 1], R[:, 2] - R[:, 1], fractions=[0.5, 1.0])
     np.testing.assert_allclose(curve.gain[-1], est.ate("c").estimate, rtol=1e-9)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda est, X: est.sensitivity(), NotImplementedError, "sensitivity.*MultiArmCausalForest"),
-    (lambda est, X: est.refute("placebo"), NotImplementedError, "refute.*MultiArmCausalForest"),
-    (lambda est, X: est.plot("toc"), NotImplementedError, "plot\\('toc'\\).*MultiArmCausalForest"),
-    (lambda est, X: est.plot("placebo"), NotImplementedError, "plot\\('placebo'\\).*MultiArmCausalForest"),
-    (lambda est, X: est.ate("z"), ValueError, "^arm must be one of .*'a', 'c'; got 'z'$"),
-    (lambda est, X: est.ate("b"), ValueError, "^arm .*got 'b' \\(it is the reference\\)"),
-    (lambda est, X: est.ate("c", target="treatd"), ValueError, "^target must be one of"),
-    (lambda est, X: est.plot("effect_distribution", arm=["c"]), ValueError, "^arm must be"),
-    (lambda est, X: est.best_linear_projection(arm=5), ValueError, "^arm must be"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda est, X: est.sensitivity(), NotImplementedError, "sensitivity.*MultiArmCausalForest"),
+        (lambda est, X: est.refute("placebo"), NotImplementedError, "refute.*MultiArmCausalForest"),
+        (lambda est, X: est.plot("toc"), NotImplementedError, "plot\\('toc'\\).*MultiArmCausalForest"),
+        (lambda est, X: est.plot("placebo"), NotImplementedError, "plot\\('placebo'\\).*MultiArmCausalForest"),
+        (lambda est, X: est.ate("z"), ValueError, "^arm must be one of .*'a', 'c'; got 'z'$"),
+        (lambda est, X: est.ate("b"), ValueError, "^arm .*got 'b' \\(it is the reference\\)"),
+        (lambda est, X: est.ate("c", target="treatd"), ValueError, "^target must be one of"),
+        (lambda est, X: est.plot("effect_distribution", arm=["c"]), ValueError, "^arm must be"),
+        (lambda est, X: est.best_linear_projection(arm=5), ValueError, "^arm must be"),
+    ],
+)
 def test_methods_that_do_not_apply_or_get_a_bad_arm(fitted, call, error, message):
     X, _, _, est = fitted
     with pytest.raises(error, match=message):
@@ -266,23 +280,32 @@ def bad_fits():
     nan_codes[7] = np.nan
     with_none = T.copy()
     with_none[3] = None
-    return X, T, y, [
-        (dict(T=np.full(300, "a")), {}, "^T holds one arm only \\('a' at every row\\)"),
-        (dict(T=np.arange(300) % 17), {}, "^T holds 17 arms"),
-        (dict(T=nan_codes), {}, "^T contains NaN at row 7"),
-        (dict(T=with_none), {}, "^T holds a missing arm label \\(None\\) at row 3"),
-        (dict(T=np.where(k == 0, 1, T)), {}, "^T holds labels of kinds that cannot be sorted together"),
-        (dict(T=T[:299]), {}, "^X has 300 rows but T has 299"),
-        (dict(T=np.where(k == 0, "a", "b")), dict(reference="c"), "^reference must be one of the arms of T"),
-        (dict(T=T), dict(reference=[1]), "^reference must be None or one arm label"),
-        (dict(T=T, sample_weight=-np.ones(300)), {}, "^sample_weight must be non-negative"),
-        (dict(T=T, groups=np.arange(299)), {}, "^groups has 299 labels"),
-        (dict(T=np.where(np.arange(300) < 4, "rare", T)), {}, "^T has 4 arm 'rare' rows, too few"),
-        (dict(T=T, y_hat=y[:200]), {}, "^y_hat has 200 values"),
-        (dict(T=T, t_hat=np.full((300, 2), 0.5)), {}, "^t_hat has shape \\(300, 2\\); .*'a', 'b', 'c'"),
-        (dict(T=T, t_hat=np.tile([0.0, 0.5, 0.5], (300, 1))), {}, "^t_hat must lie strictly between 0 and 1"),
-        (dict(T=T, t_hat=np.tile([0.2, 0.2, 0.2], (300, 1))), {}, "^each row of t_hat must sum to 1 .*; row 0 sums to 0.6"),
-    ]
+    return (
+        X,
+        T,
+        y,
+        [
+            (dict(T=np.full(300, "a")), {}, "^T holds one arm only \\('a' at every row\\)"),
+            (dict(T=np.arange(300) % 17), {}, "^T holds 17 arms"),
+            (dict(T=nan_codes), {}, "^T contains NaN at row 7"),
+            (dict(T=with_none), {}, "^T holds a missing arm label \\(None\\) at row 3"),
+            (dict(T=np.where(k == 0, 1, T)), {}, "^T holds labels of kinds that cannot be sorted together"),
+            (dict(T=T[:299]), {}, "^X has 300 rows but T has 299"),
+            (dict(T=np.where(k == 0, "a", "b")), dict(reference="c"), "^reference must be one of the arms of T"),
+            (dict(T=T), dict(reference=[1]), "^reference must be None or one arm label"),
+            (dict(T=T, sample_weight=-np.ones(300)), {}, "^sample_weight must be non-negative"),
+            (dict(T=T, groups=np.arange(299)), {}, "^groups has 299 labels"),
+            (dict(T=np.where(np.arange(300) < 4, "rare", T)), {}, "^T has 4 arm 'rare' rows, too few"),
+            (dict(T=T, y_hat=y[:200]), {}, "^y_hat has 200 values"),
+            (dict(T=T, t_hat=np.full((300, 2), 0.5)), {}, "^t_hat has shape \\(300, 2\\); .*'a', 'b', 'c'"),
+            (dict(T=T, t_hat=np.tile([0.0, 0.5, 0.5], (300, 1))), {}, "^t_hat must lie strictly between 0 and 1"),
+            (
+                dict(T=T, t_hat=np.tile([0.2, 0.2, 0.2], (300, 1))),
+                {},
+                "^each row of t_hat must sum to 1 .*; row 0 sums to 0.6",
+            ),
+        ],
+    )
 
 
 @pytest.mark.parametrize("case", range(15))

@@ -1,10 +1,10 @@
 """The orvanta example notebooks run headless, and their charts draw in Chromium. The fixed
 module's notebook is in fixed/tests/test_fixed_notebook.py."""
+
 import os
 import pathlib
 
 import pytest
-
 from browser_harness import browser, drawn_pixels, open_page  # noqa: F401  (fixture)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -15,8 +15,9 @@ def run(nb, tmp_path):
     """Execute ``nb`` in place in a fresh kernel started in ``tmp_path``."""
     from nbclient import NotebookClient
 
-    NotebookClient(nb, timeout=300, startup_timeout=300, kernel_name="python3",
-                   resources={"metadata": {"path": str(tmp_path)}}).execute()
+    NotebookClient(
+        nb, timeout=300, startup_timeout=300, kernel_name="python3", resources={"metadata": {"path": str(tmp_path)}}
+    ).execute()
 
 
 def execute(name, tmp_path):
@@ -90,7 +91,9 @@ def test_verbose_fit_in_a_notebook_leaves_one_output(tmp_path):
         return  # tqdm's notebook bar, where tqdm and ipywidgets are installed: its state lives in the widget
     lines = outputs[0].data["text/plain"].splitlines()
     assert [line.rsplit(": ", 1)[0] for line in lines] == [
-        name for forest in ("outcome model", "treatment model", "causal forest")
-        for name in (forest, f"{forest}: out-of-bag pass")]
+        name
+        for forest in ("outcome model", "treatment model", "causal forest")
+        for name in (forest, f"{forest}: out-of-bag pass")
+    ]
     assert all(" of " in line and "|" + "#" * 20 + "|" in line for line in lines), lines
     assert 'class="orvanta-progress"' in outputs[0].data["text/html"]

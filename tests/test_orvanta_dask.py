@@ -1,4 +1,5 @@
 """DaskCausalForest on a two-process LocalCluster started here: fits, reproducibility, faults, errors."""
+
 from __future__ import annotations
 
 import os
@@ -32,15 +33,13 @@ def make(n=N, p=P, seed=0):
 
 
 def chunked(X, t, y, rows):
-    return (da.from_array(X, chunks=(rows, -1)), da.from_array(t, chunks=rows),
-            da.from_array(y, chunks=rows))
+    return (da.from_array(X, chunks=(rows, -1)), da.from_array(t, chunks=rows), da.from_array(y, chunks=rows))
 
 
 @pytest.fixture(scope="module")
 def client():
     # A random port for the HTTP server: other clusters on this machine may hold the default.
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=":0")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with distributed.Client(cluster) as c:
         yield c
     cluster.close()
@@ -149,8 +148,7 @@ def test_threaded_worker_grows_the_same_trees_and_predicts_with_its_threads(fitt
     # One in-process worker with two threads runs partitions at once (the native code
     # releases the GIL); the trees are those of the two-process cluster.
     X, t, y = data
-    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                       dashboard_address=":0")
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=":0")
     with cluster, distributed.Client(cluster, set_as_default=False) as threaded:
         est = DaskCausalForest(n_estimators=TREES, random_state=3, client=threaded)
         assert trees(est.fit(*chunked(X, t, y, CHUNK))) == trees(fitted)
@@ -204,16 +202,17 @@ def test_dask_dataframe_with_column_names(client, data):
     sizes = [len(p) for p in Xdf.partitions]
     # The same rows in the same partitions as an array: the same forest.
     as_array = DaskCausalForest(n_estimators=TREES, random_state=3).fit(
-        da.from_array(X, chunks=(tuple(sizes), (P,))), da.from_array(t, chunks=(tuple(sizes),)),
-        da.from_array(y, chunks=(tuple(sizes),)))
+        da.from_array(X, chunks=(tuple(sizes), (P,))),
+        da.from_array(t, chunks=(tuple(sizes),)),
+        da.from_array(y, chunks=(tuple(sizes),)),
+    )
     assert trees(est) == trees(as_array)
     tau = est.effect(Xdf)
     assert isinstance(tau, da.Array)
     np.testing.assert_array_equal(tau.compute(), est.to_local().effect(pd.DataFrame(X, columns=cols)))
     with pytest.raises(ValueError, match="order"):
         est.effect(Xdf[cols[::-1]])
-    twice = dd.from_pandas(pd.DataFrame(X, columns=["age", "age", "score", "region"]), npartitions=3,
-                           sort=False)
+    twice = dd.from_pandas(pd.DataFrame(X, columns=["age", "age", "score", "region"]), npartitions=3, sort=False)
     with pytest.raises(ValueError, match=r"X has duplicate column names \['age'\]"):
         DaskCausalForest(n_estimators=TREES).fit(twice, tds, yds)
 
@@ -236,7 +235,6 @@ def test_to_local_round_trip_and_cluster_state(client, fitted, data):
         copy.ate()
 
 
-
 def cross_fitted_scores(local):
     """The doubly robust scores in NumPy, the propensity's two halves of trees in turn
     weighting and centring."""
@@ -244,18 +242,19 @@ def cross_fitted_scores(local):
     ea, eb = local._rows.t_hat_pair.T
     return tau + 0.5 * sum((t - a) / (a * (1 - a)) * (y - m - (t - b) * tau) for a, b in ((ea, eb), (eb, ea)))
 
+
 def test_ate_reduced_across_partitions_matches_all_rows(fitted):
     # Oracle: the ratio estimate over all rows at once, in plain NumPy, and the
     # local forest's own average effects on the gathered rows.
     local = fitted.to_local(training_rows=True)
-    y, t, m, e, tau = local._y, local._t, local._y_hat, local._t_hat, local._tau_oob
+    y, t, m, e = local._y, local._t, local._y_hat, local._t_hat
     gamma = cross_fitted_scores(local)
     ea, eb = local._rows.t_hat_pair.T
     cases = {"all": (gamma, np.ones_like(gamma)), "overlap": ((t - e) * (y - m), (t - ea) * (t - eb))}
     for target, (a, b) in cases.items():
         theta = a.sum() / b.sum()
         psi = (a - theta * b) / b.mean()
-        se = np.sqrt(np.sum(psi ** 2) / (len(a) * (len(a) - 1)))
+        se = np.sqrt(np.sum(psi**2) / (len(a) * (len(a) - 1)))
         res = fitted.ate(target=target)
         np.testing.assert_allclose((res.estimate, res.stderr), (theta, se), rtol=1e-10, err_msg=target)
     for target, trim in (("treated", None), ("control", 0.3)):
@@ -290,7 +289,7 @@ def test_continuous_treatment(client, data):
     np.testing.assert_allclose((got.estimate, got.stderr), (want.estimate, want.stderr), rtol=1e-10)
     with pytest.raises(ValueError, match="row partition 1: T is constant"):
         t_flat = t.copy()
-        t_flat[CHUNK:2 * CHUNK] = 0.5
+        t_flat[CHUNK : 2 * CHUNK] = 0.5
         est.fit(*chunked(X, t_flat, y, CHUNK))
 
 
@@ -299,10 +298,14 @@ def test_a_dose_in_units_past_the_engine_range_scales_back_across_partitions(cli
     # the average partial effect is the unscaled forest's divided by T's factor.
     X, t, y = data
     dose = X[:, 2] + 0.5 * t
-    fits = [DaskCausalForest(n_estimators=TREES, treatment="continuous", random_state=4).fit(
-        *chunked(X, dose * a, y, CHUNK)) for a in (1.0, 2.0 ** 300)]
+    fits = [
+        DaskCausalForest(n_estimators=TREES, treatment="continuous", random_state=4).fit(
+            *chunked(X, dose * a, y, CHUNK)
+        )
+        for a in (1.0, 2.0**300)
+    ]
     got, want = fits[1].ate(), fits[0].ate()
-    assert (got.estimate * 2.0 ** 300, got.stderr * 2.0 ** 300) == (want.estimate, want.stderr)
+    assert (got.estimate * 2.0**300, got.stderr * 2.0**300) == (want.estimate, want.stderr)
 
 
 def test_an_instrument_and_a_dose_in_units_past_the_engine_range_scale_back_across_partitions(client, data):
@@ -316,19 +319,21 @@ def test_an_instrument_and_a_dose_in_units_past_the_engine_range_scale_back_acro
     hidden = rng.normal(size=N)
     t = 0.5 + 0.6 * z + 0.3 * hidden + 0.2 * X[:, 1]
     y = t * (1 + X[:, 0]) + hidden + rng.normal(size=N)
-    fits = [DaskInstrumentalForest(n_estimators=TREES, random_state=4).fit(
-        *chunked(X, t * a, y, CHUNK), da.from_array(z * b, chunks=CHUNK))
-        for a, b in ((1.0, 1.0), (2.0 ** 300, 2.0 ** -330))]
+    fits = [
+        DaskInstrumentalForest(n_estimators=TREES, random_state=4).fit(
+            *chunked(X, t * a, y, CHUNK), da.from_array(z * b, chunks=CHUNK)
+        )
+        for a, b in ((1.0, 1.0), (2.0**300, 2.0**-330))
+    ]
     got, want = fits[1].ate(), fits[0].ate()
-    assert (got.estimate * 2.0 ** 300, got.stderr * 2.0 ** 300) == (want.estimate, want.stderr)
+    assert (got.estimate * 2.0**300, got.stderr * 2.0**300) == (want.estimate, want.stderr)
 
 
 def test_unit_weights_are_no_weights(client, fitted, data):
     X, t, y = data
     ones = np.ones(N)
     for weight in (da.from_array(ones, chunks=CHUNK), ones):
-        est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK),
-                                                                      sample_weight=weight)
+        est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(*chunked(X, t, y, CHUNK), sample_weight=weight)
         assert trees(est) == trees(fitted)
         assert est.ate().to_dict() == fitted.ate().to_dict()
 
@@ -354,13 +359,16 @@ def test_cluster_robust_weighted_ate(client, data):
     # Three partitions, labels as strings: against NumPy on the gathered rows, the scores'
     # weighted mean and the sandwich of cluster sums.
     labels = np.array([f"school-{g}" for g in groups], dtype=object)
-    est.fit(*chunked(X, t, y, CHUNK), sample_weight=da.from_array(weight, chunks=CHUNK),
-            groups=da.from_array(labels, chunks=CHUNK))
+    est.fit(
+        *chunked(X, t, y, CHUNK),
+        sample_weight=da.from_array(weight, chunks=CHUNK),
+        groups=da.from_array(labels, chunks=CHUNK),
+    )
     local = est.to_local(training_rows=True)
     gamma = cross_fitted_scores(local)
     theta = np.sum(weight * gamma) / weight.sum()
     sums = np.array([np.sum(weight[groups == g] * (gamma[groups == g] - theta)) for g in range(60)])
-    se = np.sqrt(60 / 59 * np.sum(sums ** 2)) / weight.sum()
+    se = np.sqrt(60 / 59 * np.sum(sums**2)) / weight.sum()
     res = est.ate()
     np.testing.assert_allclose((res.estimate, res.stderr), (theta, se), rtol=1e-10)
     got = local.ate()
@@ -375,14 +383,21 @@ def test_weight_and_cluster_errors(client, data):
     negative[400] = -1
     est = DaskCausalForest(n_estimators=TREES)
     cases = [
-        (dict(groups=np.arange(N) % 60), r"groups: cluster 0 appears in row partitions 0 and 1.*"
-                                         r'set_index\("cluster"\)'),
+        (
+            dict(groups=np.arange(N) % 60),
+            r"groups: cluster 0 appears in row partitions 0 and 1.*"
+            r'set_index\("cluster"\)',
+        ),
         (dict(groups=da.from_array(groups, chunks=450)), "groups is split into 2 row partitions"),
         (dict(sample_weight=weight[:-1]), f"sample_weight has {N - 1} values, but X has {N} rows"),
-        (dict(sample_weight=da.from_array(negative, chunks=CHUNK)),
-         "row partition 1: sample_weight must be non-negative; row 100"),
-        (dict(groups=np.r_[np.zeros(CHUNK), 1 + groups[CHUNK:]]),
-         "row partition 0: groups puts all 300 rows in one cluster"),
+        (
+            dict(sample_weight=da.from_array(negative, chunks=CHUNK)),
+            "row partition 1: sample_weight must be non-negative; row 100",
+        ),
+        (
+            dict(groups=np.r_[np.zeros(CHUNK), 1 + groups[CHUNK:]]),
+            "row partition 0: groups puts all 300 rows in one cluster",
+        ),
     ]
     for kwargs, message in cases:
         with pytest.raises(ValueError, match=message):
@@ -466,14 +481,24 @@ def test_errors_say_what_to_pass(client, data):
         ((Xd, t, yd), TypeError, "T must be a dask array"),
         ((da.from_array(X, chunks=(CHUNK, 2)), td, yd), ValueError, r"chunked along its columns.*rechunk"),
         ((Xd, da.from_array(t, chunks=450), yd), ValueError, "split into 2 row partitions but X into 3"),
-        ((Xd, td, da.from_array(y, chunks=((300, 200, 400),))), ValueError,
-         r"y's row chunks differ from X's \(partition 1: 200 rows against 300\)"),
+        (
+            (Xd, td, da.from_array(y, chunks=((300, 200, 400),))),
+            ValueError,
+            r"y's row chunks differ from X's \(partition 1: 200 rows against 300\)",
+        ),
         ((Xd[:, 0], td, yd), ValueError, "2-dimensional"),
         ((Xd, da.from_array(bad_t, chunks=CHUNK), yd), ValueError, "row partition 1: T"),
-        ((Xd, da.from_array(one_arm, chunks=CHUNK), yd), ValueError, r"row partition 0: T holds only treated.*shuffle the rows"),
+        (
+            (Xd, da.from_array(one_arm, chunks=CHUNK), yd),
+            ValueError,
+            r"row partition 0: T holds only treated.*shuffle the rows",
+        ),
         ((da.from_array(nan_X, chunks=(CHUNK, -1)), td, yd), ValueError, "row partition 2: X"),
-        ((Xd, da.from_array(few_treated, chunks=CHUNK), yd), ValueError,
-         r"row partition 2: T has 3 treated \(1\) rows.* at least 20 rows"),
+        (
+            (Xd, da.from_array(few_treated, chunks=CHUNK), yd),
+            ValueError,
+            r"row partition 2: T has 3 treated \(1\) rows.* at least 20 rows",
+        ),
     ]
     for args, kind, message in cases:
         with pytest.raises(kind, match=message):
@@ -514,14 +539,14 @@ def test_effects_after_the_cluster_restarts(client, data):
 
 # ---------------------------------------------------------------------------- every kind, from the spec table
 
-from orvanta._kinds import REGISTRY  # noqa: E402
 import orvanta.dask  # noqa: E402
-
+from orvanta._kinds import REGISTRY  # noqa: E402
 
 # The kinds with a Dask estimator: the survival forests have none yet (their curves read
 # every training row's time through the forest weights, which a partition does not hold).
-DASK_KINDS = sorted(name for name in REGISTRY if REGISTRY[name].estimator not in
-                    ("SurvivalForest", "CausalSurvivalForest"))
+DASK_KINDS = sorted(
+    name for name in REGISTRY if REGISTRY[name].estimator not in ("SurvivalForest", "CausalSurvivalForest")
+)
 
 
 def dask_class(name):
@@ -593,8 +618,9 @@ def test_every_kind_on_one_partition_is_the_local_forest(client, name):
     # The averages: the same ratio of the same sums, so the same estimate; the standard
     # error sums the same squares in another order.
     cases = average_cases(name)
-    for case, ((got, got_warned), (want, want_warned)) in zip(cases, zip(averages(est, cases).values(),
-                                                                          averages(ref, cases).values())):
+    for case, ((got, got_warned), (want, want_warned)) in zip(
+        cases, zip(averages(est, cases).values(), averages(ref, cases).values())
+    ):
         assert got.estimate == want.estimate, case
         assert got.stderr == pytest.approx(want.stderr, rel=1e-12), case
         assert (got.n, got.n_trimmed, got_warned) == (want.n, want.n_trimmed, want_warned), case
@@ -624,8 +650,9 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         np.testing.assert_array_equal(upper.compute(), expected[1])
     # Every target the kind reduces, trimming included, against the gathered rows' own average.
     cases = average_cases(name)
-    for case, ((got, got_warned), (want, want_warned)) in zip(cases, zip(averages(est, cases).values(),
-                                                                          averages(local, cases).values())):
+    for case, ((got, got_warned), (want, want_warned)) in zip(
+        cases, zip(averages(est, cases).values(), averages(local, cases).values())
+    ):
         assert got.estimate == pytest.approx(want.estimate, rel=1e-12), case
         assert got.stderr == pytest.approx(want.stderr, rel=1e-12), case
         assert (got.n, got.n_trimmed, got_warned) == (want.n, want.n_trimmed, want_warned), case
@@ -658,8 +685,10 @@ def test_extreme_propensities_warn_and_trim_as_the_local_forest(client):
         assert res.estimate == pytest.approx(ref.estimate, rel=1e-12), case
         assert res.stderr == pytest.approx(ref.stderr, rel=1e-12), case
         assert (res.n, res.n_trimmed, warned) == (ref.n, ref.n_trimmed, ref_warned), case
-    for kwargs, message in ((dict(trim=0.7), "trim must lie strictly between 0 and 0.5"),
-                            (dict(target="everyone"), "target must be one of")):
+    for kwargs, message in (
+        (dict(trim=0.7), "trim must lie strictly between 0 and 0.5"),
+        (dict(target="everyone"), "target must be one of"),
+    ):
         for forest in (est, local):
             with pytest.raises(ValueError, match=message):
                 forest.ate(**kwargs)

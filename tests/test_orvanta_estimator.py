@@ -1,4 +1,5 @@
 """orvanta estimators: parameters, cloning, fitted checks and every input or parameter error."""
+
 import subprocess
 import sys
 
@@ -8,11 +9,36 @@ import pytest
 import orvanta
 from orvanta import CausalForest, NotFittedError, RegressionForest
 
-CAUSAL_PARAMS = ["ci_group_size", "honest", "honesty_fraction", "max_depth", "max_features",
-                 "max_samples", "min_samples_leaf", "missing", "n_estimators", "n_jobs", "orthogonalize",
-                 "outcome_trend", "random_state", "treatment", "tune", "verbose"]
-REGRESSION_PARAMS = ["honest", "max_features", "max_samples", "min_samples_leaf", "missing", "n_estimators",
-                     "n_jobs", "random_state", "tune", "verbose"]
+CAUSAL_PARAMS = [
+    "ci_group_size",
+    "honest",
+    "honesty_fraction",
+    "max_depth",
+    "max_features",
+    "max_samples",
+    "min_samples_leaf",
+    "missing",
+    "n_estimators",
+    "n_jobs",
+    "orthogonalize",
+    "outcome_trend",
+    "random_state",
+    "treatment",
+    "tune",
+    "verbose",
+]
+REGRESSION_PARAMS = [
+    "honest",
+    "max_features",
+    "max_samples",
+    "min_samples_leaf",
+    "missing",
+    "n_estimators",
+    "n_jobs",
+    "random_state",
+    "tune",
+    "verbose",
+]
 
 
 def test_version_and_surface():
@@ -23,8 +49,7 @@ def test_version_and_surface():
 
 
 def test_import_loads_no_optional_library():
-    code = ("import sys, orvanta; "
-            "print(sorted(m for m in ('pandas', 'polars', 'sklearn', 'dask') if m in sys.modules))")
+    code = "import sys, orvanta; print(sorted(m for m in ('pandas', 'polars', 'sklearn', 'dask') if m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
 
@@ -32,8 +57,14 @@ def test_import_loads_no_optional_library():
 MULTI_ARM_PARAMS = sorted({*CAUSAL_PARAMS, "reference"} - {"treatment"})
 
 
-@pytest.mark.parametrize("cls, names", [(CausalForest, CAUSAL_PARAMS), (RegressionForest, REGRESSION_PARAMS),
-                                        (orvanta.MultiArmCausalForest, MULTI_ARM_PARAMS)])
+@pytest.mark.parametrize(
+    "cls, names",
+    [
+        (CausalForest, CAUSAL_PARAMS),
+        (RegressionForest, REGRESSION_PARAMS),
+        (orvanta.MultiArmCausalForest, MULTI_ARM_PARAMS),
+    ],
+)
 def test_get_set_params(cls, names):
     est = cls()
     params = est.get_params()
@@ -77,13 +108,16 @@ def test_sklearn_clone_and_fitted_check():
     assert rf.get_params()["max_samples"] == 0.8
 
 
-@pytest.mark.parametrize("call", [
-    lambda: CausalForest().effect(np.zeros((2, 2))),
-    lambda: CausalForest().effect_oob(),
-    lambda: CausalForest().feature_importances_,
-    lambda: RegressionForest().predict([[1.0]]),
-    lambda: RegressionForest().predict_oob(),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: CausalForest().effect(np.zeros((2, 2))),
+        lambda: CausalForest().effect_oob(),
+        lambda: CausalForest().feature_importances_,
+        lambda: RegressionForest().predict([[1.0]]),
+        lambda: RegressionForest().predict_oob(),
+    ],
+)
 def test_not_fitted(call):
     with pytest.raises(NotFittedError, match="not fitted"):
         call()
@@ -161,7 +195,13 @@ ERRORS = [
     ({}, X0, _with(np.zeros(60), 5, 1.0), Y0, r"T has 1 treated \(1\) rows, too few .* at least 20 rows"),
     ({}, X0, _with(np.ones(60), slice(0, 19), 0.0), Y0, r"T has 19 control \(0\) rows.* at least 20 rows"),
     ({"honesty_fraction": 0.999}, X0, T0, Y0, r"fills its leaves from 1 of them.* at least 300 rows"),
-    ({"honest": False, "min_samples_leaf": 16}, X0, T0, Y0, r"each arm needs at least 32 rows; lower min_samples_leaf, raise"),
+    (
+        {"honest": False, "min_samples_leaf": 16},
+        X0,
+        T0,
+        Y0,
+        r"each arm needs at least 32 rows; lower min_samples_leaf, raise",
+    ),
 ]
 
 
@@ -173,11 +213,14 @@ def test_causal_fit_errors(params, X, T, y, match):
     assert not hasattr(est, "n_features_in_")
 
 
-@pytest.mark.parametrize("params, match", [
-    ({"n_estimators": 0}, "n_estimators must be a positive multiple of ci_group_size=1"),
-    ({"max_samples": 1.5}, r"max_samples must be a number in \(0, 1\]"),
-    ({"min_samples_leaf": 0.5}, "min_samples_leaf must be an integer"),
-])
+@pytest.mark.parametrize(
+    "params, match",
+    [
+        ({"n_estimators": 0}, "n_estimators must be a positive multiple of ci_group_size=1"),
+        ({"max_samples": 1.5}, r"max_samples must be a number in \(0, 1\]"),
+        ({"min_samples_leaf": 0.5}, "min_samples_leaf must be an integer"),
+    ],
+)
 def test_regression_fit_errors(params, match):
     with pytest.raises(ValueError, match=match):
         RegressionForest(**params).fit(X0, Y0)
@@ -186,8 +229,10 @@ def test_regression_fit_errors(params, match):
 def test_duplicate_column_names_refused():
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame(X0, columns=["a", "b", "a"])
-    for fit in (lambda: CausalForest(n_estimators=4).fit(frame, T0, Y0),
-                lambda: RegressionForest(n_estimators=4).fit(frame, Y0)):
+    for fit in (
+        lambda: CausalForest(n_estimators=4).fit(frame, T0, Y0),
+        lambda: RegressionForest(n_estimators=4).fit(frame, Y0),
+    ):
         with pytest.raises(ValueError, match=r"X has duplicate column names \['a'\]"):
             fit()
 

@@ -1,4 +1,5 @@
 """orvanta forests on the engine: reproducibility, input kinds, column checks, persistence."""
+
 import copyreg
 import io
 import pickle
@@ -28,7 +29,6 @@ def data():
 def fitted(data):
     X, T, y = data
     return CausalForest(n_estimators=40, random_state=3).fit(X, T, y)
-
 
 
 def left_out_line(X, y, weight=None):
@@ -62,6 +62,7 @@ def test_linear_trend_leaves_each_row_out():
     # The same bits from a column-major copy: the forest grown on them must not depend on layout.
     assert np.array_equal(linear_trend(np.asfortranarray(X), y)[0], linear_trend(X, y)[0])
 
+
 def test_reproducible_across_runs_and_threads(data, fitted):
     X, T, y = data
     tau = fitted.effect(X)
@@ -83,8 +84,7 @@ def test_reproducible_with_large_nodes():
     # Enough rows that a tree's upper nodes may be split across threads.
     X, T, y = confounded(n=40_000, p=3, seed=5)
     X = X + np.random.default_rng(0).uniform(size=X.shape)
-    runs = [CausalForest(n_estimators=4, orthogonalize=False, random_state=1, n_jobs=j).fit(X, T, y)
-            for j in (1, 2, 2)]
+    runs = [CausalForest(n_estimators=4, orthogonalize=False, random_state=1, n_jobs=j).fit(X, T, y) for j in (1, 2, 2)]
     for other in runs[1:]:
         np.testing.assert_array_equal(other.effect(X[:2000]), runs[0].effect(X[:2000]))
         np.testing.assert_array_equal(other.effect_oob(), runs[0].effect_oob())
@@ -106,8 +106,9 @@ def test_fitted_attributes(data, fitted):
     assert fitted._forest.kind == "causal" and fitted._forest.n_trees == 40
     # What was residualised: the outcome's least-squares line, each row's from the
     # other rows, plus the out-of-bag forest on the line's residuals.
-    np.testing.assert_allclose(left_out_line(X, y) + fitted._kind_state.y_model.predict_oob(), fitted._y_hat,
-                               rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(
+        left_out_line(X, y) + fitted._kind_state.y_model.predict_oob(), fitted._y_hat, rtol=1e-9, atol=1e-12
+    )
     assert fitted._X is not None and fitted._training_X() is fitted._X
 
 
@@ -147,7 +148,7 @@ def test_pandas_and_polars(data, fitted):
     est = CausalForest(n_estimators=40, random_state=3).fit(frame, pd.Series(T), pd.Series(y))
     assert list(est.feature_names_in_) == names
     np.testing.assert_array_equal(est.effect(frame), expected)
-    np.testing.assert_array_equal(est.effect(X), expected)      # plain arrays are accepted
+    np.testing.assert_array_equal(est.effect(X), expected)  # plain arrays are accepted
     with pytest.raises(ValueError, match=r"another order: got \['income', 'age'"):
         est.effect(frame[["income", "age", "tenure", "visits"]])
     with pytest.raises(ValueError, match=r"unexpected \['salary'\] missing \['income'\]"):
@@ -188,14 +189,18 @@ def test_regression_forest(data):
     # A constant outcome: every leaf mean, and so every prediction, is that constant.
     const = RegressionForest(n_estimators=10, random_state=0).fit(X, np.full(len(X), 2.5))
     np.testing.assert_array_equal(const.predict(X[:20]), 2.5)
-    np.testing.assert_array_equal(RegressionForest(n_estimators=30, random_state=0, n_jobs=1)
-                                  .fit(X, y).predict(X), pred)
+    np.testing.assert_array_equal(
+        RegressionForest(n_estimators=30, random_state=0, n_jobs=1).fit(X, y).predict(X), pred
+    )
 
 
-@pytest.mark.parametrize("dump, load", [
-    (pickle.dumps, pickle.loads),
-    ("joblib", "joblib"),
-])
+@pytest.mark.parametrize(
+    "dump, load",
+    [
+        (pickle.dumps, pickle.loads),
+        ("joblib", "joblib"),
+    ],
+)
 def test_persistence_round_trip(data, fitted, dump, load):
     X, T, y = data
     if dump == "joblib":
@@ -208,6 +213,7 @@ def test_persistence_round_trip(data, fitted, dump, load):
 
         def load(blob):
             return joblib.load(io.BytesIO(blob))
+
     # The pickle holds the trees, not the training rows.
     assert "_X" not in fitted.__getstate__() and fitted._X is not None
     back = load(dump(fitted))
@@ -296,16 +302,23 @@ def test_average_effects_after_unpickling_a_forest_of_few_trees():
     assert "CausalForest on 400 rows" in str(back.summary())
 
 
-
 def single_propensity_ate(est):
     """The average effect from the whole propensity forest in both roles of the scores."""
     return est._y_scale * _scores.average_effect(*est._nuisance())["estimate"]
 
+
 def test_a_pickle_of_the_earlier_format_is_read(data, fitted):
     state = fitted.__getstate__()
     rows = state.pop("_rows")
-    old = {**state, "_orvanta_state": 1, "_y": rows["y"], "_t": rows["t"], "_y_hat": rows["y_hat"],
-           "_t_hat": rows["t_hat"], "_tau_oob": rows["tau"]}
+    old = {
+        **state,
+        "_orvanta_state": 1,
+        "_y": rows["y"],
+        "_t": rows["t"],
+        "_y_hat": rows["y_hat"],
+        "_t_hat": rows["t_hat"],
+        "_tau_oob": rows["tau"],
+    }
     del old["_fitted_params"]
     back = _load(old)
     assert back.ate().estimate == pytest.approx(single_propensity_ate(fitted), rel=1e-12)
@@ -352,9 +365,16 @@ def test_the_callers_arrays_can_be_reused_after_fit(holder):
     rf = RegressionForest(n_estimators=10, random_state=0).fit(Xc, yc)
 
     def outputs():
-        return (est.ate().estimate, est.ate("treated").estimate, est.effect_oob(),
-                est.best_linear_projection().coef, est.refute("subset", n_simulations=1, random_state=0).simulations,
-                est.plot("effect_by_feature", feature=0).to_dict(), rf.predict_oob(), rf.predict(X[:20]))
+        return (
+            est.ate().estimate,
+            est.ate("treated").estimate,
+            est.effect_oob(),
+            est.best_linear_projection().coef,
+            est.refute("subset", n_simulations=1, random_state=0).simulations,
+            est.plot("effect_by_feature", feature=0).to_dict(),
+            rf.predict_oob(),
+            rf.predict(X[:20]),
+        )
 
     before = outputs()
     # The caller reuses every array it passed.
@@ -366,14 +386,15 @@ def test_the_callers_arrays_can_be_reused_after_fit(holder):
             assert a == b
         else:
             np.testing.assert_array_equal(a, b)
-    assert est.ate().estimate == pytest.approx(CausalForest(n_estimators=20, random_state=0)
-                                               .fit(X, T, y).ate().estimate, abs=0)
+    assert est.ate().estimate == pytest.approx(
+        CausalForest(n_estimators=20, random_state=0).fit(X, T, y).ate().estimate, abs=0
+    )
 
 
 # (parameter changed after fit, what the change would break if the current value were read)
 CHANGES = [
-    ({"ci_group_size": 1}, "variance"),       # ci_group_size=1 has no variance estimate
-    ({"n_estimators": 7}, "refit"),           # not a multiple of the fitted group size
+    ({"ci_group_size": 1}, "variance"),  # ci_group_size=1 has no variance estimate
+    ({"n_estimators": 7}, "refit"),  # not a multiple of the fitted group size
     ({"orthogonalize": False}, "refit"),
     ({"min_samples_leaf": 60}, "refit"),
 ]
@@ -401,8 +422,9 @@ def test_nan_effects_are_reported():
     # rows of both arms, and the forest has no effect there.
     X, T, y = confounded(n=400)
     with pytest.warns(UserWarning, match=r"no effect estimate \(NaN\) at \d+ of 400 training rows.*NaN too"):
-        est = CausalForest(n_estimators=2, ci_group_size=1, min_samples_leaf=1, honesty_fraction=0.9,
-                           random_state=0).fit(X, T, y)
+        est = CausalForest(
+            n_estimators=2, ci_group_size=1, min_samples_leaf=1, honesty_fraction=0.9, random_state=0
+        ).fit(X, T, y)
     with pytest.warns(UserWarning, match=r"no effect estimate \(NaN\) at \d+ of 400 rows") as caught:
         tau = est.effect(X)
     assert np.isnan(tau).any()
@@ -506,7 +528,9 @@ def test_given_outcome_estimates_are_in_the_units_of_y(data):
     big = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900)
     small = CausalForest(n_estimators=20, random_state=1).fit(X, T, y)
     np.testing.assert_array_equal(big.y_hat_, small.y_hat_ * 2.0**900)
-    np.testing.assert_allclose(big.y_hat_, left_out_line(X, y * 2.0**900) + big._kind_state.y_model.predict_oob(), rtol=1e-9)
+    np.testing.assert_allclose(
+        big.y_hat_, left_out_line(X, y * 2.0**900) + big._kind_state.y_model.predict_oob(), rtol=1e-9
+    )
     again = CausalForest(n_estimators=20, random_state=1).fit(X, T, y * 2.0**900, y_hat=big.y_hat_)
     np.testing.assert_array_equal(again.effect(X), big.effect(X))
     # A given y_hat far beyond y takes part in the scaling instead of overflowing the engine.
@@ -521,8 +545,10 @@ BAD_NUISANCES = [
     (dict(y_hat=np.r_[np.zeros(3), np.nan, np.zeros(N_GIVEN - 4)]), r"y_hat contains NaN at row 3"),
     (dict(y_hat=np.r_[np.inf, np.zeros(N_GIVEN - 1)]), r"y_hat contains infinity at row 0"),
     (dict(t_hat=np.r_[np.full(5, 0.5), np.nan, np.full(N_GIVEN - 6, 0.5)]), r"t_hat contains NaN at row 5"),
-    (dict(t_hat=np.r_[np.full(7, 0.5), 0.0, np.full(N_GIVEN - 8, 0.5)]),
-     r"t_hat must lie strictly between 0 and 1 .* row 7 holds 0\.0, and 1 of 600"),
+    (
+        dict(t_hat=np.r_[np.full(7, 0.5), 0.0, np.full(N_GIVEN - 8, 0.5)]),
+        r"t_hat must lie strictly between 0 and 1 .* row 7 holds 0\.0, and 1 of 600",
+    ),
     (dict(t_hat=np.ones(N_GIVEN)), r"t_hat must lie strictly between 0 and 1 .* row 0 holds 1\.0, and 600 of"),
     (dict(t_hat=np.r_[0.5, -0.1, np.full(N_GIVEN - 2, 0.5)]), r"t_hat .* row 1 holds -0\.1"),
     (dict(t_hat=np.full((N_GIVEN, 2), 0.5)), r"t_hat must be 1-D"),
@@ -575,11 +601,15 @@ def test_refutation_refits_take_the_given_nuisances(data, monkeypatch):
     assert set(placebo) == {"y_hat"}
 
 
-@pytest.mark.parametrize("make", [
-    lambda: CausalForest(n_estimators=20, random_state=4),
-    lambda: orvanta.MultiArmCausalForest(n_estimators=20, random_state=4),
-    lambda: orvanta.InstrumentalForest(n_estimators=20, random_state=4),
-], ids=["causal", "multi_arm", "instrumental"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: CausalForest(n_estimators=20, random_state=4),
+        lambda: orvanta.MultiArmCausalForest(n_estimators=20, random_state=4),
+        lambda: orvanta.InstrumentalForest(n_estimators=20, random_state=4),
+    ],
+    ids=["causal", "multi_arm", "instrumental"],
+)
 def test_training_rows_variances_wait_for_their_first_use(make):
     # fit leaves the out-of-bag variances out; the first method that needs them
     # computes them from the fit's sample plan, and a pickle taken before that
@@ -590,8 +620,13 @@ def test_training_rows_variances_wait_for_their_first_use(make):
     y = X[:, 0] * T + rng.normal(size=600)
     groups = np.arange(600) // 4
     est = make()
-    args = (X, np.where(T == 1, "b", np.where(X[:, 1] < 0.5, "a", "c")), y) if "MultiArm" in type(est).__name__ \
-        else (X, T, y, X[:, 2] + T) if "Instrumental" in type(est).__name__ else (X, T, y)
+    args = (
+        (X, np.where(T == 1, "b", np.where(X[:, 1] < 0.5, "a", "c")), y)
+        if "MultiArm" in type(est).__name__
+        else (X, T, y, X[:, 2] + T)
+        if "Instrumental" in type(est).__name__
+        else (X, T, y)
+    )
     est.fit(*args, groups=groups)
     assert est._rows.tau_var is None
     early = pickle.loads(pickle.dumps(est))

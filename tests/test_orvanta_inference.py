@@ -101,8 +101,7 @@ def test_average_effect_each_target(rows, target, crossed):
         a = sum(0.5 * np.where(t == 1, y - (m - c * tau), -w / (1 - w) * (y - (m - c * tau))) for w, c in orders)
         b = t
     else:
-        a = sum(0.5 * np.where(t == 0, m + (1 - c) * tau - y, (1 - w) / w * (y - m - (1 - c) * tau))
-                for w, c in orders)
+        a = sum(0.5 * np.where(t == 0, m + (1 - c) * tau - y, (1 - w) / w * (y - m - (1 - c) * tau)) for w, c in orders)
         b = 1 - t
     want, want_se = _ratio_oracle(a, b)
     got = _methods.average_effect(y, t, m, e, tau, target=target, t_hat_pair=pair if crossed else None)
@@ -138,8 +137,10 @@ def test_overlap_effect_is_the_residual_on_residual_regression(rows):
     keep = (e >= 0.3) & (e <= 0.7)
     assert 0 < keep.sum() < len(e) and trimmed["n_trimmed"] == len(e) - keep.sum()
     want, want_se = _residual_regression_oracle(y[keep], t[keep], m[keep], e[keep])
-    assert (trimmed["estimate"], trimmed["stderr"]) == (pytest.approx(want, rel=1e-12),
-                                                        pytest.approx(want_se, rel=1e-10))
+    assert (trimmed["estimate"], trimmed["stderr"]) == (
+        pytest.approx(want, rel=1e-12),
+        pytest.approx(want_se, rel=1e-10),
+    )
 
 
 def test_extreme_propensities_warn_with_count_and_trimming_drops_them(rows):
@@ -219,8 +220,9 @@ def _toc_loop(priorities, scores):
     return [v / count for v in total]
 
 
-@pytest.mark.parametrize("priorities", [[5.0, 1.0, 3.0, 2.0, 4.0, 0.5], [2.0, 1.0, 2.0, 1.0, 2.0, 3.0]],
-                         ids=["distinct", "ties"])
+@pytest.mark.parametrize(
+    "priorities", [[5.0, 1.0, 3.0, 2.0, 4.0, 0.5], [2.0, 1.0, 2.0, 1.0, 2.0, 3.0]], ids=["distinct", "ties"]
+)
 def test_toc_autoc_qini_against_loop(priorities):
     scores = [1.5, -0.5, 3.0, 0.2, -1.0, 2.5]
     toc = _toc_loop(priorities, scores)
@@ -285,8 +287,10 @@ def test_errors(rows):
         (lambda: _doubly_robust.aipw_scores(*args[:3], np.r_[1.0, args[3][1:]], args[4]), "row 0"),
         (lambda: _doubly_robust.aipw_scores(np.r_[np.nan, args[0][1:]], *args[1:]), "NaN or infinite value at row 0"),
         (lambda: _methods.best_linear_projection(gamma, np.ones((59, 2))), "59 rows, expected 60"),
-        (lambda: _methods.best_linear_projection(gamma, np.random.default_rng(0).normal(size=(60, 60))),
-         "more rows than independent columns"),
+        (
+            lambda: _methods.best_linear_projection(gamma, np.random.default_rng(0).normal(size=(60, 60))),
+            "more rows than independent columns",
+        ),
         (lambda: _methods.best_linear_projection(gamma, rows["x"], names=["a", "b"]), "2 names given for 1"),
         (lambda: _methods.rank_average_effect(rows["x"], gamma, target="AUC"), "AUTOC"),
         (lambda: _methods.rank_average_effect(rows["x"], gamma, n_bootstrap=1), "n_bootstrap"),
@@ -333,11 +337,14 @@ def test_results_escape_html_and_freeze_arrays():
     assert set(summary.to_dict()) == {"title", "AverageEffect[all]", "Refutation[placebo]"}
 
 
-@pytest.mark.parametrize("fields, title", [
-    ({}, "Average treatment effect"),
-    ({"treatment": "continuous"}, "Average partial effect (per unit of treatment)"),
-    ({"arm": "mail", "reference": "none"}, "Average treatment effect of arm mail against none"),
-])
+@pytest.mark.parametrize(
+    "fields, title",
+    [
+        ({}, "Average treatment effect"),
+        ({"treatment": "continuous"}, "Average partial effect (per unit of treatment)"),
+        ({"arm": "mail", "reference": "none"}, "Average treatment effect of arm mail against none"),
+    ],
+)
 def test_an_average_effect_says_what_it_is(fields, title):
     effect = _results.AverageEffect("all", 1.0, 0.5, 10, **fields)
     assert str(effect).splitlines()[0] == title
@@ -362,13 +369,24 @@ def small_fit(make, *args):
 
 
 # A dose's forest says its average is a partial effect; a multi-arm forest names both arms.
-@pytest.mark.parametrize("fit, ate, title", [
-    (lambda X, T, arms, y: small_fit(lambda **kw: orvanta.CausalForest(treatment="continuous", **kw),
-                                     X, X[:, 1] + T, y), lambda est: est.ate(),
-     "Average partial effect (per unit of treatment)"),
-    (lambda X, T, arms, y: small_fit(orvanta.MultiArmCausalForest, X, arms, y), lambda est: est.ate("c"),
-     "Average treatment effect of arm c against a"),
-], ids=["dose", "multi-arm"])
+@pytest.mark.parametrize(
+    "fit, ate, title",
+    [
+        (
+            lambda X, T, arms, y: small_fit(
+                lambda **kw: orvanta.CausalForest(treatment="continuous", **kw), X, X[:, 1] + T, y
+            ),
+            lambda est: est.ate(),
+            "Average partial effect (per unit of treatment)",
+        ),
+        (
+            lambda X, T, arms, y: small_fit(orvanta.MultiArmCausalForest, X, arms, y),
+            lambda est: est.ate("c"),
+            "Average treatment effect of arm c against a",
+        ),
+    ],
+    ids=["dose", "multi-arm"],
+)
 def test_fitted_forests_say_what_their_average_effect_is(fit, ate, title):
     rng = np.random.default_rng(0)
     X = rng.uniform(size=(300, 3))
@@ -380,11 +398,14 @@ def test_fitted_forests_say_what_their_average_effect_is(fit, ate, title):
 
 def test_summary_title_rule_fits_the_tables():
     # The title of a summary whose computation warned carries the warning: ~250 characters.
-    warning = ("268 of 400 estimated propensities lie within 0.05 of 0 or 1: the inverse-propensity "
-               "weights of those rows are large, so the average effect rests on few rows and its "
-               "standard error is unreliable. Consider ate(trim=0.05) or target='overlap'")
-    effects = _results.AverageEffects((_results.AverageEffect("all", 1.0, 0.5, 10),
-                                       _results.AverageEffect("overlap", 0.9, 0.4, 10)))
+    warning = (
+        "268 of 400 estimated propensities lie within 0.05 of 0 or 1: the inverse-propensity "
+        "weights of those rows are large, so the average effect rests on few rows and its "
+        "standard error is unreliable. Consider ate(trim=0.05) or target='overlap'"
+    )
+    effects = _results.AverageEffects(
+        (_results.AverageEffect("all", 1.0, 0.5, 10), _results.AverageEffect("overlap", 0.9, 0.4, 10))
+    )
     summary = _results.Summary(f"CausalForest on 400 rows (warning: {warning})", (effects,))
     text = str(summary)
     heading, body = text.split("\n\n", 1)
@@ -445,7 +466,7 @@ def test_estimator_statistics_are_the_scores_of_its_oob_arrays(fitted):
     x, r, b = t - est._t_hat, y - est._y_hat, (t - pair[:, 0]) * (t - pair[:, 1])
     want = float(np.sum(x * r) / np.sum(b))
     psi = (x * r - want * b) / b.mean()
-    want_se = math.sqrt(float(np.sum(psi ** 2)) / (len(y) * (len(y) - 1)))
+    want_se = math.sqrt(float(np.sum(psi**2)) / (len(y) * (len(y) - 1)))
     overlap = est.ate("overlap")
     assert (overlap.estimate, overlap.stderr) == (pytest.approx(want, rel=1e-12), pytest.approx(want_se, rel=1e-10))
     blp = est.best_linear_projection()
@@ -458,9 +479,12 @@ def test_estimator_statistics_are_the_scores_of_its_oob_arrays(fitted):
     assert cal.differential_coef == pytest.approx(_methods.calibration_test(gamma, est._tau_oob)["differential_coef"])
     rate = est.rank_average_treatment_effect(est.effect_oob(), "QINI", n_bootstrap=20, random_state=1)
     assert rate.estimate == pytest.approx(
-        _methods.rank_average_effect(est._tau_oob, gamma, "QINI", 2)["estimate"], rel=1e-12)
-    assert rate.stderr == est.rank_average_treatment_effect(
-        est.effect_oob(), "QINI", n_bootstrap=20, random_state=1).stderr
+        _methods.rank_average_effect(est._tau_oob, gamma, "QINI", 2)["estimate"], rel=1e-12
+    )
+    assert (
+        rate.stderr
+        == est.rank_average_treatment_effect(est.effect_oob(), "QINI", n_bootstrap=20, random_state=1).stderr
+    )
     sens = est.sensitivity(0.05, 0.05)
     assert sens.estimate == pytest.approx(a.estimate) and sens.lower < a.estimate < sens.upper
 
@@ -527,8 +551,8 @@ def test_training_rows_get_out_of_bag_intervals(fitted):
     with pytest.raises(ValueError, match="pass X="):
         old.effect_interval()
     # Rescaled outcomes give rescaled intervals.
-    big = orvanta.CausalForest(n_estimators=40, random_state=3).fit(X, t, y * 2.0 ** 40)
-    np.testing.assert_allclose(big.effect_stderr(), se * 2.0 ** 40, rtol=1e-9)
+    big = orvanta.CausalForest(n_estimators=40, random_state=3).fit(X, t, y * 2.0**40)
+    np.testing.assert_allclose(big.effect_stderr(), se * 2.0**40, rtol=1e-9)
 
 
 def test_refutations_reproducible_and_need_training_rows(fitted):
@@ -549,7 +573,8 @@ def test_refutations_reproducible_and_need_training_rows(fitted):
     with pytest.raises(ValueError, match="pass A="):
         restored.best_linear_projection()
     np.testing.assert_array_equal(
-        restored.refute("subset", n_simulations=2, fraction=0.7, random_state=0, X=X).simulations, sub.simulations)
+        restored.refute("subset", n_simulations=2, fraction=0.7, random_state=0, X=X).simulations, sub.simulations
+    )
     # The statistics that need no training rows still work after unpickling.
     assert restored.ate().estimate == est.ate().estimate
 
@@ -558,8 +583,12 @@ def test_summary_text_and_html(fitted):
     est = fitted[0]
     report = est.summary()
     text = str(report)
-    for heading in ("Average treatment effects", "Calibration test", "Best linear projection",
-                    "Sensitivity to an unobserved confounder"):
+    for heading in (
+        "Average treatment effects",
+        "Calibration test",
+        "Best linear projection",
+        "Sensitivity to an unobserved confounder",
+    ):
         assert heading in text
     page = report._repr_html_()
     assert page.count("<table") == 4
@@ -591,7 +620,7 @@ def _little_bags_oracle(forest, X):
         for first in range(0, len(leaves), g):
             if any(leaves[b][0] == 0 for b in range(first, first + g)):
                 continue
-            members = psi[first:first + g]
+            members = psi[first : first + g]
             mean = sum(members) / g
             terms.append(mean * mean - sum((v - mean) ** 2 for v in members) / (g - 1) / g)
         taus.append(tau)
@@ -622,8 +651,9 @@ def test_effect_stderr_is_little_bags_of_the_tree_arrays(fitted, n_trees, group)
     import orvanta
 
     _, X, t, y = fitted
-    est = orvanta.CausalForest(n_estimators=n_trees, ci_group_size=group, min_samples_leaf=10,
-                               random_state=9).fit(X, t, y)
+    est = orvanta.CausalForest(n_estimators=n_trees, ci_group_size=group, min_samples_leaf=10, random_state=9).fit(
+        X, t, y
+    )
     rows = X[:40]
     tau, raw, corrected = _little_bags_oracle(est._forest, rows)
     engine_tau, engine_raw = est._forest.predict(rows, variance=True, raw=True)

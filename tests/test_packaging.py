@@ -1,4 +1,5 @@
 """The installed distribution is ours: its metadata name, and the package and module it brings."""
+
 from __future__ import annotations
 
 import importlib.metadata as md

@@ -1,4 +1,5 @@
 """est.plot(kind): the chart data of each kind against NumPy computations on small data."""
+
 from __future__ import annotations
 
 import warnings
@@ -8,9 +9,9 @@ import pytest
 
 from orvanta._inference import CausalInferenceMixin
 from orvanta._kinds import kind
-from orvanta._state import TrainingRows
 from orvanta._plotting import KINDS, PlotMixin, feature_bins, sensitivity_grid
 from orvanta._results import Refutation
+from orvanta._state import TrainingRows
 
 NAMES = ["age", "</script><b>income", "tenure"]
 
@@ -39,8 +40,9 @@ class Fitted(PlotMixin, CausalInferenceMixin):
         return kind("causal")
 
     def _training_rows(self):
-        return TrainingRows(self._y, self._t, self._y_hat, self._t_hat, self._tau_oob,
-                            np.zeros(self._y.shape[0], dtype=bool))
+        return TrainingRows(
+            self._y, self._t, self._y_hat, self._t_hat, self._tau_oob, np.zeros(self._y.shape[0], dtype=bool)
+        )
 
     def _training_X(self, X=None):
         return self._X
@@ -61,8 +63,9 @@ class Fitted(PlotMixin, CausalInferenceMixin):
     def refute(self, kind, n_simulations=None, random_state=None, verbose=False):
         n_simulations = n_simulations or 19
         sims = np.random.default_rng(random_state).normal(scale=0.1, size=n_simulations)
-        return Refutation(kind=kind, estimate=1.5, simulations=sims, pvalue=1 / (n_simulations + 1),
-                          detects="d", misses="m")
+        return Refutation(
+            kind=kind, estimate=1.5, simulations=sims, pvalue=1 / (n_simulations + 1), detects="d", misses="m"
+        )
 
 
 def scores(f):
@@ -184,15 +187,18 @@ def test_sensitivity_zero_contour_passes_through_the_robustness_value(fitted):
     assert series(option, "Robustness value")["data"][0]["value"] == [result.rv, result.rv]
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda f: f.plot("pie"), ValueError, "kind must be one of"),
-    (lambda f: f.plot("importance", colour="red"), TypeError, "colour"),
-    (lambda f: f.plot("toc", X=f._X), ValueError, "training rows"),
-    (lambda f: f.plot("effect_by_feature"), ValueError, "feature="),
-    (lambda f: f.plot("effect_by_feature", feature="height"), ValueError, "feature names"),
-    (lambda f: f.plot("effect_by_feature", feature=7), ValueError, "out of range"),
-    (lambda f: f.plot("placebo", result=f.refute("subset")), ValueError, "placebo"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda f: f.plot("pie"), ValueError, "kind must be one of"),
+        (lambda f: f.plot("importance", colour="red"), TypeError, "colour"),
+        (lambda f: f.plot("toc", X=f._X), ValueError, "training rows"),
+        (lambda f: f.plot("effect_by_feature"), ValueError, "feature="),
+        (lambda f: f.plot("effect_by_feature", feature="height"), ValueError, "feature names"),
+        (lambda f: f.plot("effect_by_feature", feature=7), ValueError, "out of range"),
+        (lambda f: f.plot("placebo", result=f.refute("subset")), ValueError, "placebo"),
+    ],
+)
 def test_plot_errors(fitted, call, error, message):
     with pytest.raises(error, match=message):
         call(fitted)
@@ -233,13 +239,16 @@ def test_real_forest_draws_every_kind():
     t = (rng.uniform(size=600) < 0.3 + 0.4 * X[:, 1]).astype(float)
     y = X[:, 1] + t * (1 + X[:, 0]) + rng.normal(scale=0.3, size=600)
     est = orvanta.CausalForest(n_estimators=40, min_samples_leaf=10, random_state=0).fit(X, t, y)
-    options = {"effect_by_feature": {"feature": 0}, "toc": {"n_bootstrap": 10, "random_state": 0},
-               "placebo": {"n_simulations": 2, "random_state": 0}}
+    options = {
+        "effect_by_feature": {"feature": 0},
+        "toc": {"n_bootstrap": 10, "random_state": 0},
+        "placebo": {"n_simulations": 2, "random_state": 0},
+    }
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        for kind in KINDS:
-            option = est.plot(kind, **options.get(kind, {})).to_dict()
-            assert option["series"], kind
+        for chart in KINDS:
+            option = est.plot(chart, **options.get(chart, {})).to_dict()
+            assert option["series"], chart
         new = est.plot("effect_by_feature", X=X[:100], feature=1).to_dict()
     assert sum(int(d["name"].split()[0]) for d in series(new, "Average effect")["data"]) == 100
     rf = orvanta.RegressionForest(n_estimators=20, random_state=0).fit(X, y)

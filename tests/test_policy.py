@@ -1,5 +1,6 @@
 """Policy learning: exact trees against brute force, deeper trees against a greedy oracle, policy values and
 targeting curves against NumPy."""
+
 import math
 import pickle
 import warnings
@@ -27,18 +28,30 @@ def brute_force(X, R, rows, depth, leaf, cuts):
         for t in thresholds:
             left, right = rows[X[rows, j] <= t], rows[X[rows, j] > t]
             if left.size >= leaf and right.size >= leaf:
-                best = max(best, brute_force(X, R, left, depth - 1, leaf, cuts)
-                           + brute_force(X, R, right, depth - 1, leaf, cuts))
+                best = max(
+                    best,
+                    brute_force(X, R, left, depth - 1, leaf, cuts) + brute_force(X, R, right, depth - 1, leaf, cuts),
+                )
     return best
 
 
 # (depth, n, p, actions, min_samples_leaf, split_step, integer-valued X: many ties)
 CASES = [
-    (1, 40, 3, 3, 1, 1, False), (1, 40, 2, 2, 6, 2, True),
-    (2, 40, 3, 2, 1, 1, False), (2, 40, 2, 3, 3, 1, True), (2, 50, 3, 3, 4, 3, False), (2, 12, 2, 2, 5, 1, True),
-    (3, 22, 2, 2, 1, 1, False), (3, 24, 3, 3, 2, 1, True), (3, 22, 2, 3, 3, 2, False), (3, 9, 2, 2, 4, 1, False),
+    (1, 40, 3, 3, 1, 1, False),
+    (1, 40, 2, 2, 6, 2, True),
+    (2, 40, 3, 2, 1, 1, False),
+    (2, 40, 2, 3, 3, 1, True),
+    (2, 50, 3, 3, 4, 3, False),
+    (2, 12, 2, 2, 5, 1, True),
+    (3, 22, 2, 2, 1, 1, False),
+    (3, 24, 3, 3, 2, 1, True),
+    (3, 22, 2, 3, 3, 2, False),
+    (3, 9, 2, 2, 4, 1, False),
     # Five features (child features go in pairs: one left over), four actions (no two-lane path).
-    (2, 36, 5, 2, 1, 1, False), (2, 30, 3, 4, 2, 1, True), (3, 20, 3, 4, 1, 1, False), (3, 18, 3, 2, 1, 1, True),
+    (2, 36, 5, 2, 1, 1, False),
+    (2, 30, 3, 4, 2, 1, True),
+    (3, 20, 3, 4, 1, 1, False),
+    (3, 18, 3, 2, 1, 1, True),
 ]
 
 
@@ -94,8 +107,15 @@ def greedy_value(X, R, rows, depth, leaf):
 
 
 # (depth, search_depth, n, p, actions, min_samples_leaf)
-HYBRID = [(2, 1, 40, 3, 2, 1), (3, 1, 24, 2, 3, 2), (3, 2, 22, 2, 2, 1), (4, 2, 60, 3, 2, 1), (4, 3, 40, 2, 2, 2),
-          (5, 1, 80, 3, 3, 1), (6, 2, 90, 2, 2, 3)]
+HYBRID = [
+    (2, 1, 40, 3, 2, 1),
+    (3, 1, 24, 2, 3, 2),
+    (3, 2, 22, 2, 2, 1),
+    (4, 2, 60, 3, 2, 1),
+    (4, 3, 40, 2, 2, 2),
+    (5, 1, 80, 3, 3, 1),
+    (6, 2, 90, 2, 2, 3),
+]
 
 
 @pytest.mark.parametrize("case", HYBRID)
@@ -118,7 +138,9 @@ def test_hybrid_between_greedy_and_exact(case, seed):
         assert value <= brute_force(X, R, np.arange(n), depth, leaf, cuts) + 1e-9
     t = tree.tree_
     counts = np.bincount(tree.apply(X), minlength=t["feature"].size)
-    assert counts[t["feature"] < 0].min() >= leaf and np.array_equal(counts[t["feature"] < 0], t["count"][t["feature"] < 0])
+    assert counts[t["feature"] < 0].min() >= leaf and np.array_equal(
+        counts[t["feature"] < 0], t["count"][t["feature"] < 0]
+    )
 
 
 def test_hybrid_at_full_search_depth_is_the_exact_tree():
@@ -186,21 +208,24 @@ def test_dataframe_names_describe_plot_and_pickle():
         tree.predict(X[["income", "age"]])
 
 
-@pytest.mark.parametrize("change, match", [
-    (dict(rewards=np.zeros((9, 2))), "rewards has 9 rows"),
-    (dict(rewards=np.zeros(10)), "rewards must be 2-D"),
-    (dict(rewards=np.where(np.eye(10, 2) > 0, np.nan, 0.0)), "rewards contains NaN at row 0"),
-    (dict(X=np.where(np.eye(10, 2) > 0, np.nan, 0.0)), "X contains NaN at row 0"),
-    (dict(depth=0), "depth must be an integer from 1 to 20"),
-    (dict(depth=21, search_depth=2), "depth must be an integer from 1 to 20"),
-    (dict(depth=4), "depth 4 needs search_depth"),
-    (dict(depth=4, search_depth=4), "search_depth must be an integer from 1 to 3"),
-    (dict(depth=2, search_depth=3), "search_depth must be at most depth"),
-    (dict(depth=4, search_depth=1.0), "search_depth must be an integer"),
-    (dict(depth=4, search_depth=True), "search_depth must be an integer"),
-    (dict(min_samples_leaf=0), "min_samples_leaf"),
-    (dict(split_step=1.5), "split_step"),
-])
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (dict(rewards=np.zeros((9, 2))), "rewards has 9 rows"),
+        (dict(rewards=np.zeros(10)), "rewards must be 2-D"),
+        (dict(rewards=np.where(np.eye(10, 2) > 0, np.nan, 0.0)), "rewards contains NaN at row 0"),
+        (dict(X=np.where(np.eye(10, 2) > 0, np.nan, 0.0)), "X contains NaN at row 0"),
+        (dict(depth=0), "depth must be an integer from 1 to 20"),
+        (dict(depth=21, search_depth=2), "depth must be an integer from 1 to 20"),
+        (dict(depth=4), "depth 4 needs search_depth"),
+        (dict(depth=4, search_depth=4), "search_depth must be an integer from 1 to 3"),
+        (dict(depth=2, search_depth=3), "search_depth must be at most depth"),
+        (dict(depth=4, search_depth=1.0), "search_depth must be an integer"),
+        (dict(depth=4, search_depth=True), "search_depth must be an integer"),
+        (dict(min_samples_leaf=0), "min_samples_leaf"),
+        (dict(split_step=1.5), "split_step"),
+    ],
+)
 def test_bad_input_names_the_argument_and_keeps_the_fit(change, match):
     rng = np.random.default_rng(0)
     X, R = rng.normal(size=(10, 2)), rng.normal(size=(10, 2))
@@ -251,9 +276,12 @@ def test_policy_value_and_difference_match_numpy():
     g = np.repeat(np.arange(40), 5)
     sums = np.bincount(g, weights=chosen - chosen.mean()) / 200
     clustered = policy_value(a, R, groups=g)
-    assert clustered.stderr == pytest.approx(np.sqrt(40 / 39 * np.sum(sums ** 2)))
-    for bad, match in [(np.full(200, 3), "actions must hold action indices 0 to 2"),
-                       (a[:5], "actions has 5 entries"), (a + 0.5, "integers")]:
+    assert clustered.stderr == pytest.approx(np.sqrt(40 / 39 * np.sum(sums**2)))
+    for bad, match in [
+        (np.full(200, 3), "actions must hold action indices 0 to 2"),
+        (a[:5], "actions has 5 entries"),
+        (a + 0.5, "integers"),
+    ]:
         with pytest.raises(ValueError, match=match):
             policy_value(bad, R)
 

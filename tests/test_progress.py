@@ -1,4 +1,5 @@
 """The progress line of long calls: redrawn where the stream can, plain lines elsewhere, nothing unless verbose."""
+
 from __future__ import annotations
 
 import functools
@@ -82,20 +83,36 @@ FOREST = [(name, NUISANCE, oob_steps(NUISANCE, False)) for name in ("outcome mod
 
 # (estimator, fit arguments from the data, its stages: (name, trees, out-of-bag steps))
 FITS = [
-    (lambda **kw: orvanta.RegressionForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, y),
-     [("regression forest", CAUSAL, oob_steps(CAUSAL, False))]),
-    (lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, T, y),
-     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
-    (lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, treatment="continuous", **kw),
-     lambda X, T, Z, arms, y: (X, X[:, 1] + T, y),
-     [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
-    (lambda **kw: orvanta.InstrumentalForest(n_estimators=CAUSAL, **kw), lambda X, T, Z, arms, y: (X, T, y, Z),
-     [*FOREST, ("instrument model", NUISANCE, oob_steps(NUISANCE, False)),
-      ("instrumental forest", CAUSAL, oob_steps(CAUSAL, False)),
-      ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))]),
-    (lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
-     lambda X, T, Z, arms, y: (X, arms, y),
-     [*FOREST, ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))]),
+    (
+        lambda **kw: orvanta.RegressionForest(n_estimators=CAUSAL, **kw),
+        lambda X, T, Z, arms, y: (X, y),
+        [("regression forest", CAUSAL, oob_steps(CAUSAL, False))],
+    ),
+    (
+        lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, **kw),
+        lambda X, T, Z, arms, y: (X, T, y),
+        [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))],
+    ),
+    (
+        lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, treatment="continuous", **kw),
+        lambda X, T, Z, arms, y: (X, X[:, 1] + T, y),
+        [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))],
+    ),
+    (
+        lambda **kw: orvanta.InstrumentalForest(n_estimators=CAUSAL, **kw),
+        lambda X, T, Z, arms, y: (X, T, y, Z),
+        [
+            *FOREST,
+            ("instrument model", NUISANCE, oob_steps(NUISANCE, False)),
+            ("instrumental forest", CAUSAL, oob_steps(CAUSAL, False)),
+            ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False)),
+        ],
+    ),
+    (
+        lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
+        lambda X, T, Z, arms, y: (X, arms, y),
+        [*FOREST, ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))],
+    ),
 ]
 LINE = re.compile(r"^(.+): (\d+) of (\d+) (trees|steps) \(\d+\.\d s\)$")
 
@@ -105,8 +122,9 @@ def answers(est):
     return est._forest.to_bytes(), oob
 
 
-@pytest.mark.parametrize("make, args, stages", FITS, ids=["regression", "causal", "continuous", "instrumental",
-                                                          "multi_arm"])
+@pytest.mark.parametrize(
+    "make, args, stages", FITS, ids=["regression", "causal", "continuous", "instrumental", "multi_arm"]
+)
 def test_verbose_fit_reports_each_stage_and_changes_nothing(make, args, stages, capsys):
     data = fit_data()
     with warnings.catch_warnings():
@@ -121,8 +139,12 @@ def test_verbose_fit_reports_each_stage_and_changes_nothing(make, args, stages, 
     assert all(lines), err
     expected = []
     for name, trees, steps in stages:
-        expected += [(name, 0, trees, "trees"), (name, trees, trees, "trees"),
-                     (f"{name}: out-of-bag pass", 0, steps, "steps"), (f"{name}: out-of-bag pass", steps, steps, "steps")]
+        expected += [
+            (name, 0, trees, "trees"),
+            (name, trees, trees, "trees"),
+            (f"{name}: out-of-bag pass", 0, steps, "steps"),
+            (f"{name}: out-of-bag pass", steps, steps, "steps"),
+        ]
     assert [(m[1], int(m[2]), int(m[3]), m[4]) for m in lines] == expected
     (silent_trees, silent_oob), (loud_trees, loud_oob) = answers(silent), answers(loud)
     assert loud_trees == silent_trees  # nuisance forests included: the effects' trees grow on their residuals
@@ -190,6 +212,7 @@ class FakeDisplays:
 
 class FakeTqdm:
     """tqdm.notebook.tqdm's calls that the notebook bar makes."""
+
     made = []
 
     def __init__(self, total, desc, unit, leave):
@@ -288,7 +311,7 @@ def test_terminal_line_shows_the_time_left_once_the_stage_has_run_a_moment(monke
     screen = ""
     for draw in draws:
         draw = draw.rstrip("\n")
-        screen = draw + screen[len(draw):]
+        screen = draw + screen[len(draw) :]
     assert screen.rstrip() == "Growing: 10 of 10 trees |####################| (5.0 s)"
     assert text.count("\n") == 1 and text.endswith("\n")
 
@@ -310,7 +333,8 @@ def test_ended_stages_keep_their_own_time_in_the_notebook_display(monkeypatch):
     fit.close()
     assert displays.updates[-1]["text/plain"].splitlines() == [
         "outcome model: 10 of 10 trees |####################| (2.0 s)",
-        "outcome model: out-of-bag pass: 4 of 4 steps |####################| (1.0 s)"]
+        "outcome model: out-of-bag pass: 4 of 4 steps |####################| (1.0 s)",
+    ]
     assert len(displays.shown) == 1 and kernel.getvalue() == ""
 
 
@@ -336,7 +360,11 @@ def test_a_log_file_gets_two_lines_without_time_left(monkeypatch):
 def test_warnings_point_at_the_users_line_through_internal_frames():
     # The package's own decorator stands for any depth of internal calls between the
     # user's line and the check that warns.
-    for through in (_warnings.warn, reports_progress(_warnings.warn), reports_progress(reports_progress(_warnings.warn))):
+    for through in (
+        _warnings.warn,
+        reports_progress(_warnings.warn),
+        reports_progress(reports_progress(_warnings.warn)),
+    ):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             line = sys._getframe().f_lineno + 1
@@ -363,14 +391,25 @@ def quiet_fit(make, *args):
 
 
 WARNING_CALLS = [
-    pytest.param(lambda X, T, Z, arms, y: quiet_fit(lambda: orvanta.CausalForest(n_estimators=20, random_state=0),
-                                                    X, T, y).ate, "propensities", id="ate-extremes"),
-    pytest.param(lambda X, T, Z, arms, y: functools.partial(
-        orvanta.MultiArmCausalForest(n_estimators=20, random_state=0).fit, X, arms, y), "propensity",
-        id="multi-arm-fit-overlap"),
-    pytest.param(lambda X, T, Z, arms, y: functools.partial(
-        orvanta.InstrumentalForest(n_estimators=20, random_state=0).fit, X, T, y, Z), "instrument barely moves",
-        id="weak-instrument"),
+    pytest.param(
+        lambda X, T, Z, arms, y: quiet_fit(lambda: orvanta.CausalForest(n_estimators=20, random_state=0), X, T, y).ate,
+        "propensities",
+        id="ate-extremes",
+    ),
+    pytest.param(
+        lambda X, T, Z, arms, y: functools.partial(
+            orvanta.MultiArmCausalForest(n_estimators=20, random_state=0).fit, X, arms, y
+        ),
+        "propensity",
+        id="multi-arm-fit-overlap",
+    ),
+    pytest.param(
+        lambda X, T, Z, arms, y: functools.partial(
+            orvanta.InstrumentalForest(n_estimators=20, random_state=0).fit, X, T, y, Z
+        ),
+        "instrument barely moves",
+        id="weak-instrument",
+    ),
 ]
 
 
@@ -382,5 +421,6 @@ def test_estimators_warnings_name_the_users_line(call, words):
         line = sys._getframe().f_lineno + 1
         prepared()
     mine = [w for w in caught if words in str(w.message)]
-    assert mine and all((w.filename, w.lineno) == (__file__, line) for w in mine), \
-        [(w.filename, w.lineno, str(w.message)[:60]) for w in caught]
+    assert mine and all((w.filename, w.lineno) == (__file__, line) for w in mine), [
+        (w.filename, w.lineno, str(w.message)[:60]) for w in caught
+    ]

@@ -1,4 +1,5 @@
 """scikit-learn's own estimator checks on the forests, and its model selection on a RegressionForest."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -11,8 +12,7 @@ from sklearn.utils.estimator_checks import check_estimator  # noqa: E402
 
 # Checks RegressionForest fails on purpose or for input messages worded its own way.
 REGRESSION_EXPECTED = {
-    "check_sample_weight_equivalence_on_dense_data":
-        "trees draw subsamples of rows: a weight of 2 is not the same draw as a repeated row",
+    "check_sample_weight_equivalence_on_dense_data": "trees draw subsamples of rows: a weight of 2 is not the same draw as a repeated row",
     "check_supervised_y_2d": "a single-column y is flattened silently, without scikit-learn's DataConversionWarning",
     "check_complex_data": "the message says 'must hold real numbers', not 'Complex data not supported'",
     "check_dtype_object": "X of dtype object is refused, even when it holds numbers",
@@ -22,23 +22,37 @@ REGRESSION_EXPECTED = {
 
 # The checks that need no fit(X, y): the ones that apply to a forest whose fit takes T too.
 CAUSAL_APPLICABLE = {
-    "check_do_not_raise_errors_in_init_or_set_params", "check_estimator_cloneable", "check_estimator_repr",
-    "check_estimator_tags_renamed", "check_estimators_unfitted", "check_get_params_invariance",
-    "check_mixin_order", "check_no_attributes_set_in_init", "check_parameters_default_constructible",
-    "check_set_params", "check_valid_tag_types",
+    "check_do_not_raise_errors_in_init_or_set_params",
+    "check_estimator_cloneable",
+    "check_estimator_repr",
+    "check_estimator_tags_renamed",
+    "check_estimators_unfitted",
+    "check_get_params_invariance",
+    "check_mixin_order",
+    "check_no_attributes_set_in_init",
+    "check_parameters_default_constructible",
+    "check_set_params",
+    "check_valid_tag_types",
 }
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
 def test_check_estimator_passes_for_the_regression_forest():
-    results = check_estimator(orvanta.RegressionForest(20, random_state=0, n_jobs=1), on_fail=None,
-                              expected_failed_checks=REGRESSION_EXPECTED)
+    results = check_estimator(
+        orvanta.RegressionForest(20, random_state=0, n_jobs=1), on_fail=None, expected_failed_checks=REGRESSION_EXPECTED
+    )
     failed = sorted({r["check_name"] for r in results if r["status"] == "failed"})
     assert failed == []
     passed = {r["check_name"] for r in results if r["status"] == "passed"}
-    assert {"check_fit_idempotent", "check_n_features_in_after_fitting", "check_requires_y_none",
-            "check_estimator_sparse_matrix", "check_estimators_pickle", "check_regressors_train"} <= passed
+    assert {
+        "check_fit_idempotent",
+        "check_n_features_in_after_fitting",
+        "check_requires_y_none",
+        "check_estimator_sparse_matrix",
+        "check_estimators_pickle",
+        "check_regressors_train",
+    } <= passed
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")

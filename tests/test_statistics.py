@@ -56,7 +56,7 @@ def test_unweighted_ratio_is_the_delta_method_and_unit_weights_change_no_bit():
     theta, se = _estimators.ratio_estimate(a, b)
     # Delta method for mean(a)/mean(b) with the sample covariance (n - 1 degrees of freedom).
     c = np.cov(a, b)
-    var = (c[0, 0] - 2 * theta * c[0, 1] + theta ** 2 * c[1, 1]) / n / b.mean() ** 2
+    var = (c[0, 0] - 2 * theta * c[0, 1] + theta**2 * c[1, 1]) / n / b.mean() ** 2
     assert theta == pytest.approx(a.sum() / b.sum(), rel=1e-14)
     assert se == pytest.approx(math.sqrt(var), rel=1e-12)
     # Unit weights, and a cluster per row, are the unweighted estimate bit for bit.
@@ -75,8 +75,11 @@ def test_integer_weights_are_replicated_rows_within_their_cluster():
     np.testing.assert_allclose(got, want, rtol=1e-12)
     # Each row its own cluster: the weighted, unclustered standard error.
     rows = np.arange(40, dtype=np.int64)
-    np.testing.assert_allclose(_estimators.ratio_estimate(a, b, counts.astype(float)),
-                               _estimators.ratio_estimate(a[copies], b[copies], None, rows[copies]), rtol=1e-12)
+    np.testing.assert_allclose(
+        _estimators.ratio_estimate(a, b, counts.astype(float)),
+        _estimators.ratio_estimate(a[copies], b[copies], None, rows[copies]),
+        rtol=1e-12,
+    )
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -93,8 +96,9 @@ def test_partition_sums_combine_into_the_all_rows_estimate(seed):
         parts = []
         for p in range(4):
             rows = np.flatnonzero(owner[clusters] == p)
-            parts.append(_estimators.ratio_sums(a[rows], b[rows], None if w is None else w[rows],
-                                                None if c is None else c[rows]))
+            parts.append(
+                _estimators.ratio_sums(a[rows], b[rows], None if w is None else w[rows], None if c is None else c[rows])
+            )
         got = _estimators.combine_ratio_sums(np.stack(parts))
         want = _estimators.ratio_estimate(a, b, w, c)
         np.testing.assert_allclose(got, want, rtol=1e-12)
@@ -109,8 +113,10 @@ def test_ratio_errors_name_what_is_missing():
         (lambda: _estimators.ratio_estimate(a, np.zeros(10)), "too few rows to"),
         (lambda: _estimators.ratio_estimate(a, b, np.zeros(10)), "too little weight"),
         (lambda: _estimators.ratio_estimate(a, b, None, np.zeros(10, dtype=np.int64)), "one cluster"),
-        (lambda: _estimators.combine_ratio_sums(_estimators.ratio_sums(a, b, None, np.zeros(10, dtype=np.int64))),
-         "one cluster"),
+        (
+            lambda: _estimators.combine_ratio_sums(_estimators.ratio_sums(a, b, None, np.zeros(10, dtype=np.int64))),
+            "one cluster",
+        ),
         (lambda: _estimators.combine_ratio_sums(_estimators.ratio_sums(a, np.zeros(10))), "too few rows"),
     ]
     for call, message in cases:
@@ -216,7 +222,8 @@ def test_the_old_entry_points_are_the_one_average_effect():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         assert _weights.average_effect(*args, "treated", None, weight, None) == _methods.average_effect(
-            *args, "treated", None, weight)
+            *args, "treated", None, weight
+        )
         assert _weights.ratio_estimate is _estimators.ratio_estimate
 
 
@@ -225,8 +232,18 @@ def test_the_old_entry_points_are_the_one_average_effect():
 PACKAGE = pathlib.Path(orvanta.__file__).parent
 # The statistics layer: it builds on NumPy and the input checks, never on a forest.
 LAYER = ("_normal", "_rows", "_overlap", "_estimators", "_doubly_robust", "_methods", "_trend", "_scores", "_weights")
-ESTIMATORS = ("_forest", "_inference", "_multi_arm", "_instrumental", "_continuous", "_plotting", "_results",
-              "_base", "policy", "dask")
+ESTIMATORS = (
+    "_forest",
+    "_inference",
+    "_multi_arm",
+    "_instrumental",
+    "_continuous",
+    "_plotting",
+    "_results",
+    "_base",
+    "policy",
+    "dask",
+)
 
 
 def _modules():
@@ -277,8 +294,15 @@ def test_every_module_imports_alone_in_a_fresh_interpreter():
     modules = [m for m in _modules() if have_dask or not m.startswith("orvanta.dask")]
     failed = {}
     for start in range(0, len(modules), 4):  # four interpreters at a time
-        runs = [(m, subprocess.Popen([sys.executable, "-c", f"import {m}"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)) for m in modules[start:start + 4]]
+        runs = [
+            (
+                m,
+                subprocess.Popen(
+                    [sys.executable, "-c", f"import {m}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+                ),
+            )
+            for m in modules[start : start + 4]
+        ]
         for module, proc in runs:
             _, err = proc.communicate(timeout=120)
             if proc.returncode:

@@ -1,5 +1,6 @@
 """Survival curves over forest weights against hand Kaplan-Meier, the out-of-bag weights, and the causal
 survival forest on simulations with a closed-form effect."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -46,8 +47,9 @@ def test_one_leaf_is_the_plain_kaplan_meier_curve(weighted, rows, ties):
     np.testing.assert_allclose(sf.predict(X[:1], times=at[::-1]), expected[None, ::-1], rtol=1e-12)
     np.testing.assert_array_equal(sf.failure_times_, np.unique(time[event == 1]))
     every = max(1, sf.failure_times_.size // 40)
-    np.testing.assert_allclose(sf.predict(X[:1])[0][::every],
-                               kaplan_meier(time, event, sf.failure_times_[::every], weight), rtol=1e-12)
+    np.testing.assert_allclose(
+        sf.predict(X[:1])[0][::every], kaplan_meier(time, event, sf.failure_times_[::every], weight), rtol=1e-12
+    )
 
 
 def test_curves_are_kaplan_meier_over_the_weights_of_each_leaf():
@@ -60,8 +62,8 @@ def test_curves_are_kaplan_meier_over_the_weights_of_each_leaf():
     curves = sf.predict(X[:20], times=at)
     leaves = set()
     for i in range(20):
-        rows = indices[indptr[i]:indptr[i + 1]]
-        np.testing.assert_allclose(values[indptr[i]:indptr[i + 1]], 1.0 / rows.size)
+        rows = indices[indptr[i] : indptr[i + 1]]
+        np.testing.assert_allclose(values[indptr[i] : indptr[i + 1]], 1.0 / rows.size)
         np.testing.assert_allclose(curves[i], kaplan_meier(time[rows], event[rows], at), rtol=1e-12)
         leaves.add(tuple(rows))
     assert len(leaves) > 2  # the tree did split on the hazard
@@ -73,8 +75,17 @@ def test_out_of_bag_weights_leave_each_row_out_and_average_to_the_oob_prediction
     rng = np.random.default_rng(4)
     X = rng.normal(size=(300, 3))
     y = X[:, 0] + rng.normal(size=300)
-    settings = dict(n_trees=40, min_samples_leaf=5, mtry=3, sample_fraction=0.5, honest=True,
-                    honesty_fraction=0.5, max_depth=-1, ci_group_size=2, seed=9)
+    settings = dict(
+        n_trees=40,
+        min_samples_leaf=5,
+        mtry=3,
+        sample_fraction=0.5,
+        honest=True,
+        honesty_fraction=0.5,
+        max_depth=-1,
+        ci_group_size=2,
+        seed=9,
+    )
     forest, oob = _engine.fit("regression", X, y, keep_leaf_rows=True, **settings)
     indptr, indices, values = forest.oob_weights(X, 9, 0.5, True, 0.5)
     rows = np.repeat(np.arange(300), np.diff(indptr))
@@ -148,17 +159,20 @@ def test_without_censoring_the_rmst_effect_is_the_causal_forest_on_truncated_tim
     assert np.corrcoef(est.effect(X), cf.effect(X))[0, 1] > 0.8
 
 
-@pytest.mark.parametrize("change, message", [
-    ({"time": lambda t: np.where(np.arange(t.size) == 3, -1.0, t)}, "time must be non-negative: row 3"),
-    ({"time": lambda t: np.where(np.arange(t.size) == 2, np.nan, t)}, "time"),
-    ({"event": lambda e: np.where(np.arange(e.size) == 5, 2.0, e)}, "event must be 0 .* row 5"),
-    ({"event": lambda e: np.zeros_like(e)}, "event holds no events"),
-    ({"horizon": 1e6}, "horizon=.* beyond the largest time"),
-    ({"horizon": None}, "horizon is required"),
-    ({"horizon": -1.0}, "horizon must be a positive"),
-    ({"horizon": 1e-9}, "no event at or before horizon"),
-    ({"target": "median"}, "target must be 'rmst' or 'survival_probability'"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"time": lambda t: np.where(np.arange(t.size) == 3, -1.0, t)}, "time must be non-negative: row 3"),
+        ({"time": lambda t: np.where(np.arange(t.size) == 2, np.nan, t)}, "time"),
+        ({"event": lambda e: np.where(np.arange(e.size) == 5, 2.0, e)}, "event must be 0 .* row 5"),
+        ({"event": lambda e: np.zeros_like(e)}, "event holds no events"),
+        ({"horizon": 1e6}, "horizon=.* beyond the largest time"),
+        ({"horizon": None}, "horizon is required"),
+        ({"horizon": -1.0}, "horizon must be a positive"),
+        ({"horizon": 1e-9}, "no event at or before horizon"),
+        ({"target": "median"}, "target must be 'rmst' or 'survival_probability'"),
+    ],
+)
 def test_bad_times_events_and_horizons_are_refused_by_name(change, message):
     X, T, time, event, _, _ = exponential_trial(300, 7)
     time = change.get("time", lambda v: v)(time)

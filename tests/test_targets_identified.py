@@ -1,4 +1,5 @@
 """Each average effect is refused only where its own target is not identified: the treated, the controls, overlap."""
+
 from __future__ import annotations
 
 import warnings
@@ -38,21 +39,28 @@ def _design(kind: str, seed: int = 0, n: int = 400):
     mu0 = 2.0 * X[:, 0] + X[:, 1] ** 2
     y = mu0 + t * tau + rng.normal(size=n)
     overlap = e * (1.0 - e)
-    truth = {"all": tau.mean(), "treated": tau[t == 1].mean(), "control": tau[t == 0].mean(),
-             "overlap": float(overlap @ tau / overlap.sum())}
+    truth = {
+        "all": tau.mean(),
+        "treated": tau[t == 1].mean(),
+        "control": tau[t == 0].mean(),
+        "overlap": float(overlap @ tau / overlap.sum()),
+    }
     return X, (y, t, mu0 + e * tau, e, tau), truth
 
 
-@pytest.mark.parametrize("kind, target, refusal", [
-    ("job training", "treated", None),
-    ("job training, arms swapped", "control", None),
-    ("steep propensity", "overlap", None),
-    ("job training", "all", r"'all' average effect is not identified: the arms do not overlap"),
-    ("decided by X", "all", r"'all' average effect is not identified: the arms do not overlap"),
-    ("decided by X", "treated", r"'treated' .* the control rows stand for \d+% of the \d+ treated rows"),
-    ("decided by X", "control", r"'control' .* the treated rows stand for \d+% of the \d+ control rows"),
-    ("decided by X", "overlap", r"'overlap' .* as much as it would in \d+ rows with even odds"),
-])
+@pytest.mark.parametrize(
+    "kind, target, refusal",
+    [
+        ("job training", "treated", None),
+        ("job training, arms swapped", "control", None),
+        ("steep propensity", "overlap", None),
+        ("job training", "all", r"'all' average effect is not identified: the arms do not overlap"),
+        ("decided by X", "all", r"'all' average effect is not identified: the arms do not overlap"),
+        ("decided by X", "treated", r"'treated' .* the control rows stand for \d+% of the \d+ treated rows"),
+        ("decided by X", "control", r"'control' .* the treated rows stand for \d+% of the \d+ control rows"),
+        ("decided by X", "overlap", r"'overlap' .* as much as it would in \d+ rows with even odds"),
+    ],
+)
 def test_each_target_is_refused_only_where_it_is_not_identified(kind, target, refusal):
     _, rows, truth = _design(kind)
     with warnings.catch_warnings():
@@ -78,13 +86,18 @@ def test_one_control_at_the_bound_cannot_stand_for_the_treated():
         _methods.average_effect(y, t, m, e, tau, target="treated")
 
 
-@pytest.mark.parametrize("kind, n, target, refusal", [
-    ("job training", None, "treated", None),
-    ("steep propensity", None, "overlap", None),
-    ("job training", None, "all", "'all' average effect is not identified"),
-    *[("decided by X", 8000, target, f"'{target}' average effect is not identified: the arms do not overlap")
-      for target in ("treated", "control", "overlap")],
-])
+@pytest.mark.parametrize(
+    "kind, n, target, refusal",
+    [
+        ("job training", None, "treated", None),
+        ("steep propensity", None, "overlap", None),
+        ("job training", None, "all", "'all' average effect is not identified"),
+        *[
+            ("decided by X", 8000, target, f"'{target}' average effect is not identified: the arms do not overlap")
+            for target in ("treated", "control", "overlap")
+        ],
+    ],
+)
 def test_the_forest_refuses_a_target_only_where_it_is_not_identified(kind, n, target, refusal):
     # The forest-level form of the table above, on out-of-bag nuisances: a survey pool's
     # effect on the treated and a steep propensity's overlap-weighted effect are answered
@@ -102,10 +115,13 @@ def test_the_forest_refuses_a_target_only_where_it_is_not_identified(kind, n, ta
     assert abs(got.estimate - truth[target]) < 4.0 * got.stderr
 
 
-@pytest.mark.parametrize("kind, target, large", [
-    ("job training", "treated", lambda t, e: (t == 0) & (e > 0.95)),
-    ("job training, arms swapped", "control", lambda t, e: (t == 1) & (e < 0.05)),
-])
+@pytest.mark.parametrize(
+    "kind, target, large",
+    [
+        ("job training", "treated", lambda t, e: (t == 0) & (e > 0.95)),
+        ("job training, arms swapped", "control", lambda t, e: (t == 1) & (e < 0.05)),
+    ],
+)
 def test_the_warning_counts_the_rows_whose_inverse_weights_are_large_for_the_target(kind, target, large):
     # A pool of controls with propensities near 0 gives them weights e/(1-e) near 0 in the
     # effect on the treated: only controls near 1 make it unstable, and only they are counted.

@@ -1,4 +1,5 @@
 """score(), tune= and cross_val_score: R-loss against NumPy, reproducible tuning, folds against KFold."""
+
 from __future__ import annotations
 
 import subprocess
@@ -130,8 +131,12 @@ def test_regression_score_is_r_squared():
 
 # ---------------------------------------------------------------------------- tuning
 
-RANGES = {"min_samples_leaf": (1, 64), "max_samples": (0.05, 0.5), "max_features": (1, 4),
-          "honesty_fraction": (0.5, 0.8)}
+RANGES = {
+    "min_samples_leaf": (1, 64),
+    "max_samples": (0.05, 0.5),
+    "max_features": (1, 4),
+    "honesty_fraction": (0.5, 0.8),
+}
 
 
 def test_tuned_fit_is_reproducible_and_within_the_grid():
@@ -158,12 +163,15 @@ def test_tuned_fit_is_reproducible_and_within_the_grid():
     assert not hasattr(a, "tuned_params_")
 
 
-@pytest.mark.parametrize("cls, args", [
-    (RegressionForest, lambda X, T, y: (X, y)),
-    (MultiArmCausalForest, lambda X, T, y: (X, np.where(T > 0, "t", "c"), y)),
-    (InstrumentalForest, lambda X, T, y: (X, T, y, (X[:, 1] > 0).astype(float))),
-    (CausalForest, lambda X, T, y: (X, X[:, 1] + T, y)),
-])
+@pytest.mark.parametrize(
+    "cls, args",
+    [
+        (RegressionForest, lambda X, T, y: (X, y)),
+        (MultiArmCausalForest, lambda X, T, y: (X, np.where(T > 0, "t", "c"), y)),
+        (InstrumentalForest, lambda X, T, y: (X, T, y, (X[:, 1] > 0).astype(float))),
+        (CausalForest, lambda X, T, y: (X, X[:, 1] + T, y)),
+    ],
+)
 def test_every_kind_tunes_the_settings_it_names(cls, args):
     X, T, y, _ = _binary(600)
     kwargs = {"treatment": "continuous"} if cls is CausalForest else {}
@@ -221,8 +229,11 @@ def test_cross_val_score_splits_a_dataframe_by_position():
     frame = pd.DataFrame(X, columns=list("abcd"), index=np.arange(400)[::-1])
     est = CausalForest(50, random_state=0)
     # Pandas inputs pair with X's rows by index label, so T carries X's index.
-    np.testing.assert_allclose(orvanta.cross_val_score(est, frame, pd.Series(T, index=frame.index), y, cv=2),
-                               orvanta.cross_val_score(est, X, T, y, cv=2), rtol=1e-12)
+    np.testing.assert_allclose(
+        orvanta.cross_val_score(est, frame, pd.Series(T, index=frame.index), y, cv=2),
+        orvanta.cross_val_score(est, X, T, y, cv=2),
+        rtol=1e-12,
+    )
 
 
 # ---------------------------------------------------------------------------- scikit-learn's NotFittedError
@@ -230,13 +241,18 @@ def test_cross_val_score_splits_a_dataframe_by_position():
 
 @pytest.mark.parametrize("order", ["sklearn first", "orvanta first"])
 def test_not_fitted_error_is_sklearns_once_sklearn_is_imported(order):
-    first, second = ("import sklearn.exceptions", "import orvanta") if order == "sklearn first" else \
-        ("import orvanta", "import sklearn.exceptions")
-    code = (f"{first}; {second}\n"
-            "try:\n    orvanta.CausalForest().effect([[0.0]])\n"
-            "except sklearn.exceptions.NotFittedError as exc:\n"
-            "    assert isinstance(exc, orvanta.NotFittedError) and isinstance(exc, ValueError)\n"
-            "    print('caught')\n")
+    first, second = (
+        ("import sklearn.exceptions", "import orvanta")
+        if order == "sklearn first"
+        else ("import orvanta", "import sklearn.exceptions")
+    )
+    code = (
+        f"{first}; {second}\n"
+        "try:\n    orvanta.CausalForest().effect([[0.0]])\n"
+        "except sklearn.exceptions.NotFittedError as exc:\n"
+        "    assert isinstance(exc, orvanta.NotFittedError) and isinstance(exc, ValueError)\n"
+        "    print('caught')\n"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.stdout.strip() == "caught", out.stderr
 

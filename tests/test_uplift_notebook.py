@@ -1,11 +1,11 @@
 """The uplift notebook runs headless on orvanta.CausalForest and its charts draw in Chromium."""
+
 from __future__ import annotations
 
 import os
 import pathlib
 
 import pytest
-
 from browser_harness import browser, drawn_pixels, open_page  # noqa: F401  (fixture)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -19,8 +19,7 @@ def execute(folder):
 
     nb = nbformat.read(ROOT / "examples" / "uplift.ipynb", as_version=4)
     # Run in a folder of its own: the notebook needs nothing beside it.
-    NotebookClient(nb, timeout=900, kernel_name="python3",
-                   resources={"metadata": {"path": str(folder)}}).execute()
+    NotebookClient(nb, timeout=900, kernel_name="python3", resources={"metadata": {"path": str(folder)}}).execute()
     return nb
 
 

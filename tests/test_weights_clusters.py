@@ -1,4 +1,5 @@
 """Row weights and cluster labels on the public forests, against NumPy computations of the same quantities."""
+
 import pickle
 import warnings
 
@@ -76,7 +77,9 @@ def test_weighted_ate_is_the_weighted_mean_of_the_scores(data, plain):
     est = quiet_fit(forest(), X, T, y, sample_weight=weight)
     assert est._forest.to_bytes() != plain._forest.to_bytes()
     for model in ("y_model", "t_model"):  # the nuisance forests are weighted too
-        assert getattr(est._kind_state, model)._forest.to_bytes() != getattr(plain._kind_state, model)._forest.to_bytes()
+        assert (
+            getattr(est._kind_state, model)._forest.to_bytes() != getattr(plain._kind_state, model)._forest.to_bytes()
+        )
     scores = est._dr_scores()
     theta = np.average(scores, weights=weight)
     res = est.ate()
@@ -95,7 +98,7 @@ def test_weighted_ate_is_the_weighted_mean_of_the_scores(data, plain):
     resid = y - r.y_hat - (T - r.t_hat) * r.tau
     sens = est.sensitivity(r2_outcome=0.05, r2_treatment=0.1)
     assert sens.estimate == res.estimate and sens.stderr == res.stderr
-    assert sens.sigma2 == pytest.approx(np.average(resid ** 2, weights=weight), rel=1e-12)
+    assert sens.sigma2 == pytest.approx(np.average(resid**2, weights=weight), rel=1e-12)
     assert sens.nu2 == pytest.approx(np.average(1 / (r.t_hat * (1 - r.t_hat)), weights=weight), rel=1e-12)
     assert sens.bias_bound == pytest.approx(np.sqrt(sens.sigma2 * sens.nu2 * 0.05 * 0.1 / 0.9), rel=1e-12)
     # The weighted least squares projection's coefficients, by NumPy.
@@ -117,15 +120,17 @@ def test_cluster_robust_ate_and_projection_by_hand():
         sums = np.array([np.sum((wt * (scores - theta))[clusters == c]) for c in range(40)]) / np.sum(wt)
         res = est.ate()
         assert res.estimate == pytest.approx(theta, rel=1e-12)
-        assert res.stderr == pytest.approx(np.sqrt(40 / 39 * np.sum(sums ** 2)), rel=1e-10)
+        assert res.stderr == pytest.approx(np.sqrt(40 / 39 * np.sum(sums**2)), rel=1e-10)
         # CR1 sandwich of the projection on (1, x0).
         design = np.column_stack([np.ones(240), X[:, 0]]) * np.sqrt(wt)[:, None]
         target = scores * np.sqrt(wt)
         beta = np.linalg.lstsq(design, target, rcond=None)[0]
         resid = target - design @ beta
         bread = np.linalg.inv(design.T @ design)
-        meat = sum(np.outer(design[clusters == c].T @ resid[clusters == c], design[clusters == c].T @ resid[clusters == c])
-                   for c in range(40))
+        meat = sum(
+            np.outer(design[clusters == c].T @ resid[clusters == c], design[clusters == c].T @ resid[clusters == c])
+            for c in range(40)
+        )
         cov = 40 / 39 * 239 / 238 * bread @ meat @ bread
         blp = est.best_linear_projection(X[:, :1])
         np.testing.assert_allclose(blp.coef, beta, rtol=1e-9)

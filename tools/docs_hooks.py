@@ -1,4 +1,5 @@
 """MkDocs hooks: README and CONTRIBUTING sections included by heading, chart placeholders filled, ECharts served from the site."""
+
 from __future__ import annotations
 
 import pathlib
@@ -19,8 +20,14 @@ def readme_section(heading: str, depth: int, source: str = "README.md") -> str:
     """The body of ``source``'s section (README.md by default) titled ``heading`` (at any level from ``##`` down), its
     headings one level down and its docs/ links made relative to a page ``depth`` folders deep."""
     lines = (ROOT / source).read_text(encoding="utf-8").splitlines()
-    level = next((len(line) - len(line.lstrip("#")) for line in lines
-                  if line.lstrip("#") == f" {heading}" and line.startswith("##")), None)
+    level = next(
+        (
+            len(line) - len(line.lstrip("#"))
+            for line in lines
+            if line.lstrip("#") == f" {heading}" and line.startswith("##")
+        ),
+        None,
+    )
     if level is None:
         raise ValueError(f"{source} has no section titled '{heading}'")
     start = lines.index("#" * level + f" {heading}") + 1

@@ -6,6 +6,7 @@ it arrives, exports the finished notebook to HTML with nbconvert, and a copy who
 holds an update from the middle of the fit, and photographs both with Debian's chromium
 (headless). Writes OUT/notebook_progress_during.png and OUT/notebook_progress_after.png.
 """
+
 from __future__ import annotations
 
 import copy
@@ -48,8 +49,19 @@ def run(folder: pathlib.Path) -> tuple:
 def shoot(html: str, folder: pathlib.Path, png: pathlib.Path) -> None:
     page = folder / (png.stem + ".html")
     page.write_text(html, encoding="utf-8")
-    subprocess.run(["chromium", "--headless", "--no-sandbox", "--hide-scrollbars", f"--screenshot={png}",
-                    "--window-size=1280,900", page.as_uri()], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "chromium",
+            "--headless",
+            "--no-sandbox",
+            "--hide-scrollbars",
+            f"--screenshot={png}",
+            "--window-size=1280,900",
+            page.as_uri(),
+        ],
+        check=True,
+        capture_output=True,
+    )
 
 
 def main(out: pathlib.Path) -> None:

@@ -4,6 +4,7 @@ Each line names a forest and a result (per-row effects, standard errors,
 out-of-bag effects, the average effect) and gives the SHA-256 of its bytes,
 so that two runs on two builds show at a glance which results changed.
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -39,8 +40,12 @@ def _data(n: int = 1200, p: int = 5, seed: int = 7):
 
 
 def _causal_lines(name: str, est, X) -> list:
-    out = [(name, "effect", est.effect(X)), (name, "effect_oob", est.effect_oob()),
-           (name, "effect_stderr", est.effect_stderr(X)), (name, "effect_stderr_oob", est.effect_stderr())]
+    out = [
+        (name, "effect", est.effect(X)),
+        (name, "effect_oob", est.effect_oob()),
+        (name, "effect_stderr", est.effect_stderr(X)),
+        (name, "effect_stderr_oob", est.effect_stderr()),
+    ]
     return out
 
 

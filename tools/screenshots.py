@@ -5,6 +5,7 @@ Playwright, Debian's chromium and the docs requirements (python-markdown); write
 docs/images/. The chart pictures come from `ORVANTA_UPDATE_SCREENSHOTS=1 pytest
 tests/test_charts_browser.py -k screenshots`.
 """
+
 from __future__ import annotations
 
 import pathlib
@@ -32,10 +33,11 @@ img { max-width: 100%; }
 def readme_page() -> str:
     import markdown
 
-    body = markdown.markdown((ROOT / "README.md").read_text(encoding="utf-8"),
-                             extensions=["fenced_code", "tables"])
-    return (f"<!DOCTYPE html><html><head><meta charset='utf-8'><style>{STYLE}</style></head>"
-            f"<body><main>{body}</main></body></html>")
+    body = markdown.markdown((ROOT / "README.md").read_text(encoding="utf-8"), extensions=["fenced_code", "tables"])
+    return (
+        f"<!DOCTYPE html><html><head><meta charset='utf-8'><style>{STYLE}</style></head>"
+        f"<body><main>{body}</main></body></html>"
+    )
 
 
 def main() -> int:

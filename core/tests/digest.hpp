@@ -30,9 +30,9 @@ struct Digest {
     std::string hex() const {
         char out[17];
         std::snprintf(out, sizeof out, "%016llx",
-                      static_cast<unsigned long long>(siphash13(
-                          0x0123456789abcdefULL, 0xfedcba9876543210ULL,
-                          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+                      static_cast<unsigned long long>(siphash13(0x0123456789abcdefULL, 0xfedcba9876543210ULL,
+                                                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                                bytes.size())));
         return out;
     }
 };

@@ -9,8 +9,8 @@
 #include "digest.hpp"
 #include "engine/importances.hpp"
 #include "engine/prediction.hpp"
-#include "engine/train.hpp"
 #include "engine/serialization.hpp"
+#include "engine/train.hpp"
 
 using namespace orvanta;
 using namespace orvanta::digest;
@@ -49,10 +49,9 @@ TEST(Digest, EngineOutputs) {
             for (uint32_t mtry : {0u, 1u})
                 for (bool honest : {true, false}) {
                     const Data d = make_data(n, 5, n + mtry);
-                    const engine::TrainData data({d.x.data(), d.n, d.p, static_cast<int64_t>(d.p), 1},
-                                                 {{"y", {d.y.data(), d.n, 1}},
-                                                  {"w", {d.w.data(), d.n, 1}},
-                                                  {"arm", {d.t.data(), d.n, 1}}});
+                    const engine::TrainData data(
+                        {d.x.data(), d.n, d.p, static_cast<int64_t>(d.p), 1},
+                        {{"y", {d.y.data(), d.n, 1}}, {"w", {d.w.data(), d.n, 1}}, {"arm", {d.t.data(), d.n, 1}}});
                     engine::TrainParams p;
                     p.kind = kind;
                     p.n_trees = 36;

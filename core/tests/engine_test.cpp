@@ -13,14 +13,14 @@
 #include <random>
 
 #include "engine/binning.hpp"
+#include "engine/histogram.hpp"
 #include "engine/importances.hpp"
+#include "engine/kinds/causal.hpp"
 #include "engine/merge.hpp"
 #include "engine/prediction.hpp"
-#include "engine/train.hpp"
-#include "engine/histogram.hpp"
 #include "engine/serialization.hpp"
-#include "engine/kinds/causal.hpp"
 #include "engine/split_rules.hpp"
+#include "engine/train.hpp"
 
 using namespace orvanta;
 using namespace orvanta::engine;
@@ -111,36 +111,45 @@ TEST(EngineBinning, EdgesOfLargeColumnsAreTheSortedValuesAtTheirRanks) {
     std::normal_distribution<double> z(0.0, 1.0);
     // Sizes at the sorted runs' boundaries too (a column is sorted in four runs).
     for (size_t rows : {size_t{4096}, size_t{4099}, size_t{20011}})
-    for (int shape = 0; shape < 4; ++shape) {
-        std::vector<double> values(rows);
-        for (double& v : values) {
-            const double d = z(g);
-            switch (shape) {
-                case 0: v = d; break;
-                case 1: v = std::ldexp(d, static_cast<int>(g() % 600) - 300); break;
-                case 2: v = std::round(d * 2.0) * 0.5; break;  // ties, and -0.0 beside 0.0
-                default: v = d < -1.0 ? -0.0 : (d > 1.0 ? 1e300 : d * 1e-300); break;
+        for (int shape = 0; shape < 4; ++shape) {
+            std::vector<double> values(rows);
+            for (double& v : values) {
+                const double d = z(g);
+                switch (shape) {
+                    case 0:
+                        v = d;
+                        break;
+                    case 1:
+                        v = std::ldexp(d, static_cast<int>(g() % 600) - 300);
+                        break;
+                    case 2:
+                        v = std::round(d * 2.0) * 0.5;
+                        break;  // ties, and -0.0 beside 0.0
+                    default:
+                        v = d < -1.0 ? -0.0 : (d > 1.0 ? 1e300 : d * 1e-300);
+                        break;
+                }
             }
-        }
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        std::vector<double> expect;
-        std::vector<double> distinct = sorted;
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        if (distinct.size() <= 256) {
-            expect.assign(distinct.begin(), distinct.end() - 1);
-        } else {
-            const size_t n = sorted.size();
-            for (size_t k = 0; k < 255; ++k) {
-                const double e = sorted[((k + 1) * n + 255) / 256 - 1];
-                if (e == sorted.back()) break;
-                if (expect.empty() || e != expect.back()) expect.push_back(e);
+            std::vector<double> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            std::vector<double> expect;
+            std::vector<double> distinct = sorted;
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            if (distinct.size() <= 256) {
+                expect.assign(distinct.begin(), distinct.end() - 1);
+            } else {
+                const size_t n = sorted.size();
+                for (size_t k = 0; k < 255; ++k) {
+                    const double e = sorted[((k + 1) * n + 255) / 256 - 1];
+                    if (e == sorted.back()) break;
+                    if (expect.empty() || e != expect.back()) expect.push_back(e);
+                }
             }
+            const std::vector<double> edges = quantile_edges(values);
+            ASSERT_EQ(edges.size(), expect.size()) << rows << " " << shape;
+            for (size_t k = 0; k < edges.size(); ++k)
+                EXPECT_EQ(edges[k], expect[k]) << rows << " " << shape << " " << k;
         }
-        const std::vector<double> edges = quantile_edges(values);
-        ASSERT_EQ(edges.size(), expect.size()) << rows << " " << shape;
-        for (size_t k = 0; k < edges.size(); ++k) EXPECT_EQ(edges[k], expect[k]) << rows << " " << shape << " " << k;
-    }
 }
 
 // A column with NaN: its own code, at most 255 value bins, and edges that end
@@ -206,7 +215,8 @@ TEST(EngineHistogram, SubtractionEqualsDirectCount) {
         for (uint32_t k = 0; k < 4; ++k) ASSERT_NEAR(s.v[k], t.v[k], 1e-9);
     }
     parent.clear();
-    EXPECT_TRUE(std::all_of(parent.bins.begin(), parent.bins.end(), [](const CausalKind::Stat& s) { return s.n == 0 && s.v[1] == 0.0; }));
+    EXPECT_TRUE(std::all_of(parent.bins.begin(), parent.bins.end(),
+                            [](const CausalKind::Stat& s) { return s.n == 0 && s.v[1] == 0.0; }));
 }
 
 namespace {
@@ -232,8 +242,7 @@ Brute brute_force_root(const Data& d, Kind kind, uint32_t min_leaf) {
     }
     std::vector<double> target(d.n);
     for (uint64_t i = 0; i < d.n; ++i)
-        target[i] = kind == Kind::Regression ? d.y[i]
-                                             : (d.w[i] - wb) * (d.y[i] - yb - (d.w[i] - wb) * wy / ww) / ww;
+        target[i] = kind == Kind::Regression ? d.y[i] : (d.w[i] - wb) * (d.y[i] - yb - (d.w[i] - wb) * wy / ww) / ww;
     const uint32_t min_child = std::max<uint32_t>(min_leaf, static_cast<uint32_t>(std::ceil(0.05 * n)));
     const uint32_t min_arm = min_leaf;
     Brute best;
@@ -252,7 +261,8 @@ Brute brute_force_root(const Data& d, Kind kind, uint32_t min_leaf) {
                 (left ? tl : tr) += d.arm[i] != 0.0;
             }
             if (nl < min_child || nr < min_child) continue;
-            if (kind == Kind::Causal && (tl < min_arm || nl - tl < min_arm || tr < min_arm || nr - tr < min_arm)) continue;
+            if (kind == Kind::Causal && (tl < min_arm || nl - tl < min_arm || tr < min_arm || nr - tr < min_arm))
+                continue;
             const double gain = sl * sl / nl + sr * sr / nr;
             if (gain > best.gain * (1 + 1e-12) + 1e-300) best = {gain, j, cuts[c]};
         }
@@ -370,7 +380,8 @@ TEST(EngineSerialization, WideIntegersRoundTrip) {
     Tree t;
     const uint32_t splits = 40000, nodes = 2 * splits + 1;
     t.nodes.resize(nodes);
-    for (uint32_t i = 0; i < splits; ++i) t.nodes[i] = {0.25 * i, static_cast<int32_t>((7 * i) % f.n_features), 2 * i + 1};
+    for (uint32_t i = 0; i < splits; ++i)
+        t.nodes[i] = {0.25 * i, static_cast<int32_t>((7 * i) % f.n_features), 2 * i + 1};
     for (uint32_t i = splits; i < nodes; ++i) t.nodes[i] = {0.0, -1, i - splits};
     for (uint32_t l = 0; l <= splits; ++l) {
         t.leaf_count.push_back(70000 + l);
@@ -510,8 +521,7 @@ TEST(EngineSerialization, TruncatedAndFuzzedBytesAreRefusedOrLoadSafely) {
                 validate(h);
                 std::vector<double> est;
                 predict(h, d.view().x, 1, nullptr, est, nullptr);
-            } catch (const InvalidInput&) {
-            }
+            } catch (const InvalidInput&) {}
         }
     }
 }
@@ -624,7 +634,8 @@ TEST(EngineForest, ProgressCountsEveryStageAndChangesNothing) {
     const uint64_t oob_steps = 8 * 3 + 8 * 3;
     ASSERT_GE(seen.size(), 4u);
     EXPECT_TRUE(seen.front().stage == Stage::Trees && seen.front().done == 0 && seen.front().total == 8);
-    EXPECT_TRUE(seen.back().stage == Stage::OutOfBag && seen.back().done == oob_steps && seen.back().total == oob_steps);
+    EXPECT_TRUE(seen.back().stage == Stage::OutOfBag && seen.back().done == oob_steps &&
+                seen.back().total == oob_steps);
     bool trees_complete = false, oob_started = false;
     for (size_t k = 0; k < seen.size(); ++k) {
         trees_complete = trees_complete || (seen[k].stage == Stage::Trees && seen[k].done == 8);

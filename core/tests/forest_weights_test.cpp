@@ -38,7 +38,8 @@ struct Rows {
 // The leaf a row reaches, node by node from the root.
 uint32_t leaf_by_nodes(const Tree& t, const double* row) {
     uint32_t i = 0;
-    while (t.nodes[i].feature >= 0) i = row[t.nodes[i].feature] <= t.nodes[i].threshold ? t.nodes[i].left : t.nodes[i].left + 1;
+    while (t.nodes[i].feature >= 0)
+        i = row[t.nodes[i].feature] <= t.nodes[i].threshold ? t.nodes[i].left : t.nodes[i].left + 1;
     return t.nodes[i].left;
 }
 

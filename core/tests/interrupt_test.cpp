@@ -19,7 +19,10 @@ TEST(Interrupt, AForkInTheHookFailsOnlyTheChildsLoop) {
     bool forked_error = false;
     try {
         pool.parallel_for(
-            2, [&](size_t) { while (!release.load()) usleep(1000); },
+            2,
+            [&](size_t) {
+                while (!release.load()) usleep(1000);
+            },
             [&] {
                 if (++calls == 1) {
                     child = fork();

@@ -8,10 +8,10 @@
 #include <random>
 #include <set>
 
-#include "engine/prediction.hpp"
-#include "engine/train.hpp"
 #include "engine/kinds/registry.hpp"
+#include "engine/prediction.hpp"
 #include "engine/sampling.hpp"
+#include "engine/train.hpp"
 
 using namespace orvanta;
 using namespace orvanta::engine;
@@ -22,8 +22,9 @@ struct Data {
     uint64_t n = 0, p = 3;
     std::vector<double> x, y, w, arm, z, weight;
     TrainData view(bool weighted) const {
-        TrainData d({x.data(), n, p, static_cast<int64_t>(p), 1},
-                    {{"y", {y.data(), n, 1}}, {"w", {w.data(), n, 1}}, {"arm", {arm.data(), n, 1}}, {"z", {z.data(), n, 1}}});
+        TrainData d(
+            {x.data(), n, p, static_cast<int64_t>(p), 1},
+            {{"y", {y.data(), n, 1}}, {"w", {w.data(), n, 1}}, {"arm", {arm.data(), n, 1}}, {"z", {z.data(), n, 1}}});
         if (weighted) d.input("sample_weight") = {weight.data(), n, 1};
         return d;
     }
@@ -73,9 +74,10 @@ TEST(EngineKinds, OneTreeEstimatesAreTheLeafSolves) {
         const size_t leaves = tree.leaf_count.size();
         ASSERT_GT(leaves, 3u);
         std::vector<uint32_t> leaf(rows.estimate.size());
-        tree.leaves_of(rows.estimate.data(), rows.estimate.size(),
-                       [&](uint32_t r, int32_t j) { return d.x[r * d.p + static_cast<uint32_t>(j)]; },
-                       [&](size_t k, uint32_t l) { leaf[k] = l; });
+        tree.leaves_of(
+            rows.estimate.data(), rows.estimate.size(),
+            [&](uint32_t r, int32_t j) { return d.x[r * d.p + static_cast<uint32_t>(j)]; },
+            [&](size_t k, uint32_t l) { leaf[k] = l; });
         // Weighted sums per leaf: 1, z (or w), y, w, z w (or w w), z y (or w y).
         std::vector<std::array<double, 6>> s(leaves, std::array<double, 6>{});
         const bool iv = kind == Kind::Instrumental;

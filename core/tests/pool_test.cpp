@@ -19,9 +19,7 @@ TEST(Pool, NestedFanOutDeeperThanTheWorkers) {
     ASSERT_GE(pool.workers(), 1u);
     std::atomic<int> leaves{0};
     pool.parallel_for(8, [&](size_t) {
-        pool.parallel_for(8, [&](size_t) {
-            pool.parallel_for(4, [&](size_t) { leaves.fetch_add(1); });
-        });
+        pool.parallel_for(8, [&](size_t) { pool.parallel_for(4, [&](size_t) { leaves.fetch_add(1); }); });
     });
     EXPECT_EQ(leaves.load(), 256);
 }
@@ -104,9 +102,8 @@ TEST(Pool, WorksInAForkedChildAndTheChildReseeds) {
     if (pid == 0) {
         alarm(300);  // a hang fails the test instead of blocking it; a busy machine does not
         std::atomic<int> m{0};
-        Pool::instance().parallel_for(16, [&](size_t) {
-            Pool::instance().parallel_for(4, [&](size_t) { m.fetch_add(1); });
-        });
+        Pool::instance().parallel_for(
+            16, [&](size_t) { Pool::instance().parallel_for(4, [&](size_t) { m.fetch_add(1); }); });
         uint64_t draw = thread_rng().next_u64();
         if (write(fds[1], &draw, sizeof draw) != sizeof draw) _exit(3);
         _exit(m.load() == 64 ? 0 : 2);

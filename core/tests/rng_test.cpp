@@ -31,17 +31,22 @@ TEST(ChaCha12, KnownBlocks) {
         uint32_t want[16];
     };
     const Case cases[] = {
-        {{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0,
-         {0x6a9af49b, 0x53f95507, 0x12ce1f81, 0xd583265f, 0xbbc32904, 0x1474e049, 0xa589007e, 0x5f15ae2e,
-          0x79f86405, 0xc0e37ad2, 0x3428e82c, 0x798cfaac, 0x2c9f623a, 0x1969dea0, 0x2fe80b61, 0xbe261341}},
-        {{0, 0, 0, 0, 0, 0, 0, 0}, 1, 0,
-         {0x4188d50b, 0xfe743e20, 0x3371fc86, 0x3d17e08c, 0xb7eb28c6, 0xcccbbd19, 0x21851515, 0xb489c04c,
-          0xcd8d2542, 0x11f14ca1, 0x97b802c6, 0x43c88c1b, 0xca461ee9, 0xc0515190, 0xb0a64427, 0x1693e617}},
+        {{0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         0,
+         {0x6a9af49b, 0x53f95507, 0x12ce1f81, 0xd583265f, 0xbbc32904, 0x1474e049, 0xa589007e, 0x5f15ae2e, 0x79f86405,
+          0xc0e37ad2, 0x3428e82c, 0x798cfaac, 0x2c9f623a, 0x1969dea0, 0x2fe80b61, 0xbe261341}},
+        {{0, 0, 0, 0, 0, 0, 0, 0},
+         1,
+         0,
+         {0x4188d50b, 0xfe743e20, 0x3371fc86, 0x3d17e08c, 0xb7eb28c6, 0xcccbbd19, 0x21851515, 0xb489c04c, 0xcd8d2542,
+          0x11f14ca1, 0x97b802c6, 0x43c88c1b, 0xca461ee9, 0xc0515190, 0xb0a64427, 0x1693e617}},
         // Key bytes 00..1f; both halves of counter and nonce in use.
         {{0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c, 0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c},
-         0x0123456789abcdef, 0xfedcba9876543210,
-         {0x85f944db, 0xc6fcf3c3, 0x095ec584, 0xba94ad44, 0xd34f1401, 0xdf79470b, 0x60d07496, 0x971ef90d,
-          0x64fe710d, 0xd08c2379, 0x191fff6c, 0x71788006, 0xf63449ae, 0x5f332367, 0xd7c9f93c, 0xb7849a99}},
+         0x0123456789abcdef,
+         0xfedcba9876543210,
+         {0x85f944db, 0xc6fcf3c3, 0x095ec584, 0xba94ad44, 0xd34f1401, 0xdf79470b, 0x60d07496, 0x971ef90d, 0x64fe710d,
+          0xd08c2379, 0x191fff6c, 0x71788006, 0xf63449ae, 0x5f332367, 0xd7c9f93c, 0xb7849a99}},
     };
     for (const Case& c : cases) {
         uint32_t out[16];
@@ -70,9 +75,9 @@ TEST(KeyedRng, KnownDraws) {
     KeyedRng zero(0, 0);
     EXPECT_EQ(zero.next_u64(), 0x53f955076a9af49bu);
     EXPECT_EQ(zero.next_u64(), 0xd583265f12ce1f81u);
-    const std::vector<uint64_t> want = {
-        0x265be8280c59531b, 0xacbc54c5c4dbb78c, 0x778e2df21738043b, 0x886a106cd794dc8b, 0x51d556af0c391977,
-        0x47270c088da89536, 0x156cc9b6aa81c192, 0x0d2c826ebb4aff17, 0x1d21ea3ec5cc0ba1, 0xe28ea7773b0988a0};
+    const std::vector<uint64_t> want = {0x265be8280c59531b, 0xacbc54c5c4dbb78c, 0x778e2df21738043b, 0x886a106cd794dc8b,
+                                        0x51d556af0c391977, 0x47270c088da89536, 0x156cc9b6aa81c192, 0x0d2c826ebb4aff17,
+                                        0x1d21ea3ec5cc0ba1, 0xe28ea7773b0988a0};
     KeyedRng keyed(0x01234567deadbeef, 7);
     for (uint64_t w : want) EXPECT_EQ(keyed.next_u64(), w);
     // Far into the stream (past several refills), block by block.

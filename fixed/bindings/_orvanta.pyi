@@ -1,4 +1,5 @@
 """Causal forests and difference-in-means effect models over NumPy arrays."""
+
 from typing import Any, Dict, List, Optional, Sequence, Tuple, final
 
 import numpy as np

@@ -14,8 +14,7 @@ namespace {
 
 const char kEchartsUrl[] = "https://cdn.jsdelivr.net/npm/echarts@5.4.3/dist/echarts.min.js";
 // Pins the downloaded script to the published 5.4.3 build.
-const char kEchartsIntegrity[] =
-    "sha384-BQKzmHvQLMCAnL3UtDBA1Al5tFjsCz1wrMlIUA1wkzo14DYkRWjywW+p9pCj0cwd";
+const char kEchartsIntegrity[] = "sha384-BQKzmHvQLMCAnL3UtDBA1Al5tFjsCz1wrMlIUA1wkzo14DYkRWjywW+p9pCj0cwd";
 
 // The JSON with every "<" escaped, so that no label can end the script.
 std::string script_json(const VisualSpec& spec) {
@@ -74,8 +73,8 @@ const char kGraphKeys[] =
 
 // The option choice shared in shape by fragment and page; the differences
 // (titles, sizes, forces) are passed in.
-std::string option_script(const std::string& graph_title, const char* symbol, const char* label,
-                          const char* force, const std::string& bar_title) {
+std::string option_script(const std::string& graph_title, const char* symbol, const char* label, const char* force,
+                          const std::string& bar_title) {
     std::string s;
     s += "if (rawData.visual_type === 'causal_graph') {\n";
     s += kGraphKeys;
@@ -116,15 +115,13 @@ std::string option_script(const std::string& graph_title, const char* symbol, co
     return s;
 }
 
-const char kSpecTitle[] =
-    "        title: { text: rawData.title, left: 'center', textStyle: { color: '#4fc3f7' } },\n";
+const char kSpecTitle[] = "        title: { text: rawData.title, left: 'center', textStyle: { color: '#4fc3f7' } },\n";
 
 Ref import(const char* name) { return checked(PyImport_ImportModule(name)); }
 
 Ref call_method(PyObject* obj, const char* name, PyObject* arg) {
     Ref fn = checked(PyObject_GetAttrString(obj, name));
-    return checked(arg ? PyObject_CallFunctionObjArgs(fn.get(), arg, nullptr)
-                       : PyObject_CallObject(fn.get(), nullptr));
+    return checked(arg ? PyObject_CallFunctionObjArgs(fn.get(), arg, nullptr) : PyObject_CallObject(fn.get(), nullptr));
 }
 
 }  // namespace
@@ -134,16 +131,13 @@ void write_stdout(const std::string& s) {
         ORV_FAULT("writing to standard output failed");
 }
 
-std::string fenced_block(const VisualSpec& spec) {
-    return "```json:causal-plot\n" + to_json(spec) + "\n```";
-}
+std::string fenced_block(const VisualSpec& spec) { return "```json:causal-plot\n" + to_json(spec) + "\n```"; }
 
 std::string fragment_id() {
     // 100-ns ticks since 1601-01-01 UTC, hashed so that ids look random.
     constexpr int64_t kEpochOffset = 116444736000000000;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t ticks =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100 + kEpochOffset;
+    const int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100 + kEpochOffset;
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(ticks) >> (8 * i));
     const uint64_t h = siphash13(0, 0, bytes, 8);
@@ -183,8 +177,8 @@ std::string notebook_fragment(const VisualSpec& spec) {
     s += "        const rawData = " + script_json(spec) + ";\n";
     s += "        const chart = echarts.init(chartDom, 'dark');\n";
     s += "        let option = {};\n";
-    s += indented(option_script(kSpecTitle, "40", "{ show: true, fontSize: 10 }",
-                                "{ repulsion: 300, edgeLength: 100 }", kSpecTitle)
+    s += indented(option_script(kSpecTitle, "40", "{ show: true, fontSize: 10 }", "{ repulsion: 300, edgeLength: 100 }",
+                                kSpecTitle)
                       .c_str(),
                   "        ");
     s += "        chart.setOption(option);\n";

@@ -2,12 +2,12 @@
 #include <cstring>
 #include <memory>
 
-#include "../core/placebo.hpp"
-#include "../core/summary.hpp"
 #include "../../python/src/arguments.hpp"
 #include "../../python/src/guard.hpp"
-#include "html_forms.hpp"
 #include "../../python/src/numpy_array.hpp"
+#include "../core/placebo.hpp"
+#include "../core/summary.hpp"
+#include "html_forms.hpp"
 #include "objects.hpp"
 #include "visuals.hpp"
 
@@ -132,21 +132,28 @@ PyObject* render(PyObject* self, PyObject* args, PyObject* kwargs, const Signatu
         const std::string plot = a[0] ? convert("plot_type", [&] { return to_text(a[0]); }) : std::string(fallback);
         const VisualSpec spec = visual(data_of<Data>(self), plot);
         switch (form) {
-            case Form::Tag: return to_str(fenced_block(spec));
-            case Form::Html: return to_str(notebook_fragment(spec));
-            case Form::Dict: return json_loads(to_json(spec));
-            case Form::Show: write_stdout(fenced_block(spec) + "\n"); break;
-            case Form::Preview: open_preview(spec); break;
+            case Form::Tag:
+                return to_str(fenced_block(spec));
+            case Form::Html:
+                return to_str(notebook_fragment(spec));
+            case Form::Dict:
+                return json_loads(to_json(spec));
+            case Form::Show:
+                write_stdout(fenced_block(spec) + "\n");
+                break;
+            case Form::Preview:
+                open_preview(spec);
+                break;
         }
         return none();
     });
 }
 
 // Binds a rendering method's name as the interpreter calls it.
-#define ORV_RENDER(fn, Data, form, name, fallback)                                  \
-    PyObject* fn(PyObject* self, PyObject* args, PyObject* kwargs) {                \
-        static const Signature sig{name, {"plot_type"}, 0};                         \
-        return render<Data, form>(self, args, kwargs, sig, fallback);               \
+#define ORV_RENDER(fn, Data, form, name, fallback)                    \
+    PyObject* fn(PyObject* self, PyObject* args, PyObject* kwargs) {  \
+        static const Signature sig{name, {"plot_type"}, 0};           \
+        return render<Data, form>(self, args, kwargs, sig, fallback); \
     }
 
 ORV_RENDER(model_to_visual_tag, ModelData, Form::Tag, "Model.to_visual_tag()", "graph")
@@ -226,8 +233,7 @@ PyObject* model_plot_effects(PyObject* self, PyObject*) {
 
 std::string summary_text(PyObject* self) {
     const ResultData& r = data_of<ResultData>(self);
-    return render_summary(r.mean_effect, element_count(r.predictions.get()), r.feature_importance,
-                          r.feature_names);
+    return render_summary(r.mean_effect, element_count(r.predictions.get()), r.feature_importance, r.feature_names);
 }
 
 PyObject* result_summary(PyObject* self, PyObject*) {
@@ -287,8 +293,7 @@ PyMethodDef g_analyze_flow = {"analyze_flow", analyze_flow, METH_NOARGS, "analyz
 PyMethodDef g_create_model = {
     "create_model", ORV_KW(create_model), kArgs,
     "create_model(features, treatment, outcome, method=\"forest\", feature_names=None)\n--\n\n"};
-PyMethodDef g_plot_model = {"plot_model", ORV_KW(plot_model), kArgs,
-                            "plot_model(model, plot=\"graph\")\n--\n\n"};
+PyMethodDef g_plot_model = {"plot_model", ORV_KW(plot_model), kArgs, "plot_model(model, plot=\"graph\")\n--\n\n"};
 
 PyMethodDef g_model_methods[] = {
     {"to_visual_tag", ORV_KW(model_to_visual_tag), kArgs, "to_visual_tag($self, plot_type=\"graph\")\n--\n\n"},
@@ -296,15 +301,13 @@ PyMethodDef g_model_methods[] = {
     {"preview", ORV_KW(model_preview), kArgs, "preview($self, plot_type=\"graph\")\n--\n\n"},
     {"to_html", ORV_KW(model_to_html), kArgs, "to_html($self, plot_type=\"graph\")\n--\n\n"},
     {"estimate_effects", ORV_KW(model_estimate_effects), kArgs, "estimate_effects($self, x)\n--\n\n"},
-    {"validate", ORV_KW(model_validate), kArgs,
-     "validate($self, n_folds=5, is_time_series=False)\n--\n\n"},
+    {"validate", ORV_KW(model_validate), kArgs, "validate($self, n_folds=5, is_time_series=False)\n--\n\n"},
     {"plot_importance", model_plot_importance, METH_NOARGS, "plot_importance($self)\n--\n\n"},
     {"plot_effects", model_plot_effects, METH_NOARGS, "plot_effects($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef g_result_methods[] = {
-    {"to_visual_tag", ORV_KW(result_to_visual_tag), kArgs,
-     "to_visual_tag($self, plot_type=\"importance\")\n--\n\n"},
+    {"to_visual_tag", ORV_KW(result_to_visual_tag), kArgs, "to_visual_tag($self, plot_type=\"importance\")\n--\n\n"},
     {"to_dict", ORV_KW(result_to_dict), kArgs, "to_dict($self, plot_type=\"importance\")\n--\n\n"},
     {"show", ORV_KW(result_show), kArgs, "show($self, plot_type=\"importance\")\n--\n\n"},
     {"preview", ORV_KW(result_preview), kArgs, "preview($self, plot_type=\"importance\")\n--\n\n"},
@@ -312,17 +315,15 @@ PyMethodDef g_result_methods[] = {
     {"summary", result_summary, METH_NOARGS, "summary($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef g_result_getters[] = {
-    {"mean_effect", result_mean_effect, nullptr, nullptr, nullptr},
-    {"predictions", result_predictions, nullptr, nullptr, nullptr},
-    {"confidence_intervals", result_intervals, nullptr, nullptr, nullptr},
-    {"feature_importance", result_importance, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_result_getters[] = {{"mean_effect", result_mean_effect, nullptr, nullptr, nullptr},
+                                  {"predictions", result_predictions, nullptr, nullptr, nullptr},
+                                  {"confidence_intervals", result_intervals, nullptr, nullptr, nullptr},
+                                  {"feature_importance", result_importance, nullptr, nullptr, nullptr},
+                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyGetSetDef g_validation_getters[] = {
-    {"is_robust", validation_is_robust, nullptr, nullptr, nullptr},
-    {"message", validation_message, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_validation_getters[] = {{"is_robust", validation_is_robust, nullptr, nullptr, nullptr},
+                                      {"message", validation_message, nullptr, nullptr, nullptr},
+                                      {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject* make_type(const char* name, int basicsize, destructor dealloc_fn, PyMethodDef* methods,
                         PyGetSetDef* getters, reprfunc repr) {
@@ -380,8 +381,8 @@ PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_orvanta", "", 0, nullptr, n
 
 PyTypeObject* model_type() {
     if (!g_model_type)
-        g_model_type = make_type("builtins.Model", sizeof(ModelObject), dealloc<ModelData>,
-                                 g_model_methods, nullptr, nullptr);
+        g_model_type =
+            make_type("builtins.Model", sizeof(ModelObject), dealloc<ModelData>, g_model_methods, nullptr, nullptr);
     return g_model_type;
 }
 
@@ -394,8 +395,8 @@ PyTypeObject* result_type() {
 
 PyTypeObject* validation_type() {
     if (!g_validation_type)
-        g_validation_type = make_type("builtins.ValidationResult", sizeof(ValidationObject),
-                                      dealloc<ValidationData>, nullptr, g_validation_getters, nullptr);
+        g_validation_type = make_type("builtins.ValidationResult", sizeof(ValidationObject), dealloc<ValidationData>,
+                                      nullptr, g_validation_getters, nullptr);
     return g_validation_type;
 }
 

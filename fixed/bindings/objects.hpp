@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "../core/effect_model.hpp"
 #include "../../python/src/pyref.hpp"
+#include "../core/effect_model.hpp"
 
 namespace orvanta::py {
 
@@ -39,8 +39,7 @@ struct ValidationData {
 
 template <class Data>
 struct Object {
-    PyObject_HEAD
-    Data* data;
+    PyObject_HEAD Data* data;
 };
 
 using ModelObject = Object<ModelData>;

@@ -16,8 +16,7 @@ inline Status fit(EffectModel& m, const FeatureMatrix& x, const VectorView& t, c
     return fit(std::get<LinearEffectModel>(m), x, t, y, hook);
 }
 
-inline Result<EffectEstimate> predict(const EffectModel& m, const FeatureMatrix& x,
-                                      const WaitHook& hook = nullptr) {
+inline Result<EffectEstimate> predict(const EffectModel& m, const FeatureMatrix& x, const WaitHook& hook = nullptr) {
     if (auto* f = std::get_if<CausalForest>(&m)) return predict(*f, x, hook);
     return predict(std::get<LinearEffectModel>(m), x, hook);
 }

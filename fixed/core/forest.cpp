@@ -15,8 +15,8 @@ namespace {
 
 // The rows [begin, end) of x as a matrix of their own.
 FeatureMatrix rows_of(const FeatureMatrix& x, uint64_t begin, uint64_t end) {
-    return FeatureMatrix{x.data + static_cast<int64_t>(begin) * x.row_stride, end - begin, x.cols,
-                         x.row_stride, x.col_stride};
+    return FeatureMatrix{x.data + static_cast<int64_t>(begin) * x.row_stride, end - begin, x.cols, x.row_stride,
+                         x.col_stride};
 }
 
 bool all_finite(const FeatureMatrix& x) {
@@ -75,8 +75,7 @@ Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, co
     return std::nullopt;
 }
 
-Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x,
-                               const WaitHook& hook) {
+Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x, const WaitHook& hook) {
     if (forest.trees.empty()) return CoreError::model_not_fitted();
     const uint64_t n = x.rows;
     if (n == 0) return CoreError::empty_data();

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "../../core/src/common/errors.hpp"
-#include "estimate.hpp"
 #include "../../core/src/common/pool.hpp"
 #include "../../core/src/common/rng.hpp"
 #include "../../core/src/common/views.hpp"
+#include "estimate.hpp"
 
 namespace orvanta::fixed {
 
@@ -53,8 +53,7 @@ Status fit(CausalForest& forest, const FeatureMatrix& x, const VectorView& t, co
 
 // Runs on the calling thread; `hook` runs about every 64K rows' work and
 // stops the prediction by throwing.
-Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x,
-                               const WaitHook& hook = nullptr);
+Result<EffectEstimate> predict(const CausalForest& forest, const FeatureMatrix& x, const WaitHook& hook = nullptr);
 
 // Treated-minus-control mean outcome over `rows`, 0.0 when an arm is empty.
 double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, const VectorView& y);
@@ -67,10 +66,9 @@ SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found);
 
 // Internals exposed for tests: one split search and one tree with an
 // injected generator, running candidate searches inline.
-SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature,
-                                      const FeatureMatrix& x, const VectorView& t,
-                                      const VectorView& y, uint64_t min_samples_leaf, Rng& rng);
-CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const VectorView& t,
-                      const VectorView& y, Rng* rng);
+SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature, const FeatureMatrix& x,
+                                      const VectorView& t, const VectorView& y, uint64_t min_samples_leaf, Rng& rng);
+CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const VectorView& t, const VectorView& y,
+                      Rng* rng);
 
 }  // namespace orvanta::fixed

@@ -8,10 +8,9 @@
 
 namespace orvanta::fixed {
 
-Status fit(LinearEffectModel& model, const FeatureMatrix&, const VectorView& t,
-           const VectorView& y, const WaitHook& hook) {
-    if (y.length < t.length)
-        return CoreError::length_mismatch("outcome", y.length, "treatment", t.length);
+Status fit(LinearEffectModel& model, const FeatureMatrix&, const VectorView& t, const VectorView& y,
+           const WaitHook& hook) {
+    if (y.length < t.length) return CoreError::length_mismatch("outcome", y.length, "treatment", t.length);
     // Counts are 64-bit so that more than 2^31 rows in one arm stay correct.
     double sum_t = 0.0, sum_c = 0.0;
     int64_t n_t = 0, n_c = 0;

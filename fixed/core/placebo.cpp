@@ -20,8 +20,8 @@ PlaceboVerdict placebo_verdict(double placebo_mean, double estimated_mean, uint6
         v.is_robust = p < 0.2 * e;
     if (v.is_robust)
         v.message = "Causal structure looks robust. Placebo effect (" + fixed4(p) +
-                    ") is significantly lower than estimated effect (" + fixed4(e) +
-                    "). Verified using " + std::to_string(n_folds) + " folds.";
+                    ") is significantly lower than estimated effect (" + fixed4(e) + "). Verified using " +
+                    std::to_string(n_folds) + " folds.";
     else
         v.message = "Warning: Causal structure may NOT be robust. Placebo effect (" + fixed4(p) +
                     ") is too high compared to estimated effect (" + fixed4(e) + ").";

@@ -41,12 +41,12 @@ typedef int64_t v4i __attribute__((vector_size(32)));
 constexpr size_t kGroups = kSlots / 4;
 
 // Sanitizer runtimes start after ifunc resolvers run, so their builds go without.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void accumulate(const double* vals, const double* ys, const uint8_t* treated, size_t n,
-                const double* thr, SideSums& out, CancelPoll& poll) {
+void accumulate(const double* vals, const double* ys, const uint8_t* treated, size_t n, const double* thr,
+                SideSums& out, CancelPoll& poll) {
     v4d th[kGroups], s_tl[kGroups], s_cl[kGroups], s_tr[kGroups], s_cr[kGroups];
     v4i n_l[kGroups], n_tl[kGroups];
     for (size_t g = 0; g < kGroups; ++g) {
@@ -93,8 +93,8 @@ void accumulate(const double* vals, const double* ys, const uint8_t* treated, si
 
 }  // namespace
 
-SplitCandidate search_gathered(const double* vals, const double* ys, const uint8_t* treated, size_t n,
-                               uint64_t feature, uint64_t min_leaf, Rng& rng) {
+SplitCandidate search_gathered(const double* vals, const double* ys, const uint8_t* treated, size_t n, uint64_t feature,
+                               uint64_t min_leaf, Rng& rng) {
     SplitCandidate best;
     best.feature = feature;
     const size_t k = std::min<size_t>(n, kMaxThresholds);
@@ -149,9 +149,8 @@ SplitCandidate combine_candidates(const std::vector<SplitCandidate>& found) {
     return best;
 }
 
-SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature,
-                                      const FeatureMatrix& x, const VectorView& t,
-                                      const VectorView& y, uint64_t min_samples_leaf, Rng& rng) {
+SplitCandidate best_split_for_feature(const std::vector<uint64_t>& rows, uint64_t feature, const FeatureMatrix& x,
+                                      const VectorView& t, const VectorView& y, uint64_t min_samples_leaf, Rng& rng) {
     std::vector<double> vals(rows.size()), ys(rows.size());
     std::vector<uint8_t> treated(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {

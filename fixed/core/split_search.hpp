@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "forest.hpp"
 #include "../../core/src/common/rng.hpp"
+#include "forest.hpp"
 
 namespace orvanta::fixed {
 
@@ -20,7 +20,7 @@ inline double mean_difference(double sum_t, uint64_t n_t, double sum_c, uint64_t
 // The best split of one candidate column whose values, outcomes and arms have
 // been gathered in list order; its threshold draws come from rng. On a pool
 // worker whose loop is cancelled it stops early with a meaningless answer.
-SplitCandidate search_gathered(const double* vals, const double* ys, const uint8_t* treated, size_t n,
-                               uint64_t feature, uint64_t min_leaf, Rng& rng);
+SplitCandidate search_gathered(const double* vals, const double* ys, const uint8_t* treated, size_t n, uint64_t feature,
+                               uint64_t min_leaf, Rng& rng);
 
 }  // namespace orvanta::fixed

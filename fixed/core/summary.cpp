@@ -27,8 +27,7 @@ std::string pad_right(const std::string& s, size_t width) {
 
 }  // namespace
 
-std::string render_summary(double mean_effect, size_t n_predictions,
-                           const std::vector<double>& feature_importance,
+std::string render_summary(double mean_effect, size_t n_predictions, const std::vector<double>& feature_importance,
                            const std::optional<std::vector<std::string>>& feature_names) {
     std::string out;
     out += kBorder;
@@ -41,9 +40,7 @@ std::string render_summary(double mean_effect, size_t n_predictions,
     for (size_t i = 0; i < feature_importance.size(); ++i) {
         std::string label;
         if (feature_names)
-            label = pad_right(i < feature_names->size() ? (*feature_names)[i]
-                                                        : "Feature " + std::to_string(i),
-                              20);
+            label = pad_right(i < feature_names->size() ? (*feature_names)[i] : "Feature " + std::to_string(i), 20);
         else
             label = "Feature " + pad_right(std::to_string(i), 12);
         out += label + ": " + fixed4(feature_importance[i]) + "\n";

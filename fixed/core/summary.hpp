@@ -7,8 +7,7 @@
 
 namespace orvanta::fixed {
 
-std::string render_summary(double mean_effect, size_t n_predictions,
-                           const std::vector<double>& feature_importance,
+std::string render_summary(double mean_effect, size_t n_predictions, const std::vector<double>& feature_importance,
                            const std::optional<std::vector<std::string>>& feature_names);
 
 }  // namespace orvanta::fixed

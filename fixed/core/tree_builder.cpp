@@ -8,8 +8,8 @@
 #include <numeric>
 #include <vector>
 
-#include "forest.hpp"
 #include "../../core/src/common/interrupt.hpp"
+#include "forest.hpp"
 #include "split_search.hpp"
 
 namespace orvanta::fixed {
@@ -27,8 +27,7 @@ inline void prefetch_row(const FeatureMatrix& x, uint64_t row, uint64_t col) {
 }
 
 template <class Idx>
-double arm_difference_of(const Idx* rows, size_t n, const VectorView& t, const VectorView& y,
-                         CancelPoll& poll) {
+double arm_difference_of(const Idx* rows, size_t n, const VectorView& t, const VectorView& y, CancelPoll& poll) {
     double sum_t = 0.0, sum_c = 0.0;
     uint64_t n_t = 0, n_c = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -67,8 +66,8 @@ void partition_by(T* a, const uint8_t* goes_left, size_t n, size_t n_left, Cance
 // Stable in-place partition of rows and their carried values: rows whose
 // key is <= threshold first. Returns the size of the left part.
 template <class Idx>
-size_t partition_carried(Idx* rows, double* ys, uint8_t* treated, const double* key, size_t n,
-                         double threshold, CancelPoll& poll) {
+size_t partition_carried(Idx* rows, double* ys, uint8_t* treated, const double* key, size_t n, double threshold,
+                         CancelPoll& poll) {
     std::unique_ptr<uint8_t[]> goes_left(new uint8_t[n]);
     size_t nl = 0;
     for (size_t i = 0; i < n;) {
@@ -87,8 +86,7 @@ size_t partition_carried(Idx* rows, double* ys, uint8_t* treated, const double* 
 
 // Stable in-place partition: rows with x[r, f] <= threshold first.
 template <class Idx>
-size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const FeatureMatrix& x,
-                 CancelPoll& poll) {
+size_t partition(Idx* rows, size_t n, uint64_t f, double threshold, const FeatureMatrix& x, CancelPoll& poll) {
     std::unique_ptr<Idx[]> right(new Idx[n]);
     size_t nl = 0, nr = 0;
     for (size_t i = 0; i < n;) {
@@ -115,9 +113,8 @@ inline size_t chunk_for(size_t m) { return m <= kChunk ? m : kChunk - 1; }
 
 template <class Idx>
 class TreeBuilder {
-public:
-    TreeBuilder(const CausalForest& cfg, const FeatureMatrix& x, const VectorView& t,
-                const VectorView& y, Rng* fixed)
+  public:
+    TreeBuilder(const CausalForest& cfg, const FeatureMatrix& x, const VectorView& t, const VectorView& y, Rng* fixed)
         : cfg_(cfg), x_(x), t_(t), y_(y), fixed_(fixed) {}
 
     // A build whose pool loop is cancelled stops within a poll's worth of
@@ -141,7 +138,7 @@ public:
         return std::move(tree_);
     }
 
-private:
+  private:
     Rng& rng() { return fixed_ ? *fixed_ : thread_rng(); }
 
     uint32_t leaf(uint32_t at, const Idx* e, size_t ne) {
@@ -211,8 +208,7 @@ private:
         const size_t nle = partition(e, ne, f, best.threshold, x_, poll_);
         if (CancelPoll::stopped()) return at;  // a partition may have stopped early
         const uint32_t left = node(s, ys, treated, nls, e, nle, depth + 1);
-        const uint32_t right =
-            node(s + nls, ys + nls, treated + nls, ns - nls, e + nle, ne - nle, depth + 1);
+        const uint32_t right = node(s + nls, ys + nls, treated + nls, ns - nls, e + nle, ne - nle, depth + 1);
         TreeNode& nd = tree_.nodes[at];
         nd.is_leaf = false;
         nd.feature = f;
@@ -238,10 +234,9 @@ double arm_difference(const std::vector<uint64_t>& rows, const VectorView& t, co
     return arm_difference_of(rows.data(), rows.size(), t, y, poll);
 }
 
-CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const VectorView& t,
-                      const VectorView& y, Rng* rng) {
-    if (x.rows <= std::numeric_limits<uint32_t>::max())
-        return TreeBuilder<uint32_t>(config, x, t, y, rng).build();
+CausalTree build_tree(const CausalForest& config, const FeatureMatrix& x, const VectorView& t, const VectorView& y,
+                      Rng* rng) {
+    if (x.rows <= std::numeric_limits<uint32_t>::max()) return TreeBuilder<uint32_t>(config, x, t, y, rng).build();
     return TreeBuilder<uint64_t>(config, x, t, y, rng).build();
 }
 

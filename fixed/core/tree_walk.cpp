@@ -11,8 +11,7 @@ namespace orvanta::fixed {
 // steps and each step is a select rather than a hard-to-predict branch.
 // Trees that test a column the matrix lacks take the plain walk, which
 // reports the column only when a row reaches it.
-Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vector<double>& out,
-                       HookPoll& poll) {
+Status add_tree_values(const CausalTree& tree, const FeatureMatrix& x, std::vector<double>& out, HookPoll& poll) {
     const std::vector<TreeNode>& nodes = tree.nodes;
     const size_t count = nodes.size();
     const uint64_t n = x.rows;

@@ -64,8 +64,7 @@ void write_value(std::string& out, const JsonValue& j, int level) {
         void operator()(double d) { out += json_double(d); }
         void operator()(const std::string& s) { write_json_string(out, s); }
         void operator()(const JsonValue::Array& a) {
-            write_block(out, '[', ']', a, level,
-                        [&](const JsonValue& e) { write_value(out, e, level + 1); });
+            write_block(out, '[', ']', a, level, [&](const JsonValue& e) { write_value(out, e, level + 1); });
         }
         void operator()(const JsonValue::Object& o) {
             write_block(out, '{', '}', o, level, [&](const auto& member) {
@@ -89,13 +88,27 @@ void write_json_string(std::string& out, const std::string& s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -135,8 +148,7 @@ VisualSpec causal_graph_spec(std::vector<GraphNode> nodes, std::vector<GraphLink
                                         {"target", JsonValue::text(std::move(l.target))},
                                         {"weight", JsonValue::number(l.weight)}}));
     return make_spec("causal_graph", "Causal Structure Graph",
-                     {{"nodes", JsonValue::array(std::move(ns))},
-                      {"links", JsonValue::array(std::move(ls))}});
+                     {{"nodes", JsonValue::array(std::move(ns))}, {"links", JsonValue::array(std::move(ls))}});
 }
 
 VisualSpec feature_importance_spec(std::vector<std::string> labels, std::vector<double> values) {

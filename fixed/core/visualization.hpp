@@ -23,7 +23,7 @@ struct JsonValue {
     static JsonValue array(Array a) { return make(std::move(a)); }
     static JsonValue object(Object o) { return make(std::move(o)); }
 
-private:
+  private:
     template <class T>
     static JsonValue make(T x) {
         JsonValue j;

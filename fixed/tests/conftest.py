@@ -4,6 +4,7 @@ Its tests share the browser harness and the Hypothesis profiles with the orvanta
 package's tests in tests/, which this puts on the import path; this folder runs
 alone (pytest fixed/tests) or beside tests/.
 """
+
 import pathlib
 import sys
 
@@ -11,9 +12,10 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
 
-import _orvanta  # noqa: E402
 import hypothesis_profiles  # noqa: E402,F401  (loads the Hypothesis profile)
 from fixed_support import make_data  # noqa: E402
+
+import _orvanta  # noqa: E402
 
 
 @pytest.fixture

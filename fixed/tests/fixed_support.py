@@ -1,4 +1,5 @@
 """Data and array helpers for the fixed module's tests."""
+
 import numpy as np
 
 

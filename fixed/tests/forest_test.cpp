@@ -48,8 +48,8 @@ Data fixture_data(uint64_t n, uint64_t p, uint64_t seed, int levels) {
 }
 
 // The search as defined: partition, then sum each side in list order.
-SplitCandidate reference_search(const std::vector<uint64_t>& rows, uint64_t f, const Data& d,
-                                uint64_t msl, const std::vector<uint64_t>& draws) {
+SplitCandidate reference_search(const std::vector<uint64_t>& rows, uint64_t f, const Data& d, uint64_t msl,
+                                const std::vector<uint64_t>& draws) {
     SplitCandidate best;
     best.feature = f;
     for (uint64_t r : draws) {
@@ -402,9 +402,7 @@ TEST(Summary, WorkedExample) {
         "Feature 2           : 0.0000\n"
         "\n[Interpretation]\n"
         "The treatment has a POSITIVE average effect of 0.1235.\n";
-    EXPECT_EQ(render_summary(0.123456, 250, {0.6123, 0.3877, 0.0},
-                             std::vector<std::string>{"age", "income"}),
-              want);
+    EXPECT_EQ(render_summary(0.123456, 250, {0.6123, 0.3877, 0.0}, std::vector<std::string>{"age", "income"}), want);
 }
 
 TEST(Linear, FitAndPredict) {

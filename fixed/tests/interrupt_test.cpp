@@ -23,14 +23,14 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 // A generator that counts its draws, to tell where a build has got to.
 class CountingRng final : public Rng {
-public:
+  public:
     uint64_t next_u64() override {
         draws.fetch_add(1);
         return inner_.next_u64();
     }
     std::atomic<uint64_t> draws{0};
 
-private:
+  private:
     KeyedRng inner_{1, 2};
 };
 

@@ -1,13 +1,14 @@
 """The fixed module's charts drawn by a real browser: its preview pages and HTML fragments."""
+
 import os
 import pathlib
 
 import numpy as np
 import pytest
-
-import _orvanta
 from browser_harness import ECHARTS, browser, drawn_pixels, open_page, wait_for_error  # noqa: F401  (fixture)
 from fixed_support import make_data
+
+import _orvanta
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOSTILE = ["</script><b>x", "<!-- y", "a\u2028b", "plain"]
@@ -30,6 +31,7 @@ def sources(model):
 def page_html(obj, kind, monkeypatch, tmp_path):
     import tempfile
     import webbrowser
+
     made = []
     real = tempfile.mkstemp
     monkeypatch.setattr(tempfile, "mkstemp", lambda *a: made.append(real(*a, dir=tmp_path)) or made[-1])
@@ -50,15 +52,21 @@ def test_preview_page_draws(browser, model, kind, tmp_path, monkeypatch):
         labels = page.evaluate("echarts.getInstanceByDom(document.getElementById('chart')).getOption().yAxis[0].data")
         assert labels == HOSTILE
     if kind == "graph":
-        names = page.evaluate("echarts.getInstanceByDom(document.getElementById('chart')).getOption().series[0].data.map(d => d.name)")
+        names = page.evaluate(
+            "echarts.getInstanceByDom(document.getElementById('chart')).getOption().series[0].data.map(d => d.name)"
+        )
         assert names == ["Treatment", "Outcome"] + HOSTILE
     assert errors == []
     page.close()
 
 
 GRAPH_OPTION = "echarts.getInstanceByDom(document.querySelector('{}')).getOption().series[0]"
-CLASHING_NAMES = {"repeated": ["a", "a", "b"], "treatment": ["Treatment", "x"], "outcome": ["Outcome", "x"],
-                  "empty": ["", ""]}
+CLASHING_NAMES = {
+    "repeated": ["a", "a", "b"],
+    "treatment": ["Treatment", "x"],
+    "outcome": ["Outcome", "x"],
+    "empty": ["", ""],
+}
 
 
 def graph_model(names):
@@ -86,6 +94,7 @@ def test_graph_page_draws_names_that_are_not_unique(browser, case, tmp_path, mon
 
 def test_graph_fragments_draw_names_that_are_not_unique(browser, tmp_path):
     import re
+
     fragments = [graph_model(names).to_html() for names in CLASHING_NAMES.values()]
     ids = [re.search(r'id="(causal-plot-[0-9a-f]+)"', f).group(1) for f in fragments]
     if len(set(ids)) < len(ids):
@@ -121,6 +130,7 @@ def test_two_fragments_share_one_load(browser, model, kind, tmp_path):
     first = obj.to_html(arg)
     second = obj.to_html(arg)
     import re
+
     ids = [re.search(r'id="(causal-plot-[0-9a-f]+)"', f).group(1) for f in (first, second)]
     if ids[0] == ids[1]:
         pytest.skip("both fragments were made in the same clock tick")

@@ -1,14 +1,14 @@
 """Random inputs to every entry point: documented exceptions only, inputs untouched,
 and every accepted view read exactly like a contiguous copy."""
+
 import sys
 
 import numpy as np
-import pytest
+from fixed_support import make_data
 from hypothesis import given
 from hypothesis import strategies as st
 
 import _orvanta
-from fixed_support import make_data
 
 ALLOWED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, MemoryError)
 VALUES = [0.0, 1.0, 0.5, -1.0, 2.0, 1e-17, np.nan, np.inf, -np.inf, 3.25, -0.0]
@@ -25,8 +25,9 @@ def arrays(draw):
     ndim = draw(st.sampled_from([0, 1, 1, 2, 2, 2, 3]))
     shape = tuple(draw(st.integers(0, 7)) for _ in range(ndim))
     size = int(np.prod(shape)) if shape else 1
-    base = np.array(draw(st.lists(st.sampled_from(VALUES), min_size=size, max_size=size)),
-                    dtype=np.float64).reshape(shape)
+    base = np.array(draw(st.lists(st.sampled_from(VALUES), min_size=size, max_size=size)), dtype=np.float64).reshape(
+        shape
+    )
     dtype = draw(st.sampled_from(DTYPES + ["<f8"] * 6))
     with np.errstate(all="ignore"):
         a = base.astype(dtype) if dtype not in ("O", "<U3") else base.astype(dtype)
@@ -56,11 +57,21 @@ def arrays(draw):
     return a
 
 
-texts = st.one_of(st.sampled_from(["forest", "linear", "graph", "effect_dist", "importance", "", "Forest"]),
-                  st.text(max_size=6), st.integers(), st.none(), st.binary(max_size=3))
-names = st.one_of(st.none(), st.lists(st.text(max_size=5), max_size=5), st.text(max_size=3),
-                  st.lists(st.one_of(st.text(max_size=3), st.integers()), max_size=3),
-                  st.tuples(st.text(max_size=3)), st.sets(st.text(max_size=2), max_size=2))
+texts = st.one_of(
+    st.sampled_from(["forest", "linear", "graph", "effect_dist", "importance", "", "Forest"]),
+    st.text(max_size=6),
+    st.integers(),
+    st.none(),
+    st.binary(max_size=3),
+)
+names = st.one_of(
+    st.none(),
+    st.lists(st.text(max_size=5), max_size=5),
+    st.text(max_size=3),
+    st.lists(st.one_of(st.text(max_size=3), st.integers()), max_size=3),
+    st.tuples(st.text(max_size=3)),
+    st.sets(st.text(max_size=2), max_size=2),
+)
 folds = st.one_of(st.integers(-3, 2**65), st.booleans(), st.floats(allow_nan=True), st.text(max_size=2))
 flags = st.one_of(st.booleans(), st.integers(0, 1), st.none())
 
@@ -69,8 +80,15 @@ def snapshot(objs):
     out = []
     for o in objs:
         if isinstance(o, np.ndarray):
-            out.append((o.tobytes() if o.dtype.kind != "O" else tuple(o.ravel().tolist()),
-                        o.flags.writeable, o.shape, o.strides, o.dtype.str))
+            out.append(
+                (
+                    o.tobytes() if o.dtype.kind != "O" else tuple(o.ravel().tolist()),
+                    o.flags.writeable,
+                    o.shape,
+                    o.strides,
+                    o.dtype.str,
+                )
+            )
             out.append(sys.getrefcount(o))  # shared small objects have no stable count
     return out
 

@@ -1,5 +1,6 @@
 """Hostile and careless callers: arrays resized mid-call, forking signal handlers,
 lying lengths and type names, odd temp paths, reshaped results, Ctrl-C in long loops."""
+
 from __future__ import annotations
 
 import os
@@ -11,27 +12,33 @@ import webbrowser
 
 import numpy as np
 import pytest
+from fixed_support import make_data, relayout
 
 import _orvanta
-from fixed_support import make_data, relayout
 
 
 def run_python(code, timeout=300):
     """Runs code in a fresh interpreter; returns its stdout, failing on a non-zero exit."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         timeout=timeout, cwd=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
     assert out.returncode == 0, (out.returncode, out.stdout[-2000:], out.stderr[-2000:])
     return out.stdout
 
 
 # ---- arrays resized while the call converts or reads them -------------------
 
+
 def test_arrays_resized_while_the_names_are_read_are_read_as_resized():
     # The tuple holds the arrays' only references, so NumPy's reference check
     # lets the names object resize them in the middle of the conversion.
     n = 10_000
     rng = np.random.default_rng(0)
-    args = (np.zeros((n, 2)), (rng.uniform(size=n) < .5) * 1.0, rng.normal(size=n))
+    args = (np.zeros((n, 2)), (rng.uniform(size=n) < 0.5) * 1.0, rng.normal(size=n))
 
     class Names:
         def __len__(self):
@@ -99,6 +106,7 @@ def test_a_resize_while_the_forest_trains_is_refused_or_seen():
 
 # ---- a signal handler that forks while the pool trains ----------------------
 
+
 def test_a_child_forked_by_a_signal_handler_during_training_never_hangs():
     out = run_python("""
         import os, signal, time, numpy as np, _orvanta
@@ -160,6 +168,7 @@ def test_a_child_forked_by_a_signal_handler_during_training_never_hangs():
 
 # ---- lying lengths, hostile type names --------------------------------------
 
+
 @pytest.mark.parametrize("claimed", [2**60, 2**40, 0])
 def test_a_length_hint_only_reserves_room(claimed):
     class Names:
@@ -185,14 +194,17 @@ def _raise(cls):
     raise RuntimeError("no name")
 
 
-@pytest.mark.parametrize("answer, shown", [
-    (lambda cls: 12345, "Hostile"),
-    (lambda cls: None, "Hostile"),
-    (lambda cls: b"bytes", "Hostile"),
-    (lambda cls: _StrSubclass("Fake"), "Hostile"),
-    (_raise, "Hostile"),
-    (lambda cls: "Fake", "Fake"),  # a str is used as given
-])
+@pytest.mark.parametrize(
+    "answer, shown",
+    [
+        (lambda cls: 12345, "Hostile"),
+        (lambda cls: None, "Hostile"),
+        (lambda cls: b"bytes", "Hostile"),
+        (lambda cls: _StrSubclass("Fake"), "Hostile"),
+        (_raise, "Hostile"),
+        (lambda cls: "Fake", "Fake"),  # a str is used as given
+    ],
+)
 def test_a_metaclass_qualname_that_is_not_text(answer, shown):
     class Meta(type):
         def __getattribute__(cls, name):
@@ -220,6 +232,7 @@ def test_a_type_named_like_the_expected_kind_is_named_with_its_module():
 
 # ---- the preview's temporary file --------------------------------------------
 
+
 def test_preview_closes_its_descriptor_when_the_path_is_not_utf8(monkeypatch, tmp_path, linear):
     odd = os.fsdecode(os.fsencode(str(tmp_path)) + b"/not-utf8-\xff")
     os.mkdir(odd)
@@ -233,6 +246,7 @@ def test_preview_closes_its_descriptor_when_the_path_is_not_utf8(monkeypatch, tm
 
 
 # ---- a result whose predictions the caller reshaped or retyped ----------------
+
 
 @pytest.mark.parametrize("shape", [(10, 10), (5, 4, 5), "columns-first"])
 def test_reshaped_predictions_still_draw_in_element_order(shape):
@@ -248,8 +262,10 @@ def test_reshaped_predictions_still_draw_in_element_order(shape):
     flat.predictions[:] = p.ravel()
     for plot in ("effect_dist", "importance"):
         assert r.to_dict(plot) == flat.to_dict(plot)
-        assert r.to_html(plot).split("const rawData = ")[1].split(";\n")[0] == \
-            flat.to_html(plot).split("const rawData = ")[1].split(";\n")[0]
+        assert (
+            r.to_html(plot).split("const rawData = ")[1].split(";\n")[0]
+            == flat.to_html(plot).split("const rawData = ")[1].split(";\n")[0]
+        )
 
 
 def test_retyped_predictions_raise_an_ordinary_error_naming_them():
@@ -302,7 +318,9 @@ def seconds_to_stop(call, delay=1.0):
 def test_ctrl_c_stops_a_loop_over_caller_sized_data(loop):
     # Unpolled, the scan of 1.6e10 broadcast elements went on for 10 s or more
     # after the signal, and so did prediction over 4e7 rows.
-    out = run_python(INTERRUPT + textwrap.dedent(f"""
+    out = run_python(
+        INTERRUPT
+        + textwrap.dedent(f"""
         import numpy as np, _orvanta
         from fixed_support import make_data
         if {loop!r} == "finiteness-scan":
@@ -315,6 +333,7 @@ def test_ctrl_c_stops_a_loop_over_caller_sized_data(loop):
             big = np.broadcast_to(make_data(1, 4)[0][0], (40_000_000, 4))
             call = lambda: m.estimate_effects(big)
         print(seconds_to_stop(call))
-    """))
+    """)
+    )
     late = float(out)
     assert late < 5.0, f"KeyboardInterrupt {late:.2f} s after the signal"

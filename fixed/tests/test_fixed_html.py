@@ -1,4 +1,5 @@
 """The notebook fragment and the preview page: fixed pieces, ids, hostile labels, the preview file."""
+
 import json
 import os
 import re
@@ -8,10 +9,7 @@ import tempfile
 import textwrap
 import webbrowser
 
-import numpy as np
 import pytest
-
-import _orvanta
 from test_fixed_validate_summary import linear_result
 
 CDN = "https://cdn.jsdelivr.net/npm/echarts@5.4.3/dist/echarts.min.js"
@@ -29,11 +27,12 @@ def test_fragment_pieces():
     r = linear_result(1.0, cols=2, names=["a", "b"])
     html = r.to_html()
     fid = re.search(r'<div id="(causal-plot-[0-9a-f]{1,16})"', html).group(1)
-    assert not fid[len("causal-plot-"):].startswith("0") or fid == "causal-plot-0"
+    assert not fid[len("causal-plot-") :].startswith("0") or fid == "causal-plot-0"
     assert html.startswith(
         f'\n<div id="{fid}" style="width: 100%; height: 500px; min-height: 400px; background: #1a1a2e; '
         'border-radius: 8px; padding: 10px;"></div>\n<script>\n(function() {\n    const render = () => {\n'
-        f"        const chartDom = document.getElementById('{fid}');\n")
+        f"        const chartDom = document.getElementById('{fid}');\n"
+    )
     assert html.endswith("    render();\n})();\n</script>\n")
     for piece in [
         "        // Ensure ECharts is loaded\n        if (typeof echarts === 'undefined') {\n",
@@ -47,9 +46,13 @@ def test_fragment_pieces():
         "        const chart = echarts.init(chartDom, 'dark');\n        let option = {};\n",
         "        chart.setOption(option);\n        // Handle Resize\n"
         "        window.addEventListener('resize', () => chart.resize());\n",
-        "symbolSize: 40,", "fontSize: 10", "repulsion: 300, edgeLength: 100",
+        "symbolSize: 40,",
+        "fontSize: 10",
+        "repulsion: 300, edgeLength: 100",
         "title: { text: rawData.title, left: 'center', textStyle: { color: '#4fc3f7' } },",
-        "'#ff7043'", "'#66bb6a'", "'#81c784'",
+        "'#ff7043'",
+        "'#66bb6a'",
+        "'#81c784'",
     ]:
         assert piece in html, piece
     assert html.index("script.integrity") < html.index("appendChild(script)")
@@ -60,7 +63,7 @@ def test_page_pieces(monkeypatch, tmp_path):
     pages = preview_pages(monkeypatch, tmp_path, linear_result(1.0, cols=1).preview)
     page = pages[0]
     assert page.startswith(
-        "\n<!DOCTYPE html>\n<html>\n<head>\n    <meta charset=\"UTF-8\">\n"
+        '\n<!DOCTYPE html>\n<html>\n<head>\n    <meta charset="UTF-8">\n'
         "    <title>Orvanta Preview: Feature Importance Analysis</title>\n"
         f'    <script src="{CDN}" integrity="{SRI}" crossorigin="anonymous"></script>\n'
         "    <style>\n"
@@ -69,7 +72,8 @@ def test_page_pieces(monkeypatch, tmp_path):
         "        h1 { color: #4fc3f7; text-align: center; }\n"
         "    </style>\n</head>\n<body>\n"
         "    <h1>Orvanta: Feature Importance Analysis</h1>\n"
-        '    <div id="chart"></div>\n    <script>\n        const rawData = {\n')
+        '    <div id="chart"></div>\n    <script>\n        const rawData = {\n'
+    )
     assert page.endswith("        chart.setOption(option);\n    </script>\n</body>\n</html>\n")
     assert "const chart = echarts.init(document.getElementById('chart'), 'dark');" in page
     assert "title: { text: 'Causal structure', left: 'center' }," in page
@@ -150,6 +154,7 @@ def test_preview_path_with_unusual_characters(monkeypatch, tmp_path):
     linear_result(1.0).preview()
     from urllib.parse import urlparse
     from urllib.request import url2pathname
+
     url = opened[0]
     assert url.startswith("file://") and " " not in url and "#" not in url[7:]
     path = url2pathname(urlparse(url).path)

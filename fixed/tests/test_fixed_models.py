@@ -1,12 +1,13 @@
 """create_model, the Model object, the linear model and InferenceResult."""
+
 import gc
 import sys
 
 import numpy as np
 import pytest
+from fixed_support import make_data
 
 import _orvanta
-from fixed_support import make_data
 
 EMPTY = "Empty data: training or inference data cannot be empty"
 INVALID = "Invalid data: input contains NaN or Infinity"
@@ -21,36 +22,60 @@ def raises(cls, message, fn, *args, **kwargs):
 
 @pytest.mark.parametrize("method", ["Forest", "", "forest ", "tree", "línear", "linear\x00"])
 def test_unknown_methods(data, method):
-    raises(ValueError, f"Unknown method: {method}. Supported methods are 'forest', 'linear'",
-           _orvanta.create_model, *data, method=method)
+    raises(
+        ValueError,
+        f"Unknown method: {method}. Supported methods are 'forest', 'linear'",
+        _orvanta.create_model,
+        *data,
+        method=method,
+    )
 
 
 def test_method_is_checked_before_training():
     X = np.empty((0, 3))
-    raises(ValueError, "Unknown method: x. Supported methods are 'forest', 'linear'",
-           _orvanta.create_model, X, np.array([2.0]), np.array([np.nan]), "x")
+    raises(
+        ValueError,
+        "Unknown method: x. Supported methods are 'forest', 'linear'",
+        _orvanta.create_model,
+        X,
+        np.array([2.0]),
+        np.array([np.nan]),
+        "x",
+    )
 
 
 def forest_cases():
     X, t, y = make_data(40, 3)
-    nan_x = X.copy(); nan_x[3, 1] = np.nan
-    inf_y = y.copy(); inf_y[-1] = -np.inf
-    t2 = t.copy(); t2[5] = 2.0; t2[7] = 0.5
-    t_half = t.copy(); t_half[0] = 0.5
-    t_neg = t.copy(); t_neg[1] = -3.0
-    t_eps = t.copy(); t_eps[0] = 1.0000000000000002; t_eps[1] = 1e-17
-    t_far = t.copy(); t_far[2] = 1.0000000000000004
+    nan_x = X.copy()
+    nan_x[3, 1] = np.nan
+    inf_y = y.copy()
+    inf_y[-1] = -np.inf
+    t2 = t.copy()
+    t2[5] = 2.0
+    t2[7] = 0.5
+    t_half = t.copy()
+    t_half[0] = 0.5
+    t_neg = t.copy()
+    t_neg[1] = -3.0
+    t_eps = t.copy()
+    t_eps[0] = 1.0000000000000002
+    t_eps[1] = 1e-17
+    t_far = t.copy()
+    t_far[2] = 1.0000000000000004
     return [
         ((np.empty((0, 3)), t, y), ValueError, EMPTY),
         ((np.empty((5, 0)), np.full(5, np.nan), y), ValueError, EMPTY),
         ((nan_x, t2, y), ValueError, INVALID),
         ((X, t, inf_y), ValueError, INVALID),
-        ((X, np.append(t, np.nan), y), ValueError, INVALID),   # longer vectors are scanned whole
+        ((X, np.append(t, np.nan), y), ValueError, INVALID),  # longer vectors are scanned whole
         ((X, t2, y), ValueError, "Invalid treatment: treatment values must be binary (0 or 1), found 2"),
         ((X, t_half, y), ValueError, "Invalid treatment: treatment values must be binary (0 or 1), found 0.5"),
         ((X, t_neg, y), ValueError, "Invalid treatment: treatment values must be binary (0 or 1), found -3"),
-        ((X, t_far, y), ValueError,
-         "Invalid treatment: treatment values must be binary (0 or 1), found 1.0000000000000004"),
+        (
+            (X, t_far, y),
+            ValueError,
+            "Invalid treatment: treatment values must be binary (0 or 1), found 1.0000000000000004",
+        ),
         ((X, t[:3], y), ValueError, "Length mismatch: treatment has 3 values but features have 40 rows"),
         ((X, t, y[:39]), ValueError, "Length mismatch: outcome has 39 values but features have 40 rows"),
         ((X, t_eps, y), None, None),
@@ -70,9 +95,15 @@ def test_forest_inputs(args, cls, message):
 
 
 def test_linear_short_outcome_is_a_length_mismatch():
-    raises(ValueError, "Length mismatch: outcome has 2 values but treatment has 3 values",
-           _orvanta.create_model, np.zeros((3, 1)), np.array([1.0, 0.0, 1.0]), np.array([1.0, 2.0]),
-           "linear")
+    raises(
+        ValueError,
+        "Length mismatch: outcome has 2 values but treatment has 3 values",
+        _orvanta.create_model,
+        np.zeros((3, 1)),
+        np.array([1.0, 0.0, 1.0]),
+        np.array([1.0, 2.0]),
+        "linear",
+    )
 
 
 LINEAR_CASES = [
@@ -271,7 +302,9 @@ def test_views_read_like_contiguous_copies(kind):
         ref = _orvanta.create_model(X, t, y, "linear")
         assert lin.estimate_effects(X).mean_effect == ref.estimate_effects(X).mean_effect
     # The forest's checks read the view in logical order.
-    bad_t = t.copy(); bad_t[5] = 3.0; bad_t[-5] = 2.0
+    bad_t = t.copy()
+    bad_t[5] = 3.0
+    bad_t[-5] = 2.0
     if kind in variants(bad_t):
         with pytest.raises(ValueError, match="found 3$"):
             _orvanta.create_model(variants(X)[kind], variants(bad_t)[kind], y)
@@ -282,10 +315,12 @@ def test_zero_strides():
     m = _orvanta.create_model(X, t, y)
     row = X[7]
     b = np.broadcast_to(row, (50, 3))
-    np.testing.assert_array_equal(m.estimate_effects(b).predictions,
-                                  m.estimate_effects(np.ascontiguousarray(b)).predictions)
-    lin = _orvanta.create_model(np.broadcast_to(row, (300, 3)), np.broadcast_to(1.0, (300,)),
-                                np.broadcast_to(2.0, (300,)), "linear")
+    np.testing.assert_array_equal(
+        m.estimate_effects(b).predictions, m.estimate_effects(np.ascontiguousarray(b)).predictions
+    )
+    lin = _orvanta.create_model(
+        np.broadcast_to(row, (300, 3)), np.broadcast_to(1.0, (300,)), np.broadcast_to(2.0, (300,)), "linear"
+    )
     assert lin.estimate_effects(X).mean_effect == 0.0
     with pytest.raises(ValueError, match="found 2$"):
         _orvanta.create_model(X, np.broadcast_to(2.0, (300,)), y)

@@ -1,6 +1,6 @@
 """The fixed module's example notebook runs headless, and its charts draw in Chromium."""
-import pytest
 
+import pytest
 from browser_harness import browser, drawn_pixels, open_page  # noqa: F401  (fixture)
 from test_notebook import execute
 

@@ -1,4 +1,5 @@
 """No leaks, no hangs: repeated errors and cycles, fork, Ctrl-C, and inputs too large to train."""
+
 import ctypes
 import gc
 import os
@@ -9,9 +10,9 @@ import textwrap
 
 import numpy as np
 import pytest
+from fixed_support import make_data
 
 import _orvanta
-from fixed_support import make_data
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "bench"))
 import latency  # noqa: E402
@@ -23,9 +24,21 @@ def heap_bytes():
     libc = ctypes.CDLL("libc.so.6")
 
     class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-            "fordblks", "keepcost")]
+        _fields_ = [
+            (name, ctypes.c_size_t)
+            for name in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
+        ]
 
     libc.mallinfo2.restype = MallInfo2
     return libc.mallinfo2().uordblks
@@ -115,8 +128,13 @@ def test_full_cycles_do_not_leak(capfd):
 
 
 def run_script(code, timeout=600, **env):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         timeout=timeout, env=dict(os.environ, **env))
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, **env),
+    )
     assert out.returncode == 0, out.stderr[-2000:]
     return out.stdout
 
@@ -226,7 +244,8 @@ def test_vectors_beyond_two_to_the_31():
 
 def test_estimate_effects_reads_a_broadcast_matrix_in_place():
     # 10^7 rows of 50 columns is 4 GB nominal; only the answers may be allocated.
-    out = run_script("""
+    out = run_script(
+        """
         import resource, numpy as np, _orvanta
         rng = np.random.default_rng(4)
         X = rng.uniform(size=(2000, 50)); t = (rng.uniform(size=2000) < .5) * 1.0; y = X[:, 0] + t
@@ -239,13 +258,16 @@ def test_estimate_effects_reads_a_broadcast_matrix_in_place():
         assert len(r.predictions) == n
         assert grown <= 48 * n + (64 << 20), grown / n
         print("ok")
-    """, timeout=300)
+    """,
+        timeout=300,
+    )
     assert out.strip() == "ok"
 
 
 @pytest.mark.slow
 def test_training_does_not_copy_the_matrix():
-    out = run_script("""
+    out = run_script(
+        """
         import resource, numpy as np, _orvanta
         rng = np.random.default_rng(5)
         n = (2 << 30) // (64 * 8)  # a 2 GB matrix of 64 columns
@@ -258,5 +280,7 @@ def test_training_does_not_copy_the_matrix():
         # cores at once: half of X.nbytes with all ten together on a large machine.
         assert grown < 0.75 * X.nbytes, grown / X.nbytes
         print("ok")
-    """, timeout=1800)
+    """,
+        timeout=1800,
+    )
     assert out.strip() == "ok"

@@ -1,4 +1,5 @@
 """The module's exported surface: names, signatures, classes and their flags."""
+
 import pathlib
 import shutil
 import subprocess
@@ -33,7 +34,13 @@ CLASSES = [_orvanta.Model, _orvanta.InferenceResult, _orvanta.ValidationResult]
 
 def test_all_and_attribute_order():
     assert _orvanta.__all__ == [
-        "analyze_flow", "create_model", "plot_model", "Model", "InferenceResult", "ValidationResult"]
+        "analyze_flow",
+        "create_model",
+        "plot_model",
+        "Model",
+        "InferenceResult",
+        "ValidationResult",
+    ]
     names = [k for k in vars(_orvanta) if not k.startswith("__") or k == "__all__"]
     assert names[-7:] == ["__all__"] + _orvanta.__all__
     assert _orvanta.__doc__ == ""
@@ -70,6 +77,7 @@ def test_class_flags(cls):
 
 def test_instances_have_no_dict_or_weakref(forest, data):
     import weakref
+
     result = forest.estimate_effects(data[0])
     for obj in (forest, result, forest.validate()):
         with pytest.raises(AttributeError):
@@ -81,8 +89,14 @@ def test_instances_have_no_dict_or_weakref(forest, data):
 def test_getters_are_read_only(forest, data):
     result = forest.estimate_effects(data[0])
     validation = forest.validate()
-    for obj, name in [(result, "mean_effect"), (result, "predictions"), (result, "confidence_intervals"),
-                      (result, "feature_importance"), (validation, "message"), (validation, "is_robust")]:
+    for obj, name in [
+        (result, "mean_effect"),
+        (result, "predictions"),
+        (result, "confidence_intervals"),
+        (result, "feature_importance"),
+        (validation, "message"),
+        (validation, "is_robust"),
+    ]:
         with pytest.raises(AttributeError):
             setattr(obj, name, None)
     assert repr(forest).startswith("<builtins.Model object at ")
@@ -96,7 +110,8 @@ def test_second_initialisation_is_refused():
         "try:\n"
         "    importlib.util.module_from_spec(spec)\n"
         "except ImportError as e:\n"
-        "    print(e)\n")
+        "    print(e)\n"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "_orvanta may be initialised only once per interpreter process"
 
@@ -107,15 +122,16 @@ def test_library_exports_only_the_init_symbol():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
-    out = subprocess.run([nm, "-D", "--defined-only", str(path)], capture_output=True, text=True,
-                         check=True).stdout.split()
-    assert [w for w in out if not all(c in "0123456789abcdef" for c in w) and len(w) > 1] == [
-        "PyInit__orvanta"]
+    out = subprocess.run(
+        [nm, "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True
+    ).stdout.split()
+    assert [w for w in out if not all(c in "0123456789abcdef" for c in w) and len(w) > 1] == ["PyInit__orvanta"]
 
 
 @pytest.mark.slow
 def test_stubtest_finds_no_drift(tmp_path):
     pytest.importorskip("mypy")
-    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_orvanta"], capture_output=True, text=True,
-                         cwd=tmp_path)
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "_orvanta"], capture_output=True, text=True, cwd=tmp_path
+    )
     assert out.returncode == 0, out.stdout + out.stderr

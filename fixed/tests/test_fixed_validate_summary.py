@@ -1,17 +1,22 @@
 """The placebo refutation test, ValidationResult, and the summary report."""
+
 import math
 import re
 
 import numpy as np
 import pytest
-
-import _orvanta
 from fixed_support import make_data, relayout
 
-ROBUST = re.compile(r"^Causal structure looks robust\. Placebo effect \((\d+\.\d{4})\) is significantly "
-                    r"lower than estimated effect \((\d+\.\d{4})\)\. Verified using (\d+) folds\.$")
-WEAK = re.compile(r"^Warning: Causal structure may NOT be robust\. Placebo effect \((\d+\.\d{4})\) is too "
-                  r"high compared to estimated effect \((\d+\.\d{4})\)\.$")
+import _orvanta
+
+ROBUST = re.compile(
+    r"^Causal structure looks robust\. Placebo effect \((\d+\.\d{4})\) is significantly "
+    r"lower than estimated effect \((\d+\.\d{4})\)\. Verified using (\d+) folds\.$"
+)
+WEAK = re.compile(
+    r"^Warning: Causal structure may NOT be robust\. Placebo effect \((\d+\.\d{4})\) is too "
+    r"high compared to estimated effect \((\d+\.\d{4})\)\.$"
+)
 
 
 def fmt(v):

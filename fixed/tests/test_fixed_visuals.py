@@ -1,13 +1,14 @@
 """Visual specifications: JSON text, number forms, histograms, graphs, and the text forms."""
+
 import json
 import math
 
 import numpy as np
 import pytest
-
-import _orvanta
 from fixed_support import make_data, relayout
 from test_fixed_validate_summary import linear_result
+
+import _orvanta
 
 
 def body(tag):
@@ -21,7 +22,8 @@ def test_exact_importance_json():
     assert body(r.to_visual_tag()) == (
         '{\n  "visual_type": "feature_importance",\n  "title": "Feature Importance Analysis",\n'
         '  "data": {\n    "labels": [\n      "a",\n      "b"\n    ],\n'
-        '    "values": [\n      0.0,\n      0.0\n    ]\n  }\n}')
+        '    "values": [\n      0.0,\n      0.0\n    ]\n  }\n}'
+    )
 
 
 def test_exact_effect_dist_json():
@@ -31,7 +33,8 @@ def test_exact_effect_dist_json():
     assert body(r.to_visual_tag("effect_dist")) == (
         '{\n  "visual_type": "effect_dist",\n  "title": "Treatment Effect Distribution",\n'
         f'  "data": {{\n    "bins": [\n{bins}\n    ],\n    "counts": [\n{counts}\n    ],\n'
-        '    "x_label": "Individual Treatment Effect Distribution",\n    "y_label": "Frequency"\n  }\n}')
+        '    "x_label": "Individual Treatment Effect Distribution",\n    "y_label": "Frequency"\n  }\n}'
+    )
 
 
 def test_exact_graph_json():
@@ -40,14 +43,15 @@ def test_exact_graph_json():
     node = '      {{\n        "id": "{0}",\n        "label": "{0}",\n        "role": "{1}",\n        "value": {2}\n      }}'
     link = '      {{\n        "source": "{0}",\n        "target": "{1}",\n        "weight": {2}\n      }}'
     nodes = [node.format("Treatment", "treatment", "1.0"), node.format("Outcome", "outcome", "1.0")] + [
-        node.format(n, "confounder", w) for n, w in [("x", "0.0"), ("y", "0.0"), ("z", "0.1")]]
+        node.format(n, "confounder", w) for n, w in [("x", "0.0"), ("y", "0.0"), ("z", "0.1")]
+    ]
     links = [link.format("Treatment", "Outcome", "1.0")]
     for n, w in [("x", "0.0"), ("y", "0.0"), ("z", "0.1")]:
         links += [link.format(n, "Treatment", w), link.format(n, "Outcome", w)]
     assert body(m.to_visual_tag()) == (
         '{\n  "visual_type": "causal_graph",\n  "title": "Causal Structure Graph",\n  "data": {\n'
-        '    "links": [\n' + ",\n".join(links) + '\n    ],\n    "nodes": [\n' + ",\n".join(nodes)
-        + "\n    ]\n  }\n}")
+        '    "links": [\n' + ",\n".join(links) + '\n    ],\n    "nodes": [\n' + ",\n".join(nodes) + "\n    ]\n  }\n}"
+    )
 
 
 def test_empty_lists_and_escapes():
@@ -55,8 +59,16 @@ def test_empty_lists_and_escapes():
     assert '"labels": [],\n    "values": []\n' in r.to_visual_tag()
     names = ['q"uote', "back\\slash", "line\nfeed", "\b\t\f\r", "\x01\x1f", "del\x7f", "sl/ash", "âé日"]
     text = body(linear_result(1.0, cols=len(names), names=names).to_visual_tag())
-    for escaped in ['"q\\"uote"', '"back\\\\slash"', '"line\\nfeed"', '"\\b\\t\\f\\r"', '"\\u0001\\u001f"',
-                    '"del\x7f"', '"sl/ash"', '"âé日"']:
+    for escaped in [
+        '"q\\"uote"',
+        '"back\\\\slash"',
+        '"line\\nfeed"',
+        '"\\b\\t\\f\\r"',
+        '"\\u0001\\u001f"',
+        '"del\x7f"',
+        '"sl/ash"',
+        '"âé日"',
+    ]:
         assert escaped in text
     assert json.loads(text)["data"]["labels"] == names
 
@@ -76,7 +88,7 @@ def json_form(v):
         ip, _, fp = r.partition(".")
         if ip != "0":
             exp10 = len(ip) - 1
-            digits = (ip + fp)
+            digits = ip + fp
         else:
             stripped = fp.lstrip("0")
             exp10 = -(len(fp) - len(stripped)) - 1
@@ -86,21 +98,51 @@ def json_form(v):
         if exp10 >= len(digits) - 1:
             return sign + digits + "0" * (exp10 - len(digits) + 1) + ".0"
         if exp10 >= 0:
-            return sign + digits[:exp10 + 1] + "." + digits[exp10 + 1:]
+            return sign + digits[: exp10 + 1] + "." + digits[exp10 + 1 :]
         return sign + "0." + "0" * (-exp10 - 1) + digits
     frac = "." + digits[1:] if len(digits) > 1 else ""
     return f"{sign}{digits[0]}{frac}e{'+' if exp10 > 0 else '-'}{abs(exp10)}"
 
 
-NUMBERS = [3.0, 120.0, 0.5, 2.0, 0.00012, 0.00001, 9.999999999999999e-06, 123456789012345.6,
-           1234567890123456.8, 1e16, 1.5e-07, 2.5e100, 5e-324, 1.7976931348623157e308, 0.1, -2.5,
-           -1e-7, 1e15, 1e-5, 0.30000000000000004, -123.456, 6.02214076e23]
+NUMBERS = [
+    3.0,
+    120.0,
+    0.5,
+    2.0,
+    0.00012,
+    0.00001,
+    9.999999999999999e-06,
+    123456789012345.6,
+    1234567890123456.8,
+    1e16,
+    1.5e-07,
+    2.5e100,
+    5e-324,
+    1.7976931348623157e308,
+    0.1,
+    -2.5,
+    -1e-7,
+    1e15,
+    1e-5,
+    0.30000000000000004,
+    -123.456,
+    6.02214076e23,
+]
 
 
 @pytest.mark.parametrize("v", NUMBERS)
 def test_number_forms(v):
-    known = {3.0: "3.0", 0.00012: "0.00012", 0.00001: "0.00001", 123456789012345.6: "123456789012345.6",
-             1e16: "1e+16", 1.5e-07: "1.5e-7", 2.5e100: "2.5e+100", 2.0: "2.0", 0.5: "0.5"}
+    known = {
+        3.0: "3.0",
+        0.00012: "0.00012",
+        0.00001: "0.00001",
+        123456789012345.6: "123456789012345.6",
+        1e16: "1e+16",
+        1.5e-07: "1.5e-7",
+        2.5e100: "2.5e+100",
+        2.0: "2.0",
+        0.5: "0.5",
+    }
     tag = body(linear_result(v, rows=1).to_visual_tag("effect_dist"))
     first = tag.split('"bins": [\n')[1].split(",")[0].strip()
     assert first == json_form(v)
@@ -112,7 +154,7 @@ def test_number_forms(v):
 def histogram(values):
     lo = min((v for v in values if not math.isnan(v)), default=math.inf)
     hi = max((v for v in values if not math.isnan(v)), default=-math.inf)
-    width = 1.0 if abs(hi - lo) < 2.0 ** -52 else (hi - lo) / 10
+    width = 1.0 if abs(hi - lo) < 2.0**-52 else (hi - lo) / 10
     bins = [k * width + lo for k in range(10)]
     counts = [0] * 10
     for v in values:
@@ -167,9 +209,15 @@ def test_graph_shapes(data):
     assert list(g) == ["visual_type", "title", "data"] and list(g["data"]) == ["links", "nodes"]
     nodes = g["data"]["nodes"][2:]
     assert [(n["id"], n["label"], n["role"], n["value"]) for n in nodes] == [
-        ("a", "a", "confounder", imp[0]), ("b", "b", "confounder", imp[1])]
+        ("a", "a", "confounder", imp[0]),
+        ("b", "b", "confounder", imp[1]),
+    ]
     assert [(l["source"], l["target"], l["weight"]) for l in g["data"]["links"][1:]] == [
-        ("a", "Treatment", imp[0]), ("a", "Outcome", imp[0]), ("b", "Treatment", imp[1]), ("b", "Outcome", imp[1])]
+        ("a", "Treatment", imp[0]),
+        ("a", "Outcome", imp[0]),
+        ("b", "Treatment", imp[1]),
+        ("b", "Outcome", imp[1]),
+    ]
     assert list(g["data"]["nodes"][0]) == ["id", "label", "role", "value"]
 
 
@@ -184,7 +232,12 @@ def test_plot_types(forest, data):
     imp = _orvanta.plot_model(forest, "importance")
     assert imp["data"] == {"labels": ["a", "b", "c", "d"], "values": r.feature_importance}
     lin = _orvanta.create_model(*data, method="linear")
-    assert _orvanta.plot_model(lin, "Importance")["data"]["labels"] == ["Feature 0", "Feature 1", "Feature 2", "Feature 3"]
+    assert _orvanta.plot_model(lin, "Importance")["data"]["labels"] == [
+        "Feature 0",
+        "Feature 1",
+        "Feature 2",
+        "Feature 3",
+    ]
     no_names = _orvanta.create_model(*data).estimate_effects(X).to_dict()
     assert no_names["data"]["labels"] == ["Feature 0", "Feature 1", "Feature 2", "Feature 3"]
 

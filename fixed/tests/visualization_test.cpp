@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "common/siphash.hpp"
 #include "../core/visualization.hpp"
+#include "common/siphash.hpp"
 
 using namespace orvanta;
 using namespace orvanta::fixed;

@@ -1,4 +1,5 @@
 """Estimator conventions shared by the forests: parameters, cloning, fitted checks."""
+
 from __future__ import annotations
 
 import inspect
@@ -37,8 +38,9 @@ def _not_fitted(message: str) -> NotFittedError:
         return NotFittedError(message)
     cls = _with_sklearn.get(theirs)
     if cls is None:
-        cls = type("NotFittedError", (NotFittedError, theirs), {"__module__": __name__,
-                                                                 "__doc__": NotFittedError.__doc__})
+        cls = type(
+            "NotFittedError", (NotFittedError, theirs), {"__module__": __name__, "__doc__": NotFittedError.__doc__}
+        )
         _with_sklearn[theirs] = cls
     return cls(message)
 
@@ -111,8 +113,7 @@ class BaseEstimator:
         for name, value in params.items():
             if name not in valid:
                 raise ValueError(
-                    f"invalid parameter {name!r} for {type(self).__name__}; "
-                    f"valid parameters are {sorted(valid)}"
+                    f"invalid parameter {name!r} for {type(self).__name__}; valid parameters are {sorted(valid)}"
                 )
             setattr(self, name, value)
         return self

@@ -1,4 +1,5 @@
 """Real-valued treatments: the average partial effect's doubly robust scores."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -8,8 +9,9 @@ from ._inputs import check_real_treatment  # noqa: F401
 from ._params import TREATMENTS, check_treatment_kind  # noqa: F401
 
 
-def partial_effect_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray,
-                          v_hat: np.ndarray) -> np.ndarray:
+def partial_effect_scores(
+    y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray, v_hat: np.ndarray
+) -> np.ndarray:
     r"""Doubly robust scores of the average partial effect :math:`E[\tau(X)]`.
 
     .. math::

@@ -158,8 +158,17 @@ class TargetTerms(NamedTuple):
 
 
 def target_terms(
-    y: Any, t: Any, y_hat: Any, t_hat: Any, tau: Any, target: str = "all", trim: Optional[float] = None,
-    weight: Optional[np.ndarray] = None, clusters: Optional[np.ndarray] = None, *, t_hat_pair: Any = None,
+    y: Any,
+    t: Any,
+    y_hat: Any,
+    t_hat: Any,
+    tau: Any,
+    target: str = "all",
+    trim: Optional[float] = None,
+    weight: Optional[np.ndarray] = None,
+    clusters: Optional[np.ndarray] = None,
+    *,
+    t_hat_pair: Any = None,
 ) -> TargetTerms:
     r"""The terms of ``target``'s average effect, after trimming, with the weights and clusters of the rows kept.
 
@@ -190,8 +199,11 @@ def target_terms(
     elif target != "overlap":
         # Only the other arm's rows carry inverse weights, e/(1-e) for the treated's
         # controls and (1-e)/e for the controls' treated rows: those near the far bound.
-        extreme = int(np.count_nonzero((t == 0.0) & (e > 1.0 - EXTREME_PROPENSITY)) if target == "treated"
-                      else np.count_nonzero((t == 1.0) & (e < EXTREME_PROPENSITY)))
+        extreme = int(
+            np.count_nonzero((t == 0.0) & (e > 1.0 - EXTREME_PROPENSITY))
+            if target == "treated"
+            else np.count_nonzero((t == 1.0) & (e < EXTREME_PROPENSITY))
+        )
     check_identified(e, target, trim is not None, t, weight)
     if target == "all":
         a = aipw_scores(y, t, m, e, tau, t_hat_pair=t_hat_pair)
@@ -234,8 +246,9 @@ class InstrumentTerms(NamedTuple):
     binary: bool
 
 
-def instrument_terms(y: Any, t: Any, y_hat: Any, t_hat: Any, z: Any, z_hat: Any, tau: Any = None,
-                     cov_hat: Any = None) -> InstrumentTerms:
+def instrument_terms(
+    y: Any, t: Any, y_hat: Any, t_hat: Any, z: Any, z_hat: Any, tau: Any = None, cov_hat: Any = None
+) -> InstrumentTerms:
     r"""The reduced-form and first-stage terms whose ratio is the compliance-weighted effect of an instrument.
 
     With an instrument of two values (coded 0 and 1 here, the larger value 1),
@@ -286,8 +299,10 @@ def instrument_terms(y: Any, t: Any, y_hat: Any, t_hat: Any, z: Any, z_hat: Any,
     """
     y = finite_vector("y", y)
     n = y.shape[0]
-    t, y_hat, t_hat, z, z_hat = (finite_vector(name, v, n) for name, v in
-                                 (("t", t), ("y_hat", y_hat), ("t_hat", t_hat), ("z", z), ("z_hat", z_hat)))
+    t, y_hat, t_hat, z, z_hat = (
+        finite_vector(name, v, n)
+        for name, v in (("t", t), ("y_hat", y_hat), ("t_hat", t_hat), ("z", z), ("z_hat", z_hat))
+    )
     levels = np.unique(z)
     if levels.shape[0] < 2:
         raise ValueError("z is constant: an instrument that never varies identifies no effect")
@@ -303,7 +318,8 @@ def instrument_terms(y: Any, t: Any, y_hat: Any, t_hat: Any, z: Any, z_hat: Any,
         raise ValueError(
             f"z_hat must lie strictly between the instrument's two values ({low!r} and {float(levels[1])!r}); "
             f"{int(outside.sum())} of {n} rows do not (the first at row {row}: {float(z_hat[row])!r}), so "
-            "one value of the instrument is never seen there and the effect is not identified")
+            "one value of the instrument is never seen there and the effect is not identified"
+        )
     if tau is None or cov_hat is None:
         compliance = effect = np.zeros(n)
     else:

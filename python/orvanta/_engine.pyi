@@ -8,8 +8,16 @@ from numpy.typing import NDArray
 
 _F64 = NDArray[np.float64]
 _I64 = NDArray[np.int64]
-_Kind = Literal["regression", "causal", "causal_continuous", "instrumental", "multi_arm", "propensity", "survival",
-                "causal_survival"]
+_Kind = Literal[
+    "regression",
+    "causal",
+    "causal_continuous",
+    "instrumental",
+    "multi_arm",
+    "propensity",
+    "survival",
+    "causal_survival",
+]
 
 class Forest:
     @property
@@ -23,24 +31,66 @@ class Forest:
     @property
     def n_outputs(self) -> int: ...
     @overload
-    def predict(self, X: _F64, variance: Literal[False] = ..., n_threads: int = ..., raw: bool = ...,
-                missing: Literal["split", "error"] = ...) -> _F64: ...
+    def predict(
+        self,
+        X: _F64,
+        variance: Literal[False] = ...,
+        n_threads: int = ...,
+        raw: bool = ...,
+        missing: Literal["split", "error"] = ...,
+    ) -> _F64: ...
     @overload
-    def predict(self, X: _F64, variance: Literal[True], n_threads: int = ..., raw: bool = ...,
-                missing: Literal["split", "error"] = ...) -> Tuple[_F64, _F64]: ...
-    def oob_variance(self, X: _F64, seed: int, sample_fraction: float, honest: bool, honesty_fraction: float,
-                     groups: Optional[_F64] = ..., first_tree: int = ..., n_threads: int = ...,
-                     missing: Literal["split", "error"] = ...) -> _F64: ...
-    def weights(self, X: _F64, n_threads: int = ...,
-                missing: Literal["split", "error"] = ...) -> Tuple[_I64, _I64, _F64]: ...  # CSR over training rows
-    def oob_weights(self, X: _F64, seed: int, sample_fraction: float, honest: bool, honesty_fraction: float,
-                    groups: Optional[_F64] = ..., first_tree: int = ..., n_threads: int = ...,
-                    missing: Literal["split", "error"] = ...) -> Tuple[_I64, _I64, _F64]: ...
-    def survival(self, X: _F64, time: _F64, event: _F64, times: _F64, weight: Optional[_F64] = ...,
-                 n_threads: int = ..., missing: Literal["split", "error"] = ..., seed: Optional[int] = ...,
-                 sample_fraction: Optional[float] = ..., honest: Optional[bool] = ...,
-                 honesty_fraction: Optional[float] = ..., groups: Optional[_F64] = ...,
-                 first_tree: int = ...) -> _F64: ...  # (rows, len(times)); out of bag with seed
+    def predict(
+        self,
+        X: _F64,
+        variance: Literal[True],
+        n_threads: int = ...,
+        raw: bool = ...,
+        missing: Literal["split", "error"] = ...,
+    ) -> Tuple[_F64, _F64]: ...
+    def oob_variance(
+        self,
+        X: _F64,
+        seed: int,
+        sample_fraction: float,
+        honest: bool,
+        honesty_fraction: float,
+        groups: Optional[_F64] = ...,
+        first_tree: int = ...,
+        n_threads: int = ...,
+        missing: Literal["split", "error"] = ...,
+    ) -> _F64: ...
+    def weights(
+        self, X: _F64, n_threads: int = ..., missing: Literal["split", "error"] = ...
+    ) -> Tuple[_I64, _I64, _F64]: ...  # CSR over training rows
+    def oob_weights(
+        self,
+        X: _F64,
+        seed: int,
+        sample_fraction: float,
+        honest: bool,
+        honesty_fraction: float,
+        groups: Optional[_F64] = ...,
+        first_tree: int = ...,
+        n_threads: int = ...,
+        missing: Literal["split", "error"] = ...,
+    ) -> Tuple[_I64, _I64, _F64]: ...
+    def survival(
+        self,
+        X: _F64,
+        time: _F64,
+        event: _F64,
+        times: _F64,
+        weight: Optional[_F64] = ...,
+        n_threads: int = ...,
+        missing: Literal["split", "error"] = ...,
+        seed: Optional[int] = ...,
+        sample_fraction: Optional[float] = ...,
+        honest: Optional[bool] = ...,
+        honesty_fraction: Optional[float] = ...,
+        groups: Optional[_F64] = ...,
+        first_tree: int = ...,
+    ) -> _F64: ...  # (rows, len(times)); out of bag with seed
     def to_bytes(self) -> bytes: ...
     @staticmethod
     def from_bytes(data: Union[bytes, bytearray, memoryview]) -> Forest: ...
@@ -76,6 +126,7 @@ def fit(
     oob_halves: bool = ...,
     keep_leaf_rows: bool = ...,
 ) -> Tuple[Any, ...]: ...  # (forest, oob estimates or None), their variances with oob_variance=True,
+
 # then the even and odd trees' oob estimates apart with oob_halves=True
 def merge(forests: Sequence[Forest]) -> Forest: ...
 def tree_sample(

@@ -1,4 +1,5 @@
 """The estimator base of every forest: declared parameters, the one fit template, prediction and pickling."""
+
 from __future__ import annotations
 
 import functools
@@ -23,15 +24,27 @@ from ._validation import check_2d, check_finite, engine_seeds, outcome_power, ou
 from ._weights import check_groups, check_sample_weight
 
 # Fitted attributes that some kinds or fits set and others do not: a refit drops them all first.
-_OPTIONAL_FITTED = ("feature_names_in_", "tuned_params_", "_kind_state", "_X", "_rows", "_rows_missing", "_sample_weight", "_groups",
-                    "_oob_variance_args", "_from_cluster")
+_OPTIONAL_FITTED = (
+    "feature_names_in_",
+    "tuned_params_",
+    "_kind_state",
+    "_X",
+    "_rows",
+    "_rows_missing",
+    "_sample_weight",
+    "_groups",
+    "_oob_variance_args",
+    "_from_cluster",
+)
 
 
 def refuse_sparse(X: Any, name: str) -> None:
     """A TypeError for a SciPy sparse matrix or array (recognised without importing SciPy)."""
     if type(X).__module__.startswith("scipy.sparse"):
-        raise TypeError(f"{name} is a SciPy sparse matrix; sparse input is not supported: "
-                        f"pass {name}.toarray() (the forests read dense columns)")
+        raise TypeError(
+            f"{name} is a SciPy sparse matrix; sparse input is not supported: "
+            f"pass {name}.toarray() (the forests read dense columns)"
+        )
 
 
 def _with_missing(init: Any) -> Any:
@@ -45,7 +58,8 @@ def _with_missing(init: Any) -> Any:
 
     extra = inspect.Parameter("missing", inspect.Parameter.KEYWORD_ONLY, default="split", annotation="str")
     __init__.__signature__ = signature.replace(  # type: ignore[attr-defined]
-        parameters=[*signature.parameters.values(), extra])
+        parameters=[*signature.parameters.values(), extra]
+    )
     return __init__
 
 
@@ -111,8 +125,20 @@ class Forest(PlotMixin, BaseEstimator):
     # ------------------------------------------------------------------ the fit template
 
     @reports_progress
-    def _fit(self, X: Any, y: Any, T: Any = None, Z: Any = None, *, sample_weight: Any = None, groups: Any = None,
-             y_hat: Any = None, t_hat: Any = None, first_tree: int = 0, nuisance_first: int = 0) -> Any:
+    def _fit(
+        self,
+        X: Any,
+        y: Any,
+        T: Any = None,
+        Z: Any = None,
+        *,
+        sample_weight: Any = None,
+        groups: Any = None,
+        y_hat: Any = None,
+        t_hat: Any = None,
+        first_tree: int = 0,
+        nuisance_first: int = 0,
+    ) -> Any:
         """Check, scale, seed, grow (nuisances, the engine's forest, out of bag), record, warn.
 
         Every kind is fitted by these steps; its spec supplies the checks of its
@@ -123,14 +149,24 @@ class Forest(PlotMixin, BaseEstimator):
         self._check_params()
         refuse_sparse(X, "X")
         if self.__dict__.get("tune") is not None:
-            return self._tuned_fit(X, y, T, Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat,
-                                   t_hat=t_hat, first_tree=first_tree, nuisance_first=nuisance_first)
+            return self._tuned_fit(
+                X,
+                y,
+                T,
+                Z,
+                sample_weight=sample_weight,
+                groups=groups,
+                y_hat=y_hat,
+                t_hat=t_hat,
+                first_tree=first_tree,
+                nuisance_first=nuisance_first,
+            )
         spec = kind(self._kind_name(self.get_params()))
         # pandas inputs meet X's rows by index label, as pandas pairs them.
-        given = align_by_index(X, T=T, y=y, Z=Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat,
-                               t_hat=t_hat)
-        T, y, Z, sample_weight, groups, y_hat, t_hat = (given[k] for k in ("T", "y", "Z", "sample_weight", "groups",
-                                                                          "y_hat", "t_hat"))
+        given = align_by_index(X, T=T, y=y, Z=Z, sample_weight=sample_weight, groups=groups, y_hat=y_hat, t_hat=t_hat)
+        T, y, Z, sample_weight, groups, y_hat, t_hat = (
+            given[k] for k in ("T", "y", "Z", "sample_weight", "groups", "y_hat", "t_hat")
+        )
         data = spec.check_inputs(self, X, T, y, Z)
         data.weight = check_sample_weight(sample_weight, data.n)
         data.codes = check_groups(groups, data.n)
@@ -151,9 +187,21 @@ class Forest(PlotMixin, BaseEstimator):
         seeds = engine_seeds(self.random_state, spec.n_seeds(data))
         grown = spec.grow(data, params, seeds, options, resolve_n_jobs(params["n_jobs"]))
         forest = grown.pop("_forest")
-        self._assign(self._fitted_state(data.X.shape[1], data.names, forest, params,
-                                        **{"_n_rows": data.n, "_y_scale": data.scale, "_t_scale": data.t_scale,
-                                           "_z_scale": data.z_scale, **grown}))
+        self._assign(
+            self._fitted_state(
+                data.X.shape[1],
+                data.names,
+                forest,
+                params,
+                **{
+                    "_n_rows": data.n,
+                    "_y_scale": data.scale,
+                    "_t_scale": data.t_scale,
+                    "_z_scale": data.z_scale,
+                    **grown,
+                },
+            )
+        )
         # user -> fit -> progress wrapper -> _fit -> warn
         spec.warn(self)
         return self
@@ -191,13 +239,16 @@ class Forest(PlotMixin, BaseEstimator):
             self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
-    def _fitted_state(self, n_features: int, names: Optional[np.ndarray], forest: Any,
-                      params: Dict[str, Any], **extra: Any) -> Dict[str, Any]:
+    def _fitted_state(
+        self, n_features: int, names: Optional[np.ndarray], forest: Any, params: Dict[str, Any], **extra: Any
+    ) -> Dict[str, Any]:
         """The fitted attributes every forest has, with the parameters it was fitted with."""
         fitted = self._set_columns(n_features, names)
         fitted.update(
             feature_importances_=np.asarray(forest.feature_importances(), dtype=np.float64),
-            _forest=forest, _fitted_params=dict(params), **extra,
+            _forest=forest,
+            _fitted_params=dict(params),
+            **extra,
         )
         return fitted
 
@@ -304,8 +355,10 @@ class Forest(PlotMixin, BaseEstimator):
         if arr.shape[1] != self.n_features_in_:
             # The parenthesis is scikit-learn's wording, which its checks look for.
             k, m, cls = arr.shape[1], self.n_features_in_, type(self).__name__
-            raise ValueError(f"{name} has {k} columns, but {cls} was fitted with {m} "
-                             f"({name} has {k} features, but {cls} is expecting {m} features as input)")
+            raise ValueError(
+                f"{name} has {k} columns, but {cls} was fitted with {m} "
+                f"({name} has {k} features, but {cls} is expecting {m} features as input)"
+            )
         check_finite(arr, name, names, self._param("missing"))
         return arr
 
@@ -318,8 +371,7 @@ class Forest(PlotMixin, BaseEstimator):
             arr = self._convert_X(X)
             if arr.shape[0] != self._n_rows:
                 raise ValueError(
-                    f"X has {arr.shape[0]} rows, but the forest was fitted on {self._n_rows}; "
-                    "pass the training rows"
+                    f"X has {arr.shape[0]} rows, but the forest was fitted on {self._n_rows}; pass the training rows"
                 )
             return arr
         self._check_fitted()
@@ -330,10 +382,15 @@ class Forest(PlotMixin, BaseEstimator):
 
     def _rows_not_kept(self, argument: str) -> str:
         """Why the training covariates are missing, and which argument supplies them."""
-        where = (f"taken from a Dask{type(self).__name__}" if self.__dict__.get("_from_cluster")
-                 else "loaded from a pickle or joblib file")
-        return (f"this forest was {where}, which does not keep the covariates it was fitted on; "
-                f"pass {argument}=, the covariates of the rows it was fitted on")
+        where = (
+            f"taken from a Dask{type(self).__name__}"
+            if self.__dict__.get("_from_cluster")
+            else "loaded from a pickle or joblib file"
+        )
+        return (
+            f"this forest was {where}, which does not keep the covariates it was fitted on; "
+            f"pass {argument}=, the covariates of the rows it was fitted on"
+        )
 
     def _no_rows(self) -> np.ndarray:
         """The answer of a per-row method for no rows: one value (or one per contrast) per row."""
@@ -345,8 +402,11 @@ class Forest(PlotMixin, BaseEstimator):
             return self._no_rows()
         out = self._forest.predict(arr, n_threads=resolve_n_jobs(self.n_jobs), missing=self._param("missing"))
         # A regression forest averages outcomes; an effect may exceed every outcome.
-        return unscale(np.asarray(out, dtype=np.float64), outcome_scale(self),
-                       None if self._spec().output == "prediction" else "effect")
+        return unscale(
+            np.asarray(out, dtype=np.float64),
+            outcome_scale(self),
+            None if self._spec().output == "prediction" else "effect",
+        )
 
     def _rows_with_variance(self) -> TrainingRows:
         """The training rows with their out-of-bag variances, computed on first use.
@@ -360,8 +420,12 @@ class Forest(PlotMixin, BaseEstimator):
         kept = self.__dict__.get("_X")
         if args is not None and kept is not None:
             codes = self.__dict__.get("_groups")
-            var = self._forest.oob_variance(kept, groups=None if codes is None else codes.astype(np.float64),
-                                            n_threads=resolve_n_jobs(self.n_jobs), **args)
+            var = self._forest.oob_variance(
+                kept,
+                groups=None if codes is None else codes.astype(np.float64),
+                n_threads=resolve_n_jobs(self.n_jobs),
+                **args,
+            )
             rows = replace(rows, tau_var=np.asarray(var, dtype=np.float64))
             self.__dict__["_rows"] = rows
             del self.__dict__["_oob_variance_args"]
@@ -428,10 +492,12 @@ class Forest(PlotMixin, BaseEstimator):
                     f"forest on {forest.n_features} columns, expected {spec.name} on {expected}"
                 )
             state["_forest"] = forest
-        if params is not None and not (isinstance(params, dict)
-                                       and {*spec.fixed, *self._get_param_names()} <= set(params)):
-            raise ValueError(f"cannot restore {owner}: the fitted parameters are not "
-                             "a dict of this estimator's parameters")
+        if params is not None and not (
+            isinstance(params, dict) and {*spec.fixed, *self._get_param_names()} <= set(params)
+        ):
+            raise ValueError(
+                f"cannot restore {owner}: the fitted parameters are not a dict of this estimator's parameters"
+            )
         try:
             if "_kind_state" in state:
                 state["_kind_state"] = spec.record.from_state(state["_kind_state"])

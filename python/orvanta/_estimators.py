@@ -1,4 +1,5 @@
 """The estimators every statistic is built from: weighted means, the weighted, clustered ratio estimator, robust regression, the bootstrap."""
+
 from __future__ import annotations
 
 import math
@@ -28,8 +29,9 @@ def _one_cluster() -> ValueError:
     return ValueError("the rows averaged lie in one cluster; a cluster-robust standard error needs at least two")
 
 
-def ratio_estimate(a: np.ndarray, b: np.ndarray, weight: Optional[np.ndarray] = None,
-                   clusters: Optional[np.ndarray] = None) -> Tuple[float, float]:
+def ratio_estimate(
+    a: np.ndarray, b: np.ndarray, weight: Optional[np.ndarray] = None, clusters: Optional[np.ndarray] = None
+) -> Tuple[float, float]:
     r"""Estimate :math:`\theta = \sum_i w_i a_i / \sum_i w_i b_i` and its standard error.
 
     The standard error is that of the influence function. Row i deviates from
@@ -65,8 +67,9 @@ def ratio_estimate(a: np.ndarray, b: np.ndarray, weight: Optional[np.ndarray] = 
     return theta, math.sqrt(float(np.sum(influence * influence)) / (m * (m - 1)))
 
 
-def ratio_sums(a: np.ndarray, b: np.ndarray, weight: Optional[np.ndarray] = None,
-               clusters: Optional[np.ndarray] = None) -> np.ndarray:
+def ratio_sums(
+    a: np.ndarray, b: np.ndarray, weight: Optional[np.ndarray] = None, clusters: Optional[np.ndarray] = None
+) -> np.ndarray:
     r"""The ratio estimator of one share of the rows, as sums that add up across shares.
 
     Returns the vector named by ``SUM_COLUMNS``: the rows, :math:`\sum w a`,
@@ -191,8 +194,13 @@ def _least_squares_hc3(
     return full_coef, full_se, aliased
 
 
-def robust_ols(design: np.ndarray, response: np.ndarray, names: Sequence[str], weight: Optional[np.ndarray] = None,
-               clusters: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def robust_ols(
+    design: np.ndarray,
+    response: np.ndarray,
+    names: Sequence[str],
+    weight: Optional[np.ndarray] = None,
+    clusters: Optional[np.ndarray] = None,
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     r"""Least squares with robust standard errors: HC3, weighted, or cluster-robust (CR1).
 
     Returns ``(coef, stderr, aliased)``; aliased columns (see

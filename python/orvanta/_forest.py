@@ -1,4 +1,5 @@
 """The public forests of one outcome model and one treatment effect: RegressionForest and CausalForest."""
+
 from __future__ import annotations
 
 from typing import Any
@@ -6,8 +7,9 @@ from typing import Any
 import numpy as np
 
 from ._estimator import EffectForest, Forest
+
 # Names other modules have imported from here; they now live by concern.
-from ._inputs import check_training_rows, checked_copy as _checked_copy, column_mismatch as _column_mismatch  # noqa: F401
+from ._inputs import check_training_rows  # noqa: F401
 from ._kinds.causal import grow_causal  # noqa: F401
 from ._nuisance import grow_treatment_variance, propensity_pair  # noqa: F401
 from ._params import engine_options, nuisance_params  # noqa: F401
@@ -407,8 +409,17 @@ class CausalForest(EffectForest):
     ) -> None:
         self._store_params(locals())
 
-    def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None, groups: Any = None,
-            y_hat: Any = None, t_hat: Any = None) -> "CausalForest":
+    def fit(
+        self,
+        X: Any,
+        T: Any,
+        y: Any,
+        *,
+        sample_weight: Any = None,
+        groups: Any = None,
+        y_hat: Any = None,
+        t_hat: Any = None,
+    ) -> "CausalForest":
         """Fit the nuisance forests (when orthogonalising) and the causal forest.
 
         Parameters

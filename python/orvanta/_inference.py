@@ -1,4 +1,5 @@
 """The inference methods of every causal kind, written once over its spec's scores (one contrast or several)."""
+
 from __future__ import annotations
 
 import math
@@ -8,8 +9,8 @@ from typing import TYPE_CHECKING, Any, Dict, Tuple
 import numpy as np
 
 from . import _scores, _weights
-from ._progress import Progress
 from ._inputs import plain as _plain
+from ._progress import Progress
 from ._results import (
     ArmEffects,
     AverageEffect,
@@ -42,8 +43,7 @@ _CHECKS = {
         "does. It cannot detect " + _NO_CONFOUNDING,
     ),
     "random_common_cause": (
-        "instability: adding an independent random column should leave the average effect "
-        "within its standard error.",
+        "instability: adding an independent random column should leave the average effect within its standard error.",
         "whether the columns already in X are the right ones. It cannot detect " + _NO_CONFOUNDING,
     ),
     "subset": (
@@ -52,9 +52,11 @@ _CHECKS = {
         "bias shared by every subset. It cannot detect " + _NO_CONFOUNDING,
     ),
 }
-_PROGRESS = {"placebo": "Placebo test: refitting the forest with permuted treatment",
-             "random_common_cause": "Random common cause: refitting the forest with a random column added",
-             "subset": "Subset check: refitting the forest on random subsets of the rows"}
+_PROGRESS = {
+    "placebo": "Placebo test: refitting the forest with permuted treatment",
+    "random_common_cause": "Random common cause: refitting the forest with a random column added",
+    "subset": "Subset check: refitting the forest on random subsets of the rows",
+}
 _DEFAULT_SIMULATIONS = {"placebo": 19, "random_common_cause": 5, "subset": 10}
 
 
@@ -118,11 +120,14 @@ class CausalInferenceMixin:
             arr = self._convert_X(X)
             if arr.shape[0] == 0:
                 return self._no_rows(), self._no_rows()
-            est, var = self._forest.predict(arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs),
-                                            missing=self._param("missing"))
+            est, var = self._forest.predict(
+                arr, variance=True, n_threads=resolve_n_jobs(self.n_jobs), missing=self._param("missing")
+            )
         scale = outcome_scale(self)
-        return (unscale(np.asarray(est, dtype=np.float64), scale, "effect"),
-                unscale(np.sqrt(np.asarray(var, dtype=np.float64)), scale, "effect's standard error"))
+        return (
+            unscale(np.asarray(est, dtype=np.float64), scale, "effect"),
+            unscale(np.sqrt(np.asarray(var, dtype=np.float64)), scale, "effect's standard error"),
+        )
 
     def effect_stderr(self, X: Any = None) -> np.ndarray:
         r"""Standard error of the estimated effect at each row.
@@ -311,8 +316,9 @@ class CausalInferenceMixin:
         arm, target = self._split_arm_target(arm, target)
         spec, contrast = self._spec(), self._contrast(arm)
         res = spec.average(self, contrast, target, trim)
-        return AverageEffect(**self._in_outcome_units(res, "average effect", "estimate", "stderr"),
-                             **spec.result_labels(self, contrast))
+        return AverageEffect(
+            **self._in_outcome_units(res, "average effect", "estimate", "stderr"), **spec.result_labels(self, contrast)
+        )
 
     def dr_scores(self) -> np.ndarray:
         r"""Doubly robust rewards of the two actions for each training row, shape (n, 2).
@@ -393,7 +399,8 @@ class CausalInferenceMixin:
                 raise ValueError(
                     f"best_linear_projection() regresses on the training X, which holds NaN (first at "
                     f"row {row}, column {col}); a linear projection cannot use it: pass A=, covariates "
-                    "without NaN (imputed, or with missingness indicators)")
+                    "without NaN (imputed, or with missingness indicators)"
+                )
         else:
             arr, names = check_2d(A, "A")
         names = None if names is None else [str(v) for v in names]
@@ -422,8 +429,11 @@ class CausalInferenceMixin:
     def _calibration(self, arm: Any) -> CalibrationTest:
         weight, codes = self._row_design()
         result = CalibrationTest if codes is None else ClusteredCalibration
-        return result(**_scores.calibration_test(self._arm_scores(arm), self._arm_column(self._nuisance()[4], arm),
-                                                 weight=weight, clusters=codes))
+        return result(
+            **_scores.calibration_test(
+                self._arm_scores(arm), self._arm_column(self._nuisance()[4], arm), weight=weight, clusters=codes
+            )
+        )
 
     def rank_average_treatment_effect(
         self,
@@ -461,14 +471,14 @@ class CausalInferenceMixin:
         """
         return self._rate(priorities, target, n_bootstrap, random_state, self._contrast(arm))
 
-    def _rate(self, priorities: Any, target: str, n_bootstrap: int, random_state: Any,
-              arm: Any) -> RankAverageEffect:
+    def _rate(self, priorities: Any, target: str, n_bootstrap: int, random_state: Any, arm: Any) -> RankAverageEffect:
         from ._validation import check_1d
 
         _weights.not_with(self, "rank_average_treatment_effect", clusters=False)
         p = check_1d(priorities, "priorities")
-        res = _scores.rank_average_effect(p, self._arm_scores(arm), target, n_bootstrap, random_state,
-                                          clusters=self._row_design()[1])
+        res = _scores.rank_average_effect(
+            p, self._arm_scores(arm), target, n_bootstrap, random_state, clusters=self._row_design()[1]
+        )
         return RankAverageEffect(**self._in_outcome_units(res, "rank-weighted effect", "estimate", "stderr", "toc"))
 
     def sensitivity(
@@ -504,14 +514,26 @@ class CausalInferenceMixin:
         Sensitivity
         """
         self._check_fitted()
-        self._require("sensitivity", "sensitivity()", "its bounds are derived for the inverse-propensity weights "
-                      f"of a binary treatment, and this forest has {self._without_arms() or 'several arms'}")
+        self._require(
+            "sensitivity",
+            "sensitivity()",
+            "its bounds are derived for the inverse-propensity weights "
+            f"of a binary treatment, and this forest has {self._without_arms() or 'several arms'}",
+        )
         weight, codes = self._row_design()
-        res = _scores.sensitivity_bounds(*self._nuisance(), r2_outcome=r2_outcome, r2_treatment=r2_treatment,
-                                         rho=rho, alpha=alpha, weight=weight, clusters=codes,
-                                         t_hat_pair=self._t_hat_pair())
-        res = self._in_outcome_units(res, "sensitivity bound", "estimate", "stderr", "S", "bias_bound", "lower",
-                                     "upper", "ci_lower", "ci_upper")
+        res = _scores.sensitivity_bounds(
+            *self._nuisance(),
+            r2_outcome=r2_outcome,
+            r2_treatment=r2_treatment,
+            rho=rho,
+            alpha=alpha,
+            weight=weight,
+            clusters=codes,
+            t_hat_pair=self._t_hat_pair(),
+        )
+        res = self._in_outcome_units(
+            res, "sensitivity bound", "estimate", "stderr", "S", "bias_bound", "lower", "upper", "ci_lower", "ci_upper"
+        )
         scale = outcome_scale(self)
         what = "sensitivity's sigma2 (the outcome's residual variance, in squared units of y)"
         res["sigma2"] = unscale(unscale(res["sigma2"], scale, what), scale, what)
@@ -519,8 +541,9 @@ class CausalInferenceMixin:
 
     # ------------------------------------------------------------------ refutations
 
-    def _refit_ate(self, X: np.ndarray, t: np.ndarray, y: np.ndarray, seed: int,
-                   rows: Any = slice(None), permuted: bool = False) -> float:
+    def _refit_ate(
+        self, X: np.ndarray, t: np.ndarray, y: np.ndarray, seed: int, rows: Any = slice(None), permuted: bool = False
+    ) -> float:
         params = self._fitted_parameters()
         params["random_state"] = seed
         if "verbose" in params:
@@ -593,8 +616,7 @@ class CausalInferenceMixin:
         _weights.not_with(self, "refute()")
         if n_simulations is None:
             n_simulations = _DEFAULT_SIMULATIONS[kind]
-        if isinstance(n_simulations, bool) or not isinstance(n_simulations, (int, np.integer)) \
-                or n_simulations < 1:
+        if isinstance(n_simulations, bool) or not isinstance(n_simulations, (int, np.integer)) or n_simulations < 1:
             raise ValueError(f"n_simulations must be a positive integer, got {n_simulations!r}")
         fraction = float(fraction)
         if not 0.0 < fraction < 1.0:
@@ -626,13 +648,13 @@ class CausalInferenceMixin:
         if kind == "placebo":
             pvalue = (1 + int(np.count_nonzero(np.abs(sims_arr) >= abs(estimate)))) / (len(sims) + 1)
         detects, misses = _CHECKS[kind]
-        return Refutation(kind=kind, estimate=estimate, simulations=sims_arr, pvalue=pvalue,
-                          detects=detects, misses=misses)
+        return Refutation(
+            kind=kind, estimate=estimate, simulations=sims_arr, pvalue=pvalue, detects=detects, misses=misses
+        )
 
     # ------------------------------------------------------------------ report
 
-    def summary(self, *, alpha: float = 0.05, refutations: tuple[str, ...] = (),
-                random_state: Any = None) -> Summary:
+    def summary(self, *, alpha: float = 0.05, refutations: tuple[str, ...] = (), random_state: Any = None) -> Summary:
         """One report: average effects, calibration, projection and sensitivity.
 
         Every part that can be computed is reported; a part that cannot (an
@@ -681,20 +703,23 @@ class CausalInferenceMixin:
 
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", UserWarning)
-            effects = [attempt(f"average effect ({target})", lambda target=target: self.ate(target))
-                       for target in (("all",) if self._without_arms() else _scores.TARGETS)]
+            effects = [
+                attempt(f"average effect ({target})", lambda target=target: self.ate(target))
+                for target in (("all",) if self._without_arms() else _scores.TARGETS)
+            ]
         if any(e is not None for e in effects):
             sections.append(AverageEffects(tuple(e for e in effects if e is not None)))
         sections.append(attempt("calibration test", self.calibration_test))
         sections.append(attempt("best linear projection", self.best_linear_projection))
         sections.append(attempt("sensitivity", lambda: self.sensitivity(alpha=alpha)))
-        sections += [attempt(f"refutation {kind!r}", lambda kind=kind: self.refute(kind, random_state=random_state))
-                     for kind in kinds]
+        sections += [
+            attempt(f"refutation {kind!r}", lambda kind=kind: self.refute(kind, random_state=random_state))
+            for kind in kinds
+        ]
         title = f"{type(self).__name__} on {self._training_rows().y.shape[0]} rows"
         if caught:
             title += f" (warning: {caught[0].message})"
         return Summary(title=title, sections=tuple(s for s in sections if s is not None), notes=tuple(notes))
-
 
     def _arms_summary(self) -> Summary:
         """The average effect of each arm against the reference, in one table.
@@ -709,14 +734,20 @@ class CausalInferenceMixin:
             for j in spec.contrasts(self):
                 try:
                     res = spec.average(self, j, "all", None)
-                    effects.append(AverageEffect(**self._in_outcome_units(res, "average effect", "estimate",
-                                                                          "stderr"), **spec.result_labels(self, j)))
+                    effects.append(
+                        AverageEffect(
+                            **self._in_outcome_units(res, "average effect", "estimate", "stderr"),
+                            **spec.result_labels(self, j),
+                        )
+                    )
                     labels.append(str(_plain(self.arms_[j])))
                 except ValueError as exc:
                     notes.append(f"average effect of arm {spec.label(self, j)}: {exc}")
         sections = (ArmEffects(str(self.reference_), tuple(labels), tuple(effects)),) if effects else ()
-        title = (f"{type(self).__name__} on {self._training_rows().y.shape[0]} rows, "
-                 f"{self.arms_.shape[0]} arms against {self.reference_!r}")
+        title = (
+            f"{type(self).__name__} on {self._training_rows().y.shape[0]} rows, "
+            f"{self.arms_.shape[0]} arms against {self.reference_!r}"
+        )
         if caught:
             title += f" (warning: {caught[0].message})"
         return Summary(title=title, sections=sections, notes=tuple(notes))
@@ -725,13 +756,15 @@ class CausalInferenceMixin:
 def _refutation_kinds(refutations: Any) -> tuple[str, ...]:
     """``summary``'s refutations checked before any work: a sequence of known kinds."""
     if isinstance(refutations, (str, bytes)):
-        raise TypeError(f"refutations must be a tuple of kinds, e.g. ({refutations!r},), not a string; "
-                        f"got {refutations!r}")
+        raise TypeError(
+            f"refutations must be a tuple of kinds, e.g. ({refutations!r},), not a string; got {refutations!r}"
+        )
     try:
         kinds = tuple(refutations)
     except TypeError:
-        raise TypeError(f"refutations must be a tuple of kinds from {', '.join(map(repr, _CHECKS))}; "
-                        f"got {refutations!r}") from None
+        raise TypeError(
+            f"refutations must be a tuple of kinds from {', '.join(map(repr, _CHECKS))}; got {refutations!r}"
+        ) from None
     for kind in kinds:
         _check_kind(kind, "each of refutations")
     return kinds

@@ -1,4 +1,5 @@
 """The checks of a fit's training inputs: covariates, outcomes, treatments, arms, instruments, given nuisances."""
+
 from __future__ import annotations
 
 import math
@@ -7,8 +8,16 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._validation import _as_numeric, _describe, _frame_kind, check_1d, check_2d, check_finite, check_lengths, \
-    check_treatment
+from ._validation import (
+    _as_numeric,
+    _describe,
+    _frame_kind,
+    check_1d,
+    check_2d,
+    check_finite,
+    check_lengths,
+    check_treatment,
+)
 
 
 def _is_private(arr: np.ndarray, source: Any) -> bool:
@@ -65,8 +74,7 @@ def check_distinct_names(names: Optional[Any]) -> None:
 def column_mismatch(name: str, got: list, expected: list) -> str:
     """The message for columns of a later call that are not those seen at fit."""
     if set(got) == set(expected) and len(got) == len(expected):
-        return (f"{name} has the fitted column names in another order: got {got}, "
-                f"expected {expected}")
+        return f"{name} has the fitted column names in another order: got {got}, expected {expected}"
     unexpected = [c for c in got if c not in set(expected)]
     missing = [c for c in expected if c not in set(got)]
     parts = [f"{name} has column names that differ from those seen at fit:"]
@@ -98,7 +106,7 @@ def input_power(*arrays: Optional[np.ndarray]) -> float:
     """A power of two 2^(64 k) that puts the largest magnitude in ``arrays`` within [2^-64, 2^64],
     or 1.0 within the safe range (ordinary data: nothing changes)."""
     big = max((float(np.max(np.abs(a))) for a in arrays if a is not None and a.size), default=0.0)
-    if big == 0.0 or 2.0 ** -_SAFE_INPUT_EXPONENT <= big <= 2.0 ** _SAFE_INPUT_EXPONENT:
+    if big == 0.0 or 2.0**-_SAFE_INPUT_EXPONENT <= big <= 2.0**_SAFE_INPUT_EXPONENT:
         return 1.0
     # Truncated toward zero, so that 2^(64 k) exists for every float64 (2^960 for the largest).
     step = int((math.frexp(big)[1] - 1) / _INPUT_EXPONENT_STEP)
@@ -148,15 +156,19 @@ def align_by_index(X: Any, **inputs: Any) -> Dict[str, Any]:
             continue
         if len(value.index) != len(index):
             continue  # the length check names it
-        same = (index.is_unique and value.index.is_unique and bool(value.index.isin(index).all()))
+        same = index.is_unique and value.index.is_unique and bool(value.index.isin(index).all())
         if not same:
             shown = [plain(v) for v in value.index[~value.index.isin(index)][:3].tolist()]
-            why = (f"labels X's index does not hold (such as {shown})" if shown
-                   else "repeated labels, so its rows cannot be paired with X's")
+            why = (
+                f"labels X's index does not hold (such as {shown})"
+                if shown
+                else "repeated labels, so its rows cannot be paired with X's"
+            )
             raise ValueError(
                 f"{name} is a pandas {type(value).__name__} whose index has {why}: pandas inputs are paired "
                 f"with X's rows by index label. Give {name} X's index ({name}.set_axis(X.index) if its rows "
-                f"are in X's order), or pass {name}.to_numpy() to pair it by position")
+                f"are in X's order), or pass {name}.to_numpy() to pair it by position"
+            )
         out[name] = value.reindex(index)
     return out
 
@@ -168,8 +180,10 @@ def check_real_treatment(T: Any, name: str = "T") -> np.ndarray:
     """A real-valued treatment (or instrument) as finite float64; a constant one identifies no slope."""
     t = check_1d(T, name)
     if t.shape[0] and np.all(t == t[0]):
-        raise ValueError(f"{name} is constant ({t[0]!r} at every row); an effect of the treatment's level "
-                         "needs treatment values that vary")
+        raise ValueError(
+            f"{name} is constant ({t[0]!r} at every row); an effect of the treatment's level "
+            "needs treatment values that vary"
+        )
     return t
 
 
@@ -185,13 +199,18 @@ def check_binary_treatment(T: Any, name: str = "T") -> np.ndarray:
         if distinct >= 3:
             raise ValueError(
                 f"{exc}. T has {distinct} distinct values: for several treatment arms use "
-                "MultiArmCausalForest; for a dose or price use CausalForest(treatment=\"continuous\")"
+                'MultiArmCausalForest; for a dose or price use CausalForest(treatment="continuous")'
             ) from None
         raise
 
 
-def check_training_rows(X: Any, T: Any, y: Any, treatment: str = "binary", missing: str = "error",
-                        ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray]]:
+def check_training_rows(
+    X: Any,
+    T: Any,
+    y: Any,
+    treatment: str = "binary",
+    missing: str = "error",
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray]]:
     """``X``, ``T`` and ``y`` of a causal fit as private checked arrays, with X's column names."""
     arr, names = check_training_X(X, missing)
     t = checked_copy(check_real_treatment if treatment == "continuous" else check_binary_treatment, T, "T")
@@ -200,8 +219,9 @@ def check_training_rows(X: Any, T: Any, y: Any, treatment: str = "binary", missi
     return arr, t, yv, names
 
 
-def check_nuisance(value: Any, name: str, n: int, probability: bool = True,
-                   outcome: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
+def check_nuisance(
+    value: Any, name: str, n: int, probability: bool = True, outcome: Optional[np.ndarray] = None
+) -> Optional[np.ndarray]:
     """A caller's nuisance estimate (``y_hat`` or ``t_hat``) as a private checked array, or None.
 
     Finite, one value per training row; a propensity (``probability``) strictly
@@ -214,8 +234,12 @@ def check_nuisance(value: Any, name: str, n: int, probability: bool = True,
     arr = checked_copy(check_1d, value, name)
     if arr.shape[0] != n:
         raise ValueError(f"{name} has {arr.shape[0]} values, but X has {n} rows: give one per training row")
-    if outcome is not None and outcome.size and np.ptp(arr) > 0.0 and \
-            np.ptp(outcome - arr) <= 8 * np.finfo(np.float64).eps * float(np.max(np.abs(outcome))):
+    if (
+        outcome is not None
+        and outcome.size
+        and np.ptp(arr) > 0.0
+        and np.ptp(outcome - arr) <= 8 * np.finfo(np.float64).eps * float(np.max(np.abs(outcome)))
+    ):
         # A y_hat that varies as y does, leaving a residual y - y_hat of one number at every
         # row (to rounding), carries y itself. A constant y_hat is the plain mean's stand-in.
         same = "equals y at every row" if np.array_equal(arr, outcome) else "is y shifted by one constant"
@@ -223,7 +247,8 @@ def check_nuisance(value: Any, name: str, n: int, probability: bool = True,
             f"{name} {same}: it is the outcome itself, not an estimate of E[y | x] made without each row's "
             f"own outcome. With it the residual y - {name} is one number at every row, so every effect would "
             f"be 0 with a standard error of 0. Give out-of-fold predictions (a model fitted on the other rows), "
-            f"or leave {name}=None for the forest's own")
+            f"or leave {name}=None for the forest's own"
+        )
     if name == "t_hat" and probability:
         outside = (arr <= 0.0) | (arr >= 1.0)
         if outside.any():
@@ -249,7 +274,8 @@ def check_resolvable(arr: np.ndarray, name: str, what: str) -> None:
         raise ValueError(
             f"{name} holds {float(arr[where])!r} at row {where[0]}{what}, within float64's precision "
             f"({_PROPENSITY_FLOOR:.3g}) of 0 or 1: the inverse-propensity weights there cannot be computed. "
-            f"Clip {name} away from 0 and 1, or drop the rows where X decides treatment")
+            f"Clip {name} away from 0 and 1, or drop the rows where X decides treatment"
+        )
 
 
 def check_arms(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarray] = None) -> None:
@@ -263,12 +289,17 @@ def check_arms(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarr
     """
     used = t if weight is None else t[weight > 0.0]
     treated = int(np.count_nonzero(used))
-    check_arm_counts(t.shape[0], (("treated (1)", treated), ("control (0)", used.shape[0] - treated)), options,
-                     weighted=weight is not None)
+    check_arm_counts(
+        t.shape[0],
+        (("treated (1)", treated), ("control (0)", used.shape[0] - treated)),
+        options,
+        weighted=weight is not None,
+    )
 
 
-def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[str, Any],
-                     weighted: bool = False) -> None:
+def check_arm_counts(
+    n: int, counts: Sequence[Tuple[str, int]], options: Dict[str, Any], weighted: bool = False
+) -> None:
     """:func:`check_arms` for ``n`` rows whose arms, described in ``counts`` as (name, rows), are given."""
     pool = n // 2 if options["ci_group_size"] >= 2 else n
     drawn = min(max(1, math.ceil(options["sample_fraction"] * n)), pool)
@@ -278,8 +309,11 @@ def check_arm_counts(n: int, counts: Sequence[Tuple[str, int]], options: Dict[st
     for arm, count in counts:
         if count * filling >= leaf * n:
             continue
-        how = ("lower min_samples_leaf" + (" or honesty_fraction" if honest else "")
-               + ", raise max_samples, or add rows of that arm")
+        how = (
+            "lower min_samples_leaf"
+            + (" or honesty_fraction" if honest else "")
+            + ", raise max_samples, or add rows of that arm"
+        )
         needed = -(-leaf * n // filling)
         raise ValueError(
             f"T has {count} {arm} rows{' of positive sample_weight' if weighted else ''}, too few to estimate "
@@ -341,13 +375,16 @@ def check_arm_labels(T: Any, name: str = "T") -> Tuple[np.ndarray, np.ndarray]:
     if raw.ndim != 1:
         raise ValueError(f"{name} must be 1-D (one arm label per row), got shape {raw.shape}")
     if raw.dtype.kind not in "biufUSOMm":
-        raise ValueError(f"{name} must hold arm labels (integers, strings, booleans or a pandas categorical), "
-                         f"not values of dtype {raw.dtype}")
+        raise ValueError(
+            f"{name} must hold arm labels (integers, strings, booleans or a pandas categorical), "
+            f"not values of dtype {raw.dtype}"
+        )
     if raw.dtype.kind == "f":
         bad = np.flatnonzero(~np.isfinite(raw))
         if bad.size:
-            raise ValueError(f"{name} contains {_describe(raw[bad[0]])} at row {int(bad[0])}; every row needs "
-                             "an arm label")
+            raise ValueError(
+                f"{name} contains {_describe(raw[bad[0]])} at row {int(bad[0])}; every row needs an arm label"
+            )
     elif raw.dtype.kind in "Mm":
         bad = np.flatnonzero(np.isnat(raw))
         if bad.size:
@@ -356,23 +393,25 @@ def check_arm_labels(T: Any, name: str = "T") -> Tuple[np.ndarray, np.ndarray]:
         flags = numbers = None
         for row, label in enumerate(raw.tolist()):
             if _missing_label(label):
-                raise ValueError(f"{name} holds a missing arm label ({label!r}) at row {row}; give every row "
-                                 "its arm")
+                raise ValueError(f"{name} holds a missing arm label ({label!r}) at row {row}; give every row its arm")
             if isinstance(label, (bool, np.bool_)):
                 flags = row if flags is None else flags
             elif isinstance(label, (int, float, np.number)):
                 numbers = row if numbers is None else numbers
         if flags is not None and numbers is not None:
             # True == 1 and False == 0: sorted together, they would merge two arms into one.
-            raise ValueError(f"{name} mixes booleans (row {flags}: {raw[flags]!r}) with numbers (row {numbers}: "
-                             f"{raw[numbers]!r}), and True equals 1 and False 0, so their arms would merge; use "
-                             "labels of one kind")
+            raise ValueError(
+                f"{name} mixes booleans (row {flags}: {raw[flags]!r}) with numbers (row {numbers}: "
+                f"{raw[numbers]!r}), and True equals 1 and False 0, so their arms would merge; use "
+                "labels of one kind"
+            )
     try:
         arms, index = np.unique(raw, return_inverse=True)
     except TypeError:
         kinds = sorted({type(v).__name__ for v in raw.tolist()})
-        raise ValueError(f"{name} holds labels of kinds that cannot be sorted together ({', '.join(kinds)}); "
-                         "use labels of one kind") from None
+        raise ValueError(
+            f"{name} holds labels of kinds that cannot be sorted together ({', '.join(kinds)}); use labels of one kind"
+        ) from None
     return arms, index.reshape(-1)
 
 
@@ -383,20 +422,26 @@ def check_propensities(value: Any, n: int, arms: Sequence[str]) -> Optional[np.n
     arr = np.array(check_2d(value, "t_hat")[0], dtype=np.float64, copy=True)
     k = len(arms)
     if arr.shape != (n, k):
-        raise ValueError(f"t_hat has shape {arr.shape}; give one row per training row and one column per arm in "
-                         f"arms_ order ({', '.join(arms)}): shape ({n}, {k})")
+        raise ValueError(
+            f"t_hat has shape {arr.shape}; give one row per training row and one column per arm in "
+            f"arms_ order ({', '.join(arms)}): shape ({n}, {k})"
+        )
     outside = (arr <= 0.0) | (arr >= 1.0)
     if outside.any():
         row, col = (int(v[0]) for v in np.nonzero(outside))
-        raise ValueError(f"t_hat must lie strictly between 0 and 1 (each arm's propensity); row {row} holds "
-                         f"{float(arr[row, col])!r} for arm {arms[col]}")
+        raise ValueError(
+            f"t_hat must lie strictly between 0 and 1 (each arm's propensity); row {row} holds "
+            f"{float(arr[row, col])!r} for arm {arms[col]}"
+        )
     for col, arm in enumerate(arms):
         check_resolvable(arr[:, col], "t_hat", f" for arm {arm}")
     total = arr.sum(axis=1)
     off = np.flatnonzero(np.abs(total - 1.0) > 1e-6)
     if off.size:
-        raise ValueError(f"each row of t_hat must sum to 1 (one probability per arm); row {int(off[0])} sums to "
-                         f"{float(total[off[0]])!r}")
+        raise ValueError(
+            f"each row of t_hat must sum to 1 (one probability per arm); row {int(off[0])} sums to "
+            f"{float(total[off[0]])!r}"
+        )
     return arr
 
 

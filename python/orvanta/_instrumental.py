@@ -1,4 +1,5 @@
 """InstrumentalForest: conditional local average treatment effects from an instrument (the spec: ``_kinds/instrumental.py``)."""
+
 from __future__ import annotations
 
 from typing import Any
@@ -6,6 +7,7 @@ from typing import Any
 import numpy as np
 
 from ._estimator import EffectForest
+
 # Names other modules have imported from here; they now live by concern.
 from ._kinds.instrumental import WEAK_CORRELATION, WEAK_SHARE, instrumental_scores  # noqa: F401
 
@@ -86,8 +88,9 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend, tune
     ) -> None:
         self._store_params(locals())
 
-    def fit(self, X: Any, T: Any, y: Any, Z: Any, *, sample_weight: Any = None,
-            groups: Any = None) -> "InstrumentalForest":
+    def fit(
+        self, X: Any, T: Any, y: Any, Z: Any, *, sample_weight: Any = None, groups: Any = None
+    ) -> "InstrumentalForest":
         """Fit the nuisance forests (when orthogonalising), the instrumental forest and the first-stage model.
 
         Parameters

@@ -16,7 +16,6 @@ from typing import Any, Sequence
 import numpy as np
 
 from . import _warnings
-
 from ._doubly_robust import TARGETS, aipw_scores, instrument_terms, target_terms, training_arrays
 from ._estimators import bootstrap_counts, ratio_estimate, robust_ols, weighted_mean
 from ._normal import check_alpha, critical_value, upper_pvalue
@@ -219,7 +218,8 @@ def compliance_effect(
     if not first != 0.0:
         raise ValueError(
             "the compliance-weighted effect is not identified: the instrument does not move the treatment "
-            "(the first stage, the average effect of z on t, is zero)")
+            "(the first stage, the average effect of z on t, is zero)"
+        )
     # A first stage of either sign identifies the ratio; the estimator divides by a positive sum.
     sign = 1.0 if first > 0.0 else -1.0
     estimate, stderr = ratio_estimate(sign * a, sign * b, weight, clusters)
@@ -231,8 +231,16 @@ def compliance_effect(
             "interval unreliable. Use a stronger instrument",
             UserWarning,
         )
-    return {"target": COMPLIANCE_TARGET, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": 0,
-            "binary": terms.binary, "first_stage": first, "first_stage_stderr": first_se}
+    return {
+        "target": COMPLIANCE_TARGET,
+        "estimate": estimate,
+        "stderr": stderr,
+        "n": n,
+        "n_trimmed": 0,
+        "binary": terms.binary,
+        "first_stage": first,
+        "first_stage_stderr": first_se,
+    }
 
 
 def warn_extreme_compliance(cov_hat: Any, weight: Any = None) -> int:
@@ -261,7 +269,12 @@ def warn_extreme_compliance(cov_hat: Any, weight: Any = None) -> int:
 
 
 def best_linear_projection(
-    scores: Any, A: Any, names: Sequence[str] | None = None, *, weight: Any = None, clusters: Any = None,
+    scores: Any,
+    A: Any,
+    names: Sequence[str] | None = None,
+    *,
+    weight: Any = None,
+    clusters: Any = None,
 ) -> dict[str, Any]:
     r"""Best linear projection of the effect on covariates ``A``.
 
@@ -317,8 +330,12 @@ def best_linear_projection(
         raise ValueError(f"{len(names) - 1} names given for {a.shape[1]} columns of A")
     design = np.column_stack([np.ones(n), a])
     coef, stderr, aliased = robust_ols(design, gamma, names, weight, clusters)
-    return {"names": tuple(names), "coef": coef, "stderr": stderr,
-            "aliased": tuple(name for name, gone in zip(names, aliased) if gone)}
+    return {
+        "names": tuple(names),
+        "coef": coef,
+        "stderr": stderr,
+        "aliased": tuple(name for name, gone in zip(names, aliased) if gone),
+    }
 
 
 def calibration_test(scores: Any, tau: Any, *, weight: Any = None, clusters: Any = None) -> dict[str, float]:
@@ -478,8 +495,14 @@ def rank_average_effect(
         gb = np.repeat(g_sorted, counts)
         draws[b] = _rate_from_sorted(_sorted_by_priority(pb, gb), target)
     stderr = float(np.std(draws, ddof=1))
-    return {"target": target, "estimate": estimate, "stderr": stderr, "q": q, "toc": toc,
-            "n_bootstrap": int(n_bootstrap)}
+    return {
+        "target": target,
+        "estimate": estimate,
+        "stderr": stderr,
+        "q": q,
+        "toc": toc,
+        "n_bootstrap": int(n_bootstrap),
+    }
 
 
 def _check_strength(name: str, value: float, upper_open: bool = True) -> float:
@@ -568,7 +591,6 @@ def sensitivity_bounds(
     rho = _check_strength("rho", rho, upper_open=False)
     alpha = check_alpha(alpha)
     y, t, m, e, tau = training_arrays(y, t, y_hat, t_hat, tau)
-    n = y.shape[0]
     gamma = aipw_scores(y, t, m, e, tau, t_hat_pair=t_hat_pair)
     estimate, stderr = ratio_estimate(gamma, np.ones_like(gamma), weight, clusters)
     resid = y - m - (t - e) * tau

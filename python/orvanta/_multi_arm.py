@@ -1,4 +1,5 @@
 """MultiArmCausalForest: the effects of several treatment arms against a reference arm (the spec: ``_kinds/multi_arm.py``)."""
+
 from __future__ import annotations
 
 from typing import Any
@@ -6,6 +7,7 @@ from typing import Any
 import numpy as np
 
 from ._estimator import EffectForest
+
 # Names other modules have imported from here; they now live by concern.
 from ._inputs import check_arm_labels, check_propensities  # noqa: F401
 from ._kinds.multi_arm import MAX_ARMS  # noqa: F401
@@ -134,8 +136,17 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend, tune
     ) -> None:
         self._store_params(locals())
 
-    def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None,
-            groups: Any = None, y_hat: Any = None, t_hat: Any = None) -> "MultiArmCausalForest":
+    def fit(
+        self,
+        X: Any,
+        T: Any,
+        y: Any,
+        *,
+        sample_weight: Any = None,
+        groups: Any = None,
+        y_hat: Any = None,
+        t_hat: Any = None,
+    ) -> "MultiArmCausalForest":
         """Fit the nuisance forests (when orthogonalising) and the multi-arm forest.
 
         Parameters

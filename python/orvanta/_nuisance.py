@@ -1,4 +1,5 @@
 """The nuisance forests of a causal fit: outcome, propensity and variance models, grown out of bag."""
+
 from __future__ import annotations
 
 from typing import Any, Dict, Optional, Tuple
@@ -42,14 +43,29 @@ def oob_outputs(options: Dict[str, Any], lazy: bool = False) -> Dict[str, bool]:
 def variance_plan(options: Dict[str, Any], seed: int, first_tree: int = 0) -> Dict[str, Any]:
     """What ``Forest.oob_variance`` needs besides the rows and their clusters to give the
     out-of-bag variances a fit with ``oob_variance=True`` would have given."""
-    return {"seed": seed, "first_tree": first_tree, "sample_fraction": options["sample_fraction"],
-            "honest": options["honest"], "honesty_fraction": options["honesty_fraction"],
-            "missing": options["missing"]}
+    return {
+        "seed": seed,
+        "first_tree": first_tree,
+        "sample_fraction": options["sample_fraction"],
+        "honest": options["honest"],
+        "honesty_fraction": options["honesty_fraction"],
+        "missing": options["missing"],
+    }
 
 
-def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
-                  rows: Dict[str, Any], first_tree: int = 0, label: str = "nuisance model",
-                  halves: bool = False, trend: bool = False) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
+def grow_nuisance(
+    X: np.ndarray,
+    values: np.ndarray,
+    seed: int,
+    params: Dict[str, Any],
+    *,
+    n_threads: int,
+    rows: Dict[str, Any],
+    first_tree: int = 0,
+    label: str = "nuisance model",
+    halves: bool = False,
+    trend: bool = False,
+) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
     """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob, pair)``.
 
     ``rows`` holds the engine's row weights and cluster codes (see ``engine_rows``);
@@ -62,17 +78,34 @@ def grow_nuisance(X: np.ndarray, values: np.ndarray, seed: int, params: Dict[str
     options.update(first_tree=first_tree, n_threads=n_threads)
     line = linear_trend(X, values, rows.get("sample_weight")) if trend else None
     target = values if line is None else line[1]
-    forest, oob, *rest = engine().fit("regression", X, target, seed=seed, oob=True, oob_halves=halves,
-                                      progress=engine_progress(label), **options, **rows)
+    forest, oob, *rest = engine().fit(
+        "regression",
+        X,
+        target,
+        seed=seed,
+        oob=True,
+        oob_halves=halves,
+        progress=engine_progress(label),
+        **options,
+        **rows,
+    )
     filled = oob_filled(forest, oob, X, n_threads)[0]
     if line is not None:
         filled = filled + line[0]
     return forest, oob, filled, (propensity_pair(rest[0], filled) if halves else None)
 
 
-def grow_propensities(X: np.ndarray, labels: np.ndarray, seed: int, params: Dict[str, Any], *, n_threads: int,
-                      rows: Dict[str, Any], label: str = "treatment model",
-                      first_tree: int = 0) -> Tuple[np.ndarray, np.ndarray]:
+def grow_propensities(
+    X: np.ndarray,
+    labels: np.ndarray,
+    seed: int,
+    params: Dict[str, Any],
+    *,
+    n_threads: int,
+    rows: Dict[str, Any],
+    label: str = "treatment model",
+    first_tree: int = 0,
+) -> Tuple[np.ndarray, np.ndarray]:
     """P(T = a | x) of the arms a = 1..D besides the reference 0, from one forest for all arms.
 
     ``labels`` are the engine's arm codes 0..D. The forest takes the nuisance
@@ -83,8 +116,17 @@ def grow_propensities(X: np.ndarray, labels: np.ndarray, seed: int, params: Dict
     """
     options = engine_options({**NUISANCE_FIXED, **nuisance_params(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
-    forest, oob, halves = engine().fit("propensity", X, labels, seed=seed, oob=True, oob_halves=True,
-                                       progress=engine_progress(label), **options, **rows)
+    forest, oob, halves = engine().fit(
+        "propensity",
+        X,
+        labels,
+        seed=seed,
+        oob=True,
+        oob_halves=True,
+        progress=engine_progress(label),
+        **options,
+        **rows,
+    )
     filled = oob_filled(forest, oob, X, n_threads)[0]
     halves = np.asarray(halves).reshape(X.shape[0], 2, filled.shape[1])
     pairs = np.stack([propensity_pair(halves[:, :, c], filled[:, c]) for c in range(filled.shape[1])], axis=1)
@@ -104,21 +146,35 @@ def propensity_pair(halves: np.ndarray, t_hat: np.ndarray) -> np.ndarray:
     return np.clip(pair, (t_hat / 2)[:, None], ((1.0 + t_hat) / 2)[:, None])
 
 
-def nuisance_model(X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob: Any, params: Dict[str, Any],
-                   scale: float = 1.0) -> Any:
+def nuisance_model(
+    X: np.ndarray, names: Optional[np.ndarray], forest: Any, oob: Any, params: Dict[str, Any], scale: float = 1.0
+) -> Any:
     """A grown nuisance forest as a fitted ``RegressionForest`` (its values divided by ``scale``)."""
     from ._forest import RegressionForest
     from ._kinds.regression import regression_state
 
     model = RegressionForest(**nuisance_params(params))
-    model._assign(model._fitted_state(X.shape[1], names, forest, model._current_params(),
-                                      **regression_state(X, oob, scale)))
+    model._assign(
+        model._fitted_state(X.shape[1], names, forest, model._current_params(), **regression_state(X, oob, scale))
+    )
     return model
 
 
-def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray, seed: int, params: Dict[str, Any],
-                 *, n_threads: int, rows: Dict[str, Any], weight: Optional[np.ndarray], scale: float = 1.0,
-                 label: str = "nuisance model", trend: bool = False, first_tree: int = 0) -> Tuple[np.ndarray, Any]:
+def fit_nuisance(
+    X: np.ndarray,
+    names: Optional[np.ndarray],
+    values: np.ndarray,
+    seed: int,
+    params: Dict[str, Any],
+    *,
+    n_threads: int,
+    rows: Dict[str, Any],
+    weight: Optional[np.ndarray],
+    scale: float = 1.0,
+    label: str = "nuisance model",
+    trend: bool = False,
+    first_tree: int = 0,
+) -> Tuple[np.ndarray, Any]:
     """The training rows' estimate of E[values | x] and the forest behind it.
 
     Out of bag from a grown nuisance forest (returned as a fitted
@@ -127,14 +183,22 @@ def fit_nuisance(X: np.ndarray, names: Optional[np.ndarray], values: np.ndarray,
     """
     if not params["orthogonalize"]:
         return np.full(X.shape[0], weighted_mean(values, weight)), None
-    forest, oob, filled, _ = grow_nuisance(X, values, seed, params, n_threads=n_threads, rows=rows, label=label,
-                                           trend=trend, first_tree=first_tree)
+    forest, oob, filled, _ = grow_nuisance(
+        X, values, seed, params, n_threads=n_threads, rows=rows, label=label, trend=trend, first_tree=first_tree
+    )
     return filled, nuisance_model(X, names, forest, oob, params, scale)
 
 
 def grow_treatment_variance(
-    X: np.ndarray, rows: TrainingRows, params: Dict[str, Any], seed: int, *, n_threads: int,
-    weight: Optional[np.ndarray] = None, codes: Optional[np.ndarray] = None, first_tree: int = 0,
+    X: np.ndarray,
+    rows: TrainingRows,
+    params: Dict[str, Any],
+    seed: int,
+    *,
+    n_threads: int,
+    weight: Optional[np.ndarray] = None,
+    codes: Optional[np.ndarray] = None,
+    first_tree: int = 0,
 ) -> Tuple[Optional[Tuple[Any, Any]], np.ndarray]:
     """Var(T | x) at the training rows of a continuous treatment: ``((forest, raw oob) or None, values)``.
 
@@ -144,8 +208,15 @@ def grow_treatment_variance(
     """
     resid2 = (rows.t - rows.t_hat) ** 2
     if params["orthogonalize"]:
-        forest, oob, filled, _ = grow_nuisance(X, resid2, seed, params, n_threads=n_threads,
-                                               rows=engine_rows(weight, codes), first_tree=first_tree,
-                                               label="treatment variance model")
+        forest, oob, filled, _ = grow_nuisance(
+            X,
+            resid2,
+            seed,
+            params,
+            n_threads=n_threads,
+            rows=engine_rows(weight, codes),
+            first_tree=first_tree,
+            label="treatment variance model",
+        )
         return (forest, oob), filled
     return None, np.full(X.shape[0], weighted_mean(resid2, weight))

@@ -87,8 +87,9 @@ def check_overlap(e: np.ndarray, what: str, how: str) -> None:
         )
 
 
-def _comparable_controls(e: np.ndarray, t: np.ndarray, weight: Optional[np.ndarray], target: str,
-                         what: str, how: str) -> None:
+def _comparable_controls(
+    e: np.ndarray, t: np.ndarray, weight: Optional[np.ndarray], target: str, what: str, how: str
+) -> None:
     """Raise ``ValueError`` when the arm that ``target`` averages over has no comparable rows of the other arm.
 
     The effect on the treated compares each treated row with controls like it,
@@ -113,7 +114,7 @@ def _comparable_controls(e: np.ndarray, t: np.ndarray, weight: Optional[np.ndarr
         odds = np.where(p_own < 1.0, p_own / (1.0 - p_own), np.inf)
     stand = float(np.sum(w * other * np.minimum(odds, MAX_ODDS)))
     if 4.0 * stand < need:
-        arm, rest, bound = (("treated", "control", "1") if target == "treated" else ("control", "treated", "0"))
+        arm, rest, bound = ("treated", "control", "1") if target == "treated" else ("control", "treated", "0")
         rows = own > 0.0
         near = int(np.count_nonzero(rows & (p_own > 1.0 - NO_OVERLAP)))
         raise ValueError(
@@ -152,8 +153,9 @@ def _overlap_information(e: np.ndarray, t: np.ndarray, what: str) -> None:
         )
 
 
-def check_identified(e: np.ndarray, target: str, trimmed: bool, t: np.ndarray,
-                     weight: Optional[np.ndarray] = None) -> None:
+def check_identified(
+    e: np.ndarray, target: str, trimmed: bool, t: np.ndarray, weight: Optional[np.ndarray] = None
+) -> None:
     """Raise ``ValueError`` when the rows' propensities cannot identify ``target``'s average.
 
     Each target is tested for what it needs. "all" needs overlap everywhere
@@ -179,8 +181,9 @@ def check_identified(e: np.ndarray, target: str, trimmed: bool, t: np.ndarray,
         _comparable_controls(e, t, weight, target, what, how)
     bad = {"all": (e <= 0.0) | (e >= 1.0), "treated": e >= 1.0, "control": e <= 0.0}.get(target)
     if bad is not None and bad.any():
-        arm = {"all": "0 or 1", "treated": "1 (no comparable controls)",
-               "control": "0 (no comparable treated rows)"}[target]
+        arm = {"all": "0 or 1", "treated": "1 (no comparable controls)", "control": "0 (no comparable treated rows)"}[
+            target
+        ]
         raise ValueError(
             f"the {target!r} average effect is not identified: {int(bad.sum())} of {e.size} rows have an "
             f"estimated propensity of {arm}. Use target='overlap', {how}, or fit on fewer covariates"
@@ -198,14 +201,20 @@ def warn_extremes(extreme: int, n: int, target: str = "all", trim: bool = True) 
     if not extreme:
         return
     if target == "treated":
-        where = (f"{extreme} of {n} rows are controls with an estimated propensity above {1 - EXTREME_PROPENSITY}; "
-                 "their weights e/(1-e) are large")
+        where = (
+            f"{extreme} of {n} rows are controls with an estimated propensity above {1 - EXTREME_PROPENSITY}; "
+            "their weights e/(1-e) are large"
+        )
     elif target == "control":
-        where = (f"{extreme} of {n} rows are treated rows with an estimated propensity below {EXTREME_PROPENSITY}; "
-                 "their weights (1-e)/e are large")
+        where = (
+            f"{extreme} of {n} rows are treated rows with an estimated propensity below {EXTREME_PROPENSITY}; "
+            "their weights (1-e)/e are large"
+        )
     else:
-        where = (f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
-                 "inverse-propensity weights there are large")
+        where = (
+            f"{extreme} of {n} estimated propensities lie within {EXTREME_PROPENSITY} of 0 or 1; "
+            "inverse-propensity weights there are large"
+        )
     _warnings.warn(
         f"{where} and the average effect is unstable. Consider target='overlap'"
         + (" or trimming (trim=0.05)." if trim else "."),

@@ -1,4 +1,5 @@
 """Every forest parameter declared once: its default, its check, and how the engine reads it."""
+
 from __future__ import annotations
 
 import inspect
@@ -64,8 +65,12 @@ def check_tune(value: Any) -> None:
     """None, "all", or a list of names of :data:`TUNABLE` (no repeats)."""
     if value is None or (isinstance(value, str) and value == "all"):
         return
-    if isinstance(value, (list, tuple)) and value and all(isinstance(v, str) and v in TUNABLE for v in value) \
-            and len(set(value)) == len(value):
+    if (
+        isinstance(value, (list, tuple))
+        and value
+        and all(isinstance(v, str) and v in TUNABLE for v in value)
+        and len(set(value)) == len(value)
+    ):
         return
     raise ValueError(f"tune must be None, 'all' or a list of distinct names among {list(TUNABLE)}, got {value!r}")
 
@@ -165,11 +170,13 @@ def engine_options(p: Dict[str, Any], n_features: Optional[int]) -> Dict[str, An
     """
     group = _bounded(p["ci_group_size"], "ci_group_size", 1, MAX_GROUP)
     n_trees = p["n_estimators"]
-    if not (isinstance(n_trees, (int, np.integer)) and not isinstance(n_trees, (bool, np.bool_))
-            and n_trees >= 1 and n_trees % group == 0):
-        raise ValueError(
-            f"n_estimators must be a positive multiple of ci_group_size={group}, got {n_trees!r}"
-        )
+    if not (
+        isinstance(n_trees, (int, np.integer))
+        and not isinstance(n_trees, (bool, np.bool_))
+        and n_trees >= 1
+        and n_trees % group == 0
+    ):
+        raise ValueError(f"n_estimators must be a positive multiple of ci_group_size={group}, got {n_trees!r}")
     if n_trees > MAX_TREES:
         raise ValueError(f"n_estimators must be at most {MAX_TREES}, got {n_trees!r}")
     leaf = _bounded(p["min_samples_leaf"], "min_samples_leaf", 1, MAX_LEAF)
@@ -188,9 +195,16 @@ def engine_options(p: Dict[str, Any], n_features: Optional[int]) -> Dict[str, An
     mtry = resolve_max_features(p["max_features"], n_features)
     n_threads = resolve_n_jobs(p["n_jobs"])
     options = dict(
-        n_trees=int(n_trees), min_samples_leaf=leaf, mtry=mtry, sample_fraction=fraction,
-        honest=honest, honesty_fraction=honesty, max_depth=depth, ci_group_size=group,
-        n_threads=n_threads, missing=check_missing(p.get("missing", "error")),
+        n_trees=int(n_trees),
+        min_samples_leaf=leaf,
+        mtry=mtry,
+        sample_fraction=fraction,
+        honest=honest,
+        honesty_fraction=honesty,
+        max_depth=depth,
+        ci_group_size=group,
+        n_threads=n_threads,
+        missing=check_missing(p.get("missing", "error")),
     )
     if n_features is None:
         del options["mtry"]
@@ -215,8 +229,9 @@ def nuisance_params(params: Dict[str, Any]) -> Dict[str, Any]:
     """Parameters of a causal forest's nuisance forests, given the causal forest's."""
     # The fit that grows them reports their progress; the models themselves stay quiet.
     # They are grown with the causal forest's settings, never tuned on their own.
-    out = {name: params[name] for name in sorted(NUISANCE_PARAMETERS)
-           if name not in ("random_state", "verbose", "tune")}
+    out = {
+        name: params[name] for name in sorted(NUISANCE_PARAMETERS) if name not in ("random_state", "verbose", "tune")
+    }
     out["n_estimators"] = max(50, int(params["n_estimators"]) // 4)
     return out
 
@@ -226,5 +241,16 @@ def outcome_trend(params: Dict[str, Any]) -> bool:
     return params.get("outcome_trend") == "linear"
 
 
-__all__ = ["PARAMETERS", "TUNABLE", "check_tune", "Param", "check_params", "check_signature", "engine_options", "nuisance_params",
-           "outcome_trend", "check_outcome_trend", "check_treatment_kind"]
+__all__ = [
+    "PARAMETERS",
+    "TUNABLE",
+    "check_tune",
+    "Param",
+    "check_params",
+    "check_signature",
+    "engine_options",
+    "nuisance_params",
+    "outcome_trend",
+    "check_outcome_trend",
+    "check_treatment_kind",
+]

@@ -1,4 +1,5 @@
 """Charts of a fitted forest, reached through ``plot()``: estimator results turned into chart data."""
+
 from __future__ import annotations
 
 import inspect
@@ -8,17 +9,23 @@ from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
-from . import _warnings
-
-from . import charts
-from .charts import Chart, sig
-from .charts._options import pvalue_text
+from . import _warnings, charts
 from ._results import AverageEffect, Sensitivity
 from ._validation import check_text, generator, outcome_scale, unscale
 from ._weights import not_with
+from .charts import Chart, sig
+from .charts._options import pvalue_text
 
-KINDS = ("effect_distribution", "importance", "effect_by_feature", "toc", "targeting", "calibration", "placebo",
-         "sensitivity")
+KINDS = (
+    "effect_distribution",
+    "importance",
+    "effect_by_feature",
+    "toc",
+    "targeting",
+    "calibration",
+    "placebo",
+    "sensitivity",
+)
 
 
 def _z(alpha: float) -> float:
@@ -38,8 +45,9 @@ def _check_bins(bins: Any) -> int:
     return int(bins)
 
 
-def _outcome_means(est: Any, codes: np.ndarray, k: int, values: np.ndarray
-                   ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _outcome_means(
+    est: Any, codes: np.ndarray, k: int, values: np.ndarray
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """:func:`_group_means` of training-row values kept in the engine's units, in the outcome's units."""
     n, mean, se = _group_means(codes, k, values)
     scale = outcome_scale(est)
@@ -161,13 +169,16 @@ class PlotMixin:
             raise NotImplementedError(
                 f"plot({kind!r}) is not available for {type(self).__name__}; it draws "
                 + ", ".join(repr(k) for k in KINDS if k in spec.charts)
-                + (" (each but 'importance' with arm=)" if spec.named_contrasts else ""))
+                + (" (each but 'importance' with arm=)" if spec.named_contrasts else "")
+            )
         builder: Callable[..., Chart] = getattr(self, "_plot_" + kind)
         accepted = set(inspect.signature(builder).parameters) - {"X"}
         unknown = sorted(set(options) - accepted)
         if unknown:
-            raise TypeError(f"plot({kind!r}) got unexpected option(s) {', '.join(unknown)}; "
-                            f"it accepts {', '.join(sorted(accepted))}")
+            raise TypeError(
+                f"plot({kind!r}) got unexpected option(s) {', '.join(unknown)}; "
+                f"it accepts {', '.join(sorted(accepted))}"
+            )
         if X is not None and kind not in ("effect_distribution", "effect_by_feature"):
             raise ValueError(f"plot({kind!r}) describes the training rows; X is not used for it")
         for name, value in options.items():
@@ -188,10 +199,10 @@ class PlotMixin:
         names = getattr(self, "feature_names_in_", None)
         return [str(v) for v in names] if names is not None else [f"x{i}" for i in range(self.n_features_in_)]
 
-    def _plot_importance(self, X: Any = None, top: Optional[int] = 30, title: str = "Feature importance",
-                         unit: Optional[str] = None) -> Chart:
-        if top is not None and (isinstance(top, (bool, np.bool_)) or not isinstance(top, (int, np.integer))
-                                or top < 1):
+    def _plot_importance(
+        self, X: Any = None, top: Optional[int] = 30, title: str = "Feature importance", unit: Optional[str] = None
+    ) -> Chart:
+        if top is not None and (isinstance(top, (bool, np.bool_)) or not isinstance(top, (int, np.integer)) or top < 1):
             raise ValueError(f"top must be None (every feature) or an integer >= 1, got {top!r}")
         return charts.importance(self.feature_importances_, self._names(), top=top, title=title)
 
@@ -202,29 +213,45 @@ class PlotMixin:
         spec = self._spec()
         return spec.chart_title(self, None, what, contrast) if spec.named_contrasts else default
 
-    def _plot_effect_distribution(self, X: Any = None, arm: Any = None, bins: int = 30, target: str = "all",
-                                  alpha: float = 0.05, title: Optional[str] = None,
-                                  unit: Optional[str] = None) -> Chart:
+    def _plot_effect_distribution(
+        self,
+        X: Any = None,
+        arm: Any = None,
+        bins: int = 30,
+        target: str = "all",
+        alpha: float = 0.05,
+        title: Optional[str] = None,
+        unit: Optional[str] = None,
+    ) -> Chart:
         est: Any = self
         c = est._contrast(arm)
         what = "Distribution of estimated effects"
-        return self._effect_distribution(X, c, bins, target, alpha, self._chart_title(title, what, c, what) or what,
-                                         unit)
+        return self._effect_distribution(
+            X, c, bins, target, alpha, self._chart_title(title, what, c, what) or what, unit
+        )
 
-    def _effect_distribution(self, X: Any, arm: Any, bins: int, target: str, alpha: float, title: str,
-                             unit: Optional[str]) -> Chart:
+    def _effect_distribution(
+        self, X: Any, arm: Any, bins: int, target: str, alpha: float, title: str, unit: Optional[str]
+    ) -> Chart:
         est: Any = self
         if X is None:
             tau = est._arm_column(est.effect_oob(), arm)
             tau = tau[np.isfinite(tau)]
             res = est._spec().average(est, arm, target, None)
             average = AverageEffect(**est._in_outcome_units(res, "average effect", "estimate", "stderr"))
-            return charts.effect_distribution(tau, average=average.estimate, interval=average.ci(alpha), bins=bins,
-                                              unit=unit, title=title,
-                                              label="Average effect" if target == "all" else f"Average effect ({target})")
+            return charts.effect_distribution(
+                tau,
+                average=average.estimate,
+                interval=average.ci(alpha),
+                bins=bins,
+                unit=unit,
+                title=title,
+                label="Average effect" if target == "all" else f"Average effect ({target})",
+            )
         tau = est._arm_column(est.effect(X), arm)
-        return charts.effect_distribution(tau, average=float(np.mean(tau)), bins=bins, unit=unit, title=title,
-                                          label="Mean of the effects")
+        return charts.effect_distribution(
+            tau, average=float(np.mean(tau)), bins=bins, unit=unit, title=title, label="Mean of the effects"
+        )
 
     def _feature_column(self, feature: Any) -> Tuple[int, str]:
         names = self._names()
@@ -236,15 +263,25 @@ class PlotMixin:
             return names.index(feature), feature
         raise ValueError(f"feature must be a column index or one of the feature names; got {feature!r}")
 
-    def _plot_effect_by_feature(self, X: Any = None, arm: Any = None, feature: Any = None, bins: int = 10,
-                                alpha: float = 0.05, title: Optional[str] = None, unit: Optional[str] = None) -> Chart:
+    def _plot_effect_by_feature(
+        self,
+        X: Any = None,
+        arm: Any = None,
+        feature: Any = None,
+        bins: int = 10,
+        alpha: float = 0.05,
+        title: Optional[str] = None,
+        unit: Optional[str] = None,
+    ) -> Chart:
         est: Any = self
         c = est._contrast(arm)
-        return self._effect_by_feature(X, c, feature, bins, alpha,
-                                       self._chart_title(title, "Average effect by feature", c, None), unit)
+        return self._effect_by_feature(
+            X, c, feature, bins, alpha, self._chart_title(title, "Average effect by feature", c, None), unit
+        )
 
-    def _effect_by_feature(self, X: Any, arm: Any, feature: Any, bins: int, alpha: float, title: Optional[str],
-                           unit: Optional[str]) -> Chart:
+    def _effect_by_feature(
+        self, X: Any, arm: Any, feature: Any, bins: int, alpha: float, title: Optional[str], unit: Optional[str]
+    ) -> Chart:
         est: Any = self
         if feature is None:
             raise ValueError("plot('effect_by_feature') needs feature=, a column name or index")
@@ -268,34 +305,69 @@ class PlotMixin:
             upper = _group_means(codes, len(labels), hi)[1]
             forest = None
         keep = n > 0
-        pick = (lambda a: None if a is None else np.asarray(a)[keep])
-        return charts.effect_by_feature([lab for lab, k in zip(labels, keep) if k], pick(mean), pick(lower),
-                                        pick(upper), feature=name, counts=[int(c) for c in n[keep]],
-                                        forest=pick(forest), unit=unit, title=title,
-                                        band=f"{1 - alpha:.0%} band")
+        pick = lambda a: None if a is None else np.asarray(a)[keep]
+        return charts.effect_by_feature(
+            [lab for lab, k in zip(labels, keep) if k],
+            pick(mean),
+            pick(lower),
+            pick(upper),
+            feature=name,
+            counts=[int(c) for c in n[keep]],
+            forest=pick(forest),
+            unit=unit,
+            title=title,
+            band=f"{1 - alpha:.0%} band",
+        )
 
-    def _plot_toc(self, X: Any = None, priorities: Any = None, target: str = "AUTOC", n_bootstrap: int = 200,
-                  random_state: Any = None, alpha: float = 0.05, title: str = "Targeting operator characteristic (TOC)",
-                  unit: Optional[str] = None) -> Chart:
+    def _plot_toc(
+        self,
+        X: Any = None,
+        priorities: Any = None,
+        target: str = "AUTOC",
+        n_bootstrap: int = 200,
+        random_state: Any = None,
+        alpha: float = 0.05,
+        title: str = "Targeting operator characteristic (TOC)",
+        unit: Optional[str] = None,
+    ) -> Chart:
         from . import _scores
 
         est: Any = self
         not_with(self, "plot('toc')")
         if priorities is None:
             priorities = est._nuisance()[4]
-        rate = est.rank_average_treatment_effect(priorities, target=target, n_bootstrap=n_bootstrap,
-                                                 random_state=random_state)
-        lower, upper = _toc_band(np.asarray(priorities, dtype=float), est._dr_scores(), n_bootstrap,
-                                 random_state, _z(alpha), _scores)
+        rate = est.rank_average_treatment_effect(
+            priorities, target=target, n_bootstrap=n_bootstrap, random_state=random_state
+        )
+        lower, upper = _toc_band(
+            np.asarray(priorities, dtype=float), est._dr_scores(), n_bootstrap, random_state, _z(alpha), _scores
+        )
         scale = outcome_scale(est)
         lower, upper = unscale(lower, scale, "TOC band"), unscale(upper, scale, "TOC band")
         grid = np.arange(1, 101) / 100.0
-        return charts.toc(grid, np.interp(grid, rate.q, rate.toc), lower, upper, estimate=rate.estimate,
-                          stderr=rate.stderr, target=rate.target, unit=unit, title=title)
+        return charts.toc(
+            grid,
+            np.interp(grid, rate.q, rate.toc),
+            lower,
+            upper,
+            estimate=rate.estimate,
+            stderr=rate.stderr,
+            target=rate.target,
+            unit=unit,
+            title=title,
+        )
 
-    def _plot_targeting(self, X: Any = None, arm: Any = None, priorities: Any = None, cost: float = 0.0,
-                        fractions: Any = None, alpha: float = 0.05, title: Optional[str] = None,
-                        unit: Optional[str] = None) -> Chart:
+    def _plot_targeting(
+        self,
+        X: Any = None,
+        arm: Any = None,
+        priorities: Any = None,
+        cost: float = 0.0,
+        fractions: Any = None,
+        alpha: float = 0.05,
+        title: Optional[str] = None,
+        unit: Optional[str] = None,
+    ) -> Chart:
         from .policy import targeting_curve
 
         est: Any = self
@@ -312,43 +384,76 @@ class PlotMixin:
         curve = targeting_curve(priorities, gains, cost=cost, fractions=fractions)
         return curve.plot(alpha=alpha, unit=unit, title=self._chart_title(title, what, c, what) or what)
 
-    def _plot_calibration(self, X: Any = None, groups: int = 5, alpha: float = 0.05,
-                          title: str = "Calibration of the estimated effects", unit: Optional[str] = None) -> Chart:
+    def _plot_calibration(
+        self,
+        X: Any = None,
+        groups: int = 5,
+        alpha: float = 0.05,
+        title: str = "Calibration of the estimated effects",
+        unit: Optional[str] = None,
+    ) -> Chart:
         est: Any = self
         not_with(self, "plot('calibration')")
         tau = est._nuisance()[4]
         most = tau.size // 2  # every group needs two rows for its standard error
-        if isinstance(groups, (bool, np.bool_)) or not isinstance(groups, (int, np.integer)) \
-                or not 1 <= groups <= most:
-            raise ValueError(f"groups must be an integer from 1 to {most} (half the {tau.size} training rows, "
-                             f"so that each group has two), got {groups!r}")
+        if isinstance(groups, (bool, np.bool_)) or not isinstance(groups, (int, np.integer)) or not 1 <= groups <= most:
+            raise ValueError(
+                f"groups must be an integer from 1 to {most} (half the {tau.size} training rows, "
+                f"so that each group has two), got {groups!r}"
+            )
         scores = est._dr_scores()
         codes = np.minimum((np.argsort(np.argsort(tau, kind="stable")) * int(groups)) // tau.size, int(groups) - 1)
         n, observed, se = _outcome_means(est, codes, int(groups), scores)
         _, predicted, _ = _outcome_means(est, codes, int(groups), tau)
         test = est.calibration_test()
         z = _z(alpha)
-        subtitle = (f"calibration test: mean prediction {sig(test.mean_coef)} (SE {sig(test.mean_stderr, 2)}), "
-                    f"differential {sig(test.differential_coef)} (SE {sig(test.differential_stderr, 2)}, "
-                    f"p {pvalue_text(test.differential_pvalue)}); 1 is ideal for both")
-        return charts.calibration(predicted, observed, observed - z * se, observed + z * se, counts=n.tolist(),
-                                  subtitle=subtitle, unit=unit, title=title)
+        subtitle = (
+            f"calibration test: mean prediction {sig(test.mean_coef)} (SE {sig(test.mean_stderr, 2)}), "
+            f"differential {sig(test.differential_coef)} (SE {sig(test.differential_stderr, 2)}, "
+            f"p {pvalue_text(test.differential_pvalue)}); 1 is ideal for both"
+        )
+        return charts.calibration(
+            predicted,
+            observed,
+            observed - z * se,
+            observed + z * se,
+            counts=n.tolist(),
+            subtitle=subtitle,
+            unit=unit,
+            title=title,
+        )
 
-    def _plot_placebo(self, X: Any = None, result: Any = None, n_simulations: Optional[int] = None,
-                      random_state: Any = None, verbose: bool = True,
-                      bins: int = 20, title: str = "Placebo test: effects with permuted treatment",
-                      unit: Optional[str] = None) -> Chart:
+    def _plot_placebo(
+        self,
+        X: Any = None,
+        result: Any = None,
+        n_simulations: Optional[int] = None,
+        random_state: Any = None,
+        verbose: bool = True,
+        bins: int = 20,
+        title: str = "Placebo test: effects with permuted treatment",
+        unit: Optional[str] = None,
+    ) -> Chart:
         est: Any = self
         if result is None:
             result = est.refute("placebo", n_simulations=n_simulations, random_state=random_state, verbose=verbose)
         if getattr(result, "kind", None) != "placebo":
             raise ValueError("result must come from refute('placebo')")
-        return charts.placebo(result.simulations, result.estimate, pvalue=result.pvalue, bins=bins, unit=unit,
-                              title=title)
+        return charts.placebo(
+            result.simulations, result.estimate, pvalue=result.pvalue, bins=bins, unit=unit, title=title
+        )
 
-    def _plot_sensitivity(self, X: Any = None, result: Any = None, r2_outcome: float = 0.1,
-                          r2_treatment: float = 0.1, rho: float = 1.0, alpha: float = 0.05,
-                          title: str = "Sensitivity to unobserved confounding", unit: Optional[str] = None) -> Chart:
+    def _plot_sensitivity(
+        self,
+        X: Any = None,
+        result: Any = None,
+        r2_outcome: float = 0.1,
+        r2_treatment: float = 0.1,
+        rho: float = 1.0,
+        alpha: float = 0.05,
+        title: str = "Sensitivity to unobserved confounding",
+        unit: Optional[str] = None,
+    ) -> Chart:
         est: Any = self
         if result is None:
             result = est.sensitivity(r2_outcome=r2_outcome, r2_treatment=r2_treatment, rho=rho, alpha=alpha)
@@ -356,11 +461,17 @@ class PlotMixin:
             raise TypeError(f"result must be a Sensitivity, the value of sensitivity(); got {type(result).__name__}")
         x, y, z = sensitivity_grid(result)
         return charts.sensitivity(
-            x, y, z, robustness_value=result.rv,
+            x,
+            y,
+            z,
+            robustness_value=result.rv,
             scenario=(result.r2_treatment, result.r2_outcome, result.lower if result.estimate >= 0 else result.upper),
-            value_name="Effect nearer zero", unit=unit, title=title,
+            value_name="Effect nearer zero",
+            unit=unit,
+            title=title,
             x_name="Confounder's share of the treatment weights' variation (R\u00b2)",
-            y_name="Confounder's share of the outcome's residual variance (R\u00b2)")
+            y_name="Confounder's share of the outcome's residual variance (R\u00b2)",
+        )
 
 
 def sensitivity_grid(result: Any, points: int = 41) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -378,8 +489,9 @@ def sensitivity_grid(result: Any, points: int = 41) -> Tuple[np.ndarray, np.ndar
     return x, y, sign * (abs(result.estimate) - bias)
 
 
-def _toc_band(priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, random_state: Any, z: float,
-              _scores: Any) -> Tuple[np.ndarray, np.ndarray]:
+def _toc_band(
+    priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, random_state: Any, z: float, _scores: Any
+) -> Tuple[np.ndarray, np.ndarray]:
     """Pointwise band of the TOC curve on q = 0.01..1: z bootstrap standard deviations around it."""
     grid = np.arange(1, 101) / 100.0
     n = scores.size
@@ -393,11 +505,11 @@ def _toc_band(priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, rand
             counts = np.bincount(rng.integers(0, n, size=n), minlength=n)[order]
             g = _scores._sorted_by_priority(np.repeat(p_sorted, counts), np.repeat(g_sorted, counts))
             curves[b] = np.interp(grid, np.arange(1, n + 1) / n, _scores._toc_from_sorted(g))
-    centre = np.interp(grid, np.arange(1, n + 1) / n, _scores._toc_from_sorted(_scores._sorted_by_priority(
-        priorities, scores)))
+    centre = np.interp(
+        grid, np.arange(1, n + 1) / n, _scores._toc_from_sorted(_scores._sorted_by_priority(priorities, scores))
+    )
     spread = z * np.std(curves, axis=0, ddof=1)
     return centre - spread, centre + spread
 
 
 __all__ = ["PlotMixin", "KINDS", "feature_bins", "sensitivity_grid"]
-

@@ -15,6 +15,7 @@ text can go wants its own form:
 
 tqdm and IPython are only imported when present: neither is a dependency.
 """
+
 from __future__ import annotations
 
 import contextvars
@@ -111,8 +112,10 @@ class _HandleBoard:
     def draw(self, progress: "Progress") -> None:
         if not self._lines or self._lines[-1] is not progress:
             self._lines.append(progress)
-        bundle = {"text/plain": "\n".join(p._line(True, p.stream, ascii_bar=True) for p in self._lines),
-                  "text/html": _html_board(self._lines)}
+        bundle = {
+            "text/plain": "\n".join(p._line(True, p.stream, ascii_bar=True) for p in self._lines),
+            "text/html": _html_board(self._lines),
+        }
         try:
             if self._handle is None:
                 self._handle = _display(bundle)
@@ -133,14 +136,20 @@ def _html_board(lines: List["Progress"]) -> str:
     for p in lines:
         share = 100.0 if p.total <= 0 else min(100.0, 100.0 * max(p.done, 0) / p.total)
         colour = "#009E73" if p.done >= p.total else "#0072B2"
-        bar = ('<span style="display:inline-block;width:12em;height:0.75em;background:#e4e4e4;'
-               'border-radius:2px;vertical-align:middle">'
-               f'<span style="display:block;width:{share:.1f}%;height:100%;background:{colour};'
-               'border-radius:2px"></span></span>')
-        rows.append(f'<tr style="background:transparent"><td style="{cell}">{html.escape(p.what)}</td>'
-                    f'<td style="{cell}">{bar}</td><td style="{cell}">{html.escape(p._count_text())}</td></tr>')
-    return ('<table class="orvanta-progress" style="border-collapse:collapse;margin:0;font-family:monospace;'
-            'font-size:12px;line-height:1.5"><tbody>' + "".join(rows) + "</tbody></table>")
+        bar = (
+            '<span style="display:inline-block;width:12em;height:0.75em;background:#e4e4e4;'
+            'border-radius:2px;vertical-align:middle">'
+            f'<span style="display:block;width:{share:.1f}%;height:100%;background:{colour};'
+            'border-radius:2px"></span></span>'
+        )
+        rows.append(
+            f'<tr style="background:transparent"><td style="{cell}">{html.escape(p.what)}</td>'
+            f'<td style="{cell}">{bar}</td><td style="{cell}">{html.escape(p._count_text())}</td></tr>'
+        )
+    return (
+        '<table class="orvanta-progress" style="border-collapse:collapse;margin:0;font-family:monospace;'
+        'font-size:12px;line-height:1.5"><tbody>' + "".join(rows) + "</tbody></table>"
+    )
 
 
 class _TqdmBoard:
@@ -208,8 +217,9 @@ class Progress:
         Where to write; ``sys.stderr`` at each write by default (so a notebook's capture is used).
     """
 
-    def __init__(self, total: int, what: str, *, unit: str = "steps", verbose: bool = True,
-                 stream: Optional[TextIO] = None) -> None:
+    def __init__(
+        self, total: int, what: str, *, unit: str = "steps", verbose: bool = True, stream: Optional[TextIO] = None
+    ) -> None:
         self.total, self.what, self.unit, self.verbose = int(total), what, unit, bool(verbose)
         self._stream = stream
         self.done = 0
@@ -228,7 +238,7 @@ class Progress:
         return self._stream if self._stream is not None else sys.stderr
 
     def _how(self) -> str:
-        """"notebook", "terminal" or "file": decided once, at the first report."""
+        """ "notebook", "terminal" or "file": decided once, at the first report."""
         if self._mode is None:
             stream = self.stream
             if self._board is None and _in_kernel(stream):

@@ -92,8 +92,11 @@ class _Result:
     _header: tuple[str, ...] = ("quantity", "value")
 
     def _rows(self) -> list[tuple[Any, ...]]:
-        return [(f.name, getattr(self, f.name)) for f in fields(self)  # type: ignore[arg-type]
-                if not isinstance(getattr(self, f.name), (np.ndarray, tuple))]
+        return [
+            (f.name, getattr(self, f.name))
+            for f in fields(self)  # type: ignore[arg-type]
+            if not isinstance(getattr(self, f.name), (np.ndarray, tuple))
+        ]
 
     def _note(self) -> str:
         return ""
@@ -109,8 +112,7 @@ class _Result:
         except ImportError as exc:  # pragma: no cover - depends on the environment
             raise ImportError("to_frame() requires pandas; install it or use to_dict()") from exc
         rows = self._rows()
-        return pd.DataFrame([list(r[1:]) for r in rows], index=[r[0] for r in rows],
-                            columns=list(self._header[1:]))
+        return pd.DataFrame([list(r[1:]) for r in rows], index=[r[0] for r in rows], columns=list(self._header[1:]))
 
     def __str__(self) -> str:
         text = f"{self._title}\n{_text_table(self._header, self._rows())}"
@@ -195,9 +197,16 @@ class AverageEffect(_NormalEstimate, _Result):
 
     def _rows(self) -> list[tuple[Any, ...]]:
         lo, hi = self.ci()
-        return [("target", self.target), ("estimate", self.estimate), ("stderr", self.stderr),
-                ("95% CI lower", lo), ("95% CI upper", hi), ("p-value", self.pvalue),
-                ("rows used", self.n), ("rows trimmed", self.n_trimmed)]
+        return [
+            ("target", self.target),
+            ("estimate", self.estimate),
+            ("stderr", self.stderr),
+            ("95% CI lower", lo),
+            ("95% CI upper", hi),
+            ("p-value", self.pvalue),
+            ("rows used", self.n),
+            ("rows trimmed", self.n_trimmed),
+        ]
 
     def __repr__(self) -> str:
         names = ("target", "estimate", "stderr", "pvalue") + (("arm", "reference") if self.arm is not None else ())
@@ -262,15 +271,19 @@ class BestLinearProjection(_Result):
         return out
 
     def _rows(self) -> list[tuple[Any, ...]]:
-        return [(n, float(c), float(s), float(t), float(p))
-                for n, c, s, t, p in zip(self.names, self.coef, self.stderr, self.t, self.pvalue)]
+        return [
+            (n, float(c), float(s), float(t), float(p))
+            for n, c, s, t, p in zip(self.names, self.coef, self.stderr, self.t, self.pvalue)
+        ]
 
     def _note(self) -> str:
         if not self.aliased:
             return ""
-        return (f"Not estimable, left out of the fit (NaN): {', '.join(self.aliased)}; each is a linear "
-                "combination of the terms before it (a constant column, or the last of a full set of "
-                "indicators). Drop them, or one indicator per set, to remove this note.")
+        return (
+            f"Not estimable, left out of the fit (NaN): {', '.join(self.aliased)}; each is a linear "
+            "combination of the terms before it (a constant column, or the last of a full set of "
+            "indicators). Drop them, or one indicator per set, to remove this note."
+        )
 
     def __repr__(self) -> str:
         terms = ", ".join(f"{n}={_fmt(float(c))}" for n, c in zip(self.names, self.coef))
@@ -297,9 +310,15 @@ class CalibrationTest(_Result):
     _header = ("term", "coefficient", "stderr", "p-value (> 0)")
 
     def _rows(self) -> list[tuple[Any, ...]]:
-        return [("mean forest prediction", self.mean_coef, self.mean_stderr, self.mean_pvalue),
-                ("differential forest prediction", self.differential_coef, self.differential_stderr,
-                 self.differential_pvalue)]
+        return [
+            ("mean forest prediction", self.mean_coef, self.mean_stderr, self.mean_pvalue),
+            (
+                "differential forest prediction",
+                self.differential_coef,
+                self.differential_stderr,
+                self.differential_pvalue,
+            ),
+        ]
 
     def __repr__(self) -> str:
         return _short_repr(self, ("mean_coef", "mean_pvalue", "differential_coef", "differential_pvalue"))
@@ -340,8 +359,13 @@ class RankAverageEffect(_NormalEstimate, _Result):
         return pd.DataFrame({"q": self.q, "toc": self.toc})
 
     def _rows(self) -> list[tuple[Any, ...]]:
-        return [("target", self.target), ("estimate", self.estimate), ("stderr", self.stderr),
-                ("p-value", self.pvalue), ("bootstrap resamples", self.n_bootstrap)]
+        return [
+            ("target", self.target),
+            ("estimate", self.estimate),
+            ("stderr", self.stderr),
+            ("p-value", self.pvalue),
+            ("bootstrap resamples", self.n_bootstrap),
+        ]
 
     def __repr__(self) -> str:
         return _short_repr(self, ("target", "estimate", "stderr"))
@@ -403,9 +427,13 @@ class Refutation(_Result):
         return out
 
     def _rows(self) -> list[tuple[Any, ...]]:
-        rows: list[tuple[Any, ...]] = [("kind", self.kind), ("estimate", self.estimate),
-                                       ("refits", int(self.simulations.size)),
-                                       ("refit mean", self.mean), ("refit std", self.std)]
+        rows: list[tuple[Any, ...]] = [
+            ("kind", self.kind),
+            ("estimate", self.estimate),
+            ("refits", int(self.simulations.size)),
+            ("refit mean", self.mean),
+            ("refit std", self.std),
+        ]
         if self.kind == "placebo":
             rows += [("estimate's position among refits", self.position), ("p-value", self.pvalue)]
         else:
@@ -449,10 +477,12 @@ class Sensitivity(_Result):
     _title = "Sensitivity to an unobserved confounder"
 
     def _note(self) -> str:
-        return (f"A confounder explaining {self.r2_outcome:.0%} of the outcome's residual variance and "
-                f"{self.r2_treatment:.0%} of the variation of the inverse-propensity weights would move the "
-                f"effect by at most {_fmt(self.bias_bound)}. One explaining {self.rv:.1%} of both would "
-                f"explain the effect away.")
+        return (
+            f"A confounder explaining {self.r2_outcome:.0%} of the outcome's residual variance and "
+            f"{self.r2_treatment:.0%} of the variation of the inverse-propensity weights would move the "
+            f"effect by at most {_fmt(self.bias_bound)}. One explaining {self.rv:.1%} of both would "
+            f"explain the effect away."
+        )
 
     def __repr__(self) -> str:
         return _short_repr(self, ("estimate", "lower", "upper", "rv", "rv_alpha"))
@@ -549,8 +579,12 @@ class Summary:
     def _heading(self) -> str:
         """The title over its rule, both no wider than the widest table below (a title that
         carries a warning runs to a few hundred characters: it wraps)."""
-        widths = [len(line) for s in self.sections if isinstance(s, _Result)
-                  for line in _text_table(s._header, s._rows()).splitlines()]
+        widths = [
+            len(line)
+            for s in self.sections
+            if isinstance(s, _Result)
+            for line in _text_table(s._header, s._rows()).splitlines()
+        ]
         width = max(widths + [_MIN_WIDTH])
         lines = textwrap.wrap(self.title, width, break_long_words=False, break_on_hyphens=False) or [""]
         return "\n".join(lines) + "\n" + "=" * max(len(line) for line in lines)

@@ -1,4 +1,5 @@
 """The inputs of the statistics and the engine, checked: finite vectors and numbers, row weights and cluster labels."""
+
 from __future__ import annotations
 
 import math
@@ -64,11 +65,15 @@ def check_sample_weight(value: Any, n: int) -> Optional[np.ndarray]:
     positive = int(np.count_nonzero(weight > 0.0))
     if positive == 0:
         # scikit-learn's wording for all-zero weights, which its estimator checks look for.
-        raise ValueError(f"sample_weight is zero at all {n} rows: sample weights must contain at least one non-zero "
-                         "number, and a forest learns from the rows of positive weight, so give it at least two")
+        raise ValueError(
+            f"sample_weight is zero at all {n} rows: sample weights must contain at least one non-zero "
+            "number, and a forest learns from the rows of positive weight, so give it at least two"
+        )
     if positive < 2:
-        raise ValueError(f"sample_weight is positive at only one of {n} rows; a forest learns from the rows of "
-                         "positive weight, so give it at least two (and, for effects, enough of each arm)")
+        raise ValueError(
+            f"sample_weight is positive at only one of {n} rows; a forest learns from the rows of "
+            "positive weight, so give it at least two (and, for effects, enough of each arm)"
+        )
     if np.all(weight == 1.0):
         return None
     return weight

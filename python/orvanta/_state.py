@@ -1,4 +1,5 @@
 """A fitted forest's pickled state: the training-row record, and the one versioned migration of older pickles."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass, fields
@@ -59,7 +60,8 @@ class TrainingRows:
             raise ValueError(
                 "this forest kept no out-of-bag variances of the training rows (it was grown with "
                 "ci_group_size=1, or pickled by an older version of orvanta); pass X= for the "
-                "variances of the whole forest's estimates, or refit")
+                "variances of the whole forest's estimates, or refit"
+            )
         out = self.tau_var.copy()
         out[self.no_oob] = np.nan
         return out
@@ -77,14 +79,19 @@ class TrainingRows:
         names = [f.name for f in fields(cls)]
         optional = {"tau_var", "t_hat_pair"}
         required = [name for name in names if name not in optional]
-        if not isinstance(state, dict) or sorted(set(state) - optional) != sorted(required) \
-                or not set(state) <= set(names):
+        if (
+            not isinstance(state, dict)
+            or sorted(set(state) - optional) != sorted(required)
+            or not set(state) <= set(names)
+        ):
             raise ValueError(f"the training rows are not a dict of {names}")
         names = [name for name in names if name in state]
         for name in names:
             value = state[name]
             kind = "b" if name == "no_oob" else "f"
-            shape: tuple = (n_rows, outputs) if outputs is not None and name in ("t_hat", "tau", "tau_var") else (n_rows,)
+            shape: tuple = (
+                (n_rows, outputs) if outputs is not None and name in ("t_hat", "tau", "tau_var") else (n_rows,)
+            )
             if name == "t_hat_pair":
                 shape = (n_rows, 2) if outputs is None else (n_rows, outputs, 2)
             if not (isinstance(value, np.ndarray) and value.shape == shape and value.dtype.kind == kind):
@@ -174,8 +181,7 @@ def rows_from_format_1(state: Dict[str, Any]) -> None:
             "of the rows every tree drew; fit it again to use the average-effect methods"
         )
         return
-    state["_rows"] = {"y": old[0], "t": old[1], "y_hat": old[2], "t_hat": old[3],
-                      "tau": old[4], "no_oob": missing}
+    state["_rows"] = {"y": old[0], "t": old[1], "y_hat": old[2], "t_hat": old[3], "tau": old[4], "no_oob": missing}
 
 
 def restore_rows(state: Dict[str, Any], outputs: Optional[int] = None) -> None:

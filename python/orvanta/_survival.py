@@ -1,5 +1,6 @@
 """Time-to-event arithmetic: the checks of times and events, the splitting pseudo-outcome, and the
 censoring-corrected outcomes of a causal survival forest (the curves themselves: Forest.survival)."""
+
 from __future__ import annotations
 
 from typing import Any, Tuple
@@ -8,6 +9,7 @@ import numpy as np
 
 from ._inputs import checked_copy
 from ._validation import check_1d
+
 
 def check_times(time: Any, event: Any, n: int) -> Tuple[np.ndarray, np.ndarray]:
     """``time`` and ``event`` as private float64 arrays: times finite and >= 0, events 0 or 1, some events.
@@ -93,8 +95,9 @@ def mean_outcome(surv: np.ndarray, grid: np.ndarray, target: str) -> np.ndarray:
     return surv[:, -1].copy()
 
 
-def censoring_corrected(time: np.ndarray, event: np.ndarray, grid: np.ndarray, q: np.ndarray,
-                        censor: np.ndarray, target: str) -> np.ndarray:
+def censoring_corrected(
+    time: np.ndarray, event: np.ndarray, grid: np.ndarray, q: np.ndarray, censor: np.ndarray, target: str
+) -> np.ndarray:
     """The doubly robust censoring-corrected outcome of each row (Cui, Kosorok, Sverdrup, Wager and Zhu, 2023).
 
     With U the time truncated at the horizon and Delta its event indicator
@@ -114,7 +117,7 @@ def censoring_corrected(time: np.ndarray, event: np.ndarray, grid: np.ndarray, q
     delta = (event == 1) | (time >= horizon)
     rows = np.arange(time.shape[0])
     k = np.maximum(np.searchsorted(grid, u, side="right") - 1, 0)  # last grid point <= U
-    k_before = np.searchsorted(grid, u, side="left") - 1            # last grid point < U
+    k_before = np.searchsorted(grid, u, side="left") - 1  # last grid point < U
     # A censoring survival below 1e-3 is clipped: the weights stay bounded.
     inverse = np.maximum(censor, 1e-3, out=censor)
     np.divide(1.0, inverse, out=inverse)
@@ -137,8 +140,10 @@ def check_horizon(horizon: Any, time: np.ndarray, event: np.ndarray) -> float:
     if not (np.isfinite(h) and h > 0):
         raise ValueError(f"horizon must be a positive finite time, got {horizon!r}")
     if h > float(time.max()):
-        raise ValueError(f"horizon={h!r} lies beyond the largest time in the data ({float(time.max())!r}): "
-                         "nothing is observed there; choose a horizon within the follow-up")
+        raise ValueError(
+            f"horizon={h!r} lies beyond the largest time in the data ({float(time.max())!r}): "
+            "nothing is observed there; choose a horizon within the follow-up"
+        )
     if not np.any((event == 1) & (time <= h)):
         raise ValueError(f"there is no event at or before horizon={h!r}: the survival up to it cannot be estimated")
     return h
@@ -149,6 +154,14 @@ def with_column(X: np.ndarray, column: np.ndarray) -> np.ndarray:
     return np.concatenate((X, np.asarray(column, dtype=np.float64).reshape(-1, 1)), axis=1)
 
 
-__all__ = ["check_times", "martingale_residuals", "time_grid", "on_grid", "conditional_outcome", "mean_outcome",
-           "censoring_corrected", "check_horizon", "with_column"]
-
+__all__ = [
+    "check_times",
+    "martingale_residuals",
+    "time_grid",
+    "on_grid",
+    "conditional_outcome",
+    "mean_outcome",
+    "censoring_corrected",
+    "check_horizon",
+    "with_column",
+]

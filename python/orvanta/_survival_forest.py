@@ -1,4 +1,5 @@
 """SurvivalForest and CausalSurvivalForest: time to an event under right censoring (the specs: ``_kinds/survival.py``)."""
+
 from __future__ import annotations
 
 from typing import Any, Optional
@@ -105,8 +106,16 @@ class SurvivalForest(Forest):
         """
         arr = self._convert_X(X)
         record = self._record()
-        return curves(self._forest, arr, record.time, record.event, record.weight, self._times(times),
-                      resolve_n_jobs(self.n_jobs), self._param("missing"))
+        return curves(
+            self._forest,
+            arr,
+            record.time,
+            record.event,
+            record.weight,
+            self._times(times),
+            resolve_n_jobs(self.n_jobs),
+            self._param("missing"),
+        )
 
     def predict_oob(self, times: Any = None) -> np.ndarray:
         """Out-of-bag survival curves of the training rows: each from the trees that did not draw it.
@@ -117,8 +126,18 @@ class SurvivalForest(Forest):
             NaN for a row that every tree drew.
         """
         record = self._record()
-        return curves(self._forest, record.X, record.time, record.event, record.weight, self._times(times),
-                      resolve_n_jobs(self.n_jobs), "split", record.plan, record.groups)
+        return curves(
+            self._forest,
+            record.X,
+            record.time,
+            record.event,
+            record.weight,
+            self._times(times),
+            resolve_n_jobs(self.n_jobs),
+            "split",
+            record.plan,
+            record.groups,
+        )
 
 
 class CausalSurvivalForest(EffectForest):
@@ -174,8 +193,9 @@ class CausalSurvivalForest(EffectForest):
     ) -> None:
         self._store_params(locals())
 
-    def fit(self, X: Any, T: Any, time: Any, event: Any, *, sample_weight: Any = None,
-            groups: Any = None) -> "CausalSurvivalForest":
+    def fit(
+        self, X: Any, T: Any, time: Any, event: Any, *, sample_weight: Any = None, groups: Any = None
+    ) -> "CausalSurvivalForest":
         """Fit the nuisance forests and the causal survival forest.
 
         Parameters

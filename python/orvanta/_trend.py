@@ -15,7 +15,7 @@ _RANK_TOLERANCE = 1e-10
 
 # Columns whose largest magnitude lies outside [2**-400, 2**400] are first multiplied
 # by a power of two (exact), so that their squares and sums neither overflow nor vanish.
-_LARGE = 2.0 ** 400
+_LARGE = 2.0**400
 
 
 def _column_shrink(X: np.ndarray) -> np.ndarray:
@@ -75,10 +75,10 @@ def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = No
     gram = np.zeros((p + 1, p + 1))
     moment = np.zeros(p + 1)
     for lo in range(0, n, _BLOCK):
-        a = _design(X[lo:lo + _BLOCK], center, scale, shrink)
-        wa = a * w[lo:lo + _BLOCK, None]
+        a = _design(X[lo : lo + _BLOCK], center, scale, shrink)
+        wa = a * w[lo : lo + _BLOCK, None]
         gram += np.einsum("ij,ik->jk", wa, a, optimize=False)
-        moment += np.einsum("ij,i->j", wa, y[lo:lo + _BLOCK], optimize=False)
+        moment += np.einsum("ij,i->j", wa, y[lo : lo + _BLOCK], optimize=False)
     values, vectors = np.linalg.eigh(gram)
     keep = values > _RANK_TOLERANCE * max(float(values[-1]), 1e-300)
     inverse = (vectors[:, keep] / values[keep]) @ vectors[:, keep].T
@@ -86,14 +86,15 @@ def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = No
     left_out = np.empty(n)
     residual = np.empty(n)
     for lo in range(0, n, _BLOCK):
-        a = _design(X[lo:lo + _BLOCK], center, scale, shrink)
+        a = _design(X[lo : lo + _BLOCK], center, scale, shrink)
         fitted = np.einsum("ij,j->i", a, beta, optimize=False)
-        yb = y[lo:lo + _BLOCK]
-        leverage = w[lo:lo + _BLOCK] * (np.einsum("ij,jk->ik", a, inverse, optimize=False) * a).sum(axis=1)
+        yb = y[lo : lo + _BLOCK]
+        leverage = w[lo : lo + _BLOCK] * (np.einsum("ij,jk->ik", a, inverse, optimize=False) * a).sum(axis=1)
         # A row that alone decides a direction (leverage 1) has no prediction from
         # the others; it keeps the fit, which the forest on top then corrects.
         alone = leverage >= 1.0 - 1e-9
-        left_out[lo:lo + _BLOCK] = np.where(alone, fitted,
-                                            (fitted - leverage * yb) / np.where(alone, 1.0, 1.0 - leverage))
-        residual[lo:lo + _BLOCK] = yb - fitted
+        left_out[lo : lo + _BLOCK] = np.where(
+            alone, fitted, (fitted - leverage * yb) / np.where(alone, 1.0, 1.0 - leverage)
+        )
+        residual[lo : lo + _BLOCK] = yb - fitted
     return left_out, residual

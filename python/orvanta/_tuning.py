@@ -1,4 +1,5 @@
 """R-loss scores of the forests and the search that tunes their settings by it."""
+
 from __future__ import annotations
 
 import sys
@@ -114,14 +115,18 @@ def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any) -> float
     from ._trend import linear_trend
 
     if est._kind_name() not in ("causal", "causal_continuous"):
-        raise ValueError(f"score() on other rows needs the forest's nuisance models there, which a "
-                         f"{type(est).__name__} does not keep; call score() with no arguments for the "
-                         "out-of-bag loss on the training rows")
+        raise ValueError(
+            f"score() on other rows needs the forest's nuisance models there, which a "
+            f"{type(est).__name__} does not keep; call score() with no arguments for the "
+            "out-of-bag loss on the training rows"
+        )
     record, rows = est._kind_state, est._training_rows()
     params = est._fitted_params
     if any(record.nuisance_given):
-        raise ValueError("score() on other rows needs the forest's own nuisance models, but this forest "
-                         "was fitted with y_hat or t_hat given; call score() with no arguments")
+        raise ValueError(
+            "score() on other rows needs the forest's own nuisance models, but this forest "
+            "was fitted with y_hat or t_hat given; call score() with no arguments"
+        )
     arr, t, yv, _ = check_training_rows(X, T, y, params.get("treatment", "binary"), params["missing"])
     est._convert_X(X)  # the fitted columns, by name and count
     scale = float(est.__dict__.get("_y_scale", 1.0))
@@ -182,8 +187,9 @@ def tuned_names(est: Any) -> Tuple[str, ...]:
         return available
     missing = [name for name in est.tune if name not in available]
     if missing:
-        raise ValueError(f"tune names {missing}, which {type(est).__name__} does not take; "
-                         f"it can tune {list(available)}")
+        raise ValueError(
+            f"tune names {missing}, which {type(est).__name__} does not take; it can tune {list(available)}"
+        )
     return tuple(name for name in available if name in est.tune)
 
 
@@ -196,8 +202,15 @@ def _halton(index: int, base: int) -> float:
     return result
 
 
-def candidates(names: Sequence[str], n_rows: int, n_features: int, ci_group_size: int, max_samples_cap: float,
-               count: int, rng: np.random.Generator) -> List[Dict[str, Any]]:
+def candidates(
+    names: Sequence[str],
+    n_rows: int,
+    n_features: int,
+    ci_group_size: int,
+    max_samples_cap: float,
+    count: int,
+    rng: np.random.Generator,
+) -> List[Dict[str, Any]]:
     """``count`` settings of ``names`` from a randomly shifted Halton sequence (quasi-random, evenly spread).
 
     Leaves run from 1 to 64 rows on a log scale (at most n_rows / 20), samples
@@ -223,8 +236,9 @@ def candidates(names: Sequence[str], n_rows: int, n_features: int, ci_group_size
     return out
 
 
-def _engine_fit(kind: str, est: Any, X: np.ndarray, y: np.ndarray, rows_args: Dict[str, Any],
-                options: Dict[str, Any], seed: int) -> np.ndarray:
+def _engine_fit(
+    kind: str, est: Any, X: np.ndarray, y: np.ndarray, rows_args: Dict[str, Any], options: Dict[str, Any], seed: int
+) -> np.ndarray:
     """The out-of-bag estimates of one candidate forest, grown on the residuals the small forest kept."""
     common = dict(seed=seed, oob=True, **options, **rows_args)
     if kind == "regression":
@@ -243,8 +257,9 @@ def _engine_fit(kind: str, est: Any, X: np.ndarray, y: np.ndarray, rows_args: Di
     elif kind == "causal_continuous":
         out = engine().fit("causal_continuous", X, y_res, w=rows.t - rows.t_hat, oob_variance=False, **common)
     elif kind == "instrumental":
-        out = engine().fit("instrumental", X, y_res, w=rows.t - rows.t_hat, z=record.z - record.z_hat,
-                           oob_variance=False, **common)
+        out = engine().fit(
+            "instrumental", X, y_res, w=rows.t - rows.t_hat, z=record.z - record.z_hat, oob_variance=False, **common
+        )
     else:
         index = rows.t.astype(np.int64)
         rest = [j for j in range(record.arms.shape[0]) if j != record.reference_index]
@@ -261,8 +276,9 @@ def _say(verbose: bool, text: str) -> None:
         print(f"tuning: {text}", file=sys.stderr, flush=True)
 
 
-def search(est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any = None,
-           groups: Any = None) -> Tuple[Dict[str, Any], List[Tuple[Dict[str, Any], float]]]:
+def search(
+    est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any = None, groups: Any = None
+) -> Tuple[Dict[str, Any], List[Tuple[Dict[str, Any], float]]]:
     """The settings of ``est.tune`` with the least out-of-bag loss, and every (setting, loss) tried.
 
     ``fit_small(params, random_state)`` fits a forest of the estimator's class
@@ -325,8 +341,12 @@ def search(est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any 
         try:
             options = engine_options(setting, p)
             options["n_threads"] = n_threads
-            a, b = (_engine_fit(kind, small, X, y if y is not None else np.empty(0), rows_args, options,
-                                tree_seeds[2 * k + j]) for j in (0, 1))
+            a, b = (
+                _engine_fit(
+                    kind, small, X, y if y is not None else np.empty(0), rows_args, options, tree_seeds[2 * k + j]
+                )
+                for j in (0, 1)
+            )
         except ValueError as exc:  # a setting the data cannot hold (leaves larger than an arm)
             _say(verbose, f"{k} {point}: not possible here ({exc})")
             if k == 0:
@@ -334,10 +354,11 @@ def search(est: Any, fit_small: Any, X_raw: Any, y_raw: Any, sample_weight: Any 
             continue
         tau, noise = (a + b) / 2.0, (a - b) / 2.0
         if kind == "regression":
-            per_row = (y - tau) ** 2 - (1.0 - keep_noise) * noise ** 2
+            per_row = (y - tau) ** 2 - (1.0 - keep_noise) * noise**2
         else:
             per_row = row_losses(y_res, t_res, tau) - (1.0 - keep_noise) * row_losses(
-                np.zeros_like(y_res), t_res, noise)
+                np.zeros_like(y_res), t_res, noise
+            )
         loss = _weighted_mean(per_row, weight)
         tried.append((point, loss))
         if given_rows is None:
@@ -358,7 +379,17 @@ def checked_y(y: Any) -> np.ndarray:
     return np.asarray(check_1d(y, "y"), dtype=np.float64)
 
 
-__all__ = ["cross_val_score", "held_out_loss", "r_loss", "r_residuals", "training_loss", "search", "candidates", "tuned_names", "TUNE_TREES"]
+__all__ = [
+    "cross_val_score",
+    "held_out_loss",
+    "r_loss",
+    "r_residuals",
+    "training_loss",
+    "search",
+    "candidates",
+    "tuned_names",
+    "TUNE_TREES",
+]
 
 
 # ---------------------------------------------------------------------------- cross-validation
@@ -372,8 +403,16 @@ def _rows_of(v: Any, index: np.ndarray) -> Any:
     return np.asarray(v)[index]
 
 
-def cross_val_score(estimator: Any, X: Any, T: Any, y: Any, *, cv: int = 5, sample_weight: Any = None,
-                    random_state: Optional[int] = None) -> np.ndarray:
+def cross_val_score(
+    estimator: Any,
+    X: Any,
+    T: Any,
+    y: Any,
+    *,
+    cv: int = 5,
+    sample_weight: Any = None,
+    random_state: Optional[int] = None,
+) -> np.ndarray:
     """Held-out scores of a causal forest's settings over ``cv`` folds of the rows.
 
     scikit-learn's search classes pass only (X, y) to ``fit``; this is the loop
@@ -412,8 +451,12 @@ def cross_val_score(estimator: Any, X: Any, T: Any, y: Any, *, cv: int = 5, samp
         test = np.sort(folds[k])
         train = np.sort(np.concatenate([folds[j] for j in range(int(cv)) if j != k]))
         est = type(estimator)(**estimator.get_params())
-        est.fit(_rows_of(X, train), _rows_of(T, train), _rows_of(y, train),
-                sample_weight=_rows_of(sample_weight, train))
-        scores.append(est.score(_rows_of(X, test), _rows_of(T, test), _rows_of(y, test),
-                                sample_weight=_rows_of(sample_weight, test)))
+        est.fit(
+            _rows_of(X, train), _rows_of(T, train), _rows_of(y, train), sample_weight=_rows_of(sample_weight, train)
+        )
+        scores.append(
+            est.score(
+                _rows_of(X, test), _rows_of(T, test), _rows_of(y, test), sample_weight=_rows_of(sample_weight, test)
+            )
+        )
     return np.asarray(scores, dtype=np.float64)

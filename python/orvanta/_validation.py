@@ -1,4 +1,5 @@
 """Turn user data (NumPy, pandas, polars, lists) into checked float64 arrays, and check parameters."""
+
 from __future__ import annotations
 
 import math
@@ -81,13 +82,15 @@ def _not_numbers(obj: Any, name: str, kind: str) -> None:
         if _is_temporal(dtype, kind):
             raise ValueError(
                 f"{where} holds dates or times (dtype {dtype}), not numbers; convert it first, e.g. to days "
-                "since a reference date ((col - col.min()).dt.days), or to its parts (year, month, weekday)")
+                "since a reference date ((col - col.min()).dt.days), or to its parts (year, month, weekday)"
+            )
         numeric = _numeric_column(obj if column is None else obj[column], kind)
         if not numeric:
             raise ValueError(
                 f"{where} holds text or categories (dtype {dtype}), not numbers; categorical covariates are not "
                 "supported yet: encode it as numbers first, e.g. one 0/1 column per category "
-                "(pandas.get_dummies) or, for ordered categories, their codes")
+                "(pandas.get_dummies) or, for ordered categories, their codes"
+            )
 
 
 def _numeric_column(column: Any, kind: str) -> bool:
@@ -142,7 +145,7 @@ def _first_nonfinite(arr: np.ndarray, allow_nan: bool = False) -> Optional[Tuple
     checked block by block."""
     n = arr.shape[0]
     for start in range(0, n, _BLOCK_ROWS):
-        block = arr[start:start + _BLOCK_ROWS]
+        block = arr[start : start + _BLOCK_ROWS]
         finite = ~np.isinf(block) if allow_nan else np.isfinite(block)
         if not finite.all():
             where = np.argwhere(~finite)[0]
@@ -180,8 +183,7 @@ def check_2d(X: Any, name: str = "X", finite: bool = True) -> Tuple[np.ndarray, 
     return arr, names
 
 
-def check_finite(arr: np.ndarray, name: str, names: Optional[np.ndarray] = None,
-                 missing: Optional[str] = None) -> None:
+def check_finite(arr: np.ndarray, name: str, names: Optional[np.ndarray] = None, missing: Optional[str] = None) -> None:
     """Raise ``ValueError`` naming the first row and column holding NaN or infinity.
 
     ``missing`` is a forest's parameter of that name, for the forest's covariates:
@@ -195,7 +197,7 @@ def check_finite(arr: np.ndarray, name: str, names: Optional[np.ndarray] = None,
         value = arr[row, col]
         hint = "remove or impute such values first"
         if missing == "error" and math.isnan(value):
-            hint += ", or use missing=\"split\" to split on them"
+            hint += ', or use missing="split" to split on them'
         raise ValueError(f"{name} contains {_describe(value)} at row {row}, column {col}{label}; {hint}")
 
 
@@ -205,7 +207,7 @@ MISSING_OPTIONS = ("split", "error")
 def check_missing(value: Any) -> str:
     """The ``missing`` parameter: "split" or "error"."""
     if not (isinstance(value, str) and value in MISSING_OPTIONS):
-        raise ValueError(f"missing must be \"split\" or \"error\", got {value!r}")
+        raise ValueError(f'missing must be "split" or "error", got {value!r}')
     return value
 
 
@@ -233,7 +235,7 @@ def outcome_power(*arrays: np.ndarray) -> float:
     """The power of two that puts the largest magnitude in ``arrays`` in [1, 2), or 1.0
     when that magnitude is within the safe range (ordinary data: nothing changes)."""
     big = max((float(np.max(np.abs(a))) for a in arrays if a.size), default=0.0)
-    if big == 0.0 or 2.0 ** -_SAFE_OUTCOME_EXPONENT <= big <= 2.0 ** _SAFE_OUTCOME_EXPONENT:
+    if big == 0.0 or 2.0**-_SAFE_OUTCOME_EXPONENT <= big <= 2.0**_SAFE_OUTCOME_EXPONENT:
         return 1.0
     # [1, 2) rather than [0.5, 1): 2**1024, needed for the largest floats, does not exist.
     return math.ldexp(1.0, math.frexp(big)[1] - 1)
@@ -295,15 +297,11 @@ def check_treatment(T: Any, name: str = "T") -> np.ndarray:
     arm = (t == 0.0) | (t == 1.0)
     if not arm.all():
         row = int(np.argmin(arm))
-        raise ValueError(
-            f"{name} must hold two arms, 0/1 or False/True; row {row} holds {_describe(raw[row])}"
-        )
+        raise ValueError(f"{name} must hold two arms, 0/1 or False/True; row {row} holds {_describe(raw[row])}")
     treated = int(np.count_nonzero(t))
     if treated == 0 or treated == t.shape[0]:
         only = "treated (1)" if treated else "control (0)"
-        raise ValueError(
-            f"{name} holds only {only} rows; with one arm only, effects are not identified"
-        )
+        raise ValueError(f"{name} holds only {only} rows; with one arm only, effects are not identified")
     return t
 
 
@@ -327,6 +325,7 @@ def _describe(value: Any) -> str:
 
 # ----------------------------------------------------------------------------- parameters
 
+
 def _is_int(value: Any) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
 
@@ -344,8 +343,7 @@ def check_int(value: Any, name: str, low: int) -> int:
 
 def check_fraction(value: Any, name: str, closed_right: bool) -> float:
     """A real number in (0, 1] (``closed_right``) or (0, 1)."""
-    ok = _is_real(value) and math.isfinite(value) and 0.0 < value and (
-        value <= 1.0 if closed_right else value < 1.0)
+    ok = _is_real(value) and math.isfinite(value) and 0.0 < value and (value <= 1.0 if closed_right else value < 1.0)
     if not ok:
         interval = "(0, 1]" if closed_right else "(0, 1)"
         raise ValueError(f"{name} must be a number in {interval}, got {value!r}")
@@ -421,16 +419,15 @@ def seed_sequence(random_state: Any) -> np.random.SeedSequence:
         return np.random.SeedSequence()
     if _is_int(random_state):
         if random_state < 0:
-            raise ValueError(f"random_state must be None, a non-negative int or a numpy Generator, "
-                             f"got {random_state!r}")
+            raise ValueError(
+                f"random_state must be None, a non-negative int or a numpy Generator, got {random_state!r}"
+            )
         return np.random.SeedSequence(int(random_state))
     if isinstance(random_state, np.random.SeedSequence):
         return random_state
     if isinstance(random_state, np.random.Generator):
         return np.random.SeedSequence(int(random_state.integers(0, 2**63)))
-    raise ValueError(
-        f"random_state must be None, a non-negative int or a numpy Generator, got {random_state!r}"
-    )
+    raise ValueError(f"random_state must be None, a non-negative int or a numpy Generator, got {random_state!r}")
 
 
 def generator(random_state: Any) -> np.random.Generator:

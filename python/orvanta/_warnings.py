@@ -1,4 +1,5 @@
 """Warnings that point at the caller's line: the first frame outside the orvanta package, however deep the call."""
+
 from __future__ import annotations
 
 import os

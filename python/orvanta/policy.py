@@ -6,6 +6,7 @@ robust rewards of :meth:`orvanta.CausalForest.dr_scores`. Learn a policy on one
 part of the data and judge it on another: on the rows a tree was fitted to,
 its value is biased upwards.
 """
+
 from __future__ import annotations
 
 import math
@@ -48,8 +49,12 @@ def _rewards(value: Any, n: Optional[int] = None) -> Tuple[np.ndarray, Optional[
 
 
 def _int_param(value: Any, name: str, low: int, high: Optional[int] = None) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < low or (
-            high is not None and value > high):
+    if (
+        isinstance(value, (bool, np.bool_))
+        or not isinstance(value, (int, np.integer))
+        or value < low
+        or (high is not None and value > high)
+    ):
         span = f"from {low} to {high}" if high is not None else f"at least {low}"
         raise ValueError(f"{name} must be an integer {span}, got {value!r}")
     return int(value)
@@ -133,8 +138,15 @@ class PolicyTree(BaseEstimator):
         (-1 at splits), ``count`` (training rows) and ``reward`` (their total).
     """
 
-    def __init__(self, depth: int = 2, *, search_depth: Optional[int] = None, min_samples_leaf: int = 1,
-                 split_step: int = 1, random_state: Any = None) -> None:
+    def __init__(
+        self,
+        depth: int = 2,
+        *,
+        search_depth: Optional[int] = None,
+        min_samples_leaf: int = 1,
+        split_step: int = 1,
+        random_state: Any = None,
+    ) -> None:
         self._store_params(locals())
 
     def fit(self, X: Any, rewards: Any) -> "PolicyTree":
@@ -164,8 +176,10 @@ class PolicyTree(BaseEstimator):
         depth = _int_param(self.depth, "depth", 1, 20)
         if self.search_depth is None:
             if depth > 3:
-                raise ValueError(f"depth {depth} needs search_depth (1 to 3): an exact search goes three levels "
-                                 "deep at most; deeper trees look ahead search_depth levels at each node")
+                raise ValueError(
+                    f"depth {depth} needs search_depth (1 to 3): an exact search goes three levels "
+                    "deep at most; deeper trees look ahead search_depth levels at each node"
+                )
             search_depth = depth
         else:
             search_depth = _int_param(self.search_depth, "search_depth", 1, 3)
@@ -183,15 +197,18 @@ class PolicyTree(BaseEstimator):
         # Rewards near the float64 limit are searched divided by a power of two (exactly), so
         # that no sum over rows overflows; the tree's rewards are multiplied back.
         exponent = _reward_exponent(float(np.max(np.abs(R), initial=0.0)))
-        tree = _engine().policy_tree(arr, np.ldexp(R, -exponent) if exponent else R, depth, leaf, step,
-                                     search_depth=search_depth)
+        tree = _engine().policy_tree(
+            arr, np.ldexp(R, -exponent) if exponent else R, depth, leaf, step, search_depth=search_depth
+        )
         node_rewards = np.asarray(tree["reward"], dtype=np.float64)
         if exponent:
             with np.errstate(over="ignore"):
                 node_rewards = np.ldexp(node_rewards, exponent)
             if not np.all(np.isfinite(node_rewards)):
-                raise ValueError("the policy tree's total reward lies beyond the float64 range (about 1.8e308): "
-                                 "the rewards are too large to sum; express them in larger units")
+                raise ValueError(
+                    "the policy tree's total reward lies beyond the float64 range (about 1.8e308): "
+                    "the rewards are too large to sum; express them in larger units"
+                )
             tree = {**tree, "reward": node_rewards}
         self.__dict__.pop("feature_names_in_", None)
         if names is not None:
@@ -261,8 +278,9 @@ class PolicyTree(BaseEstimator):
 
         def walk(i: int, indent: str) -> None:
             if t["feature"][i] < 0:
-                lines.append(f"{indent}action {actions[t['action'][i]]}  "
-                             f"({t['count'][i]} rows, reward {t['reward'][i]:.6g})")
+                lines.append(
+                    f"{indent}action {actions[t['action'][i]]}  ({t['count'][i]} rows, reward {t['reward'][i]:.6g})"
+                )
                 return
             rule = f"{names[t['feature'][i]]} <= {t['threshold'][i]:.6g}"
             lines.append(f"{indent}if {rule}:")
@@ -283,14 +301,24 @@ class PolicyTree(BaseEstimator):
         self._check_fitted()
         check_text(title, "title")
         t = self.tree_
-        return _tree_chart(t["feature"].tolist(), t["threshold"].tolist(), t["left"].tolist(), t["right"].tolist(),
-                           t["action"].tolist(), t["count"].tolist(), feature_names=self._feature_names(),
-                           action_names=[f"action {a}" for a in self.action_names_], title=title)
+        return _tree_chart(
+            t["feature"].tolist(),
+            t["threshold"].tolist(),
+            t["left"].tolist(),
+            t["right"].tolist(),
+            t["action"].tolist(),
+            t["count"].tolist(),
+            feature_names=self._feature_names(),
+            action_names=[f"action {a}" for a in self.action_names_],
+            title=title,
+        )
 
     def __repr__(self) -> str:
         search = "" if self.search_depth is None else f", search_depth={self.search_depth!r}"
-        return (f"PolicyTree(depth={self.depth!r}{search}, min_samples_leaf={self.min_samples_leaf!r}, "
-                f"split_step={self.split_step!r})")
+        return (
+            f"PolicyTree(depth={self.depth!r}{search}, min_samples_leaf={self.min_samples_leaf!r}, "
+            f"split_step={self.split_step!r})"
+        )
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -315,14 +343,15 @@ def _actions(value: Any, name: str, n: int, k: int) -> np.ndarray:
     bad = np.flatnonzero((out < 0) | (out >= k))
     if bad.size:
         row = int(bad[0])
-        raise ValueError(f"{name} must hold action indices 0 to {k - 1} (one per rewards column); "
-                         f"row {row} holds {out[row]}")
+        raise ValueError(
+            f"{name} must hold action indices 0 to {k - 1} (one per rewards column); row {row} holds {out[row]}"
+        )
     return out
 
 
 # Rewards reaching beyond this magnitude are divided by a power of two before any sum
 # or difference (exactly), so that those of n rows stay inside the float64 range.
-_LARGE_REWARD = 2.0 ** 480
+_LARGE_REWARD = 2.0**480
 
 
 def _reward_exponent(*peaks: float) -> int:
@@ -342,8 +371,10 @@ def _scaled_back(value: float, exponent: int, name: str, what: str) -> float:
     except OverflowError:
         out = math.inf
     if not math.isfinite(out):
-        raise ValueError(f"the {what} lies beyond the float64 range (about 1.8e308): the {name} are too large "
-                         "to average; express them in larger units")
+        raise ValueError(
+            f"the {what} lies beyond the float64 range (about 1.8e308): the {name} are too large "
+            "to average; express them in larger units"
+        )
     return out
 
 
@@ -398,8 +429,12 @@ def policy_value(actions: Any, rewards: Any, *, baseline: Any = None, groups: An
     if n < 2:
         raise ValueError("policy_value needs at least two rows for a standard error")
     estimate, stderr = ratio_estimate(scores, np.ones(n), None, codes)
-    return PolicyValue(target=target, estimate=_scaled_back(estimate, exponent, "rewards", "policy value"),
-                       stderr=_scaled_back(stderr, exponent, "rewards", "policy value's standard error"), n=n)
+    return PolicyValue(
+        target=target,
+        estimate=_scaled_back(estimate, exponent, "rewards", "policy value"),
+        stderr=_scaled_back(stderr, exponent, "rewards", "policy value's standard error"),
+        n=n,
+    )
 
 
 DEFAULT_FRACTIONS = np.arange(1, 21) / 20.0
@@ -450,22 +485,31 @@ class TargetingCurve(_Result):
         except ImportError as exc:  # pragma: no cover - depends on the environment
             raise ImportError("to_frame() requires pandas; install it or use to_dict()") from exc
         lo, hi = self.ci()
-        return pd.DataFrame({"fraction": self.fractions, "gain": self.gain, "stderr": self.stderr,
-                             "ci_lower": lo, "ci_upper": hi})
+        return pd.DataFrame(
+            {"fraction": self.fractions, "gain": self.gain, "stderr": self.stderr, "ci_lower": lo, "ci_upper": hi}
+        )
 
-    def plot(self, *, alpha: float = 0.05, unit: Optional[str] = None,
-             title: str = "Gain from treating the highest priorities") -> Chart:
+    def plot(
+        self,
+        *,
+        alpha: float = 0.05,
+        unit: Optional[str] = None,
+        title: str = "Gain from treating the highest priorities",
+    ) -> Chart:
         """The chart of kind "targeting": gain against the share treated, with its ``1 - alpha`` band."""
         check_text(title, "title")
         if unit is not None:
             check_text(unit, "unit")
         lo, hi = self.ci(alpha)
-        return _targeting_chart(self.fractions, self.gain, lo, hi, cost=self.cost, unit=unit,
-                                band=f"{1 - alpha:.0%} band", title=title)
+        return _targeting_chart(
+            self.fractions, self.gain, lo, hi, cost=self.cost, unit=unit, band=f"{1 - alpha:.0%} band", title=title
+        )
 
     def __repr__(self) -> str:
-        return f"TargetingCurve(n={self.n}, cost={self.cost!r}, shares={len(self.fractions)}, " \
-               f"gain at 1={float(self.gain[-1]) if self.fractions[-1] == 1 else math.nan:.4g})"
+        return (
+            f"TargetingCurve(n={self.n}, cost={self.cost!r}, shares={len(self.fractions)}, "
+            f"gain at 1={float(self.gain[-1]) if self.fractions[-1] == 1 else math.nan:.4g})"
+        )
 
 
 def _effect_rewards(rewards: Any) -> np.ndarray:
@@ -479,8 +523,10 @@ def _effect_rewards(rewards: Any) -> np.ndarray:
         if bad is not None:
             raise ValueError(f"rewards holds a non-finite value at row {bad[0]}")
         return arr
-    raise ValueError("rewards must have two columns (control, treated) or be 1-D (the gain of treating "
-                     f"each row); got shape {arr.shape}")
+    raise ValueError(
+        "rewards must have two columns (control, treated) or be 1-D (the gain of treating "
+        f"each row); got shape {arr.shape}"
+    )
 
 
 def _net_gains(arr: np.ndarray, cost: float) -> Tuple[np.ndarray, int]:
@@ -544,8 +590,11 @@ def targeting_curve(priorities: Any, rewards: Any, *, cost: float = 0.0, fractio
     bad = _first_nonfinite(prio)
     if bad is not None:
         raise ValueError(f"priorities holds a non-finite value at row {bad[0]}")
-    if isinstance(cost, (bool, np.bool_)) or not isinstance(cost, (int, float, np.integer, np.floating)) \
-            or not math.isfinite(float(cost)):
+    if (
+        isinstance(cost, (bool, np.bool_))
+        or not isinstance(cost, (int, float, np.integer, np.floating))
+        or not math.isfinite(float(cost))
+    ):
         raise ValueError(f"cost must be a finite number, got {cost!r}")
     q = DEFAULT_FRACTIONS if fractions is None else _as_numeric(fractions, "fractions").ravel()
     if q.size == 0 or not np.all((q > 0) & (q <= 1)):
@@ -567,7 +616,7 @@ def targeting_curve(priorities: Any, rewards: Any, *, cost: float = 0.0, fractio
         w[full[run_of]] = 1.0
         partial = np.flatnonzero((starts < m - 1e-9) & ~full)
         for r in partial:  # at most one run straddles the cut
-            w[starts[r]:ends[r]] = (m - starts[r]) / (ends[r] - starts[r])
+            w[starts[r] : ends[r]] = (m - starts[r]) / (ends[r] - starts[r])
         s = w * sorted_net
         gain[i] = _scaled_back(float(s.mean()), exponent, "rewards", "gain")
         stderr[i] = _scaled_back(float(s.std(ddof=1) / math.sqrt(n)), exponent, "rewards", "gain's standard error")

@@ -68,12 +68,10 @@ void check_array(PyObject* o, int dims) {
     if (!numpy::is_array(o)) cannot_convert(o, "ndarray");
     const int nd = numpy::fields(o)->nd;
     if (nd != dims)
-        raise_type_error(Ref::steal(
-            PyUnicode_FromFormat("dimensionality mismatch:\n from=%d, to=%d", nd, dims)));
+        raise_type_error(Ref::steal(PyUnicode_FromFormat("dimensionality mismatch:\n from=%d, to=%d", nd, dims)));
     if (!numpy::is_float64(o)) {
         Ref dtype = checked(PyObject_Str(numpy::fields(o)->descr));
-        raise_type_error(Ref::steal(
-            PyUnicode_FromFormat("type mismatch:\n from=%U, to=float64", dtype.get())));
+        raise_type_error(Ref::steal(PyUnicode_FromFormat("type mismatch:\n from=%U, to=float64", dtype.get())));
     }
 }
 
@@ -101,12 +99,11 @@ std::vector<PyObject*> unpack(const Signature& sig, PyObject* args, PyObject* kw
         const char* verb = given == 1 ? "was" : "were";
         if (sig.required == n)
             throw NewError{PyExc_TypeError, std::string(sig.name) + " takes " + std::to_string(n) +
-                                                " positional arguments but " + std::to_string(given) +
-                                                " " + verb + " given"};
-        throw NewError{PyExc_TypeError, std::string(sig.name) + " takes from " +
-                                            std::to_string(sig.required) + " to " + std::to_string(n) +
-                                            " positional arguments but " + std::to_string(given) + " " +
-                                            verb + " given"};
+                                                " positional arguments but " + std::to_string(given) + " " + verb +
+                                                " given"};
+        throw NewError{PyExc_TypeError, std::string(sig.name) + " takes from " + std::to_string(sig.required) + " to " +
+                                            std::to_string(n) + " positional arguments but " + std::to_string(given) +
+                                            " " + verb + " given"};
     }
     for (Py_ssize_t i = 0; i < given; ++i) out[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
 
@@ -120,11 +117,11 @@ std::vector<PyObject*> unpack(const Signature& sig, PyObject* args, PyObject* kw
             else
                 k = n;
             if (k == n)
-                raise_type_error(Ref::steal(PyUnicode_FromFormat(
-                    "%s got an unexpected keyword argument '%S'", sig.name, key)));
+                raise_type_error(
+                    Ref::steal(PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'", sig.name, key)));
             if (out[k])
-                raise_type_error(Ref::steal(PyUnicode_FromFormat(
-                    "%s got multiple values for argument '%s'", sig.name, sig.params[k])));
+                raise_type_error(Ref::steal(
+                    PyUnicode_FromFormat("%s got multiple values for argument '%s'", sig.name, sig.params[k])));
             out[k] = value;
         }
     }
@@ -135,8 +132,8 @@ std::vector<PyObject*> unpack(const Signature& sig, PyObject* args, PyObject* kw
     if (!missing.empty()) {
         const size_t c = missing.size();
         throw NewError{PyExc_TypeError, std::string(sig.name) + " missing " + std::to_string(c) +
-                                            " required positional argument" + (c == 1 ? "" : "s") +
-                                            ": " + quoted_list(sig, missing)};
+                                            " required positional argument" + (c == 1 ? "" : "s") + ": " +
+                                            quoted_list(sig, missing)};
     }
     return out;
 }
@@ -182,8 +179,8 @@ MatrixArg to_matrix(PyObject* o) {
     HookPoll poll(hook);
     for (uint64_t i = 0; i < rows; ++i) {
         for (uint64_t j = 0; j < cols; ++j)
-            m.copy[i * cols + j] = load(a->data + static_cast<intptr_t>(i) * a->strides[0] +
-                                        static_cast<intptr_t>(j) * a->strides[1]);
+            m.copy[i * cols + j] =
+                load(a->data + static_cast<intptr_t>(i) * a->strides[0] + static_cast<intptr_t>(j) * a->strides[1]);
         poll.tick(cols);
     }
     m.view.data = m.copy.get();
@@ -270,9 +267,8 @@ void recheck_kept(PyObject* array, int dims, const char* what) {
     auto* a = numpy::fields(array);
     if (a->nd != dims)
         ORV_FAULT(std::string("the kept ") + what + " array no longer has " + std::to_string(dims) +
-                     (dims == 1 ? " dimension" : " dimensions"));
-    if (!numpy::is_float64(array))
-        ORV_FAULT(std::string("the kept ") + what + " array is no longer float64");
+                  (dims == 1 ? " dimension" : " dimensions"));
+    if (!numpy::is_float64(array)) ORV_FAULT(std::string("the kept ") + what + " array is no longer float64");
 }
 }  // namespace
 
@@ -290,9 +286,8 @@ std::vector<double> array_values(PyObject* array, const char* what) {
     const Ref held = Ref::borrow(array);  // see MatrixArg
     if (!numpy::is_float64(array)) {
         Ref dtype = checked(PyObject_Str(numpy::fields(array)->descr));
-        throw NewError{PyExc_ValueError, std::string("the ") + what +
-                                             " array's dtype was changed in place to " + utf8(dtype.get()) +
-                                             "; it must be float64 to be drawn"};
+        throw NewError{PyExc_ValueError, std::string("the ") + what + " array's dtype was changed in place to " +
+                                             utf8(dtype.get()) + "; it must be float64 to be drawn"};
     }
     // The layout as it is now; signal handlers that run below may reshape the
     // array, but not reallocate it while we hold it.

@@ -10,11 +10,11 @@
 
 #include "../../core/src/engine/forest_weights.hpp"
 #include "../../core/src/engine/importances.hpp"
+#include "../../core/src/engine/kinds/registry.hpp"
 #include "../../core/src/engine/merge.hpp"
 #include "../../core/src/engine/prediction.hpp"
-#include "../../core/src/engine/train.hpp"
-#include "../../core/src/engine/kinds/registry.hpp"
 #include "../../core/src/engine/serialization.hpp"
+#include "../../core/src/engine/train.hpp"
 #include "../../core/src/policy/policy_tree.hpp"
 #include "arguments.hpp"
 #include "engine_support.hpp"
@@ -28,8 +28,7 @@ namespace eng = orvanta::engine;
 using namespace engine_support;
 
 struct ForestObject {
-    PyObject_HEAD
-    eng::Forest* forest;
+    PyObject_HEAD eng::Forest* forest;
 };
 
 PyTypeObject* g_forest_type = nullptr;
@@ -139,10 +138,31 @@ uint32_t outputs_of_labels(const VectorView& v, const char* name, eng::Kind kind
 // ---- functions -------------------------------------------------------------
 
 // fit()'s parameters, in their positional order.
-constexpr const char* kFitParams[] = {
-    "kind", "X", "y", "w", "arm", "n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
-    "honesty_fraction", "max_depth", "ci_group_size", "seed", "first_tree", "n_threads", "oob", "z",
-    "sample_weight", "groups", "missing", "oob_variance", "progress", "oob_halves", "keep_leaf_rows"};
+constexpr const char* kFitParams[] = {"kind",
+                                      "X",
+                                      "y",
+                                      "w",
+                                      "arm",
+                                      "n_trees",
+                                      "min_samples_leaf",
+                                      "mtry",
+                                      "sample_fraction",
+                                      "honest",
+                                      "honesty_fraction",
+                                      "max_depth",
+                                      "ci_group_size",
+                                      "seed",
+                                      "first_tree",
+                                      "n_threads",
+                                      "oob",
+                                      "z",
+                                      "sample_weight",
+                                      "groups",
+                                      "missing",
+                                      "oob_variance",
+                                      "progress",
+                                      "oob_halves",
+                                      "keep_leaf_rows"};
 
 // Every per-row input of kInputTable is a keyword argument of the same name.
 consteval bool fit_takes_every_input() {
@@ -158,12 +178,13 @@ static_assert(fit_takes_every_input(), "a per-row input of kInputTable is not a 
 const Signature kFitSignature{"fit()", std::vector<const char*>(std::begin(kFitParams), std::end(kFitParams)), 3};
 
 // The settings fit() needs besides the data, in the order it names them when absent.
-constexpr const char* kFitRequired[] = {"n_trees", "min_samples_leaf", "mtry", "sample_fraction", "honest",
-                                        "honesty_fraction", "max_depth", "ci_group_size", "seed"};
+constexpr const char* kFitRequired[] = {"n_trees",         "min_samples_leaf", "mtry",
+                                        "sample_fraction", "honest",           "honesty_fraction",
+                                        "max_depth",       "ci_group_size",    "seed"};
 
 // The arguments of one call, by name.
 class Arguments {
-public:
+  public:
     Arguments(Signature sig, PyObject* args, PyObject* kwargs)
         : sig_(std::move(sig)), values_(unpack(sig_, args, kwargs)) {}
     // The argument called `name` (null where absent); a name the signature
@@ -179,7 +200,7 @@ public:
         return o == Py_None ? nullptr : o;
     }
 
-private:
+  private:
     Signature sig_;
     std::vector<PyObject*> values_;
 };
@@ -205,8 +226,8 @@ VectorView per_output_matrix(PyObject* o, const char* name, eng::Kind& kind, std
     rows.resize(m.view.rows * cols);
     for (uint64_t i = 0; i < m.view.rows; ++i)
         for (uint64_t j = 0; j < cols; ++j)
-            rows[i * cols + j] = m.view.data[static_cast<int64_t>(i) * m.view.row_stride +
-                                             static_cast<int64_t>(j) * m.view.col_stride];
+            rows[i * cols + j] =
+                m.view.data[static_cast<int64_t>(i) * m.view.row_stride + static_cast<int64_t>(j) * m.view.col_stride];
     return VectorView{rows.data(), m.view.rows, static_cast<int64_t>(cols)};
 }
 
@@ -371,14 +392,14 @@ PyObject* tree_sample(PyObject*, PyObject* args, PyObject* kwargs) {
         const uint64_t tree = static_cast<uint64_t>(to_int(a["tree_index"], "tree_index", 0, 1ll << 40));
         const uint64_t n = static_cast<uint64_t>(to_int(a["n"], "n", 1, (1ll << 32) - 2));
         eng::Clusters clusters;
-        eng::SamplePlan plan = plan_arg(a["seed"], n, a["sample_fraction"], a["honest"], a["honesty_fraction"],
-                                        a["groups"], clusters);
+        eng::SamplePlan plan =
+            plan_arg(a["seed"], n, a["sample_fraction"], a["honest"], a["honesty_fraction"], a["groups"], clusters);
         plan.group_size = static_cast<uint32_t>(to_int(a["ci_group_size"], "ci_group_size", 1, 1 << 16));
         eng::TreeRows rows;
         eng::draw_tree_rows(plan, tree, rows);
         std::vector<int64_t> split(rows.split.begin(), rows.split.end());
-        std::vector<int64_t> estimate = plan.honest ? std::vector<int64_t>(rows.estimate.begin(), rows.estimate.end())
-                                                    : split;
+        std::vector<int64_t> estimate =
+            plan.honest ? std::vector<int64_t>(rows.estimate.begin(), rows.estimate.end()) : split;
         Ref s = int_array(split), e = int_array(estimate);
         return checked(PyTuple_Pack(2, s.get(), e.get()));
     });
@@ -404,7 +425,8 @@ PyObject* policy_tree(PyObject*, PyObject* args, PyObject* kwargs) {
         without_gil([&](const WaitHook& hook) { tree = orvanta::policy::search(x.view, rewards.view, p, hook); });
         std::vector<int64_t> feature(tree.feature.begin(), tree.feature.end());
         std::vector<int64_t> left(tree.left.begin(), tree.left.end()), right(tree.right.begin(), tree.right.end());
-        std::vector<int64_t> action(tree.action.begin(), tree.action.end()), count(tree.count.begin(), tree.count.end());
+        std::vector<int64_t> action(tree.action.begin(), tree.action.end()),
+            count(tree.count.begin(), tree.count.end());
         Ref d = checked(PyDict_New());
         auto set = [&](const char* key, Ref value) {
             if (PyDict_SetItemString(d.get(), key, value.get()) < 0) throw_python_error();
@@ -459,7 +481,8 @@ PyObject* forest_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
         const uint32_t threads = threads_arg(a["n_threads"]);
         const bool allow_missing = missing_arg(a["missing"]);
         eng::SparseRows w;
-        without_gil([&](const WaitHook& hook) { w = eng::forest_weights(forest, x.view, threads, hook, allow_missing); });
+        without_gil(
+            [&](const WaitHook& hook) { w = eng::forest_weights(forest, x.view, threads, hook, allow_missing); });
         return sparse_rows(w);
     });
 }
@@ -676,9 +699,9 @@ PyObject* get_group_size(PyObject* self, void*) {
 PyObject* forest_repr(PyObject* self) {
     return guarded([&] {
         const eng::Forest& f = forest_of(self);
-        return to_str(std::string("Forest(kind='") + eng::kind_name(f.kind) + "', n_trees=" + std::to_string(f.trees.size()) +
-                      ", n_features=" + std::to_string(f.n_features) + ", ci_group_size=" +
-                      std::to_string(f.group_size) + ")");
+        return to_str(std::string("Forest(kind='") + eng::kind_name(f.kind) +
+                      "', n_trees=" + std::to_string(f.trees.size()) + ", n_features=" + std::to_string(f.n_features) +
+                      ", ci_group_size=" + std::to_string(f.group_size) + ")");
     });
 }
 
@@ -720,16 +743,19 @@ PyMethodDef g_forest_methods[] = {
     {"__reduce__", forest_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef g_forest_getters[] = {
-    {"kind", get_kind, nullptr, "'regression', 'causal', 'causal_continuous', 'instrumental', 'multi_arm', 'propensity', 'survival' or 'causal_survival'", nullptr},
-    {"n_outputs", get_n_outputs, nullptr,
-     "estimates per row: the arms besides the reference for 'multi_arm' and 'propensity' (predictions of shape (n, n_outputs)), "
-     "else 1",
-     nullptr},
-    {"n_trees", get_n_trees, nullptr, "number of trees", nullptr},
-    {"n_features", get_n_features, nullptr, "number of features", nullptr},
-    {"ci_group_size", get_group_size, nullptr, "trees per little bag", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_forest_getters[] = {{"kind", get_kind, nullptr,
+                                   "'regression', 'causal', 'causal_continuous', 'instrumental', 'multi_arm', "
+                                   "'propensity', 'survival' or 'causal_survival'",
+                                   nullptr},
+                                  {"n_outputs", get_n_outputs, nullptr,
+                                   "estimates per row: the arms besides the reference for 'multi_arm' and 'propensity' "
+                                   "(predictions of shape (n, n_outputs)), "
+                                   "else 1",
+                                   nullptr},
+                                  {"n_trees", get_n_trees, nullptr, "number of trees", nullptr},
+                                  {"n_features", get_n_features, nullptr, "number of features", nullptr},
+                                  {"ci_group_size", get_group_size, nullptr, "trees per little bag", nullptr},
+                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef g_functions[] = {
     {"fit", ORV_KW(fit), kArgs,
@@ -763,8 +789,15 @@ PyMethodDef g_functions[] = {
      "\n--\n\nThe (splitting rows, estimation rows) of one tree; with groups, clusters are drawn whole."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "orvanta._engine", "The forest engine of orvanta.", 0,
-                            g_functions, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT,
+                            "orvanta._engine",
+                            "The forest engine of orvanta.",
+                            0,
+                            g_functions,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 PyObject* init_module() {
     return guarded([] {

@@ -18,8 +18,8 @@ namespace {
 
 [[noreturn]] void type_error(const char* name, PyObject* o, const char* expected) {
     Ref type_name = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
-    throw NewError{PyExc_TypeError, std::string("argument '") + name + "' must be " + expected + ", not " +
-                                        utf8(type_name.get())};
+    throw NewError{PyExc_TypeError,
+                   std::string("argument '") + name + "' must be " + expected + ", not " + utf8(type_name.get())};
 }
 
 // Raised by the wait hook once a signal handler (or the progress callable) has raised.
@@ -28,7 +28,7 @@ struct Interrupted {};
 // Hands a progress counter's readings to a Python callable, skipping those
 // that say nothing new or come too soon after the last. Used with the GIL held.
 class ProgressReport {
-public:
+  public:
     ProgressReport(PyObject* callable, const ProgressCounter* counter) : callable_(callable), counter_(counter) {}
 
     // False when the callable raised; its exception is then pending.
@@ -51,7 +51,7 @@ public:
         return static_cast<bool>(result);
     }
 
-private:
+  private:
     PyObject* callable_;
     const ProgressCounter* counter_;
     bool reported_ = false;
@@ -129,8 +129,7 @@ Ref int_array(const std::vector<int64_t>& v) {
     return checked(PyObject_CallFunctionObjArgs(frombuffer.get(), buffer.get(), dtype.get(), nullptr));
 }
 
-void without_gil(const std::function<void(const WaitHook&)>& work, PyObject* progress,
-                 const ProgressCounter* counter) {
+void without_gil(const std::function<void(const WaitHook&)>& work, PyObject* progress, const ProgressCounter* counter) {
     ProgressReport report(progress, counter);
     PyThreadState* state = PyEval_SaveThread();
     const WaitHook hook = [&state, &report] {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../../core/src/engine/model.hpp"
 #include "../../core/src/common/pool.hpp"
 #include "../../core/src/common/progress.hpp"
+#include "../../core/src/engine/model.hpp"
 #include "arguments.hpp"
 #include "guard.hpp"
 

@@ -17,8 +17,7 @@ PythonError::PythonError() {
 }
 
 void throw_python_error() {
-    if (!PyErr_Occurred())
-        throw NewError{PyExc_SystemError, "attempted to fetch exception but none was set"};
+    if (!PyErr_Occurred()) throw NewError{PyExc_SystemError, "attempted to fetch exception but none was set"};
     throw PythonError();
 }
 
@@ -33,12 +32,11 @@ void throw_core_error(const CoreError& e) {
 PyObject* internal_fault_class() {
     static PyObject* cls = nullptr;
     if (!cls) {
-        cls = PyErr_NewExceptionWithDoc(
-            "_orvanta.InternalFault",
-            "Raised when the native code of _orvanta meets an internal fault.\n\n"
-            "Like SystemExit it derives from BaseException, so that it typically\n"
-            "propagates all the way up and ends the interpreter.",
-            PyExc_BaseException, nullptr);
+        cls = PyErr_NewExceptionWithDoc("_orvanta.InternalFault",
+                                        "Raised when the native code of _orvanta meets an internal fault.\n\n"
+                                        "Like SystemExit it derives from BaseException, so that it typically\n"
+                                        "propagates all the way up and ends the interpreter.",
+                                        PyExc_BaseException, nullptr);
     }
     return cls;
 }
@@ -46,8 +44,7 @@ PyObject* internal_fault_class() {
 namespace {
 
 void set_new_error(PyObject* type, const std::string& message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          "replace");
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (!text) return;
     PyErr_SetObject(type, text);
     Py_DECREF(text);

@@ -66,4 +66,3 @@ int guarded_int(Body&& body) noexcept {
 }
 
 }  // namespace orvanta::py
-

@@ -17,8 +17,7 @@ void** g_api = nullptr;
 PyObject* g_capsule = nullptr;  // kept for the life of the process
 
 using DescrFromTypeFn = PyObject* (*)(int);
-using NewFn = PyObject* (*)(PyTypeObject*, int, intptr_t*, int, intptr_t*, void*, int, int,
-                            PyObject*);
+using NewFn = PyObject* (*)(PyTypeObject*, int, intptr_t*, int, intptr_t*, void*, int, int, PyObject*);
 using EquivTypesFn = unsigned char (*)(PyObject*, PyObject*);
 
 PyObject* load_capsule(const char* module) {
@@ -70,9 +69,8 @@ bool is_float64(PyObject* array) {
 Ref new_vector(intptr_t n) {
     ensure_loaded();
     intptr_t dims[1] = {n};
-    return checked(reinterpret_cast<NewFn>(g_api[kNew])(
-        static_cast<PyTypeObject*>(g_api[kArrayType]), 1, dims, kDoubleTypeNum, nullptr, nullptr,
-        0, 0, nullptr));
+    return checked(reinterpret_cast<NewFn>(g_api[kNew])(static_cast<PyTypeObject*>(g_api[kArrayType]), 1, dims,
+                                                        kDoubleTypeNum, nullptr, nullptr, 0, 0, nullptr));
 }
 
 }  // namespace orvanta::py::numpy

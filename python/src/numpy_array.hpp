@@ -10,8 +10,7 @@ namespace orvanta::py::numpy {
 
 // Field layout of an array object shared by NumPy 1.x and 2.x.
 struct ArrayFields {
-    PyObject_HEAD
-    char* data;
+    PyObject_HEAD char* data;
     int nd;
     intptr_t* dimensions;
     intptr_t* strides;

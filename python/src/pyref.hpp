@@ -6,7 +6,7 @@
 namespace orvanta::py {
 
 class Ref {
-public:
+  public:
     Ref() = default;
     static Ref steal(PyObject* o) { return Ref(o); }
     static Ref borrow(PyObject* o) {
@@ -29,7 +29,7 @@ public:
     }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject* o) : p_(o) {}
     PyObject* p_ = nullptr;
 };

@@ -30,8 +30,7 @@ CoreError CoreError::calculation(std::string text) {
     e.text_ = std::move(text);
     return e;
 }
-CoreError CoreError::length_mismatch(std::string vector, uint64_t length, std::string reference,
-                                     uint64_t expected) {
+CoreError CoreError::length_mismatch(std::string vector, uint64_t length, std::string reference, uint64_t expected) {
     CoreError e(ErrorKind::LengthMismatch);
     e.text_ = std::move(vector);
     e.index_ = length;
@@ -62,8 +61,7 @@ std::string CoreError::message() const {
         case ErrorKind::EmptyData:
             return "Empty data: training or inference data cannot be empty";
         case ErrorKind::InvalidTreatment:
-            return "Invalid treatment: treatment values must be binary (0 or 1), found " +
-                   plain_decimal(value_);
+            return "Invalid treatment: treatment values must be binary (0 or 1), found " + plain_decimal(value_);
         case ErrorKind::ModelNotFitted:
             return "Model not fitted: please call fit() before predicting";
         case ErrorKind::Internal:
@@ -72,11 +70,9 @@ std::string CoreError::message() const {
             return "Calculation error: " + text_;
         case ErrorKind::LengthMismatch: {
             // The features are counted in rows, a vector in values.
-            std::string ref = reference_ == "features"
-                                  ? "features have " + std::to_string(expected_) + " rows"
-                                  : reference_ + " has " + std::to_string(expected_) + " values";
-            return "Length mismatch: " + text_ + " has " + std::to_string(index_) +
-                   " values but " + ref;
+            std::string ref = reference_ == "features" ? "features have " + std::to_string(expected_) + " rows"
+                                                       : reference_ + " has " + std::to_string(expected_) + " values";
+            return "Length mismatch: " + text_ + " has " + std::to_string(index_) + " values but " + ref;
         }
     }
     return "Internal error: unknown error kind";
@@ -87,11 +83,21 @@ std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     static const char hex[] = "0123456789abcdef";
@@ -126,8 +132,8 @@ std::string CoreError::debug() const {
         case ErrorKind::Calculation:
             return "Calculation(" + quoted(text_) + ")";
         case ErrorKind::LengthMismatch:
-            return "LengthMismatch(" + quoted(text_) + ", " + std::to_string(index_) + ", " +
-                   quoted(reference_) + ", " + std::to_string(expected_) + ")";
+            return "LengthMismatch(" + quoted(text_) + ", " + std::to_string(index_) + ", " + quoted(reference_) +
+                   ", " + std::to_string(expected_) + ")";
     }
     return "Unknown";
 }
@@ -138,8 +144,6 @@ InternalFault::InternalFault(const char* file, int line, std::string text)
     if (const char* slash = std::strrchr(file_, '/')) file_ = slash + 1;
 }
 
-void raise_fault(const char* file, int line, std::string text) {
-    throw InternalFault(file, line, std::move(text));
-}
+void raise_fault(const char* file, int line, std::string text) { throw InternalFault(file, line, std::move(text)); }
 
 }  // namespace orvanta

@@ -22,7 +22,7 @@ enum class ErrorKind {
 };
 
 class CoreError {
-public:
+  public:
     static CoreError feature_out_of_bounds(uint64_t index);
     static CoreError invalid_data();
     static CoreError empty_data();
@@ -31,8 +31,7 @@ public:
     static CoreError internal(std::string text);
     static CoreError calculation(std::string text);
     // `vector` holds `length` values where `reference` needs `expected`.
-    static CoreError length_mismatch(std::string vector, uint64_t length, std::string reference,
-                                     uint64_t expected);
+    static CoreError length_mismatch(std::string vector, uint64_t length, std::string reference, uint64_t expected);
 
     ErrorKind kind() const { return kind_; }
     // Input kinds become ValueError in Python, the others RuntimeError.
@@ -40,7 +39,7 @@ public:
     std::string message() const;
     std::string debug() const;
 
-private:
+  private:
     explicit CoreError(ErrorKind k) : kind_(k) {}
     ErrorKind kind_;
     uint64_t index_ = 0;
@@ -53,7 +52,7 @@ private:
 // A value or a CoreError.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : value_(std::move(value)) {}
     Result(CoreError error) : error_(std::move(error)) {}
     bool ok() const { return value_.has_value(); }
@@ -61,7 +60,7 @@ public:
     const T& value() const { return *value_; }
     const CoreError& error() const { return *error_; }
 
-private:
+  private:
     std::optional<T> value_;
     std::optional<CoreError> error_;
 };
@@ -72,14 +71,14 @@ using Status = std::optional<CoreError>;
 // A fault that no check anticipates (an index beyond a vector, a broken
 // invariant). It ends the current call; the binding reports it to Python.
 class InternalFault : public std::exception {
-public:
+  public:
     InternalFault(const char* file, int line, std::string text);
     const char* what() const noexcept override { return text_.c_str(); }
     const char* file() const { return file_; }
     int line() const { return line_; }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     const char* file_;
     int line_;
     std::string text_;

@@ -17,7 +17,7 @@ inline constexpr uint64_t kPollElements = uint64_t{1} << 16;
 // stop the call, so tick() itself always answers false. The hook must
 // outlive the poll.
 class HookPoll {
-public:
+  public:
     explicit HookPoll(const WaitHook& hook) : hook_(hook) {}
 
     bool tick(uint64_t elements = 1) {
@@ -28,7 +28,7 @@ public:
         return false;
     }
 
-private:
+  private:
     const WaitHook& hook_;
     uint64_t done_ = 0;
 };
@@ -37,7 +37,7 @@ private:
 // the worker's loop was cancelled. True means the work should return early;
 // its result will be dropped. Off the pool it never stops. One per thread.
 class CancelPoll {
-public:
+  public:
     bool tick(uint64_t elements = 1) {
         done_ += elements;
         if (done_ < kPollElements) return false;
@@ -59,7 +59,7 @@ public:
         if (stopped()) throw LoopCancelled();
     }
 
-private:
+  private:
     uint64_t done_ = 0;
 };
 

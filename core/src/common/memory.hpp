@@ -17,8 +17,6 @@ void ensure_available(uint64_t bytes);
 void release_free_memory();
 
 // a * b, or the largest value when the product does not fit.
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 }  // namespace orvanta

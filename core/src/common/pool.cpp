@@ -180,12 +180,9 @@ Pool& Pool::instance() {
     return *g_pool;
 }
 
-bool Pool::cancelled() {
-    return tls_worker && tls_worker->current && tls_worker->current->is_cancelled();
-}
+bool Pool::cancelled() { return tls_worker && tls_worker->current && tls_worker->current->is_cancelled(); }
 
-void Pool::parallel_for(size_t count, const std::function<void(size_t)>& body,
-                        const WaitHook& hook) {
+void Pool::parallel_for(size_t count, const std::function<void(size_t)>& body, const WaitHook& hook) {
     if (count == 0) return;
     State& s = *state_;
     const bool on_worker = tls_worker != nullptr && tls_pool == state_;

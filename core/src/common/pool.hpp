@@ -17,7 +17,7 @@ using WaitHook = std::function<void()>;
 // child has none of the workers that held the loop's tasks, so the loop
 // cannot finish there (the parent's loop goes on).
 class ForkedDuringLoop : public std::runtime_error {
-public:
+  public:
     ForkedDuringLoop();
 };
 
@@ -27,12 +27,12 @@ public:
 // them. It never reaches the outermost caller, who gets the exception that
 // caused the cancellation.
 class LoopCancelled : public std::runtime_error {
-public:
+  public:
     LoopCancelled();
 };
 
 class Pool {
-public:
+  public:
     // The process's pool: created on first use with one worker per processor
     // the process may run on, and created anew in a child after fork.
     static Pool& instance();
@@ -43,15 +43,14 @@ public:
     // A worker that waits runs other tasks of the same or deeper nesting;
     // the first exception thrown by a task is rethrown here, and a nested
     // loop whose enclosing loop was cancelled throws LoopCancelled.
-    void parallel_for(size_t count, const std::function<void(size_t)>& body,
-                      const WaitHook& hook = nullptr);
+    void parallel_for(size_t count, const std::function<void(size_t)>& body, const WaitHook& hook = nullptr);
 
     // True on a worker whose current loop has been cancelled.
     static bool cancelled();
 
     struct State;
 
-private:
+  private:
     explicit Pool(size_t n);
     State* state_;
     size_t n_workers_;

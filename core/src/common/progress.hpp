@@ -15,7 +15,7 @@ enum class Stage : uint32_t { None = 0, Trees = 1, OutOfBag = 2 };
 // Counting never feeds back into the work, so results are the same with or
 // without a counter.
 class ProgressCounter {
-public:
+  public:
     void begin(Stage stage, uint64_t total) {
         stage_ = stage;
         total_ = total;
@@ -27,7 +27,7 @@ public:
     uint64_t total() const { return total_; }
     uint64_t done() const { return done_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     Stage stage_ = Stage::None;
     uint64_t total_ = 0;
     std::atomic<uint64_t> done_{0};

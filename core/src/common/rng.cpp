@@ -25,10 +25,14 @@ ForkHook g_fork_hook;
 inline uint32_t rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
 inline void quarter(uint32_t* x, int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+    x[a] += x[b];
+    x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = rotl(x[b] ^ x[c], 7);
 }
 
 constexpr uint64_t kBlocksPerSeed = 65536 / 64;
@@ -62,10 +66,14 @@ void chacha12_block(const uint32_t key[8], uint64_t counter, uint64_t nonce, uin
     uint32_t x[16];
     std::memcpy(x, in, sizeof in);
     for (int round = 0; round < 12; round += 2) {
-        quarter(x, 0, 4, 8, 12); quarter(x, 1, 5, 9, 13);
-        quarter(x, 2, 6, 10, 14); quarter(x, 3, 7, 11, 15);
-        quarter(x, 0, 5, 10, 15); quarter(x, 1, 6, 11, 12);
-        quarter(x, 2, 7, 8, 13); quarter(x, 3, 4, 9, 14);
+        quarter(x, 0, 4, 8, 12);
+        quarter(x, 1, 5, 9, 13);
+        quarter(x, 2, 6, 10, 14);
+        quarter(x, 3, 7, 11, 15);
+        quarter(x, 0, 5, 10, 15);
+        quarter(x, 1, 6, 11, 12);
+        quarter(x, 2, 7, 8, 13);
+        quarter(x, 3, 4, 9, 14);
     }
     for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
 }
@@ -78,10 +86,14 @@ typedef uint32_t Lanes __attribute__((vector_size(16)));
 inline Lanes rotl(Lanes v, int c) { return (v << c) | (v >> (32 - c)); }
 
 inline void quarter(Lanes* x, int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+    x[a] += x[b];
+    x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = rotl(x[b] ^ x[c], 7);
 }
 
 }  // namespace
@@ -101,10 +113,14 @@ void chacha12_blocks4(const uint32_t key[8], uint64_t counter, uint64_t nonce, u
     Lanes x[16];
     for (int i = 0; i < 16; ++i) x[i] = in[i];
     for (int round = 0; round < 12; round += 2) {
-        quarter(x, 0, 4, 8, 12); quarter(x, 1, 5, 9, 13);
-        quarter(x, 2, 6, 10, 14); quarter(x, 3, 7, 11, 15);
-        quarter(x, 0, 5, 10, 15); quarter(x, 1, 6, 11, 12);
-        quarter(x, 2, 7, 8, 13); quarter(x, 3, 4, 9, 14);
+        quarter(x, 0, 4, 8, 12);
+        quarter(x, 1, 5, 9, 13);
+        quarter(x, 2, 6, 10, 14);
+        quarter(x, 3, 7, 11, 15);
+        quarter(x, 0, 5, 10, 15);
+        quarter(x, 1, 6, 11, 12);
+        quarter(x, 2, 7, 8, 13);
+        quarter(x, 3, 4, 9, 14);
     }
     for (int i = 0; i < 16; ++i) {
         const Lanes v = x[i] + in[i];

@@ -9,7 +9,7 @@
 namespace orvanta {
 
 class Rng {
-public:
+  public:
     // Anything with next_u64() can stand in for the thread's generator in tests.
     virtual ~Rng() = default;
     virtual uint64_t next_u64() = 0;
@@ -40,11 +40,11 @@ public:
 };
 
 class ChaChaRng final : public Rng {
-public:
+  public:
     ChaChaRng();
     uint64_t next_u64() override;
 
-private:
+  private:
     void reseed();
     void refill();
     uint32_t key_[8];
@@ -62,7 +62,7 @@ void chacha12_block(const uint32_t key[8], uint64_t counter, uint64_t nonce, uin
 // draws on every machine and thread. It never reseeds; a forked child keeps
 // the parent's position, which is what reproducible work wants.
 class KeyedRng final : public Rng {
-public:
+  public:
     KeyedRng(uint64_t seed, uint64_t stream);
     uint64_t next_u64() override {
         if (pos_ + 2 > kWords) refill();
@@ -71,7 +71,7 @@ public:
         return v;
     }
 
-private:
+  private:
     // Four blocks at a time: the four are computed side by side in vector
     // registers, and the stream is the same as one block at a time.
     static constexpr unsigned kWords = 64;

@@ -45,35 +45,32 @@ void emit_sparse(SparseRows& part, std::vector<uint32_t>& touched, const std::ve
     part.indptr.push_back(part.indices.size());
 }
 
-Drawn drawn_rows(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
-                 uint32_t n_threads, const WaitHook& hook);
+Drawn drawn_rows(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree, uint32_t n_threads,
+                 const WaitHook& hook);
 
 std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& x, const EventRows& events,
                                      const std::vector<uint32_t>& code, size_t n_distinct,
                                      const std::vector<size_t>& order, const std::vector<int64_t>& last,
-                                     uint32_t n_threads, const WaitHook& hook, bool allow_missing,
-                                     const Drawn* drawn);
+                                     uint32_t n_threads, const WaitHook& hook, bool allow_missing, const Drawn* drawn);
 
 }  // namespace
 
 SparseRows forest_weights(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
                           bool allow_missing) {
-    auto parts = weights_of<SparseRows>(forest, x, n_threads, hook, allow_missing, nullptr,
-                                        [](SparseRows& part, uint64_t, std::vector<uint32_t>& touched,
-                                           const std::vector<double>& dense, uint32_t used) {
-                                            emit_sparse(part, touched, dense, used);
-                                        });
+    auto parts = weights_of<SparseRows>(
+        forest, x, n_threads, hook, allow_missing, nullptr,
+        [](SparseRows& part, uint64_t, std::vector<uint32_t>& touched, const std::vector<double>& dense,
+           uint32_t used) { emit_sparse(part, touched, dense, used); });
     return joined(parts);
 }
 
 SparseRows out_of_bag_weights(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
                               uint32_t n_threads, const WaitHook& hook, bool allow_missing) {
     const Drawn drawn = drawn_rows(forest, x, plan, first_tree, n_threads, hook);
-    auto parts = weights_of<SparseRows>(forest, x, n_threads, hook, allow_missing, &drawn,
-                                        [](SparseRows& part, uint64_t, std::vector<uint32_t>& touched,
-                                           const std::vector<double>& dense, uint32_t used) {
-                                            emit_sparse(part, touched, dense, used);
-                                        });
+    auto parts = weights_of<SparseRows>(
+        forest, x, n_threads, hook, allow_missing, &drawn,
+        [](SparseRows& part, uint64_t, std::vector<uint32_t>& touched, const std::vector<double>& dense,
+           uint32_t used) { emit_sparse(part, touched, dense, used); });
     return joined(parts);
 }
 
@@ -117,8 +114,9 @@ std::vector<double> survival_curves(const Forest& forest, const FeatureMatrix& x
     // in place of sorting them (curves_by_bucket).
     const size_t n_distinct = distinct.size();
     const bool by_bucket = n_distinct <= 4096;
-    if (by_bucket) return curves_by_bucket(forest, x, events, code, n_distinct, order, last, n_threads, hook,
-                                           allow_missing, oob_plan ? &drawn : nullptr);
+    if (by_bucket)
+        return curves_by_bucket(forest, x, events, code, n_distinct, order, last, n_threads, hook, allow_missing,
+                                oob_plan ? &drawn : nullptr);
     auto parts = weights_of<Part>(
         forest, x, n_threads, hook, allow_missing, oob_plan ? &drawn : nullptr,
         [&](Part& part, uint64_t, std::vector<uint32_t>& touched, const std::vector<double>& dense, uint32_t) {
@@ -163,8 +161,8 @@ std::vector<double> survival_curves(const Forest& forest, const FeatureMatrix& x
 
 namespace {
 
-Drawn drawn_rows(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree,
-                 uint32_t n_threads, const WaitHook& hook) {
+Drawn drawn_rows(const Forest& forest, const FeatureMatrix& x, SamplePlan plan, uint64_t first_tree, uint32_t n_threads,
+                 const WaitHook& hook) {
     if (forest.leaf_rows_of == 0)
         throw InvalidInput("this forest does not keep the rows of its leaves: fit it with keep_leaf_rows=True");
     if (x.rows != forest.leaf_rows_of)
@@ -219,7 +217,8 @@ std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint3
     bool any_nan = false;
     for (uint64_t i = 0; i < n && !any_nan; ++i)
         for (uint64_t j = 0; j < x.cols && !any_nan; ++j)
-            any_nan = std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
+            any_nan =
+                std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
     std::vector<std::vector<uint8_t>> routes;
     if (any_nan)
         for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
@@ -238,15 +237,18 @@ std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint3
     run_tasks_with_state(
         blocks, task_count(n_threads), hook,
         [&] {
-            return Buffers{std::vector<uint32_t>(kWeightsBlock * trees), std::vector<uint32_t>(kWeightsBlock),
-                           std::vector<double>(forest.leaf_rows_of, 0.0), {}};
+            return Buffers{std::vector<uint32_t>(kWeightsBlock * trees),
+                           std::vector<uint32_t>(kWeightsBlock),
+                           std::vector<double>(forest.leaf_rows_of, 0.0),
+                           {}};
         },
         [&](Buffers& buf, size_t b) {
             const uint64_t lo = b * kWeightsBlock, hi = std::min<uint64_t>(n, lo + kWeightsBlock);
             for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
             for (size_t t = 0; t < trees; ++t)
                 forest.trees[t].leaves_of(
-                    buf.rows.data(), hi - lo, value, [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
+                    buf.rows.data(), hi - lo, value,
+                    [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
                     routes.empty() ? nullptr : routes[t].data());
             Part& part = parts[b];
             for (uint64_t i = lo; i < hi; ++i) {
@@ -281,8 +283,7 @@ std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint3
 std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& x, const EventRows& events,
                                      const std::vector<uint32_t>& code, size_t n_distinct,
                                      const std::vector<size_t>& order, const std::vector<int64_t>& last,
-                                     uint32_t n_threads, const WaitHook& hook, bool allow_missing,
-                                     const Drawn* drawn) {
+                                     uint32_t n_threads, const WaitHook& hook, bool allow_missing, const Drawn* drawn) {
     if (x.cols != forest.n_features)
         throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
                            std::to_string(forest.n_features));
@@ -308,7 +309,8 @@ std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& 
     bool any_nan = false;
     for (uint64_t i = 0; i < n && !any_nan; ++i)
         for (uint64_t j = 0; j < x.cols && !any_nan; ++j)
-            any_nan = std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
+            any_nan =
+                std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
     std::vector<std::vector<uint8_t>> routes;
     if (any_nan)
         for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
@@ -331,7 +333,8 @@ std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& 
             for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
             for (size_t t = 0; t < trees; ++t)
                 forest.trees[t].leaves_of(
-                    buf.rows.data(), hi - lo, value, [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
+                    buf.rows.data(), hi - lo, value,
+                    [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
                     routes.empty() ? nullptr : routes[t].data());
             for (uint64_t i = lo; i < hi; ++i) {
                 bool any = false;

@@ -54,7 +54,6 @@ struct EventRows {
 // out-of-bag ones of the training rows x (out_of_bag_weights).
 std::vector<double> survival_curves(const Forest& forest, const FeatureMatrix& x, const EventRows& events,
                                     const std::vector<double>& times, uint32_t n_threads, const WaitHook& hook,
-                                    bool allow_missing, const SamplePlan* oob_plan = nullptr,
-                                    uint64_t first_tree = 0);
+                                    bool allow_missing, const SamplePlan* oob_plan = nullptr, uint64_t first_tree = 0);
 
 }  // namespace orvanta::engine

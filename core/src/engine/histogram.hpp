@@ -19,8 +19,8 @@ constexpr uint32_t kWordsPerFeature = kMaxBins / 64;
 template <class Stat>
 struct Histogram {
     uint32_t features = 0;
-    std::vector<Stat> bins;            // features x 256
-    std::vector<uint64_t> occupied;    // features x 4 words
+    std::vector<Stat> bins;          // features x 256
+    std::vector<uint64_t> occupied;  // features x 4 words
     Stat total;
 
     explicit Histogram(uint32_t p) : features(p), bins(size_t{p} * kMaxBins), occupied(size_t{p} * kWordsPerFeature) {}

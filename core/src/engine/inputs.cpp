@@ -22,8 +22,8 @@ std::string quoted(const char* name) {
 
 void check_length(const VectorView& v, const char* name, uint64_t rows) {
     if (v.length != rows)
-        invalid(quoted(name) + " has " + std::to_string(v.length) + " values where X has " +
-                std::to_string(rows) + " rows");
+        invalid(quoted(name) + " has " + std::to_string(v.length) + " values where X has " + std::to_string(rows) +
+                " rows");
 }
 
 void check_finite_vector(const VectorView& v, const char* name) {
@@ -70,8 +70,8 @@ void check_finite_matrix(const FeatureMatrix& x, bool allow_missing) {
     }
 }
 
-void check_input(const VectorView& v, const char* name, Check check, const char* kind, uint64_t rows,
-                 uint32_t width, uint32_t outputs, bool optional) {
+void check_input(const VectorView& v, const char* name, Check check, const char* kind, uint64_t rows, uint32_t width,
+                 uint32_t outputs, bool optional) {
     if (!v.data) {
         if (optional) return;
         invalid(quoted(name) + " is required for a " + kind + " forest");

@@ -38,10 +38,10 @@ struct InputSpec {
 // (kinds/kind.hpp), and an input's place here is its slot in TrainData and
 // RowSource.
 inline constexpr InputSpec kInputTable[] = {
-    {"y", Width::One, Check::Finite},          // outcome (regression target or residual outcome)
-    {"w", Width::PerOutput, Check::Finite},    // residual treatment
-    {"arm", Width::One, Check::Binary},        // raw treatment: 0 or 1, or an arm label
-    {"z", Width::One, Check::Varies},          // residual instrument
+    {"y", Width::One, Check::Finite},                    // outcome (regression target or residual outcome)
+    {"w", Width::PerOutput, Check::Finite},              // residual treatment
+    {"arm", Width::One, Check::Binary},                  // raw treatment: 0 or 1, or an arm label
+    {"z", Width::One, Check::Varies},                    // residual instrument
     {"sample_weight", Width::One, Check::Weight, true},  // row weights
 };
 
@@ -79,8 +79,8 @@ inline bool find_input(std::string_view name, Input& out) {
 // absent passes), one value (a row of `width` values) per row, and as
 // `check` asks; a Labels input of a kind of `outputs` estimates holds the
 // labels 0 to outputs.
-void check_input(const VectorView& v, const char* name, Check check, const char* kind, uint64_t rows,
-                 uint32_t width, uint32_t outputs, bool optional = false);
+void check_input(const VectorView& v, const char* name, Check check, const char* kind, uint64_t rows, uint32_t width,
+                 uint32_t outputs, bool optional = false);
 
 // Throws InvalidInput naming the first row and column holding infinity, or
 // NaN unless allow_missing.

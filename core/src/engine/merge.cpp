@@ -11,8 +11,10 @@ Forest merge(const std::vector<const Forest*>& forests) {
     out.group_size = forests[0]->group_size;
     for (const Forest* f : forests) {
         if (f->kind != out.kind) throw InvalidInput("forests of different kinds cannot be merged");
-        if (f->n_features != out.n_features) throw InvalidInput("forests with different numbers of features cannot be merged");
-        if (f->group_size != out.group_size) throw InvalidInput("forests with different ci_group_size cannot be merged");
+        if (f->n_features != out.n_features)
+            throw InvalidInput("forests with different numbers of features cannot be merged");
+        if (f->group_size != out.group_size)
+            throw InvalidInput("forests with different ci_group_size cannot be merged");
     }
     for (const Forest* f : forests) out.trees.insert(out.trees.end(), f->trees.begin(), f->trees.end());
     // Kept leaf rows index each part's own training rows (a Dask partition's),

@@ -16,7 +16,7 @@ enum class Kind : uint32_t { Regression = 0, Causal = 1, CausalContinuous = 2, I
 // An argument or a byte string the engine cannot accept; the binding turns
 // it into ValueError with this message.
 class InvalidInput : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -53,7 +53,7 @@ struct Tree {
     // every leaf's share is 1: a tree fit without weights, with unit weights,
     // or read from a byte form before version 4, whose leaves all count alike.
     std::vector<double> leaf_weight;
-    std::vector<uint8_t> missing;      // per node: kMissingUnseen, kMissingLeft or kMissingRight
+    std::vector<uint8_t> missing;  // per node: kMissingUnseen, kMissingLeft or kMissingRight
     // The training rows that filled each leaf, when the forest keeps them
     // (Forest::leaf_rows_of > 0): leaf l's rows are leaf_rows[leaf_row_start[l]
     // .. leaf_row_start[l + 1]); both empty otherwise.
@@ -87,8 +87,9 @@ struct Tree {
                    const uint8_t* nan_left = nullptr) const {
         const Node* n = nodes.data();
         if (!nan_left) {
-            walk(rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].column()) <= n[i].threshold); },
-                 out);
+            walk(
+                rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].column()) <= n[i].threshold); },
+                out);
             return;
         }
         walk(

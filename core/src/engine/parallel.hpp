@@ -49,8 +49,7 @@ void run_tasks_with_state(size_t count, size_t tasks, const WaitHook& hook, Make
 // run_tasks_with_state without a state.
 template <class Body>
 void run_tasks(size_t count, size_t tasks, const WaitHook& hook, Body&& body) {
-    run_tasks_with_state(
-        count, tasks, hook, [] { return 0; }, [&](int&, size_t i) { body(i); });
+    run_tasks_with_state(count, tasks, hook, [] { return 0; }, [&](int&, size_t i) { body(i); });
 }
 
 }  // namespace orvanta::engine

@@ -211,7 +211,8 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
     // Per row: its sums and, with variances, its leaf in every tree.
-    const uint64_t chunk = predict_block(n, task_count(n_threads), sizeof(double) * (k + 1) + (variance ? 4 * trees : 0));
+    const uint64_t chunk =
+        predict_block(n, task_count(n_threads), sizeof(double) * (k + 1) + (variance ? 4 * trees : 0));
     const uint64_t chunks = (n + chunk - 1) / chunk;
     const auto value = [&x](uint32_t i, int32_t j) {
         return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
@@ -229,8 +230,11 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         chunks, task_count(n_threads), hook,
         [&] {
             return Buffers{std::vector<uint32_t>(variance ? chunk * trees : 0),
-                           std::vector<double>(chunk * k), std::vector<double>(chunk), std::vector<uint32_t>(chunk),
-                           std::vector<uint32_t>(chunk), std::vector<double>(variance ? size_t{g} * D : 0)};
+                           std::vector<double>(chunk * k),
+                           std::vector<double>(chunk),
+                           std::vector<uint32_t>(chunk),
+                           std::vector<uint32_t>(chunk),
+                           std::vector<double>(variance ? size_t{g} * D : 0)};
         },
         [&](Buffers& buf, size_t c) {
             const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
@@ -270,8 +274,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                     LittleBags bags;
                     for (size_t first = 0; first + g <= trees; first += g) {
                         if (!complete_group(forest, first, g, leaf)) continue;
-                        for (uint32_t m = 0; m < g; ++m)
-                            buf.psi[m] = K::moment(stats(first + m), s) * scale(first + m);
+                        for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(first + m), s) * scale(first + m);
                         bags.add_group(buf.psi.data(), 1, g);
                     }
                     const double h2 = s.h * s.h;
@@ -293,7 +296,8 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                         for (uint32_t j = 0; j < D; ++j) bags[j].add_group(&buf.psi[j], D, g);
                     }
                     for (uint32_t j = 0; j < D; ++j)
-                        bags[j].finish(1.0, &(*variance)[i * D + j], raw_variance ? &(*raw_variance)[i * D + j] : nullptr);
+                        bags[j].finish(1.0, &(*variance)[i * D + j],
+                                       raw_variance ? &(*raw_variance)[i * D + j] : nullptr);
                 }
             }
         });
@@ -341,8 +345,8 @@ void rows_not_drawn(uint64_t lo, uint64_t hi, Drawn&& drawn, std::vector<uint32_
 
 // The in-sample bits of trees [b0, b0 + batch): bit i of word block t says
 // whether tree b0 + t drew training row i.
-void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size_t batch, uint64_t words,
-                    size_t tasks, const WaitHook& hook, std::vector<uint64_t>& in_sample) {
+void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size_t batch, uint64_t words, size_t tasks,
+                    const WaitHook& hook, std::vector<uint64_t>& in_sample) {
     in_sample.assign(batch * words, 0);
     GroupPools pools(plan, first_tree + b0, batch);
     run_tasks(batch, tasks, hook, [&](size_t t) {
@@ -359,11 +363,10 @@ void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size
 // `used` trees, see solve) and scaled as in predict. A row with fewer than
 // two such complete groups keeps NaN.
 template <class K>
-void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
-                            uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                            const std::vector<double>& sums, const std::vector<double>& weight,
-                            const std::vector<uint32_t>& used, std::vector<double>& variance,
-                            ProgressCounter* progress) {
+void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan, uint64_t first_tree,
+                            uint32_t n_threads, const WaitHook& hook, const std::vector<double>& sums,
+                            const std::vector<double>& weight, const std::vector<uint32_t>& used,
+                            std::vector<double>& variance, ProgressCounter* progress) {
     constexpr uint32_t D = outputs_of<K>();
     constexpr uint32_t k = K::kStats;
     const uint64_t n = x.rows, words = (n + 63) / 64;
@@ -404,8 +407,12 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
         run_tasks_with_state(
             chunks, tasks, hook,
-            [&] { return Buffers{std::vector<Solved>(chunk), {}, std::vector<uint32_t>(size_t{g} * chunk),
-                                 std::vector<double>(size_t{g} * D)}; },
+            [&] {
+                return Buffers{std::vector<Solved>(chunk),
+                               {},
+                               std::vector<uint32_t>(size_t{g} * chunk),
+                               std::vector<double>(size_t{g} * D)};
+            },
             [&](Buffers& buf, size_t c) {
                 const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
                 bool any = false;
@@ -437,8 +444,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                     const size_t count = buf.rows.size();
                     for (uint32_t m = 0; m < g; ++m)
                         forest.trees[first + m].leaves_of(
-                            buf.rows.data(), count, value,
-                            [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; },
+                            buf.rows.data(), count, value, [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; },
                             route_of(routes, first + m));
                     for (size_t r = 0; r < count; ++r) {
                         const uint64_t i = buf.rows[r];
@@ -530,30 +536,32 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
-        run_tasks_with_state(chunks, tasks, hook, [] { return std::vector<uint32_t>(); }, [&](std::vector<uint32_t>& out_of_bag, size_t c) {
-            const uint64_t lo = c * block, hi = std::min<uint64_t>(n, lo + block);
-            // Tree by tree over the chunk: a tree's nodes stay cached while
-            // its rows walk it; each row still sums its trees in tree order.
-            for (size_t t = 0; t < batch; ++t) {
-                const Tree& tree = forest.trees[b0 + t];
-                const uint64_t* bits = in_sample.data() + t * words;
-                const uint64_t parity = (first_tree + b0 + t) & 1;
-                double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
-                double* h_weight = halves ? half_weight.data() + parity * n : nullptr;
-                rows_not_drawn(lo, hi, [&](uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }, out_of_bag);
-                tree.leaves_of(
-                    out_of_bag.data(), out_of_bag.size(), value,
-                    [&](size_t r, uint32_t l) {
-                        if (tree.leaf_count[l] == 0) return;
-                        const uint64_t i = out_of_bag[r];
-                        add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
-                        ++used[i];
-                        if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
-                    },
-                    route_of(routes, b0 + t));
-                if (progress) progress->add();
-            }
-        });
+        run_tasks_with_state(
+            chunks, tasks, hook, [] { return std::vector<uint32_t>(); },
+            [&](std::vector<uint32_t>& out_of_bag, size_t c) {
+                const uint64_t lo = c * block, hi = std::min<uint64_t>(n, lo + block);
+                // Tree by tree over the chunk: a tree's nodes stay cached while
+                // its rows walk it; each row still sums its trees in tree order.
+                for (size_t t = 0; t < batch; ++t) {
+                    const Tree& tree = forest.trees[b0 + t];
+                    const uint64_t* bits = in_sample.data() + t * words;
+                    const uint64_t parity = (first_tree + b0 + t) & 1;
+                    double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
+                    double* h_weight = halves ? half_weight.data() + parity * n : nullptr;
+                    rows_not_drawn(lo, hi, [&](uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }, out_of_bag);
+                    tree.leaves_of(
+                        out_of_bag.data(), out_of_bag.size(), value,
+                        [&](size_t r, uint32_t l) {
+                            if (tree.leaf_count[l] == 0) return;
+                            const uint64_t i = out_of_bag[r];
+                            add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
+                            ++used[i];
+                            if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
+                        },
+                        route_of(routes, b0 + t));
+                    if (progress) progress->add();
+                }
+            });
     }
     in_sample = {};
     constexpr uint32_t D = outputs_of<K>();
@@ -592,7 +600,7 @@ std::vector<double> out_of_bag_variance(const Forest& forest, const FeatureMatri
                                         bool allow_missing) {
     if (x.cols != forest.n_features)
         throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
-                std::to_string(forest.n_features));
+                           std::to_string(forest.n_features));
     if (x.rows == 0) throw InvalidInput("'X' has no rows");
     if (x.rows >= (uint64_t{1} << 32) - 1) throw InvalidInput("'X' has too many rows (at most 2^32 - 2)");
     check_finite_matrix(x, allow_missing);
@@ -605,8 +613,7 @@ std::vector<double> out_of_bag_variance(const Forest& forest, const FeatureMatri
 
 std::vector<double> out_of_bag(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan,
                                uint64_t first_tree, uint32_t n_threads, const WaitHook& hook,
-                               std::vector<double>* variance, ProgressCounter* progress,
-                               std::vector<double>* halves) {
+                               std::vector<double>* variance, ProgressCounter* progress, std::vector<double>* halves) {
     return with_kind(forest.kind, [&]<class K>() {
         return out_of_bag_as<K>(forest, x, plan, first_tree, n_threads, hook, variance, progress, halves);
     });

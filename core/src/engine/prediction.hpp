@@ -22,8 +22,8 @@ namespace orvanta::engine {
 // between-minus-within estimate (NaN without complete groups). NaN in x is
 // refused unless allow_missing, when each split routes it (Tree::missing).
 void predict(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-             std::vector<double>& estimate, std::vector<double>* variance,
-             std::vector<double>* raw_variance = nullptr, bool allow_missing = false);
+             std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance = nullptr,
+             bool allow_missing = false);
 
 // Mean of N(v, s^2) truncated to [0, inf): the posterior mean of a variance
 // >= 0 under a flat prior, given an unbiased estimate v with standard error s.

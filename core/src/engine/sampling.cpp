@@ -10,7 +10,7 @@ namespace {
 
 // 32-bit draws taken two at a time from a 64-bit stream.
 class Draws32 {
-public:
+  public:
     explicit Draws32(KeyedRng& r) : r_(r) {}
     uint32_t next() {
         if (have_) {
@@ -35,7 +35,7 @@ public:
         return static_cast<uint32_t>(m >> 32);
     }
 
-private:
+  private:
     KeyedRng& r_;
     uint64_t buf_ = 0;
     bool have_ = false;
@@ -74,9 +74,7 @@ void select(Draws32& d, uint64_t n, uint64_t k, Item&& item, std::vector<uint32_
 // What the draws choose among: rows, or clusters.
 uint64_t units(const SamplePlan& plan) { return plan.clusters ? plan.clusters->count() : plan.rows; }
 
-uint64_t pool_size(const SamplePlan& plan) {
-    return plan.group_size >= 2 ? units(plan) / 2 : units(plan);
-}
+uint64_t pool_size(const SamplePlan& plan) { return plan.group_size >= 2 ? units(plan) / 2 : units(plan); }
 
 // The rows of the listed clusters, ascending.
 void rows_of(const Clusters& c, const std::vector<uint32_t>& chosen, std::vector<uint32_t>& out) {
@@ -121,8 +119,8 @@ std::vector<uint32_t> draw_group_pool(const SamplePlan& plan, uint64_t group) {
     }
     KeyedRng group_rng(plan.seed, kGroupStreamBit | group);
     Draws32 group_draws(group_rng);
-    select(group_draws, units(plan), pool_size(plan), [](uint64_t i) { return static_cast<uint32_t>(i); }, pool,
-           nullptr);
+    select(
+        group_draws, units(plan), pool_size(plan), [](uint64_t i) { return static_cast<uint32_t>(i); }, pool, nullptr);
     return pool;
 }
 
@@ -146,8 +144,10 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, const std::vector
         select(draws, pool.size(), s, [&](uint64_t i) { return pool[i]; }, sample, nullptr);
     }
     if (!plan.honest || whole_only) {
-        if (plan.clusters) rows_of(*plan.clusters, sample, out.split);
-        else out.split = std::move(sample);
+        if (plan.clusters)
+            rows_of(*plan.clusters, sample, out.split);
+        else
+            out.split = std::move(sample);
         return rng;
     }
     const uint64_t n_split = static_cast<uint64_t>(std::floor(plan.honesty_fraction * static_cast<double>(s)));
@@ -164,7 +164,8 @@ GroupPools::GroupPools(const SamplePlan& plan, uint64_t first, size_t count) : p
     const uint64_t g = plan.group_size;
     const size_t groups = static_cast<size_t>((first + count + g - 1) / g - first / g);
     slots_ = std::make_unique<Slot[]>(groups);
-    for (size_t t = 0; t < count; ++t) slots_[(first + t) / g - first / g].waiting.fetch_add(1, std::memory_order_relaxed);
+    for (size_t t = 0; t < count; ++t)
+        slots_[(first + t) / g - first / g].waiting.fetch_add(1, std::memory_order_relaxed);
 }
 
 KeyedRng GroupPools::draw(size_t t, TreeRows& out, bool whole_only) {

@@ -26,9 +26,9 @@ Clusters clusters_of(const std::vector<uint32_t>& codes);
 
 struct SamplePlan {
     uint64_t seed = 0;
-    uint64_t rows = 0;            // training rows, < 2^32
-    double fraction = 0.5;        // of all rows, per tree
-    uint32_t group_size = 1;      // trees sharing one half-sample (>= 2) or none (1)
+    uint64_t rows = 0;        // training rows, < 2^32
+    double fraction = 0.5;    // of all rows, per tree
+    uint32_t group_size = 1;  // trees sharing one half-sample (>= 2) or none (1)
     bool honest = true;
     double honesty_fraction = 0.5;
     // When set, whole clusters are drawn in place of rows: the half-samples,
@@ -68,12 +68,12 @@ KeyedRng draw_tree_rows(const SamplePlan& plan, uint64_t tree, const std::vector
 // tree of a group to ask draws its pool, the others wait for and share it,
 // and it is freed when the last has drawn its rows.
 class GroupPools {
-public:
+  public:
     GroupPools(const SamplePlan& plan, uint64_t first, size_t count);
     // Tree `first + t`'s rows, as draw_tree_rows; thread-safe.
     KeyedRng draw(size_t t, TreeRows& out, bool whole_only = false);
 
-private:
+  private:
     struct Slot {
         std::once_flag drawn;
         std::shared_ptr<const std::vector<uint32_t>> pool;

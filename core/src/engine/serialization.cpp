@@ -31,7 +31,7 @@ void put(std::string& out, T v) {
 }
 
 class Reader {
-public:
+  public:
     Reader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
     size_t remaining() const { return left_; }
     template <class T>
@@ -49,7 +49,7 @@ public:
         return v;
     }
 
-private:
+  private:
     const uint8_t* p_;
     size_t left_;
 };
@@ -148,7 +148,8 @@ void read_wide_tree(Reader& in, Tree& t, uint32_t nodes, bool routes, size_t ti)
     t.nodes.resize(nodes);
     for (uint32_t i = 0; i < nodes; ++i) {
         t.nodes[i] = {threshold[i], feature[i], left[i]};
-        if (right[i] != t.nodes[i].right()) bad("a right child that is not beside the left one in tree " + std::to_string(ti));
+        if (right[i] != t.nodes[i].right())
+            bad("a right child that is not beside the left one in tree " + std::to_string(ti));
     }
 }
 
@@ -161,7 +162,8 @@ void read_compact_tree(Reader& in, Tree& t, uint32_t nodes, uint32_t leaves, uin
     read_ints<uint16_t, uint32_t>(in, index, narrow_indices(nodes), "node children");
     size_t splits = 0;
     for (int32_t f : feature) splits += f >= 0;
-    if (splits != size_t{nodes} - leaves) bad("a split count that does not match the leaves in tree " + std::to_string(ti));
+    if (splits != size_t{nodes} - leaves)
+        bad("a split count that does not match the leaves in tree " + std::to_string(ti));
     std::vector<double> threshold(splits);
     std::vector<uint8_t> missing(routes ? splits : 0);
     in.read(threshold.data(), splits, "node thresholds");
@@ -272,14 +274,16 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     }
     if (f.n_features == 0 || f.n_features > (1u << 24)) bad("a feature count out of range");
     if (f.group_size == 0) bad("a group size of zero");
-    if (n_trees == 0 || n_trees % f.group_size != 0) bad("a tree count that is zero or not a multiple of the group size");
+    if (n_trees == 0 || n_trees % f.group_size != 0)
+        bad("a tree count that is zero or not a multiple of the group size");
     const size_t k = stats_per_leaf(f.kind);
     // The fewest bytes a node and a leaf can take in this version: bounds the
     // counts before anything is allocated.
     const size_t node_bytes = compact ? 2 + 2 : 4 + 8 + 4 + 4 + (routes ? 1 : 0);
     const size_t leaf_bytes = (compact ? 2 : 4) + 8 * k + (weights ? 8 : 0);
     const size_t tree_bytes = 8 + (compact ? 1 : 0);
-    if (n_trees > in.remaining() / (tree_bytes + node_bytes + leaf_bytes)) bad("truncated: too few bytes for the trees");
+    if (n_trees > in.remaining() / (tree_bytes + node_bytes + leaf_bytes))
+        bad("truncated: too few bytes for the trees");
     f.trees.resize(n_trees);
     for (uint32_t ti = 0; ti < n_trees; ++ti) {
         Tree& t = f.trees[ti];

@@ -171,8 +171,8 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
     // otherwise keep them, and the out-of-bag sums would come on top.
     release_free_memory();
     if (params.oob && oob)
-        *oob = out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress,
-                          oob_halves);
+        *oob =
+            out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress, oob_halves);
     return forest;
 }
 

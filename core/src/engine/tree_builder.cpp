@@ -46,7 +46,7 @@ class Builder {
         Stat total;  // the node's rows' statistics, summed in row order
     };
 
-public:
+  public:
     Builder(const BinnedMatrix& x, const std::vector<std::vector<double>>& edges, const RowSource& src,
             const TreeParams& params, KeyedRng& rng, std::vector<uint32_t>& rows, Workspace<K>& ws)
         : x_(x), edges_(edges), src_(src), params_(params), rng_(rng), rows_(rows), ws_(ws), pool_(ws.histograms) {
@@ -81,7 +81,7 @@ public:
 
     const std::vector<uint8_t>& split_bins() const { return split_bin_; }
 
-private:
+  private:
     void fill(Hist& h, uint32_t begin, uint32_t end, const uint32_t* only, uint32_t n_only) {
         const uint32_t* rows = rows_.data() + begin;
         const uint64_t count = end - begin;
@@ -403,8 +403,8 @@ private:
 }  // namespace
 
 template <class K>
-Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng,
-                TreeRows& rows, Workspace<K>& ws) {
+Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng, TreeRows& rows,
+                Workspace<K>& ws) {
     using Stat = typename K::Stat;
     // The splitting rows' codes and inputs copied side by side, in row order:
     // every node pass then reads a compact block instead of scattered rows.

@@ -31,7 +31,7 @@ struct TreeParams {
 // Zeroed histograms kept between nodes and trees of one task.
 template <class Stat>
 class HistogramPool {
-public:
+  public:
     explicit HistogramPool(uint32_t p) : p_(p) {}
     Histogram<Stat>* acquire() {
         if (free_.empty()) {
@@ -47,7 +47,7 @@ public:
         free_.push_back(h);
     }
 
-private:
+  private:
     uint32_t p_;
     std::vector<std::unique_ptr<Histogram<Stat>>> owned_;
     std::vector<Histogram<Stat>*> free_;
@@ -72,8 +72,8 @@ struct Workspace {
 // `rng` is the tree's generator after its sample was drawn. Defined for every
 // registered kind.
 template <class K>
-Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng,
-                TreeRows& rows, Workspace<K>& ws);
+Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& params, KeyedRng& rng, TreeRows& rows,
+                Workspace<K>& ws);
 
 // The instantiations of build_tree above, one per registered kind.
 std::vector<const void*> build_tree_of_each_kind();

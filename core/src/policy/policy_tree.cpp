@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -156,7 +156,7 @@ typedef double Lanes __attribute__((vector_size(16)));
 
 template <uint32_t KC>
 class SideTrees {
-public:
+  public:
     enum Side : uint32_t { kLeft = 0, kRight = 1 };
 
     // Empty sides over `leaves` leaves; with `counts`, each node also counts
@@ -248,7 +248,7 @@ public:
         return out;
     }
 
-private:
+  private:
     double* at(size_t node, uint32_t side) { return &v_[(2 * node + side) * side_]; }
     const double* at(size_t node, uint32_t side) const { return &v_[(2 * node + side) * side_]; }
 
@@ -579,11 +579,10 @@ void best_root(const Problem& pb, const RootScan& scan, uint32_t j, const std::v
         if (c < pb.min_leaf || n - c < pb.min_leaf) continue;
         const bool split_left = scan.left[t] > scan.leaf_left[t] + tol;
         const bool split_right = scan.right[t] > scan.leaf_right[t] + tol;
-        const double v = (split_left ? scan.left[t] : scan.leaf_left[t]) +
-                         (split_right ? scan.right[t] : scan.leaf_right[t]);
+        const double v =
+            (split_left ? scan.left[t] : scan.leaf_left[t]) + (split_right ? scan.right[t] : scan.leaf_right[t]);
         const uint32_t splits = 1 + split_left + split_right;
-        if (better(v, splits, chosen, tol))
-            chosen = {v, static_cast<int32_t>(j), pb.block[j][by_j[c - 1]], splits};
+        if (better(v, splits, chosen, tol)) chosen = {v, static_cast<int32_t>(j), pb.block[j][by_j[c - 1]], splits};
     }
 }
 
@@ -704,8 +703,7 @@ int32_t emit(const Problem& pb, const Rows& s, uint32_t depth, const Split* give
 // Largest of a shared value, raised atomically.
 void raise_to(std::atomic<double>& shared, double v) {
     double cur = shared.load(std::memory_order_relaxed);
-    while (v > cur && !shared.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
+    while (v > cur && !shared.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {}
 }
 
 // Three levels on S: a root split with the best two-level subtree on each
@@ -724,10 +722,10 @@ struct RootEval {
 };
 
 struct RootFeature {
-    std::vector<uint32_t> cut;                 // rows on the left of each candidate split
-    std::vector<double> hi_sum, lo_sum;        // prefix sums of the rows' best and worst rewards
-    std::vector<double> l1, r1;                // per evaluated split: each side's one-row-per-leaf value
-    std::vector<double> pl, pr;                // the same per root feature of the side's two-level tree
+    std::vector<uint32_t> cut;           // rows on the left of each candidate split
+    std::vector<double> hi_sum, lo_sum;  // prefix sums of the rows' best and worst rewards
+    std::vector<double> l1, r1;          // per evaluated split: each side's one-row-per-leaf value
+    std::vector<double> pl, pr;          // the same per root feature of the side's two-level tree
     std::vector<RootEval> done;
 };
 
@@ -744,7 +742,7 @@ struct Range {
 };
 
 class ThreeLevels {
-public:
+  public:
     ThreeLevels(const Problem& pb, const Rows& s) : pb_(pb), s_(s), roots_(pb.p) {
         tol_ = tolerance(pb, s.sorted[0]);
         leaf_ = best_leaf(pb, s.sorted[0]).value;
@@ -806,7 +804,7 @@ public:
         return choose();
     }
 
-private:
+  private:
     // The two-level values of both sides of split t. Inside a range (a, b)
     // whose ends are computed, the smaller side comes first: if it and the
     // other side's bound cannot reach the best value found, the other side
@@ -935,8 +933,7 @@ private:
         uint32_t fewest = std::numeric_limits<uint32_t>::max(), at_j = 0, at_t = 0;
         for (uint32_t j = 0; j < pb_.p; ++j)
             for (const RootEval& e : roots_[j].done)
-                if (e.value >= most - tol_ &&
-                    (e.splits < fewest || (e.splits == fewest && j == at_j && e.t < at_t))) {
+                if (e.value >= most - tol_ && (e.splits < fewest || (e.splits == fewest && j == at_j && e.t < at_t))) {
                     fewest = e.splits;
                     at_j = j;
                     at_t = e.t;
@@ -965,8 +962,9 @@ Problem prepare(const FeatureMatrix& x, const FeatureMatrix& rewards, const Sear
         throw InvalidInput("'search_depth' must be 1, 2 or 3: an exact search goes three levels deep at most");
     if (params.search_depth > params.depth) throw InvalidInput("'search_depth' must be at most 'depth'");
     if (params.search_depth == 0 && params.depth > 3)
-        throw InvalidInput("'depth' above 3 needs 'search_depth' (1 to 3): an exact search goes three levels "
-                           "deep at most, deeper trees look ahead search_depth levels at each node");
+        throw InvalidInput(
+            "'depth' above 3 needs 'search_depth' (1 to 3): an exact search goes three levels "
+            "deep at most, deeper trees look ahead search_depth levels at each node");
     if (params.min_samples_leaf < 1) throw InvalidInput("'min_samples_leaf' must be at least 1");
     if (params.split_step < 1) throw InvalidInput("'split_step' must be at least 1");
     if (x.rows == 0) throw InvalidInput("'X' has no rows");
@@ -1024,8 +1022,10 @@ Problem prepare(const FeatureMatrix& x, const FeatureMatrix& rewards, const Sear
             if (i > 0 && col[order[i]] != col[order[i - 1]]) ++distinct;
             const uint32_t b = static_cast<uint32_t>(distinct / params.split_step);
             blk[order[i]] = b;
-            if (b >= pb.upper[j].size()) pb.upper[j].push_back(col[order[i]]);
-            else pb.upper[j][b] = col[order[i]];
+            if (b >= pb.upper[j].size())
+                pb.upper[j].push_back(col[order[i]]);
+            else
+                pb.upper[j][b] = col[order[i]];
         }
     }
     return pb;
@@ -1098,9 +1098,8 @@ int32_t emit_greedy(const Problem& pb, const Rows& s, uint32_t depth, PolicyTree
     const double tol = tolerance(pb, s.sorted[0]);
     const Split split = best_stump(pb, s, tol);
     if (!(split.value > best_leaf(pb, s.sorted[0]).value + tol)) return emit_leaf(pb, s, out);
-    return emit_join(pb, s, split, out, [&](const Rows& side, PolicyTree& o) {
-        return emit_greedy(pb, side, depth - 1, o);
-    });
+    return emit_join(pb, s, split, out,
+                     [&](const Rows& side, PolicyTree& o) { return emit_greedy(pb, side, depth - 1, o); });
 }
 
 // The tree of at most `depth` levels on S: exact when depth <= search_depth;
@@ -1124,9 +1123,8 @@ PolicyTree build(const Problem& pb, const Rows& s, uint32_t depth, uint32_t sear
         engine::run_tasks(1, 1, hook, [&](size_t) { emit_leaf(pb, s, out); });
     } else {
         Rows l, r;
-        engine::run_tasks(1, 1, hook, [&](size_t) {
-            split_rows(pb, s, static_cast<uint32_t>(root.feature), root.block, l, r);
-        });
+        engine::run_tasks(1, 1, hook,
+                          [&](size_t) { split_rows(pb, s, static_cast<uint32_t>(root.feature), root.block, l, r); });
         PolicyTree sub[2] = {build(pb, l, depth - 1, search_depth, tasks, hook),
                              build(pb, r, depth - 1, search_depth, tasks, hook)};
         l = Rows{};

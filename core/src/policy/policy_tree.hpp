@@ -15,11 +15,11 @@ namespace orvanta::policy {
 constexpr uint32_t kMaxDepth = 20;
 
 struct SearchParams {
-    uint32_t depth = 2;              // 1 to kMaxDepth
-    uint32_t search_depth = 0;       // levels searched exactly at each node, 1 to 3; 0: depth (at most 3)
-    uint64_t min_samples_leaf = 1;   // every leaf holds at least this many training rows
-    uint64_t split_step = 1;         // thresholds at every split_step-th distinct value of a feature
-    uint32_t n_threads = 0;          // 0: every pool worker
+    uint32_t depth = 2;             // 1 to kMaxDepth
+    uint32_t search_depth = 0;      // levels searched exactly at each node, 1 to 3; 0: depth (at most 3)
+    uint64_t min_samples_leaf = 1;  // every leaf holds at least this many training rows
+    uint64_t split_step = 1;        // thresholds at every split_step-th distinct value of a feature
+    uint32_t n_threads = 0;         // 0: every pool worker
 };
 
 // Nodes in preorder, the root first. A leaf has feature -1 and its action;

@@ -1,4 +1,5 @@
 """The registry of forest kinds: one spec per kind, found by name; registering a spec makes a kind."""
+
 from __future__ import annotations
 
 from typing import Dict
@@ -20,6 +21,6 @@ def kind(name: str) -> KindSpec:
     return REGISTRY[name]
 
 
-from . import regression, causal, multi_arm, instrumental, survival  # noqa: E402,F401  (each registers its kinds)
+from . import causal, instrumental, multi_arm, regression, survival  # noqa: E402,F401  (each registers its kinds)
 
 __all__ = ["ALL_CHARTS", "FitData", "KindSpec", "REGISTRY", "register", "kind"]

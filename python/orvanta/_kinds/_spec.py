@@ -1,4 +1,5 @@
 """What a kind of forest supplies to the shared estimator: its inputs, nuisances, engine call, scores and support."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass, field
@@ -11,8 +12,18 @@ from .._scores import TARGETS
 from .._state import KindRecord
 
 # Everything an inference method or chart may need; a kind declares the part it supports.
-ALL_CHARTS = frozenset({"effect_distribution", "importance", "effect_by_feature", "toc", "targeting",
-                        "calibration", "placebo", "sensitivity"})
+ALL_CHARTS = frozenset(
+    {
+        "effect_distribution",
+        "importance",
+        "effect_by_feature",
+        "toc",
+        "targeting",
+        "calibration",
+        "placebo",
+        "sensitivity",
+    }
+)
 
 
 @dataclass
@@ -60,10 +71,10 @@ class KindSpec:
     not support is refused by the base with a message naming the kind.
     """
 
-    name: ClassVar[str] = ""                 # the registry's key and the engine's kind
-    estimator: ClassVar[str] = ""            # the public class
+    name: ClassVar[str] = ""  # the registry's key and the engine's kind
+    estimator: ClassVar[str] = ""  # the public class
     parameters: ClassVar[Tuple[str, ...]] = ()
-    fixed: ClassVar[Dict[str, Any]] = {}     # engine settings no parameter changes
+    fixed: ClassVar[Dict[str, Any]] = {}  # engine settings no parameter changes
     # Per-row output: "effect" (a causal kind) or "prediction" (a regression).
     output: ClassVar[str] = "effect"
     # What the treatment is when it has no two arms ("a continuous treatment"), else None:
@@ -120,8 +131,9 @@ class KindSpec:
     def n_seeds(self, data: FitData) -> int:
         raise NotImplementedError
 
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
+    def grow(
+        self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
+    ) -> Dict[str, Any]:
         """Nuisances, the engine's forest and its out-of-bag pass: the fitted attributes besides the common ones.
 
         Must hold ``_forest``, the engine's forest.
@@ -146,8 +158,10 @@ class KindSpec:
     def contrast(self, est: Any, arm: Any) -> Any:
         """``arm`` as one of :meth:`contrasts`; None picks the first."""
         if arm is not None:
-            raise ValueError(f"arm= names one arm of a forest of several arms; a {self.estimator} estimates "
-                             f"one effect, so leave arm=None (got {arm!r})")
+            raise ValueError(
+                f"arm= names one arm of a forest of several arms; a {self.estimator} estimates "
+                f"one effect, so leave arm=None (got {arm!r})"
+            )
         return None
 
     def label(self, est: Any, contrast: Any) -> str:
@@ -180,8 +194,9 @@ class KindSpec:
         scores over every row, without trimming.
         """
         if trim is not None:
-            raise ValueError(f"trim drops rows by their propensity, which a {self.estimator} does not take; "
-                             "leave trim=None")
+            raise ValueError(
+                f"trim drops rows by their propensity, which a {self.estimator} does not take; leave trim=None"
+            )
         a = self.scores(est, contrast)
         weight, codes = est._row_design()
         return TargetTerms(a, np.ones_like(a), weight, codes, 0, 0)

@@ -1,19 +1,25 @@
 """The causal kinds: a binary treatment (two arms) and a real-valued one (a dose), with their scores."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, ClassVar, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .. import _warnings
-
-from .. import _scores, _weights
+from .. import _scores, _warnings, _weights
 from .._continuous import partial_effect_scores
 from .._doubly_robust import TargetTerms, target_terms
 from .._inputs import check_arm_counts, check_arms, check_nuisance, check_training_rows, input_power
-from .._nuisance import (engine, grow_nuisance, grow_treatment_variance, nuisance_model, oob_filled, oob_outputs,
-                         variance_plan)
+from .._nuisance import (
+    engine,
+    grow_nuisance,
+    grow_treatment_variance,
+    nuisance_model,
+    oob_filled,
+    oob_outputs,
+    variance_plan,
+)
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, engine_options, outcome_trend
 from .._progress import engine_progress
 from .._state import KindRecord, TrainingRows
@@ -21,6 +27,7 @@ from .._validation import resolve_n_jobs
 from .._weights import engine_rows, weighted_mean
 from . import register
 from ._spec import ALL_CHARTS, FitData, KindSpec
+
 
 @dataclass
 class CausalRecord(KindRecord):
@@ -43,10 +50,20 @@ class CausalRecord(KindRecord):
 
 
 def grow_causal(
-    X: np.ndarray, t: np.ndarray, y: np.ndarray, params: Dict[str, Any], seeds: Sequence[int], *,
-    n_threads: int, first_tree: int = 0, nuisance_first: int = 0,
-    y_hat: Optional[np.ndarray] = None, t_hat: Optional[np.ndarray] = None,
-    weight: Optional[np.ndarray] = None, codes: Optional[np.ndarray] = None, lazy_variance: bool = False,
+    X: np.ndarray,
+    t: np.ndarray,
+    y: np.ndarray,
+    params: Dict[str, Any],
+    seeds: Sequence[int],
+    *,
+    n_threads: int,
+    first_tree: int = 0,
+    nuisance_first: int = 0,
+    y_hat: Optional[np.ndarray] = None,
+    t_hat: Optional[np.ndarray] = None,
+    weight: Optional[np.ndarray] = None,
+    codes: Optional[np.ndarray] = None,
+    lazy_variance: bool = False,
 ) -> Tuple[Any, TrainingRows, list]:
     """The fit of a causal forest on checked rows, shared by the local and the Dask estimators.
 
@@ -85,11 +102,18 @@ def grow_causal(
         elif params["orthogonalize"]:
             # A binary treatment's propensity forest also gives its two halves of
             # trees apart: the average effects' scores are doubly cross-fitted.
-            grown, oob, filled, halves = grow_nuisance(X, v, seed, params, n_threads=n_threads, rows=rows,
-                                                       first_tree=nuisance_first,
-                                                       label=("outcome model", "treatment model")[k],
-                                                       halves=k == 1 and not continuous,
-                                                       trend=k == 0 and outcome_trend(params))
+            grown, oob, filled, halves = grow_nuisance(
+                X,
+                v,
+                seed,
+                params,
+                n_threads=n_threads,
+                rows=rows,
+                first_tree=nuisance_first,
+                label=("outcome model", "treatment model")[k],
+                halves=k == 1 and not continuous,
+                trend=k == 0 and outcome_trend(params),
+            )
             nuisance[k] = (grown, oob)
             hats.append(filled)
             pair = halves if k == 1 else pair
@@ -98,18 +122,36 @@ def grow_causal(
     y_hat, t_hat = hats
     options.update(first_tree=first_tree, n_threads=n_threads, progress=engine_progress("causal forest"))
     if continuous:
-        forest, tau_oob, *var = engine().fit("causal_continuous", X, y - y_hat, w=t - t_hat, seed=tau_seed,
-                                             **oob_outputs(options, lazy_variance), **options, **rows)
+        forest, tau_oob, *var = engine().fit(
+            "causal_continuous",
+            X,
+            y - y_hat,
+            w=t - t_hat,
+            seed=tau_seed,
+            **oob_outputs(options, lazy_variance),
+            **options,
+            **rows,
+        )
     else:
-        forest, tau_oob, *var = engine().fit("causal", X, y - y_hat, w=t - t_hat, arm=t, seed=tau_seed,
-                                             **oob_outputs(options, lazy_variance), **options, **rows)
+        forest, tau_oob, *var = engine().fit(
+            "causal",
+            X,
+            y - y_hat,
+            w=t - t_hat,
+            arm=t,
+            seed=tau_seed,
+            **oob_outputs(options, lazy_variance),
+            **options,
+            **rows,
+        )
     tau_var = var[0] if var else None
     tau, no_oob = oob_filled(forest, tau_oob, X, n_threads)
     return forest, TrainingRows(y, t, y_hat, t_hat, tau, no_oob, tau_var, pair), nuisance
 
 
-def check_dose(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarray],
-               t_hat: Optional[np.ndarray]) -> None:
+def check_dose(
+    t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarray], t_hat: Optional[np.ndarray]
+) -> None:
     """Refuse a real-valued treatment the forest cannot estimate slopes of.
 
     A dose that is one value at nearly every row is a binary treatment with a
@@ -119,14 +161,20 @@ def check_dose(t: np.ndarray, options: Dict[str, Any], weight: Optional[np.ndarr
     """
     if input_power(t, t_hat) != 1.0:
         big = float(np.max(np.abs(t)))
-        raise ValueError(f"T reaches a magnitude of {big:.3g}, outside the range this forest computes in (about "
-                         "7.9e-31 to 1.3e30); express T in other units (divide it by a power of ten, and the "
-                         "effects are per that many units)")
+        raise ValueError(
+            f"T reaches a magnitude of {big:.3g}, outside the range this forest computes in (about "
+            "7.9e-31 to 1.3e30); express T in other units (divide it by a power of ten, and the "
+            "effects are per that many units)"
+        )
     used = t if weight is None else t[weight > 0.0]
     values, counts = np.unique(used, return_counts=True)
     top = int(np.argmax(counts))
-    check_arm_counts(t.shape[0], [(f"dosed (T other than {float(values[top])!r})", int(used.shape[0] - counts[top]))],
-                     options, weighted=weight is not None)
+    check_arm_counts(
+        t.shape[0],
+        [(f"dosed (T other than {float(values[top])!r})", int(used.shape[0] - counts[top]))],
+        options,
+        weighted=weight is not None,
+    )
 
 
 def warn_nan_effects(tau: np.ndarray, where: str) -> None:
@@ -159,10 +207,10 @@ def check_armless_target(what: str, target: str, trim: Any) -> None:
     if target != "all":
         raise ValueError(
             f"target={target!r} is defined by treatment arms, which {what} does not have; its "
-            "average effect is over all rows: use target='all'")
+            "average effect is over all rows: use target='all'"
+        )
     if trim is not None:
-        raise ValueError(f"trim drops rows by their propensity, which {what} does not have; "
-                         "leave trim=None")
+        raise ValueError(f"trim drops rows by their propensity, which {what} does not have; leave trim=None")
 
 
 class Causal(KindSpec):
@@ -170,8 +218,14 @@ class Causal(KindSpec):
 
     name = "causal"
     estimator = "CausalForest"
-    parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", "treatment", *RUN_PARAMETERS,
-                  "outcome_trend")
+    parameters: ClassVar[Tuple[str, ...]] = (
+        *TREE_PARAMETERS,
+        *GROUPED_PARAMETERS,
+        "orthogonalize",
+        "treatment",
+        *RUN_PARAMETERS,
+        "outcome_trend",
+    )
     supports = frozenset({"trim", "sensitivity", "refute", "rewards"})
     reduced_targets = tuple(_scores.TARGETS)
     record = CausalRecord
@@ -199,24 +253,48 @@ class Causal(KindSpec):
     def n_seeds(self, data: FitData) -> int:
         return self.n_nuisance_seeds
 
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
+    def grow(
+        self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
+    ) -> Dict[str, Any]:
         assert data.t is not None
-        forest, rows, nuisance = grow_causal(data.X, data.t, data.y, params, seeds, n_threads=n_threads,
-                                             first_tree=data.first_tree, nuisance_first=data.nuisance_first,
-                                             weight=data.weight, codes=data.codes, y_hat=data.y_hat,
-                                             t_hat=data.t_hat, lazy_variance=True)
+        forest, rows, nuisance = grow_causal(
+            data.X,
+            data.t,
+            data.y,
+            params,
+            seeds,
+            n_threads=n_threads,
+            first_tree=data.first_tree,
+            nuisance_first=data.nuisance_first,
+            weight=data.weight,
+            codes=data.codes,
+            y_hat=data.y_hat,
+            t_hat=data.t_hat,
+            lazy_variance=True,
+        )
         models: list = [None, None]
         for k, grown in enumerate(nuisance):
             if grown is not None:
-                models[k] = nuisance_model(data.X, data.names, grown[0], grown[1], params,
-                                           data.scale if k == 0 else data.t_scale)
+                models[k] = nuisance_model(
+                    data.X, data.names, grown[0], grown[1], params, data.scale if k == 0 else data.t_scale
+                )
         # The training rows' variances wait for their first use (see _rows_with_variance).
-        record = CausalRecord(models[0], models[1], (data.y_hat is not None, data.t_hat is not None),
-                              seeds[3] if len(seeds) > 3 else None, v_first=data.nuisance_first)
-        return {"_forest": forest, "_kind_state": record, "_X": data.X, "_rows": rows,
-                "_sample_weight": data.weight, "_groups": data.codes,
-                "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree)}
+        record = CausalRecord(
+            models[0],
+            models[1],
+            (data.y_hat is not None, data.t_hat is not None),
+            seeds[3] if len(seeds) > 3 else None,
+            v_first=data.nuisance_first,
+        )
+        return {
+            "_forest": forest,
+            "_kind_state": record,
+            "_X": data.X,
+            "_rows": rows,
+            "_sample_weight": data.weight,
+            "_groups": data.codes,
+            "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree),
+        }
 
     def warn(self, est: Any) -> None:
         rows = est._training_rows()
@@ -333,11 +411,21 @@ def treatment_variance(est: Any) -> np.ndarray:
     params = est._fitted_params
     arr = est._training_X()
     grown, t_var = grow_treatment_variance(
-        arr, est._training_rows(), params, record.v_seed, n_threads=resolve_n_jobs(params["n_jobs"]),
-        weight=est.__dict__.get("_sample_weight"), codes=est.__dict__.get("_groups"), first_tree=record.v_first)
+        arr,
+        est._training_rows(),
+        params,
+        record.v_seed,
+        n_threads=resolve_n_jobs(params["n_jobs"]),
+        weight=est.__dict__.get("_sample_weight"),
+        codes=est.__dict__.get("_groups"),
+        first_tree=record.v_first,
+    )
     t_scale = float(est.__dict__.get("_t_scale", 1.0))
-    model = None if grown is None else nuisance_model(arr, getattr(est, "feature_names_in_", None),
-                                                      grown[0], grown[1], params, t_scale * t_scale)
+    model = (
+        None
+        if grown is None
+        else nuisance_model(arr, getattr(est, "feature_names_in_", None), grown[0], grown[1], params, t_scale * t_scale)
+    )
     record.t_var, record.v_model = t_var, model
     return t_var
 
@@ -345,5 +433,12 @@ def treatment_variance(est: Any) -> np.ndarray:
 register(Causal())
 register(CausalContinuous())
 
-__all__ = ["Causal", "CausalContinuous", "grow_causal", "treatment_variance", "warn_nan_effects",
-           "check_armless_target", "armless_average"]
+__all__ = [
+    "Causal",
+    "CausalContinuous",
+    "grow_causal",
+    "treatment_variance",
+    "warn_nan_effects",
+    "check_armless_target",
+    "armless_average",
+]

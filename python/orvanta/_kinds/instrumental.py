@@ -1,4 +1,5 @@
 """The instrumental kind: conditional local average treatment effects from an instrument Z."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -7,11 +8,10 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 import numpy as np
 
 from .. import _warnings
-
 from .._doubly_robust import TargetTerms, instrument_terms
 from .._inputs import check_real_treatment, check_training_X, checked_copy
-from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
 from .._methods import COMPLIANCE_TARGET, EXTREME_COMPLIANCE, compliance_effect, warn_extreme_compliance
+from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
 from .._state import KindRecord, TrainingRows, restore_rows
@@ -41,8 +41,16 @@ class InstrumentalRecord(KindRecord):
     t_model: Any = None
 
 
-def instrumental_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray,
-                        z: np.ndarray, z_hat: np.ndarray, cov_hat: np.ndarray) -> np.ndarray:
+def instrumental_scores(
+    y: np.ndarray,
+    t: np.ndarray,
+    y_hat: np.ndarray,
+    t_hat: np.ndarray,
+    tau: np.ndarray,
+    z: np.ndarray,
+    z_hat: np.ndarray,
+    cov_hat: np.ndarray,
+) -> np.ndarray:
     r"""Doubly robust scores of the average conditional local average treatment effect.
 
     .. math::
@@ -64,14 +72,15 @@ def instrumental_scores(y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: 
         raise ValueError(
             f"the average instrumented effect is not identified: the instrument does not move the treatment "
             f"(estimated Cov(T, Z | X) is zero) at {bad.size} of {cov_hat.size} rows, the first at row "
-            f"{int(bad[0])}")
+            f"{int(bad[0])}"
+        )
     return tau + (z - z_hat) / cov_hat * (y - y_hat - (t - t_hat) * tau)
 
 
 def warn_weak(cov_hat: np.ndarray, t_resid: np.ndarray, z_resid: np.ndarray, weight: Any) -> None:
     """Warn when the conditional correlation of T and Z is below ``WEAK_CORRELATION`` at many rows,
     or when the estimated first stage nears zero, or crosses it, at any row."""
-    spread = np.sqrt(weighted_mean(t_resid ** 2, weight) * weighted_mean(z_resid ** 2, weight))
+    spread = np.sqrt(weighted_mean(t_resid**2, weight) * weighted_mean(z_resid**2, weight))
     weak = np.abs(cov_hat) < WEAK_CORRELATION * spread
     share = float(np.mean(weak))
     # The per-row effects divide by the first stage: where it nears zero (as the average of
@@ -110,8 +119,9 @@ def warn_instrument_is_treatment(t: np.ndarray, z: np.ndarray) -> None:
     distinct = np.unique(t).shape[0]
     if np.array_equal(t, z):
         same = "equals T at every row"
-    elif distinct <= n // 2 and np.unique(np.column_stack([t, z]), axis=0).shape[0] == distinct == \
-            np.unique(z).shape[0]:
+    elif (
+        distinct <= n // 2 and np.unique(np.column_stack([t, z]), axis=0).shape[0] == distinct == np.unique(z).shape[0]
+    ):
         same = "is a one-to-one function of T"
     elif abs(float(np.corrcoef(t, z)[0, 1])) >= 1.0 - 1e-9:
         same = "is a linear function of T"
@@ -163,8 +173,9 @@ class Instrumental(KindSpec):
     def n_seeds(self, data: FitData) -> int:
         return 5
 
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
+    def grow(
+        self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
+    ) -> Dict[str, Any]:
         arr, names, yv, t, z = data.X, data.names, data.y, data.t, data.extra["z"]
         weight, codes = data.weight, data.codes
         assert t is not None
@@ -180,27 +191,52 @@ class Instrumental(KindSpec):
         def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
             # The kept models (outcome, treatment) predict in the units of y and of T.
             scale = {"outcome model": data.scale, "treatment model": data.t_scale}.get(label, 1.0)
-            filled, model = fit_nuisance(arr, names, values, seed, smoother, n_threads=n_threads, rows=rows,
-                                         weight=weight, label=label, first_tree=data.nuisance_first, scale=scale,
-                                         trend=label == "outcome model" and outcome_trend(params))
+            filled, model = fit_nuisance(
+                arr,
+                names,
+                values,
+                seed,
+                smoother,
+                n_threads=n_threads,
+                rows=rows,
+                weight=weight,
+                label=label,
+                first_tree=data.nuisance_first,
+                scale=scale,
+                trend=label == "outcome model" and outcome_trend(params),
+            )
             if model is not None:
                 models.append(model)
             return filled
 
-        y_hat, t_hat, z_hat = (nuisance(v, seed, label) for v, seed, label in
-                               zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model")))
-        forest, tau_oob = engine().fit("instrumental", arr, yv - y_hat, w=t - t_hat, z=z - z_hat,
-                                       seed=seeds[3], progress=engine_progress("instrumental forest"),
-                                       **oob_outputs(options, lazy=True), **dict(options, first_tree=data.first_tree),
-                                       **rows)
+        y_hat, t_hat, z_hat = (
+            nuisance(v, seed, label)
+            for v, seed, label in zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model"))
+        )
+        forest, tau_oob = engine().fit(
+            "instrumental",
+            arr,
+            yv - y_hat,
+            w=t - t_hat,
+            z=z - z_hat,
+            seed=seeds[3],
+            progress=engine_progress("instrumental forest"),
+            **oob_outputs(options, lazy=True),
+            **dict(options, first_tree=data.first_tree),
+            **rows,
+        )
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
         cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
-        record = InstrumentalRecord(z, z_hat, cov_hat, models[0] if models else None,
-                                    models[1] if models else None)
-        return {"_forest": forest, "_kind_state": record, "_X": arr,
-                "_rows": TrainingRows(yv, t, y_hat, t_hat, tau, no_oob),
-                "_oob_variance_args": variance_plan(options, seeds[3], data.first_tree),
-                "_sample_weight": weight, "_groups": codes}
+        record = InstrumentalRecord(z, z_hat, cov_hat, models[0] if models else None, models[1] if models else None)
+        return {
+            "_forest": forest,
+            "_kind_state": record,
+            "_X": arr,
+            "_rows": TrainingRows(yv, t, y_hat, t_hat, tau, no_oob),
+            "_oob_variance_args": variance_plan(options, seeds[3], data.first_tree),
+            "_sample_weight": weight,
+            "_groups": codes,
+        }
 
     def warn(self, est: Any) -> None:
         rows = est._training_rows()
@@ -226,11 +262,13 @@ class Instrumental(KindSpec):
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         if target not in self.targets:
-            raise ValueError(f"target must be one of {', '.join(map(repr, self.targets))} for an "
-                             f"{self.estimator}; got {target!r}")
+            raise ValueError(
+                f"target must be one of {', '.join(map(repr, self.targets))} for an {self.estimator}; got {target!r}"
+            )
         if trim is not None:
-            raise ValueError("trim drops rows by their propensity, which an instrumented treatment does not have; "
-                             "leave trim=None")
+            raise ValueError(
+                "trim drops rows by their propensity, which an instrumented treatment does not have; leave trim=None"
+            )
         weight, codes = est._row_design()
         if target == "all":
             warn_extreme_compliance(est._kind_state.z_cov, weight)

@@ -1,4 +1,5 @@
 """The multi-arm kind: the effects of several treatment arms against a reference arm, one contrast per arm."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -7,10 +8,26 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .. import _scores, _weights
-from .._inputs import (check_arm_counts, check_arm_labels, check_nuisance, check_propensities, check_training_X,
-                       checked_copy, find_label, plain)
-from .._nuisance import (engine, fit_nuisance, grow_nuisance, grow_propensities, nuisance_model, oob_filled,
-                         oob_outputs, variance_plan)
+from .._inputs import (
+    check_arm_counts,
+    check_arm_labels,
+    check_nuisance,
+    check_propensities,
+    check_training_X,
+    checked_copy,
+    find_label,
+    plain,
+)
+from .._nuisance import (
+    engine,
+    fit_nuisance,
+    grow_nuisance,
+    grow_propensities,
+    nuisance_model,
+    oob_filled,
+    oob_outputs,
+    variance_plan,
+)
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
 from .._state import KindRecord, TrainingRows, restore_rows
@@ -114,8 +131,7 @@ def label(est: Any, j: int) -> str:
 class MultiArm(KindSpec):
     name = "multi_arm"
     estimator = "MultiArmCausalForest"
-    parameters = ("reference", *TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", *RUN_PARAMETERS,
-                  "outcome_trend")
+    parameters = ("reference", *TREE_PARAMETERS, *GROUPED_PARAMETERS, "orthogonalize", *RUN_PARAMETERS, "outcome_trend")
     supports = frozenset({"rewards"})
     named_contrasts = True
     charts = frozenset({"effect_distribution", "effect_by_feature", "targeting", "importance"})
@@ -149,8 +165,9 @@ class MultiArm(KindSpec):
         ref = 0 if est.reference is None else find_label(arms, est.reference)
         if ref is None:
             raise ValueError(f"reference must be one of the arms of T ({', '.join(shown)}), got {est.reference!r}")
-        return FitData(arr, names, yv, index.astype(np.float64),
-                       {"arms": arms, "index": index, "ref": ref, "shown": shown})
+        return FitData(
+            arr, names, yv, index.astype(np.float64), {"arms": arms, "index": index, "ref": ref, "shown": shown}
+        )
 
     def check_given(self, data: FitData, y_hat: Any, t_hat: Any) -> None:
         data.y_hat = check_nuisance(y_hat, "y_hat", data.n, outcome=data.y)
@@ -160,16 +177,18 @@ class MultiArm(KindSpec):
         shown, k = data.extra["shown"], data.extra["arms"].shape[0]
         index = data.extra["index"] if data.weight is None else data.extra["index"][data.weight > 0.0]
         counts = np.bincount(index, minlength=k)
-        check_arm_counts(data.n, [(f"arm {shown[j]}", int(counts[j])) for j in range(k)], options,
-                         weighted=data.weight is not None)
+        check_arm_counts(
+            data.n, [(f"arm {shown[j]}", int(counts[j])) for j in range(k)], options, weighted=data.weight is not None
+        )
 
     def n_seeds(self, data: FitData) -> int:
         # Seeds 0 to 2 play the roles of the binary forest's (outcome, first propensity,
         # effect), so that two arms give the binary forest's trees; later arms follow.
         return int(data.extra["arms"].shape[0]) + 1
 
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
+    def grow(
+        self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
+    ) -> Dict[str, Any]:
         arr, names, yv, index = data.X, data.names, data.y, data.extra["index"]
         arms, ref, shown = data.extra["arms"], data.extra["ref"], data.extra["shown"]
         n, k = data.n, arms.shape[0]
@@ -180,8 +199,17 @@ class MultiArm(KindSpec):
         first = data.nuisance_first
         grow: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, weight=weight, first_tree=first)
         if data.y_hat is None:
-            y_hat, y_model = fit_nuisance(arr, names, yv, seeds[0], params, scale=scale, label="outcome model",
-                                          trend=outcome_trend(params), **grow)
+            y_hat, y_model = fit_nuisance(
+                arr,
+                names,
+                yv,
+                seeds[0],
+                params,
+                scale=scale,
+                label="outcome model",
+                trend=outcome_trend(params),
+                **grow,
+            )
         else:
             y_hat, y_model = data.y_hat, None
         taken = index[:, None] == np.asarray(rest)[None, :]
@@ -196,8 +224,16 @@ class MultiArm(KindSpec):
         elif params["orthogonalize"] and k > 2:
             # One forest learns every arm's share; its even and odd trees apart
             # cross-fit the averages' scores, as the binary forest's halves do.
-            filled, pairs = grow_propensities(arr, engine_labels, arm_seeds[0], params, n_threads=n_threads,
-                                              rows=rows, label="treatment model", first_tree=first)
+            filled, pairs = grow_propensities(
+                arr,
+                engine_labels,
+                arm_seeds[0],
+                params,
+                n_threads=n_threads,
+                rows=rows,
+                label="treatment model",
+                first_tree=first,
+            )
             propensity = [(filled[:, c], None) for c in range(k - 1)]
             halves = [pairs[:, c] for c in range(k - 1)]
         elif params["orthogonalize"]:
@@ -205,28 +241,59 @@ class MultiArm(KindSpec):
             # with its even and odd trees apart for cross-fitted averages.
             for c, j in enumerate(rest):
                 grown, oob, filled, pair = grow_nuisance(
-                    arr, taken[:, c].astype(np.float64), arm_seeds[c], params, n_threads=n_threads, rows=rows,
-                    label=f"treatment model (arm {shown[j]})", halves=True, first_tree=first)
+                    arr,
+                    taken[:, c].astype(np.float64),
+                    arm_seeds[c],
+                    params,
+                    n_threads=n_threads,
+                    rows=rows,
+                    label=f"treatment model (arm {shown[j]})",
+                    halves=True,
+                    first_tree=first,
+                )
                 propensity.append((filled, nuisance_model(arr, names, grown, oob, params)))
                 assert pair is not None
                 halves.append(pair)
         else:
-            propensity = [fit_nuisance(arr, names, taken[:, c].astype(np.float64), arm_seeds[c], params,
-                                       label=f"treatment model (arm {shown[j]})", **grow)
-                          for c, j in enumerate(rest)]
+            propensity = [
+                fit_nuisance(
+                    arr,
+                    names,
+                    taken[:, c].astype(np.float64),
+                    arm_seeds[c],
+                    params,
+                    label=f"treatment model (arm {shown[j]})",
+                    **grow,
+                )
+                for c, j in enumerate(rest)
+            ]
         t_hat = np.column_stack([filled for filled, _ in propensity])
         t_hat_pair = np.stack(halves, axis=1) if halves else None
-        forest, tau_oob = engine().fit("multi_arm", arr, yv - y_hat, w=taken - t_hat, arm=engine_labels,
-                                       seed=seeds[2], progress=engine_progress("multi-arm causal forest"),
-                                       **oob_outputs(options, lazy=True), **dict(options, first_tree=data.first_tree),
-                                       **rows)
+        forest, tau_oob = engine().fit(
+            "multi_arm",
+            arr,
+            yv - y_hat,
+            w=taken - t_hat,
+            arm=engine_labels,
+            seed=seeds[2],
+            progress=engine_progress("multi-arm causal forest"),
+            **oob_outputs(options, lazy=True),
+            **dict(options, first_tree=data.first_tree),
+            **rows,
+        )
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
-        record = MultiArmRecord(arms, plain(arms[ref]), ref, y_model,
-                                tuple(model for _, model in propensity if model is not None))
-        return {"_forest": forest, "_kind_state": record, "_X": arr,
-                "_rows": TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob, t_hat_pair=t_hat_pair),
-                "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree),
-                "_sample_weight": weight, "_groups": codes}
+        record = MultiArmRecord(
+            arms, plain(arms[ref]), ref, y_model, tuple(model for _, model in propensity if model is not None)
+        )
+        return {
+            "_forest": forest,
+            "_kind_state": record,
+            "_X": arr,
+            "_rows": TrainingRows(yv, index.astype(np.float64), y_hat, t_hat, tau, no_oob, t_hat_pair=t_hat_pair),
+            "_oob_variance_args": variance_plan(options, seeds[2], data.first_tree),
+            "_sample_weight": weight,
+            "_groups": codes,
+        }
 
     def warn(self, est: Any) -> None:
         shown = [label(est, j) for j in range(est.arms_.shape[0])]
@@ -243,8 +310,10 @@ class MultiArm(KindSpec):
             raise ValueError("the reference arm is not one of the arms")
         forest = state.get("_forest")
         if forest is not None and forest.n_outputs != arms.shape[0] - 1:
-            raise ValueError(f"the stored trees estimate {forest.n_outputs} effects, expected "
-                             f"{arms.shape[0] - 1} for {arms.shape[0]} arms")
+            raise ValueError(
+                f"the stored trees estimate {forest.n_outputs} effects, expected "
+                f"{arms.shape[0] - 1} for {arms.shape[0]} arms"
+            )
         restore_rows(state, outputs=arms.shape[0] - 1)
 
     # ------------------------------------------------------------------ contrasts
@@ -262,8 +331,9 @@ class MultiArm(KindSpec):
         if j is None or j == est._kind_state.reference_index:
             allowed = ", ".join(repr(plain(est.arms_[i])) for i in rest)
             why = " (it is the reference)" if j is not None else ""
-            raise ValueError(f"arm must be one of the arms besides the reference {est.reference_!r}: {allowed}; "
-                             f"got {arm!r}{why}")
+            raise ValueError(
+                f"arm must be one of the arms besides the reference {est.reference_!r}: {allowed}; got {arm!r}{why}"
+            )
         return j
 
     def label(self, est: Any, contrast: Any) -> str:
@@ -281,21 +351,25 @@ class MultiArm(KindSpec):
         if target not in _scores.TARGETS:
             raise ValueError(f"target must be one of {', '.join(map(repr, _scores.TARGETS))}; got {target!r}")
         if trim is not None:
-            raise ValueError("trim is not available for a MultiArmCausalForest; compare the two arms with "
-                             "target='overlap'")
+            raise ValueError(
+                "trim is not available for a MultiArmCausalForest; compare the two arms with target='overlap'"
+            )
         weight, codes = est._row_design()
         e = propensities(est)
         if target != "all":
             return self._pair_average(est, j, target, e, weight, codes)
         for c in (j, ref):
-            _scores._check_overlap(e[:, c], f"average effect of arm {label(est, j)}",
-                                   "compare the two arms with target='overlap'")
+            _scores._check_overlap(
+                e[:, c], f"average effect of arm {label(est, j)}", "compare the two arms with target='overlap'"
+            )
         scores = self.scores(est, j)
-        _scores.warn_extremes(int(np.count_nonzero(np.minimum(e[:, j], e[:, ref]) < _scores.EXTREME_PROPENSITY)),
-                              scores.shape[0], trim=False)
+        _scores.warn_extremes(
+            int(np.count_nonzero(np.minimum(e[:, j], e[:, ref]) < _scores.EXTREME_PROPENSITY)),
+            scores.shape[0],
+            trim=False,
+        )
         estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
-        return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]),
-                "n_trimmed": 0}
+        return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]), "n_trimmed": 0}
 
     def _pair_average(self, est: Any, j: int, target: str, e: np.ndarray, weight: Any, codes: Any) -> Dict[str, Any]:
         """The binary average effect for ``target`` on the rows that took arm j or the reference."""
@@ -304,8 +378,10 @@ class MultiArm(KindSpec):
         pair = (rows.t == j) | (rows.t == ref)
         both = e[pair, j] + e[pair, ref]
         if not np.all(both > 0.0):
-            raise ValueError(f"the {target!r} average effect of arm {label(est, j)} is not identified: at some "
-                             "rows that took one of the two arms, both arms have a propensity of 0")
+            raise ValueError(
+                f"the {target!r} average effect of arm {label(est, j)} is not identified: at some "
+                "rows that took one of the two arms, both arms have a propensity of 0"
+            )
         share = e[pair, j] / both
         tau = self.column(est, rows.tau, j)[pair]
         mu_ref = (rows.y_hat - np.sum(rows.t_hat * rows.tau, axis=1))[pair]
@@ -313,18 +389,31 @@ class MultiArm(KindSpec):
         # this is the binary forest's own estimate. With more, the pair's outcome mean
         # keeps the other arms' whole propensities.
         roles = propensity_roles(est)
-        share_pair = None if len(roles) == 1 else np.column_stack(
-            [w[pair, j] / (w[pair, j] + w[pair, ref]) for w, _, _ in roles])
+        share_pair = (
+            None
+            if len(roles) == 1
+            else np.column_stack([w[pair, j] / (w[pair, j] + w[pair, ref]) for w, _, _ in roles])
+        )
         return _weights.average_effect(
-            rows.y[pair], (rows.t[pair] == j).astype(np.float64), mu_ref + share * tau, share, tau, target, None,
-            None if weight is None else weight[pair], None if codes is None else codes[pair], share_pair)
+            rows.y[pair],
+            (rows.t[pair] == j).astype(np.float64),
+            mu_ref + share * tau,
+            share,
+            tau,
+            target,
+            None,
+            None if weight is None else weight[pair],
+            None if codes is None else codes[pair],
+            share_pair,
+        )
 
     def rewards(self, est: Any) -> np.ndarray:
         est._check_fitted()
         e = propensities(est)
         for j in range(e.shape[1]):
-            _scores._check_overlap(e[:, j], f"reward of arm {label(est, j)}",
-                                   "compare the arms with ate(arm, target='overlap')")
+            _scores._check_overlap(
+                e[:, j], f"reward of arm {label(est, j)}", "compare the arms with ate(arm, target='overlap')"
+            )
         return arm_rewards(est, range(e.shape[1]))
 
     def t_hat(self, est: Any) -> np.ndarray:

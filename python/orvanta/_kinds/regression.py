@@ -1,4 +1,5 @@
 """The regression kind: an honest forest of E[y | x], also every causal kind's nuisance model."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -26,8 +27,11 @@ class RegressionRecord(KindRecord):
 
 def regression_state(X: np.ndarray, oob: Any, scale: float) -> Dict[str, Any]:
     """The fitted attributes of a regression forest grown on the rows of ``X`` with y divided by ``scale``."""
-    return {"_kind_state": RegressionRecord(unscale(np.asarray(oob, dtype=np.float64), scale)),
-            "_n_rows": X.shape[0], "_y_scale": scale}
+    return {
+        "_kind_state": RegressionRecord(unscale(np.asarray(oob, dtype=np.float64), scale)),
+        "_n_rows": X.shape[0],
+        "_y_scale": scale,
+    }
 
 
 class Regression(KindSpec):
@@ -54,11 +58,19 @@ class Regression(KindSpec):
     def n_seeds(self, data: FitData) -> int:
         return 1
 
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
-        forest, oob = engine().fit("regression", data.X, data.y, seed=seeds[0], oob=True,
-                                   progress=engine_progress("regression forest"),
-                                   **dict(options, first_tree=data.first_tree), **engine_rows(data.weight, data.codes))
+    def grow(
+        self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
+    ) -> Dict[str, Any]:
+        forest, oob = engine().fit(
+            "regression",
+            data.X,
+            data.y,
+            seed=seeds[0],
+            oob=True,
+            progress=engine_progress("regression forest"),
+            **dict(options, first_tree=data.first_tree),
+            **engine_rows(data.weight, data.codes),
+        )
         return {"_forest": forest, **regression_state(data.X, oob, data.scale)}
 
 

@@ -1,5 +1,6 @@
 """The survival kinds: survival curves over forest weights, and the causal survival forest on
 censoring-corrected outcomes (Cui, Kosorok, Sverdrup, Wager and Zhu, 2023)."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -9,12 +10,18 @@ import numpy as np
 
 from .. import _survival
 from .._inputs import check_binary_treatment, check_training_X, checked_copy
-from .._validation import check_lengths
 from .._nuisance import engine, grow_nuisance, nuisance_model, oob_filled, variance_plan
-from .._params import (GROUPED_PARAMETERS, NUISANCE_FIXED, TREE_PARAMETERS, UNTUNED_RUN_PARAMETERS, engine_options,
-                       nuisance_params)
+from .._params import (
+    GROUPED_PARAMETERS,
+    NUISANCE_FIXED,
+    TREE_PARAMETERS,
+    UNTUNED_RUN_PARAMETERS,
+    engine_options,
+    nuisance_params,
+)
 from .._progress import engine_progress
 from .._state import KindRecord, TrainingRows
+from .._validation import check_lengths
 from .._weights import engine_rows
 from . import register
 from ._spec import ALL_CHARTS, FitData, KindSpec
@@ -38,9 +45,18 @@ class SurvivalRecord(KindRecord):
     plan: Optional[Dict[str, Any]] = None
 
 
-def curves(forest: Any, X: np.ndarray, time: np.ndarray, event: np.ndarray, row_weight: Optional[np.ndarray],
-           times: np.ndarray, n_threads: int, missing: str, plan: Optional[Dict[str, Any]] = None,
-           groups: Optional[np.ndarray] = None) -> np.ndarray:
+def curves(
+    forest: Any,
+    X: np.ndarray,
+    time: np.ndarray,
+    event: np.ndarray,
+    row_weight: Optional[np.ndarray],
+    times: np.ndarray,
+    n_threads: int,
+    missing: str,
+    plan: Optional[Dict[str, Any]] = None,
+    groups: Optional[np.ndarray] = None,
+) -> np.ndarray:
     """Kaplan-Meier curves at ``times`` over the forest weights of the rows of X (rows, times), the training
     rows weighted by ``row_weight`` too; with ``plan`` (see ``variance_plan``), over the out-of-bag weights of
     the training rows X (by index: their covariates may be changed)."""
@@ -53,12 +69,28 @@ def curves(forest: Any, X: np.ndarray, time: np.ndarray, event: np.ndarray, row_
     return np.asarray(out, dtype=np.float64).reshape(X.shape[0], times.shape[0])
 
 
-def grow_survival(X: np.ndarray, time: np.ndarray, event: np.ndarray, seed: int, options: Dict[str, Any],
-                  rows: Dict[str, Any], first_tree: int, label: str) -> Tuple[Any, Dict[str, Any]]:
+def grow_survival(
+    X: np.ndarray,
+    time: np.ndarray,
+    event: np.ndarray,
+    seed: int,
+    options: Dict[str, Any],
+    rows: Dict[str, Any],
+    first_tree: int,
+    label: str,
+) -> Tuple[Any, Dict[str, Any]]:
     """A survival forest on the rows' martingale residuals, keeping its leaf rows; and its sample plan."""
-    forest, _ = engine().fit("survival", X, _survival.martingale_residuals(time, event), seed=seed, oob=False,
-                             keep_leaf_rows=True, progress=engine_progress(label),
-                             **dict(options, first_tree=first_tree), **rows)
+    forest, _ = engine().fit(
+        "survival",
+        X,
+        _survival.martingale_residuals(time, event),
+        seed=seed,
+        oob=False,
+        keep_leaf_rows=True,
+        progress=engine_progress(label),
+        **dict(options, first_tree=first_tree),
+        **rows,
+    )
     return forest, variance_plan(options, seed, first_tree)
 
 
@@ -87,16 +119,24 @@ class Survival(KindSpec):
         if arr.shape[0] == 0:
             raise ValueError("X has no rows")
         time, event = _survival.check_times(y, T, arr.shape[0])
-        return FitData(arr, names, _survival.martingale_residuals(time, event),
-                       extra={"time": time, "event": event})
+        return FitData(arr, names, _survival.martingale_residuals(time, event), extra={"time": time, "event": event})
 
     def n_seeds(self, data: FitData) -> int:
         return 1
 
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
-        forest, plan = grow_survival(data.X, data.extra["time"], data.extra["event"], seeds[0], options,
-                                     engine_rows(data.weight, data.codes), data.first_tree, "survival forest")
+    def grow(
+        self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
+    ) -> Dict[str, Any]:
+        forest, plan = grow_survival(
+            data.X,
+            data.extra["time"],
+            data.extra["event"],
+            seeds[0],
+            options,
+            engine_rows(data.weight, data.codes),
+            data.first_tree,
+            "survival forest",
+        )
         record = SurvivalRecord(data.extra["time"], data.extra["event"], data.weight, data.X, data.codes, plan)
         return {"_forest": forest, "_kind_state": record}
 
@@ -138,8 +178,7 @@ class CausalSurvival(Causal):
         horizon = _survival.check_horizon(est.horizon, time, event)
         # The outcome's units (see the fit template's scaling): the truncated time, or a probability.
         units = np.minimum(time, horizon) if target == "rmst" else np.ones_like(time)
-        return FitData(arr, names, units, t, extra={"time": time, "event": event, "horizon": horizon,
-                                                    "target": target})
+        return FitData(arr, names, units, t, extra={"time": time, "event": event, "horizon": horizon, "target": target})
 
     def check_given(self, data: FitData, y_hat: Any, t_hat: Any) -> None:
         KindSpec.check_given(self, data, y_hat, t_hat)
@@ -147,22 +186,30 @@ class CausalSurvival(Causal):
     def n_seeds(self, data: FitData) -> int:
         return 4
 
-    def grow(self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any],
-             n_threads: int) -> Dict[str, Any]:
+    def grow(
+        self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
+    ) -> Dict[str, Any]:
         assert data.t is not None
         X, t, time, event = data.X, data.t, data.extra["time"], data.extra["event"]
         horizon, target = data.extra["horizon"], data.extra["target"]
         rows = engine_rows(data.weight, data.codes)
         e_seed, s_seed, c_seed, tau_seed = seeds[:4]
         # The propensity, out of bag, with its two halves of trees (doubly cross-fitted scores).
-        t_forest, t_oob, e_hat, pair = grow_nuisance(X, t, e_seed, params, n_threads=n_threads, rows=rows,
-                                                     first_tree=data.nuisance_first, label="treatment model",
-                                                     halves=True)
+        t_forest, t_oob, e_hat, pair = grow_nuisance(
+            X,
+            t,
+            e_seed,
+            params,
+            n_threads=n_threads,
+            rows=rows,
+            first_tree=data.nuisance_first,
+            label="treatment model",
+            halves=True,
+        )
         # The event's and the censoring's survival given (x, w), out of bag.
         XW = _survival.with_column(X, t)
         leaf = max(_NUISANCE_LEAF, int(params["min_samples_leaf"]))
-        s_options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), "min_samples_leaf": leaf},
-                                   XW.shape[1])
+        s_options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), "min_samples_leaf": leaf}, XW.shape[1])
         s_options["n_threads"] = n_threads
         grid = _survival.time_grid(time, horizon)
         # The nuisance curves are read on the grid only: times taken to the grid point at or above them
@@ -170,15 +217,17 @@ class CausalSurvival(Causal):
         # with a few hundred distinct times, which the engine adds up without sorting.
         coarse = _survival.on_grid(time, grid)
         surv = {}
-        s_forest, s_plan = grow_survival(XW, time, event, s_seed, s_options, rows, data.nuisance_first,
-                                         "event survival model")
+        s_forest, s_plan = grow_survival(
+            XW, time, event, s_seed, s_options, rows, data.nuisance_first, "event survival model"
+        )
         for arm in (0.0, 1.0):
             XA = _survival.with_column(X, np.full(X.shape[0], arm))
             surv[arm] = self._oob_curves(s_forest, XA, s_plan, data, coarse, event, grid, n_threads)
         censored = 1.0 - event
         if censored.any():
-            c_forest, c_plan = grow_survival(XW, time, censored, c_seed, s_options, rows, data.nuisance_first,
-                                             "censoring model")
+            c_forest, c_plan = grow_survival(
+                XW, time, censored, c_seed, s_options, rows, data.nuisance_first, "censoring model"
+            )
             censor = self._oob_curves(c_forest, XW, c_plan, data, coarse, censored, grid, n_threads)
         else:
             censor = np.ones((X.shape[0], grid.shape[0]))
@@ -186,20 +235,36 @@ class CausalSurvival(Causal):
         q_own = _survival.conditional_outcome(np.where((t == 1)[:, None], surv[1.0], surv[0.0]), grid, target)
         y_star = _survival.censoring_corrected(time, event, grid, q_own, censor, target) / data.scale
         m_hat = (e_hat * mu1 + (1 - e_hat) * mu0) / data.scale
-        tau_options = dict(options, first_tree=data.first_tree, n_threads=n_threads,
-                           progress=engine_progress("causal survival forest"))
-        forest, tau_oob = engine().fit("causal_survival", X, y_star - m_hat, w=t - e_hat, arm=t, seed=tau_seed,
-                                       oob=True, **tau_options, **rows)
+        tau_options = dict(
+            options, first_tree=data.first_tree, n_threads=n_threads, progress=engine_progress("causal survival forest")
+        )
+        forest, tau_oob = engine().fit(
+            "causal_survival", X, y_star - m_hat, w=t - e_hat, arm=t, seed=tau_seed, oob=True, **tau_options, **rows
+        )
         tau, no_oob = oob_filled(forest, tau_oob, X, n_threads)
         training = TrainingRows(y_star, t, m_hat, e_hat, tau, no_oob, None, pair)
         record = CausalRecord(None, nuisance_model(X, data.names, t_forest, t_oob, params, 1.0), (False, False), None)
-        return {"_forest": forest, "_kind_state": record, "_X": X, "_rows": training,
-                "_sample_weight": data.weight, "_groups": data.codes,
-                "_oob_variance_args": variance_plan(options, tau_seed, data.first_tree)}
+        return {
+            "_forest": forest,
+            "_kind_state": record,
+            "_X": X,
+            "_rows": training,
+            "_sample_weight": data.weight,
+            "_groups": data.codes,
+            "_oob_variance_args": variance_plan(options, tau_seed, data.first_tree),
+        }
 
     @staticmethod
-    def _oob_curves(forest: Any, X: np.ndarray, plan: Dict[str, Any], data: FitData, time: np.ndarray,
-                    event: np.ndarray, grid: np.ndarray, n_threads: int) -> np.ndarray:
+    def _oob_curves(
+        forest: Any,
+        X: np.ndarray,
+        plan: Dict[str, Any],
+        data: FitData,
+        time: np.ndarray,
+        event: np.ndarray,
+        grid: np.ndarray,
+        n_threads: int,
+    ) -> np.ndarray:
         """Out-of-bag curves at the training rows (covariates X), the whole forest's where no tree left a row out."""
         out = curves(forest, X, time, event, data.weight, grid, n_threads, "split", plan, data.codes)
         empty = np.isnan(out[:, 0])

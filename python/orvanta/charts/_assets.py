@@ -1,4 +1,5 @@
 """Where the ECharts 5.4.3 script comes from: the pinned CDN address or the copy every wheel ships."""
+
 from __future__ import annotations
 
 import base64

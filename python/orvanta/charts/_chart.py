@@ -1,4 +1,5 @@
 """The Chart object: an ECharts option with notebook, standalone-page and dict forms."""
+
 from __future__ import annotations
 
 import copy
@@ -21,8 +22,13 @@ def script_json(value: Any) -> str:
     start a comment, and U+2028/U+2029 are escaped for older JavaScript parsers.
     """
     text = json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-    for raw, escaped in (("&", "\\u0026"), ("<", "\\u003c"), (">", "\\u003e"),
-                         ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+    for raw, escaped in (
+        ("&", "\\u0026"),
+        ("<", "\\u003c"),
+        (">", "\\u003e"),
+        ("\u2028", "\\u2028"),
+        ("\u2029", "\\u2029"),
+    ):
         text = text.replace(raw, escaped)
     return text
 
@@ -96,8 +102,11 @@ _LOADER = """(function () {
 def _inline_library() -> str:
     # Runs once per page however many charts embed it; the shadowed module names make the
     # UMD wrapper attach ECharts to window even where an AMD or CommonJS loader exists.
-    return ("<script>if (!(window.echarts && window.echarts.init)) {(function (define, module, exports) {\n"
-            + offline_script() + "\n}).call(window);}</script>\n")
+    return (
+        "<script>if (!(window.echarts && window.echarts.init)) {(function (define, module, exports) {\n"
+        + offline_script()
+        + "\n}).call(window);}</script>\n"
+    )
 
 
 class Chart:
@@ -156,17 +165,20 @@ class Chart:
         """
         library = _inline_library() if offline else ""
         cid = "orvanta-chart-" + uuid.uuid4().hex
-        loader = _LOADER % {"id": json.dumps(cid), "url": json.dumps(CDN_URL),
-                            "integrity": json.dumps(INTEGRITY), "timeout": LOAD_TIMEOUT_S}
+        loader = _LOADER % {
+            "id": json.dumps(cid),
+            "url": json.dumps(CDN_URL),
+            "integrity": json.dumps(INTEGRITY),
+            "timeout": LOAD_TIMEOUT_S,
+        }
         return (
-            library
-            + f'<div class="orvanta-chart" id="{cid}" style="position:relative;width:100%;'
+            library + f'<div class="orvanta-chart" id="{cid}" style="position:relative;width:100%;'
             f'max-width:1000px;height:{self.height}px;">'
             f'<div id="{cid}-status" style="position:absolute;inset:0;display:flex;align-items:center;'
-            'justify-content:center;text-align:center;padding:1em;box-sizing:border-box;'
+            "justify-content:center;text-align:center;padding:1em;box-sizing:border-box;"
             'font:14px sans-serif;color:#555;border:1px dashed #bbb;">Loading the chart\u2026 If this message '
-            'stays, this viewer does not run JavaScript: open the notebook in Jupyter, or save the chart '
-            'with chart.save(path, offline=True).</div></div>\n'
+            "stays, this viewer does not run JavaScript: open the notebook in Jupyter, or save the chart "
+            "with chart.save(path, offline=True).</div></div>\n"
             f'<script type="application/json" id="{cid}-option">{script_json(self._option)}</script>\n'
             f"<script>\n{loader}\n</script>\n"
         )
@@ -193,8 +205,8 @@ class Chart:
         """The standalone page ``save`` writes, as text."""
         title = html.escape(self.title or "Orvanta chart")
         return (
-            "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+            '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+            '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
             f"<title>{title}</title>\n"
             "<style>body{margin:0;padding:16px;font-family:sans-serif;background:#fff;}</style>\n"
             "</head>\n<body>\n" + self.to_html(offline=offline) + "</body>\n</html>\n"
@@ -202,4 +214,3 @@ class Chart:
 
     def __repr__(self) -> str:
         return f"Chart(title={self.title!r})"
-

@@ -1,4 +1,5 @@
 """ECharts options for orvanta's charts, built from plain arrays so they can be read and tested."""
+
 from __future__ import annotations
 
 import math
@@ -10,7 +11,15 @@ from ._chart import Chart
 
 # Okabe and Ito's palette: distinguishable with the common colour-vision deficiencies.
 BLUE, VERMILLION, ORANGE, SKY, GREEN, PURPLE, YELLOW, BLACK = (
-    "#0072B2", "#D55E00", "#E69F00", "#56B4E9", "#009E73", "#CC79A7", "#F0E442", "#000000")
+    "#0072B2",
+    "#D55E00",
+    "#E69F00",
+    "#56B4E9",
+    "#009E73",
+    "#CC79A7",
+    "#F0E442",
+    "#000000",
+)
 PALETTE = [BLUE, VERMILLION, ORANGE, SKY, GREEN, PURPLE, YELLOW, BLACK]
 TEXT = "#222222"
 GRID_LINE = "#e4e4e4"
@@ -59,10 +68,16 @@ def _axis_name(label: str, unit: Optional[str]) -> str:
 
 
 def _value_axis(name: str, *, gap: int = 30, **extra: Any) -> Dict[str, Any]:
-    axis = {"type": "value", "name": name, "nameLocation": "middle", "nameGap": gap,
-            "nameTextStyle": {"color": TEXT, "fontSize": 13},
-            "axisLabel": {"color": TEXT}, "splitLine": {"lineStyle": {"color": GRID_LINE}},
-            "scale": True}
+    axis = {
+        "type": "value",
+        "name": name,
+        "nameLocation": "middle",
+        "nameGap": gap,
+        "nameTextStyle": {"color": TEXT, "fontSize": 13},
+        "axisLabel": {"color": TEXT},
+        "splitLine": {"lineStyle": {"color": GRID_LINE}},
+        "scale": True,
+    }
     axis.update(extra)
     return axis
 
@@ -72,8 +87,14 @@ def _base(title: str, subtitle: str = "") -> Dict[str, Any]:
         "color": PALETTE,
         "backgroundColor": "#ffffff",
         "textStyle": {"fontFamily": "sans-serif", "color": TEXT},
-        "title": {"text": title, "subtext": subtitle, "left": "center", "top": 6,
-                  "textStyle": {"fontSize": 16, "color": TEXT}, "subtextStyle": {"color": "#555555"}},
+        "title": {
+            "text": title,
+            "subtext": subtitle,
+            "left": "center",
+            "top": 6,
+            "textStyle": {"fontSize": 16, "color": TEXT},
+            "subtextStyle": {"color": "#555555"},
+        },
         "grid": {"left": 70, "right": 40, "top": 80 if subtitle else 60, "bottom": 64, "containLabel": True},
         "tooltip": {"trigger": "item", "confine": True},
         "aria": {"enabled": True},
@@ -117,8 +138,9 @@ def histogram_edges(values: np.ndarray, bins: int, marks: Sequence[float]) -> Tu
     return edges, step
 
 
-def _histogram_option(values: np.ndarray, bins: int, marks: Sequence[float], *, title: str, subtitle: str,
-                      x_name: str, bar_name: str) -> Tuple[Dict[str, Any], np.ndarray]:
+def _histogram_option(
+    values: np.ndarray, bins: int, marks: Sequence[float], *, title: str, subtitle: str, x_name: str, bar_name: str
+) -> Tuple[Dict[str, Any], np.ndarray]:
     """Bars on a hidden category axis over a visible value axis spanning the same round range:
     the value axis gives evenly spaced round ticks, and lines and bands are placed on it at
     exact positions."""
@@ -129,33 +151,63 @@ def _histogram_option(values: np.ndarray, bins: int, marks: Sequence[float], *, 
     option = _base(title, subtitle)
     # The visible axis comes first: ECharts sends a grid's second x axis to the top.
     option["xAxis"] = [
-        _value_axis(x_name, gap=34, min=float(edges[0]), max=float(edges[-1]), interval=step, scale=False,
-                    axisLabel=X_LABELS,
-                    position="bottom", splitLine={"show": False}, axisLine={"show": True, "onZero": False},
-                    axisTick={"show": True}),
+        _value_axis(
+            x_name,
+            gap=34,
+            min=float(edges[0]),
+            max=float(edges[-1]),
+            interval=step,
+            scale=False,
+            axisLabel=X_LABELS,
+            position="bottom",
+            splitLine={"show": False},
+            axisLine={"show": True, "onZero": False},
+            axisTick={"show": True},
+        ),
         {"type": "category", "data": bin_labels(edges), "show": False},
     ]
     option["yAxis"] = _value_axis("Rows", gap=44, minInterval=1, scale=False, axisLine={"show": True, "onZero": False})
-    option["series"] = [{
-        "type": "bar", "name": bar_name, "xAxisIndex": 1, "barCategoryGap": "4%", "itemStyle": {"color": SKY},
-        "data": [{"value": int(c), "name": f"{sig(a)} to {sig(b)}"}
-                 for c, a, b in zip(counts, edges[:-1], edges[1:])],
-    }]
+    option["series"] = [
+        {
+            "type": "bar",
+            "name": bar_name,
+            "xAxisIndex": 1,
+            "barCategoryGap": "4%",
+            "itemStyle": {"color": SKY},
+            "data": [
+                {"value": int(c), "name": f"{sig(a)} to {sig(b)}"} for c, a, b in zip(counts, edges[:-1], edges[1:])
+            ],
+        }
+    ]
     return option, edges
 
 
 def _marks_series(y: float, lines: List[Dict[str, Any]], areas: List[Any]) -> Dict[str, Any]:
     """An invisible series on the value axis that carries marked lines and bands."""
-    return {"type": "line", "name": "marks", "xAxisIndex": 0, "data": [[lines[0]["xAxis"], y]] if lines else [],
-            "symbol": "none", "lineStyle": {"opacity": 0}, "silent": True, "tooltip": {"show": False},
-            "markLine": {"symbol": "none", "data": lines, "silent": False},
-            "markArea": {"data": areas, "silent": True}}
+    return {
+        "type": "line",
+        "name": "marks",
+        "xAxisIndex": 0,
+        "data": [[lines[0]["xAxis"], y]] if lines else [],
+        "symbol": "none",
+        "lineStyle": {"opacity": 0},
+        "silent": True,
+        "tooltip": {"show": False},
+        "markLine": {"symbol": "none", "data": lines, "silent": False},
+        "markArea": {"data": areas, "silent": True},
+    }
 
 
-def effect_distribution(effects: Any, *, average: Optional[float] = None,
-                        interval: Optional[Tuple[float, float]] = None, bins: int = 30,
-                        unit: Optional[str] = None, title: str = "Distribution of estimated effects",
-                        label: str = "Average effect") -> Chart:
+def effect_distribution(
+    effects: Any,
+    *,
+    average: Optional[float] = None,
+    interval: Optional[Tuple[float, float]] = None,
+    bins: int = 30,
+    unit: Optional[str] = None,
+    title: str = "Distribution of estimated effects",
+    label: str = "Average effect",
+) -> Chart:
     """Histogram of per-row effects with the average effect and its interval marked.
 
     Parameters
@@ -177,29 +229,55 @@ def effect_distribution(effects: Any, *, average: Optional[float] = None,
         subtitle += f"; {label.lower()} {sig(average)}"
         if interval is not None:
             subtitle += f" (95% interval {sig(interval[0])} to {sig(interval[1])})"
-    option, edges = _histogram_option(values, bins, marks, title=title, subtitle=subtitle,
-                                      x_name=_axis_name("Estimated effect", unit), bar_name="Rows")
+    option, edges = _histogram_option(
+        values,
+        bins,
+        marks,
+        title=title,
+        subtitle=subtitle,
+        x_name=_axis_name("Estimated effect", unit),
+        bar_name="Rows",
+    )
     lines, areas = [], []
     if average is not None:
         text = f"{label} {sig(average)}"
         if interval is not None:
             text += f" (95%: {sig(interval[0])} to {sig(interval[1])})"
-        lines.append({"xAxis": float(average), "name": label,
-                      "lineStyle": {"color": VERMILLION, "width": 2, "type": "solid"},
-                      "label": {"formatter": text, "color": VERMILLION, "position": "end"}})
+        lines.append(
+            {
+                "xAxis": float(average),
+                "name": label,
+                "lineStyle": {"color": VERMILLION, "width": 2, "type": "solid"},
+                "label": {"formatter": text, "color": VERMILLION, "position": "end"},
+            }
+        )
     if interval is not None:
         # The band's meaning is in the line's label and the subtitle; its own label would
         # sit on the line.
-        areas.append([{"xAxis": float(interval[0]), "name": "95% interval",
-                       "itemStyle": {"color": ORANGE, "opacity": 0.25}, "label": {"show": False}},
-                      {"xAxis": float(interval[1])}])
+        areas.append(
+            [
+                {
+                    "xAxis": float(interval[0]),
+                    "name": "95% interval",
+                    "itemStyle": {"color": ORANGE, "opacity": 0.25},
+                    "label": {"show": False},
+                },
+                {"xAxis": float(interval[1])},
+            ]
+        )
     if lines or areas:
         option["series"].append(_marks_series(0, lines, areas))
     return Chart(option)
 
 
-def importance(values: Any, names: Optional[Sequence[str]] = None, *, title: str = "Feature importance",
-               measure: str = "Share of splits, weighted by depth", top: Optional[int] = None) -> Chart:
+def importance(
+    values: Any,
+    names: Optional[Sequence[str]] = None,
+    *,
+    title: str = "Feature importance",
+    measure: str = "Share of splits, weighted by depth",
+    top: Optional[int] = None,
+) -> Chart:
     """Horizontal bars, largest first, with full feature names and their values.
 
     Parameters
@@ -220,16 +298,27 @@ def importance(values: Any, names: Optional[Sequence[str]] = None, *, title: str
         order = order[: int(top)]
     option = _base(title, f"{vals.size} features" + (f", top {len(order)} shown" if len(order) < vals.size else ""))
     option["grid"].update({"left": 16, "right": 70})
-    option["yAxis"] = {"type": "category", "inverse": True, "data": [labels[i] for i in order],
-                       "name": "Feature", "nameLocation": "start", "nameTextStyle": {"color": TEXT, "fontSize": 13},
-                       "axisLabel": {"color": TEXT, "width": 300, "overflow": "breakAll", "interval": 0},
-                       "axisTick": {"show": False}}
+    option["yAxis"] = {
+        "type": "category",
+        "inverse": True,
+        "data": [labels[i] for i in order],
+        "name": "Feature",
+        "nameLocation": "start",
+        "nameTextStyle": {"color": TEXT, "fontSize": 13},
+        "axisLabel": {"color": TEXT, "width": 300, "overflow": "breakAll", "interval": 0},
+        "axisTick": {"show": False},
+    }
     option["xAxis"] = _value_axis(measure, scale=False, gap=30, axisLabel=X_LABELS)
-    option["series"] = [{
-        "type": "bar", "name": "Importance", "itemStyle": {"color": BLUE}, "barMaxWidth": 28,
-        "data": [float(sig(vals[i])) for i in order],
-        "label": {"show": True, "position": "right", "color": TEXT, "formatter": "{c}"},
-    }]
+    option["series"] = [
+        {
+            "type": "bar",
+            "name": "Importance",
+            "itemStyle": {"color": BLUE},
+            "barMaxWidth": 28,
+            "data": [float(sig(vals[i])) for i in order],
+            "label": {"show": True, "position": "right", "color": TEXT, "formatter": "{c}"},
+        }
+    ]
     return Chart(option, height=max(320, 110 + 30 * len(order)))
 
 
@@ -244,8 +333,11 @@ def nice_range(values: Any) -> Tuple[float, float, float]:
     mag = 10.0 ** math.floor(math.log10(raw))
     step = next(m * mag for m in (1.0, 2.0, 2.5, 5.0, 10.0) if m * mag >= raw * (1 - 1e-9))
     decimals = max(0, 1 - int(math.floor(math.log10(step))))
-    return (round(math.floor(lo / step) * step, decimals), round(math.ceil(hi / step) * step, decimals),
-            round(step, decimals))
+    return (
+        round(math.floor(lo / step) * step, decimals),
+        round(math.ceil(hi / step) * step, decimals),
+        round(step, decimals),
+    )
 
 
 ROUND_STEPS = (1.0, 2.0, 2.5, 5.0)
@@ -276,41 +368,68 @@ def round_levels(critical: float, start: float, most: int = 4) -> List[float]:
     _, _, step = nice_range([lo, hi])
     while True:
         first = math.floor(lo / step) + 1
-        ticks = [float(format(k * step, ".12g")) for k in range(first, first + most * 10)
-                 if lo + step * 1e-9 < k * step < hi - step * 1e-9]
+        ticks = [
+            float(format(k * step, ".12g"))
+            for k in range(first, first + most * 10)
+            if lo + step * 1e-9 < k * step < hi - step * 1e-9
+        ]
         if len(ticks) <= most:
             break
         step *= 2
     return sorted(ticks, key=lambda v: abs(v - start)) or [(lo + hi) / 2]
 
 
-def _band(lower: Any, upper: Any, name: str, axis_name: str, others: Sequence[Any] = ()
-          ) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
+def _band(
+    lower: Any, upper: Any, name: str, axis_name: str, others: Sequence[Any] = ()
+) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
     """Value axes and series for a shaded band between two curves.
 
     ECharts fills an area only down to the series stacked below it, and stacks only values of
     one sign; so the band lives on a hidden axis shifted to start at zero, the lower curve
     invisible and the width stacked on it, while the visible axis has the same scale."""
     lo_arr, hi_arr = np.asarray(lower, dtype=float), np.asarray(upper, dtype=float)
-    bottom, top, step = nice_range(np.concatenate([lo_arr, hi_arr, *[np.asarray(o, dtype=float).ravel()
-                                                                     for o in others]]))
-    axes = [_value_axis(axis_name, gap=48, min=bottom, max=top, interval=step, scale=False),
-            {"type": "value", "show": False, "min": 0, "max": top - bottom, "scale": False}]
+    bottom, top, step = nice_range(
+        np.concatenate([lo_arr, hi_arr, *[np.asarray(o, dtype=float).ravel() for o in others]])
+    )
+    axes = [
+        _value_axis(axis_name, gap=48, min=bottom, max=top, interval=step, scale=False),
+        {"type": "value", "show": False, "min": 0, "max": top - bottom, "scale": False},
+    ]
     lo = display_values(lo_arr - bottom)
     width = display_values(hi_arr - lo_arr)
-    hidden = {"type": "line", "yAxisIndex": 1, "symbol": "none", "lineStyle": {"opacity": 0}, "silent": True,
-              "tooltip": {"show": False}, "stack": name, "itemStyle": {"color": ORANGE}}
-    return axes, [dict(hidden, name=name + " (lower)", data=lo),
-                  dict(hidden, name=name, data=width, areaStyle={"color": ORANGE, "opacity": 0.3})]
+    hidden = {
+        "type": "line",
+        "yAxisIndex": 1,
+        "symbol": "none",
+        "lineStyle": {"opacity": 0},
+        "silent": True,
+        "tooltip": {"show": False},
+        "stack": name,
+        "itemStyle": {"color": ORANGE},
+    }
+    return axes, [
+        dict(hidden, name=name + " (lower)", data=lo),
+        dict(hidden, name=name, data=width, areaStyle={"color": ORANGE, "opacity": 0.3}),
+    ]
 
 
 def _rows_text(count: Any) -> str:
     return f"{int(count)} row" + ("" if int(count) == 1 else "s")
 
 
-def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: Any, *, feature: str,
-                      counts: Optional[Sequence[int]] = None, forest: Any = None, unit: Optional[str] = None,
-                      title: Optional[str] = None, band: str = "95% band") -> Chart:
+def effect_by_feature(
+    labels: Sequence[Any],
+    estimate: Any,
+    lower: Any,
+    upper: Any,
+    *,
+    feature: str,
+    counts: Optional[Sequence[int]] = None,
+    forest: Any = None,
+    unit: Optional[str] = None,
+    title: Optional[str] = None,
+    band: str = "95% band",
+) -> Chart:
     """Average effect and its band in each bin of one feature.
 
     Parameters
@@ -344,35 +463,69 @@ def effect_by_feature(labels: Sequence[Any], estimate: Any, lower: Any, upper: A
     option["grid"]["bottom"] = 80 if counts is None else 88
     # Labels sit in the middle of their bins (boundaryGap), so the first one keeps clear of
     # the value axis' bottom label and the last one of the chart's edge.
-    option["xAxis"] = {"type": "category", "data": cats, "name": str(feature),
-                       "nameLocation": "middle", "nameGap": 32 if counts is None else 56, "boundaryGap": True,
-                       "nameTextStyle": {"color": TEXT, "fontSize": 13},
-                       "axisLabel": dict(X_LABELS, hideOverlap=True, lineHeight=16)}
-    option["yAxis"], band_series = _band(lo, hi, band, _axis_name("Average effect", unit),
-                                         [est] + ([forest] if forest is not None else []))
+    option["xAxis"] = {
+        "type": "category",
+        "data": cats,
+        "name": str(feature),
+        "nameLocation": "middle",
+        "nameGap": 32 if counts is None else 56,
+        "boundaryGap": True,
+        "nameTextStyle": {"color": TEXT, "fontSize": 13},
+        "axisLabel": dict(X_LABELS, hideOverlap=True, lineHeight=16),
+    }
+    option["yAxis"], band_series = _band(
+        lo, hi, band, _axis_name("Average effect", unit), [est] + ([forest] if forest is not None else [])
+    )
     points = display_values(est)
     data = points if counts is None else [{"value": v, "name": _rows_text(c)} for v, c in zip(points, counts)]
-    edge = {"type": "line", "symbol": "none", "lineStyle": {"color": ORANGE, "type": "dashed", "width": 1},
-            "itemStyle": {"color": ORANGE}}
+    edge = {
+        "type": "line",
+        "symbol": "none",
+        "lineStyle": {"color": ORANGE, "type": "dashed", "width": 1},
+        "itemStyle": {"color": ORANGE},
+    }
     option["series"] = band_series + [
-        {"type": "line", "name": "Average effect", "data": data, "symbolSize": 7,
-         "itemStyle": {"color": BLUE}, "lineStyle": {"color": BLUE, "width": 2}},
+        {
+            "type": "line",
+            "name": "Average effect",
+            "data": data,
+            "symbolSize": 7,
+            "itemStyle": {"color": BLUE},
+            "lineStyle": {"color": BLUE, "width": 2},
+        },
         dict(edge, name=band.replace("band", "lower end"), data=display_values(lo)),
         dict(edge, name=band.replace("band", "upper end"), data=display_values(hi)),
     ]
     names = ["Average effect", band]
     if forest is not None:
-        option["series"].append({"type": "line", "name": "Forest's mean estimate", "data": display_values(forest),
-                                 "symbol": "diamond", "symbolSize": 7, "itemStyle": {"color": VERMILLION},
-                                 "lineStyle": {"color": VERMILLION, "width": 1.5, "type": "dotted"}})
+        option["series"].append(
+            {
+                "type": "line",
+                "name": "Forest's mean estimate",
+                "data": display_values(forest),
+                "symbol": "diamond",
+                "symbolSize": 7,
+                "itemStyle": {"color": VERMILLION},
+                "lineStyle": {"color": VERMILLION, "width": 1.5, "type": "dotted"},
+            }
+        )
         names.append("Forest's mean estimate")
     option["legend"] = _legend(names)
     return Chart(option)
 
 
-def toc(fractions: Any, curve: Any, lower: Any = None, upper: Any = None, *, estimate: Optional[float] = None,
-        stderr: Optional[float] = None, target: str = "AUTOC", unit: Optional[str] = None,
-        title: str = "Targeting operator characteristic (TOC)") -> Chart:
+def toc(
+    fractions: Any,
+    curve: Any,
+    lower: Any = None,
+    upper: Any = None,
+    *,
+    estimate: Optional[float] = None,
+    stderr: Optional[float] = None,
+    target: str = "AUTOC",
+    unit: Optional[str] = None,
+    title: str = "Targeting operator characteristic (TOC)",
+) -> Chart:
     """The TOC curve: how much the effect among the top-ranked fraction exceeds the average.
 
     Parameters
@@ -403,10 +556,17 @@ def toc(fractions: Any, curve: Any, lower: Any = None, upper: Any = None, *, est
         subtitle = f"{target} {sig(estimate)}" + (f" (standard error {sig(stderr)})" if stderr is not None else "")
     option = _base(title, subtitle)
     option["tooltip"] = {"trigger": "axis", "confine": True}
-    option["xAxis"] = {"type": "category", "data": [sig(v) for v in grid], "boundaryGap": False,
-                       "name": "Fraction of rows treated, highest priority first", "nameLocation": "middle",
-                       "nameGap": 32, "nameTextStyle": {"color": TEXT, "fontSize": 13},
-                       "axisLabel": dict(X_LABELS, interval=9), "axisTick": {"interval": 9}}
+    option["xAxis"] = {
+        "type": "category",
+        "data": [sig(v) for v in grid],
+        "boundaryGap": False,
+        "name": "Fraction of rows treated, highest priority first",
+        "nameLocation": "middle",
+        "nameGap": 32,
+        "nameTextStyle": {"color": TEXT, "fontSize": 13},
+        "axisLabel": dict(X_LABELS, interval=9),
+        "axisTick": {"interval": 9},
+    }
     y_name = _axis_name("Effect among treated minus average effect", unit)
     option["yAxis"] = _value_axis(y_name, gap=48)
     names = ["TOC"]
@@ -414,19 +574,39 @@ def toc(fractions: Any, curve: Any, lower: Any = None, upper: Any = None, *, est
     if lower is not None and upper is not None:
         option["yAxis"], series = _band(on_grid(lower), on_grid(upper), "95% band", y_name, [on_grid(curve), [0.0]])
         names.append("95% band")
-    series.append({"type": "line", "name": "TOC", "data": display_values(on_grid(curve)),
-                   "symbol": "none", "lineStyle": {"color": BLUE, "width": 2}, "itemStyle": {"color": BLUE},
-                   "markLine": {"symbol": "none", "silent": True, "label": {"formatter": "no gain from targeting",
-                                                                         "position": "insideStartTop"},
-                                "lineStyle": {"color": "#777777", "type": "dashed"}, "data": [{"yAxis": 0}]}})
+    series.append(
+        {
+            "type": "line",
+            "name": "TOC",
+            "data": display_values(on_grid(curve)),
+            "symbol": "none",
+            "lineStyle": {"color": BLUE, "width": 2},
+            "itemStyle": {"color": BLUE},
+            "markLine": {
+                "symbol": "none",
+                "silent": True,
+                "label": {"formatter": "no gain from targeting", "position": "insideStartTop"},
+                "lineStyle": {"color": "#777777", "type": "dashed"},
+                "data": [{"yAxis": 0}],
+            },
+        }
+    )
     option["series"] = series
     option["legend"] = _legend(names)
     return Chart(option)
 
 
-def calibration(predicted: Any, observed: Any, lower: Any, upper: Any, *, counts: Optional[Sequence[int]] = None,
-                subtitle: str = "", unit: Optional[str] = None,
-                title: str = "Calibration of the estimated effects") -> Chart:
+def calibration(
+    predicted: Any,
+    observed: Any,
+    lower: Any,
+    upper: Any,
+    *,
+    counts: Optional[Sequence[int]] = None,
+    subtitle: str = "",
+    unit: Optional[str] = None,
+    title: str = "Calibration of the estimated effects",
+) -> Chart:
     """Groups of rows by predicted effect: mean prediction against a doubly robust estimate.
 
     Parameters
@@ -449,39 +629,80 @@ def calibration(predicted: Any, observed: Any, lower: Any, upper: Any, *, counts
     # be cut at the axis' end: both axes are set to round limits around everything drawn.
     x_lo, x_hi, x_step = nice_range(np.concatenate([px, [a, b]]))
     y_lo, y_hi, y_step = nice_range(np.concatenate([ob, lo, hi, [a, b]]))
-    option["xAxis"] = _value_axis(_axis_name("Predicted effect (group mean)", unit), min=x_lo, max=x_hi,
-                                  axisLabel=X_LABELS, gap=32,
-                                  interval=x_step, scale=False)
-    option["yAxis"] = _value_axis(_axis_name("Estimated effect (doubly robust)", unit), gap=48, min=y_lo,
-                                  max=y_hi, interval=y_step, scale=False)
+    option["xAxis"] = _value_axis(
+        _axis_name("Predicted effect (group mean)", unit),
+        min=x_lo,
+        max=x_hi,
+        axisLabel=X_LABELS,
+        gap=32,
+        interval=x_step,
+        scale=False,
+    )
+    option["yAxis"] = _value_axis(
+        _axis_name("Estimated effect (doubly robust)", unit), gap=48, min=y_lo, max=y_hi, interval=y_step, scale=False
+    )
     xs, ys = display_values(px), display_values(ob)
     los, his = display_values(lo), display_values(hi)
     names = [f"group {i + 1}" + (f", {counts[i]} rows" if counts is not None else "") for i in range(px.size)]
     option["series"] = [
-        {"type": "line", "name": "Perfect calibration", "data": [[a, a], [b, b]], "symbol": "none",
-         "lineStyle": {"color": "#777777", "type": "dashed"}, "silent": True, "tooltip": {"show": False}},
-        {"type": "lines", "name": "95% interval", "coordinateSystem": "cartesian2d",
-         "lineStyle": {"color": ORANGE, "width": 3, "opacity": 0.8}, "silent": True,
-         "data": [{"coords": [[x, l], [x, h]]} for x, l, h in zip(xs, los, his) if l is not None and h is not None]},
-        {"type": "scatter", "name": "Groups", "symbolSize": 10, "itemStyle": {"color": BLUE},
-         "data": [{"name": n, "value": [x, y]} for n, x, y in zip(names, xs, ys)]},
+        {
+            "type": "line",
+            "name": "Perfect calibration",
+            "data": [[a, a], [b, b]],
+            "symbol": "none",
+            "lineStyle": {"color": "#777777", "type": "dashed"},
+            "silent": True,
+            "tooltip": {"show": False},
+        },
+        {
+            "type": "lines",
+            "name": "95% interval",
+            "coordinateSystem": "cartesian2d",
+            "lineStyle": {"color": ORANGE, "width": 3, "opacity": 0.8},
+            "silent": True,
+            "data": [{"coords": [[x, l], [x, h]]} for x, l, h in zip(xs, los, his) if l is not None and h is not None],
+        },
+        {
+            "type": "scatter",
+            "name": "Groups",
+            "symbolSize": 10,
+            "itemStyle": {"color": BLUE},
+            "data": [{"name": n, "value": [x, y]} for n, x, y in zip(names, xs, ys)],
+        },
     ]
     return Chart(option)
 
 
-def placebo(simulated: Any, observed: float, *, pvalue: Optional[float] = None, bins: int = 20,
-            unit: Optional[str] = None, title: str = "Placebo test: effects with permuted treatment") -> Chart:
+def placebo(
+    simulated: Any,
+    observed: float,
+    *,
+    pvalue: Optional[float] = None,
+    bins: int = 20,
+    unit: Optional[str] = None,
+    title: str = "Placebo test: effects with permuted treatment",
+) -> Chart:
     """Histogram of effects re-estimated with permuted treatments, the observed effect marked."""
     values = _finite(simulated, "simulated effects")
     subtitle = f"{values.size} permutations; observed effect {sig(observed)}"
     if pvalue is not None:
         subtitle += f", p-value {pvalue_text(pvalue)}"
-    option, _ = _histogram_option(values, bins, [float(observed)], title=title, subtitle=subtitle,
-                                  x_name=_axis_name("Average effect", unit), bar_name="Permutations")
+    option, _ = _histogram_option(
+        values,
+        bins,
+        [float(observed)],
+        title=title,
+        subtitle=subtitle,
+        x_name=_axis_name("Average effect", unit),
+        bar_name="Permutations",
+    )
     option["yAxis"]["name"] = "Permutations"
-    line = {"xAxis": float(observed), "name": "Observed",
-            "lineStyle": {"color": VERMILLION, "width": 2, "type": "solid"},
-            "label": {"formatter": f"Observed {sig(observed)}", "color": VERMILLION, "position": "end"}}
+    line = {
+        "xAxis": float(observed),
+        "name": "Observed",
+        "lineStyle": {"color": VERMILLION, "width": 2, "type": "solid"},
+        "label": {"formatter": f"Observed {sig(observed)}", "color": VERMILLION, "position": "end"},
+    }
     option["series"].append(_marks_series(0, [line], []))
     return Chart(option)
 
@@ -491,8 +712,12 @@ def contour_segments(x: np.ndarray, y: np.ndarray, z: np.ndarray, level: float) 
     segs = []
     for j in range(len(y) - 1):
         for i in range(len(x) - 1):
-            corners = [(x[i], y[j], z[j, i]), (x[i + 1], y[j], z[j, i + 1]),
-                       (x[i + 1], y[j + 1], z[j + 1, i + 1]), (x[i], y[j + 1], z[j + 1, i])]
+            corners = [
+                (x[i], y[j], z[j, i]),
+                (x[i + 1], y[j], z[j, i + 1]),
+                (x[i + 1], y[j + 1], z[j + 1, i + 1]),
+                (x[i], y[j + 1], z[j + 1, i]),
+            ]
             points = []
             for k in range(4):
                 (x0, y0, z0), (x1, y1, z1) = corners[k], corners[(k + 1) % 4]
@@ -504,12 +729,21 @@ def contour_segments(x: np.ndarray, y: np.ndarray, z: np.ndarray, level: float) 
     return segs
 
 
-def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = None, critical: float = 0.0,
-                robustness_value: Optional[float] = None,
-                scenario: Optional[Tuple[float, float, float]] = None, x_name: str = "Confounder strength with treatment (partial R\u00b2)",
-                y_name: str = "Confounder strength with outcome (partial R\u00b2)",
-                value_name: str = "Bound on the average effect", unit: Optional[str] = None,
-                title: str = "Sensitivity to unobserved confounding") -> Chart:
+def sensitivity(
+    x: Any,
+    y: Any,
+    z: Any,
+    *,
+    levels: Optional[Sequence[float]] = None,
+    critical: float = 0.0,
+    robustness_value: Optional[float] = None,
+    scenario: Optional[Tuple[float, float, float]] = None,
+    x_name: str = "Confounder strength with treatment (partial R\u00b2)",
+    y_name: str = "Confounder strength with outcome (partial R\u00b2)",
+    value_name: str = "Bound on the average effect",
+    unit: Optional[str] = None,
+    title: str = "Sensitivity to unobserved confounding",
+) -> Chart:
     """Contour lines of a bound on the average effect over the strengths of a hidden confounder.
 
     Parameters
@@ -540,8 +774,9 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
         levels = round_levels(critical, start)
     option = _base(title, f"{value_name} by the strength of an unobserved confounder")
     x_lo, x_hi, y_lo, y_hi = float(xs.min()), float(xs.max()), float(ys.min()), float(ys.max())
-    option["xAxis"] = _value_axis(x_name, min=x_lo, max=x_hi, interval=even_step(x_lo, x_hi), scale=False,
-                                  axisLabel=X_LABELS, gap=32)
+    option["xAxis"] = _value_axis(
+        x_name, min=x_lo, max=x_hi, interval=even_step(x_lo, x_hi), scale=False, axisLabel=X_LABELS, gap=32
+    )
     option["yAxis"] = _value_axis(y_name, min=y_lo, max=y_hi, interval=even_step(y_lo, y_hi), scale=False, gap=48)
     series, names = [], []
     others = [v for v in levels if not math.isclose(v, critical)]
@@ -552,29 +787,60 @@ def sensitivity(x: Any, y: Any, z: Any, *, levels: Optional[Sequence[float]] = N
     for k, level in enumerate(others):
         name = f"Confounders that leave the {quantity} = {sig(level)}" + (f" {unit}" if unit else "")
         names.append(name)
-        series.append({"type": "lines", "name": name, "coordinateSystem": "cartesian2d", "silent": True,
-                       "lineStyle": {"color": colours[k % len(colours)], "width": 1.5, "opacity": 1},
-                       "data": [{"coords": s} for s in contour_segments(xs, ys, zz, level)]})
-    crit_name = ("Confounders that explain the effect away" if critical == 0 else
-                 f"Confounders that bring the {quantity} to {sig(critical)}" + (f" {unit}" if unit else ""))
+        series.append(
+            {
+                "type": "lines",
+                "name": name,
+                "coordinateSystem": "cartesian2d",
+                "silent": True,
+                "lineStyle": {"color": colours[k % len(colours)], "width": 1.5, "opacity": 1},
+                "data": [{"coords": s} for s in contour_segments(xs, ys, zz, level)],
+            }
+        )
+    crit_name = (
+        "Confounders that explain the effect away"
+        if critical == 0
+        else f"Confounders that bring the {quantity} to {sig(critical)}" + (f" {unit}" if unit else "")
+    )
     names.insert(0, crit_name)
-    series.insert(0, {"type": "lines", "name": crit_name, "coordinateSystem": "cartesian2d", "silent": True,
-                      "lineStyle": {"color": VERMILLION, "width": 3, "opacity": 1},
-                      "data": [{"coords": s} for s in contour_segments(xs, ys, zz, critical)]})
+    series.insert(
+        0,
+        {
+            "type": "lines",
+            "name": crit_name,
+            "coordinateSystem": "cartesian2d",
+            "silent": True,
+            "lineStyle": {"color": VERMILLION, "width": 3, "opacity": 1},
+            "data": [{"coords": s} for s in contour_segments(xs, ys, zz, critical)],
+        },
+    )
     if robustness_value is not None:
         rv = float(robustness_value)
         names.append("Robustness value")
-        series.append({"type": "scatter", "name": "Robustness value", "symbolSize": 11,
-                       "itemStyle": {"color": VERMILLION, "borderColor": "#ffffff"},
-                       "data": [{"name": f"robustness value {sig(rv)}", "value": [rv, rv]}],
-                       "label": {"show": True, "position": "right", "formatter": f"RV {sig(rv)}"}})
+        series.append(
+            {
+                "type": "scatter",
+                "name": "Robustness value",
+                "symbolSize": 11,
+                "itemStyle": {"color": VERMILLION, "borderColor": "#ffffff"},
+                "data": [{"name": f"robustness value {sig(rv)}", "value": [rv, rv]}],
+                "label": {"show": True, "position": "right", "formatter": f"RV {sig(rv)}"},
+            }
+        )
     if scenario is not None:
         sx, sy, sv = (float(v) for v in scenario)
         names.append("Chosen strengths")
-        series.append({"type": "scatter", "name": "Chosen strengths", "symbol": "diamond", "symbolSize": 12,
-                       "itemStyle": {"color": BLACK},
-                       "data": [{"name": f"{value_name} {sig(sv)}", "value": [sx, sy]}],
-                       "label": {"show": True, "position": "top", "formatter": f"{sig(sv)}"}})
+        series.append(
+            {
+                "type": "scatter",
+                "name": "Chosen strengths",
+                "symbol": "diamond",
+                "symbolSize": 12,
+                "itemStyle": {"color": BLACK},
+                "data": [{"name": f"{value_name} {sig(sv)}", "value": [sx, sy]}],
+                "label": {"show": True, "position": "top", "formatter": f"{sig(sv)}"},
+            }
+        )
     option["series"] = series
     option["legend"] = _legend(names)
     option["grid"]["bottom"] = 90

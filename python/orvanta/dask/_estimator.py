@@ -1,4 +1,5 @@
 """What every Dask estimator shares: the shares of the trees, the client, per-row maps of the gathered forest."""
+
 from __future__ import annotations
 
 import inspect
@@ -47,8 +48,10 @@ def _forest_params(est: Any) -> dict:
     params = {k: v for k, v in est.get_params().items() if k != "client"}
     if params.get("tune") is not None:
         # Each partition would tune on its own rows and the gathered trees would mix settings.
-        raise ValueError(f"{type(est).__name__} takes tune=None only: tune the local forest on a sample of "
-                         "the rows and pass its tuned_params_ to this estimator")
+        raise ValueError(
+            f"{type(est).__name__} takes tune=None only: tune the local forest on a sample of "
+            "the rows and pass its tuned_params_ to this estimator"
+        )
     return params
 
 
@@ -62,8 +65,8 @@ def _check_clusters_apart(labels: Sequence[Any]) -> None:
                 raise ValueError(
                     f"groups: cluster {label!r} appears in row partitions {first} and {k}; every "
                     "cluster must lie within one partition. Arrange the rows by cluster before "
-                    "fitting: with a dask DataFrame, df.set_index(\"cluster\") or "
-                    "df.shuffle(on=\"cluster\"); with dask arrays, sort the rows by cluster and "
+                    'fitting: with a dask DataFrame, df.set_index("cluster") or '
+                    'df.shuffle(on="cluster"); with dask arrays, sort the rows by cluster and '
                     "chunk at cluster boundaries"
                 )
 
@@ -155,13 +158,31 @@ class DaskForest(BaseEstimator):
         meta = np.empty((0, width) if width else (0,), dtype=np.float64)
         if isinstance(X, da.Array):
             if width:
-                return X.map_blocks(map_block, forest, method, kwargs=kwargs, dtype=np.float64,  # type: ignore[arg-type]
-                                    chunks=(X.chunks[0], (width,)), meta=meta)
-            return X.map_blocks(map_block, forest, method, kwargs=kwargs, drop_axis=1,  # type: ignore[arg-type]
-                                dtype=np.float64, meta=meta)
+                return X.map_blocks(
+                    map_block,  # type: ignore[arg-type]
+                    forest,
+                    method,
+                    kwargs=kwargs,
+                    dtype=np.float64,
+                    chunks=(X.chunks[0], (width,)),
+                    meta=meta,
+                )
+            return X.map_blocks(
+                map_block,  # type: ignore[arg-type]
+                forest,
+                method,
+                kwargs=kwargs,
+                drop_axis=1,
+                dtype=np.float64,
+                meta=meta,
+            )
         blocks = [
-            da.from_delayed(dask.delayed(map_block, pure=True)(part, forest, method, kwargs),
-                            shape=shape, dtype=np.float64, meta=meta)
+            da.from_delayed(
+                dask.delayed(map_block, pure=True)(part, forest, method, kwargs),
+                shape=shape,
+                dtype=np.float64,
+                meta=meta,
+            )
             for part in X.to_delayed()
         ]
         return da.concatenate(blocks)

@@ -1,4 +1,5 @@
 """Dask collections on the client turned into per-partition pieces; only their shape is read, never their rows."""
+
 from __future__ import annotations
 
 import math
@@ -56,8 +57,7 @@ def x_parts(X: Any) -> tuple[list, np.ndarray | None, int]:
         return [row[0] for row in X.to_delayed()], None, int(X.shape[1])
     if _is_frame(X):
         columns = list(X.columns)
-        names = (np.asarray(columns, dtype=object)
-                 if columns and all(isinstance(c, str) for c in columns) else None)
+        names = np.asarray(columns, dtype=object) if columns and all(isinstance(c, str) for c in columns) else None
         return list(X.to_delayed()), names, len(columns)
     if _is_series(X):
         raise ValueError("X must hold rows of features; got a dask Series: use series.to_frame()")

@@ -1,4 +1,5 @@
 """Dask estimators of every kind, generic over the kind's spec: each partition runs the local fit template."""
+
 from __future__ import annotations
 
 import pickle
@@ -61,8 +62,16 @@ def fit_piece(piece: tuple, plan: dict) -> Any:
         with warnings.catch_warnings():
             # The client says what matters once; a partition's warnings would repeat per partition.
             warnings.simplefilter("ignore", UserWarning)
-            est._fit(x, y, t, z, sample_weight=w, groups=g, first_tree=plan["first_tree"],
-                     nuisance_first=plan["nuisance_first"])
+            est._fit(
+                x,
+                y,
+                t,
+                z,
+                sample_weight=w,
+                groups=g,
+                first_tree=plan["first_tree"],
+                nuisance_first=plan["nuisance_first"],
+            )
             est.__getstate__()  # what waits for first use needs X: compute it while X is here
     except ValueError as exc:
         hint = " (shuffle the rows before chunking)" if "one arm" in str(exc) else ""
@@ -98,9 +107,12 @@ def forest_bytes(est: Any) -> bytes:
 def shared_state(est: Any) -> dict:
     """What the partitions' forests must agree on, and what the gathered forest takes from them."""
     record = est._kind_state
-    return {"scale": est._y_scale, "t_scale": float(est.__dict__.get("_t_scale", 1.0)),
-            "z_scale": float(est.__dict__.get("_z_scale", 1.0)),
-            **{name: getattr(record, name) for name in est._spec().gathered}}
+    return {
+        "scale": est._y_scale,
+        "t_scale": float(est.__dict__.get("_t_scale", 1.0)),
+        "z_scale": float(est.__dict__.get("_z_scale", 1.0)),
+        **{name: getattr(record, name) for name in est._spec().gathered},
+    }
 
 
 def row_state(est: Any) -> dict:
@@ -109,9 +121,14 @@ def row_state(est: Any) -> dict:
     weight, codes = est.__dict__.get("_sample_weight"), est.__dict__.get("_groups")
     n = est._n_rows
     record = est._kind_state
-    return {"rows": est.__dict__.get("_rows"), "weight": weight, "codes": codes, "n": n,
-            "clusters": n if codes is None else int(codes.max()) + 1,
-            "record": {name: getattr(record, name) for name in spec.per_row}}
+    return {
+        "rows": est.__dict__.get("_rows"),
+        "weight": weight,
+        "codes": codes,
+        "n": n,
+        "clusters": n if codes is None else int(codes.max()) + 1,
+        "record": {name: getattr(record, name) for name in spec.per_row},
+    }
 
 
 def score_sums(est: Any, contrast: Any, target: str, trim: Any = None) -> np.ndarray:
@@ -131,8 +148,9 @@ def interval_block(block: Any, local: Any, alpha: float) -> np.ndarray:
     """The gathered forest's intervals on one block of rows, lower and upper side by side."""
     lower, upper = _with_threads(local, task_threads(local.n_jobs)).effect_interval(block, alpha=alpha)
     n = len(lower)
-    return np.column_stack([np.asarray(lower, dtype=np.float64).reshape(n, -1),
-                            np.asarray(upper, dtype=np.float64).reshape(n, -1)])
+    return np.column_stack(
+        [np.asarray(lower, dtype=np.float64).reshape(n, -1), np.asarray(upper, dtype=np.float64).reshape(n, -1)]
+    )
 
 
 # ---------------------------------------------------------------------------- the estimator
@@ -165,10 +183,12 @@ class DaskSpecForest(DaskForest):
         if isinstance(random_state, bool) or not isinstance(random_state, (int, np.integer, np.random.SeedSequence)):
             params["random_state"] = int(generator(random_state).integers(0, 2**63))
         pieces = [inputs.parts.get(name, [None] * len(inputs.x_parts)) for name in ("T", "y", "Z")]
-        parts = client.compute([
-            dask.delayed(load_piece, pure=True)(k, x, t, y, z, w, g)
-            for k, (x, t, y, z, w, g) in enumerate(zip(inputs.x_parts, *pieces, inputs.w_parts, inputs.g_parts))
-        ])
+        parts = client.compute(
+            [
+                dask.delayed(load_piece, pure=True)(k, x, t, y, z, w, g)
+                for k, (x, t, y, z, w, g) in enumerate(zip(inputs.x_parts, *pieces, inputs.w_parts, inputs.g_parts))
+            ]
+        )
         rows = client.gather(client.map(piece_rows, parts, pure=True))
         if not sum(rows):
             raise ValueError("X has no rows")
@@ -192,8 +212,9 @@ class DaskSpecForest(DaskForest):
         self._assign_partitions(inputs, params, trees, fits, rows, shares, shared)
         return self
 
-    def _assign_partitions(self, inputs: Any, params: dict, trees: list, fits: list, rows: list, shares: list,
-                           shared: List[dict]) -> None:
+    def _assign_partitions(
+        self, inputs: Any, params: dict, trees: list, fits: list, rows: list, shares: list, shared: List[dict]
+    ) -> None:
         from .._nuisance import engine as _engine
 
         engine = _engine()
@@ -201,24 +222,39 @@ class DaskSpecForest(DaskForest):
         for k, other in enumerate(shared[1:], 1):
             for name, value in first.items():
                 if not _equal(value, other[name]):
-                    what = {"scale": "the outcome's magnitude (its power-of-two scale)",
-                            "t_scale": "the treatment's magnitude (its power-of-two scale)",
-                            "z_scale": "the instrument's magnitude (its power-of-two scale)"}.get(name, name)
-                    raise ValueError(f"row partitions 0 and {k} differ in {what}: every partition must hold "
-                                     "every arm, and outcomes, doses and instruments of like size; shuffle the "
-                                     "rows before chunking")
+                    what = {
+                        "scale": "the outcome's magnitude (its power-of-two scale)",
+                        "t_scale": "the treatment's magnitude (its power-of-two scale)",
+                        "z_scale": "the instrument's magnitude (its power-of-two scale)",
+                    }.get(name, name)
+                    raise ValueError(
+                        f"row partitions 0 and {k} differ in {what}: every partition must hold "
+                        "every arm, and outcomes, doses and instruments of like size; shuffle the "
+                        "rows before chunking"
+                    )
         merged = engine.merge([engine.Forest.from_bytes(b) for b in trees])
         local = self._local_class(**_forest_params(self))
         n_rows = int(sum(rows))
         name = type(self).__name__
-        record = local._spec().record(**{key: value for key, value in first.items()
-                                         if key not in ("scale", "t_scale", "z_scale")})
+        record = local._spec().record(
+            **{key: value for key, value in first.items() if key not in ("scale", "t_scale", "z_scale")}
+        )
         fitted = local._fitted_state(
-            inputs.n_features, inputs.feature_names, merged, dict(local._current_params(), **params),
-            _kind_state=record, _n_rows=n_rows, _y_scale=first["scale"], _t_scale=first["t_scale"],
-            _z_scale=first["z_scale"], _from_cluster=True, _rows=None,
-            _rows_missing=(f"the training rows' record stays on the cluster: take the forest with "
-                           f"{name}.to_local(training_rows=True), or use {name}.ate()"),
+            inputs.n_features,
+            inputs.feature_names,
+            merged,
+            dict(local._current_params(), **params),
+            _kind_state=record,
+            _n_rows=n_rows,
+            _y_scale=first["scale"],
+            _t_scale=first["t_scale"],
+            _z_scale=first["z_scale"],
+            _from_cluster=True,
+            _rows=None,
+            _rows_missing=(
+                f"the training rows' record stays on the cluster: take the forest with "
+                f"{name}.to_local(training_rows=True), or use {name}.ate()"
+            ),
         )
         local._assign(fitted)
         self._local = local
@@ -228,7 +264,8 @@ class DaskSpecForest(DaskForest):
         self.__dict__.update(
             local._set_columns(inputs.n_features, inputs.feature_names),
             feature_importances_=fitted["feature_importances_"],
-            n_partitions_=len(rows), n_rows_=n_rows,
+            n_partitions_=len(rows),
+            n_rows_=n_rows,
             trees_per_partition_=np.asarray(shares, dtype=np.int64) * int(local._current_params()["ci_group_size"]),
         )
 
@@ -246,12 +283,26 @@ class DaskSpecForest(DaskForest):
         forest = self._forest_on_workers()
         meta = np.empty((0, 2 * w), dtype=np.float64)
         if isinstance(X, da.Array):
-            both = X.map_blocks(interval_block, forest, alpha, dtype=np.float64,  # type: ignore[arg-type]
-                                chunks=(X.chunks[0], (2 * w,)), meta=meta)
+            both = X.map_blocks(
+                interval_block,  # type: ignore[arg-type]
+                forest,
+                alpha,
+                dtype=np.float64,
+                chunks=(X.chunks[0], (2 * w,)),
+                meta=meta,
+            )
         else:
-            both = da.concatenate([da.from_delayed(dask.delayed(interval_block, pure=True)(part, forest, alpha),
-                                                   shape=(np.nan, 2 * w), dtype=np.float64, meta=meta)
-                                   for part in X.to_delayed()])
+            both = da.concatenate(
+                [
+                    da.from_delayed(
+                        dask.delayed(interval_block, pure=True)(part, forest, alpha),
+                        shape=(np.nan, 2 * w),
+                        dtype=np.float64,
+                        meta=meta,
+                    )
+                    for part in X.to_delayed()
+                ]
+            )
         if self._width():
             return both[:, :w], both[:, w:]
         return both[:, 0], both[:, 1]
@@ -296,12 +347,14 @@ class DaskSpecForest(DaskForest):
             raise NotImplementedError(
                 f"{type(self).__name__}.ate() reduces the {' and '.join(map(repr, spec.reduced_targets))} "
                 f"averages across partitions; for target={target!r} take the forest with "
-                "to_local(training_rows=True)")
+                "to_local(training_rows=True)"
+            )
         fits = self._cluster_rows()
         contrast = spec.contrast(self._local, arm)
         client = self._get_client()
-        sums = np.stack(client.gather(client.map(score_sums, fits, contrast=contrast, target=target, trim=trim,
-                                                 pure=True)))
+        sums = np.stack(
+            client.gather(client.map(score_sums, fits, contrast=contrast, target=target, trim=trim, pure=True))
+        )
         # A ratio whose denominator sums negative (an instrument that lowers the treatment)
         # is the same ratio of the negated terms: only the two plain sums change sign.
         if float(sums[:, 2].sum()) < 0.0:
@@ -309,14 +362,15 @@ class DaskSpecForest(DaskForest):
         estimate, stderr, n = combine_sums(sums)
         warn_extremes(int(sums[:, 7].sum()), n, target=target)
         res = {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": int(sums[:, 6].sum())}
-        return AverageEffect(**self._local._in_outcome_units(res, "average effect", "estimate", "stderr"),
-                             **spec.result_labels(self._local, contrast))
+        return AverageEffect(
+            **self._local._in_outcome_units(res, "average effect", "estimate", "stderr"),
+            **spec.result_labels(self._local, contrast),
+        )
 
 
 def _equal(a: Any, b: Any) -> bool:
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.shape == b.shape \
-            and bool(np.all(a == b))
+        return isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.shape == b.shape and bool(np.all(a == b))
     return bool(a == b)
 
 
@@ -332,8 +386,9 @@ def _joined(pieces: Sequence[dict]) -> dict:
         out["_rows"] = TrainingRows.concatenate([p["rows"] for p in pieces])
     out["record"] = {name: np.concatenate([p["record"][name] for p in pieces]) for name in pieces[0]["record"]}
     if any(p["weight"] is not None for p in pieces):
-        out["_sample_weight"] = np.concatenate([np.ones(p["n"]) if p["weight"] is None else p["weight"]
-                                                for p in pieces])
+        out["_sample_weight"] = np.concatenate(
+            [np.ones(p["n"]) if p["weight"] is None else p["weight"] for p in pieces]
+        )
     if any(p["codes"] is not None for p in pieces):
         codes, offset = [], 0
         for p in pieces:
@@ -563,8 +618,9 @@ class DaskMultiArmCausalForest(DaskSpecForest):
     _progress_label = "multi-arm causal forest"
     __init__ = dask_init(MultiArmCausalForest)
 
-    def fit(self, X: Any, T: Any, y: Any, *, sample_weight: Any = None,
-            groups: Any = None) -> "DaskMultiArmCausalForest":
+    def fit(
+        self, X: Any, T: Any, y: Any, *, sample_weight: Any = None, groups: Any = None
+    ) -> "DaskMultiArmCausalForest":
         """Fit on dask collections partitioned by rows (``T`` and ``y`` partitioned as ``X``)."""
         return self._fit_partitions(X, {"T": T, "y": y}, sample_weight, groups)
 
@@ -597,8 +653,9 @@ class DaskInstrumentalForest(DaskSpecForest):
     _progress_label = "instrumental forest"
     __init__ = dask_init(InstrumentalForest)
 
-    def fit(self, X: Any, T: Any, y: Any, Z: Any, *, sample_weight: Any = None,
-            groups: Any = None) -> "DaskInstrumentalForest":
+    def fit(
+        self, X: Any, T: Any, y: Any, Z: Any, *, sample_weight: Any = None, groups: Any = None
+    ) -> "DaskInstrumentalForest":
         """Fit on dask collections partitioned by rows (``T``, ``y`` and ``Z`` partitioned as ``X``)."""
         return self._fit_partitions(X, {"T": T, "y": y, "Z": Z}, sample_weight, groups)
 

@@ -1,4 +1,5 @@
 """Work done on the workers: pure functions of one partition's rows and the seeds, so a retried task gives the same result."""
+
 from __future__ import annotations
 
 from typing import Any

@@ -60,7 +60,7 @@ struct CausalMoment {
     // its raw sums, and the gain is sum over children of (sum rho)^2 / n
     // (weights: weighted sums, divided by the child's weight).
     class Rule {
-    public:
+      public:
         // inverse: 1/k by row count, or null for weighted rows (see RegressionKind).
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
             : min_leaf_(min_child_rows(node.n, min_leaf)), min_arm_(min_leaf), inverse_(inverse) {
@@ -98,15 +98,15 @@ struct CausalMoment {
             }
             // The sum of rho times var(W), which is the same for every
             // threshold of the node: the gain's order does not need the division.
-            const double rho = left.v[kSwy] + c_sww_ * left.v[kSww] + c_sy_ * left.v[kSy] + c_sw_ * left.v[kSw] +
-                               c_n_ * nl;
+            const double rho =
+                left.v[kSwy] + c_sww_ * left.v[kSww] + c_sy_ * left.v[kSy] + c_sw_ * left.v[kSw] + c_n_ * nl;
             // The right child's sum is -rho: the node's sum of rho is zero.
             if (!inverse_) return rho * rho * (1.0 / nl + 1.0 / wr);
             return rho * rho * (inverse_[left.n] + inverse_[nr]);
         }
         double baseline() const { return 0.0; }
 
-    private:
+      private:
         static double own_variance(double sw, double sww, double n) {
             const double mean = sw / n;
             return sww / n - mean * mean;

@@ -51,7 +51,7 @@ struct InstrumentalKind {
     // z is positive and min_leaf whose z is not (`treated` counts the
     // former), so that a leaf's ratio rests on both sides of the instrument.
     class Rule {
-    public:
+      public:
         static constexpr double kMinCorrelation = 1e-6;
 
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
@@ -95,7 +95,7 @@ struct InstrumentalKind {
         }
         double baseline() const { return 0.0; }
 
-    private:
+      private:
         static double own_cov(double sz, double sw, double szw, double n) { return szw / n - (sz / n) * (sw / n); }
 
         uint32_t min_leaf_, min_side_;

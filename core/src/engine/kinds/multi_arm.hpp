@@ -170,7 +170,7 @@ struct MultiArmKind {
     // children of ||sum rho||^2 / n. Each child holds at least min_leaf rows
     // of every arm (raw label), as the binary kind does for its two.
     class Rule {
-    public:
+      public:
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
             : min_leaf_(min_child_rows(node.n, min_leaf)), min_arm_(min_leaf), inverse_(inverse) {
             if (!(node.sn > 0.0)) return;
@@ -209,7 +209,7 @@ struct MultiArmKind {
         }
         double baseline() const { return 0.0; }
 
-    private:
+      private:
         uint32_t min_leaf_, min_arm_;
         const double* inverse_;
         bool ok_ = false;

@@ -59,7 +59,7 @@ struct PropensityKind {
     // small integers for unweighted rows), so a pure node never splits on
     // rounding, as the difference of two rounded sums of squares would.
     class Rule {
-    public:
+      public:
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
             : min_leaf_(min_child_rows(node.n, min_leaf)), inverse_(inverse) {}
         bool can_split() const { return true; }
@@ -81,7 +81,7 @@ struct PropensityKind {
         }
         double baseline() const { return 0.0; }
 
-    private:
+      private:
         uint32_t min_leaf_;
         const double* inverse_;
     };

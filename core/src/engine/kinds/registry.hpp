@@ -131,14 +131,14 @@ concept ForestKind = requires(const RowSource& src, typename K::Stat stat, const
     { rule.baseline() } -> std::same_as<double>;
     K::store_leaf(stat, out);
 } && (is_vector_kind<K>() ? requires(const double* v, const typename K::Solved& solved, double* out) {
-    { K::solve_sums(v, 1.0) } -> std::same_as<typename K::Solved>;
-    K::moment(v, solved, out);
-    { solved.ok } -> std::convertible_to<bool>;
-    { solved.tau[0] } -> std::convertible_to<double>;
-} : requires(Solution& solution, const double* leaf) {
-    K::solve(solution);
-    { K::moment(leaf, solution) } -> std::same_as<double>;
-});
+                         { K::solve_sums(v, 1.0) } -> std::same_as<typename K::Solved>;
+                         K::moment(v, solved, out);
+                         { solved.ok } -> std::convertible_to<bool>;
+                         { solved.tau[0] } -> std::convertible_to<double>;
+                     } : requires(Solution& solution, const double* leaf) {
+                         K::solve(solution);
+                         { K::moment(leaf, solution) } -> std::same_as<double>;
+                     });
 
 template <class... K>
 constexpr bool all_forest_kinds(KindList<K...>) {
@@ -147,8 +147,8 @@ constexpr bool all_forest_kinds(KindList<K...>) {
 
 template <class... K>
 constexpr bool fits(KindList<K...>) {
-    return (((is_vector_kind<K>() || K::kStats <= kMaxLeafStats) && sizeof(K::kStatNames) / sizeof(const char*) == K::kStats &&
-             declares_inputs_well<K>()) &&
+    return (((is_vector_kind<K>() || K::kStats <= kMaxLeafStats) &&
+             sizeof(K::kStatNames) / sizeof(const char*) == K::kStats && declares_inputs_well<K>()) &&
             ...);
 }
 
@@ -206,12 +206,14 @@ inline const char* kind_name(Kind kind) {
 }
 
 inline std::vector<const char*> stat_names(Kind kind) {
-    return with_kind(kind, []<class K>() { return std::vector<const char*>(std::begin(K::kStatNames), std::end(K::kStatNames)); });
+    return with_kind(
+        kind, []<class K>() { return std::vector<const char*>(std::begin(K::kStatNames), std::end(K::kStatNames)); });
 }
 
 // The inputs a kind declares, in its order (y first).
 inline std::vector<InputUse> inputs_of(Kind kind) {
-    return with_kind(kind, []<class K>() { return std::vector<InputUse>(std::begin(K::kInputs), std::end(K::kInputs)); });
+    return with_kind(kind,
+                     []<class K>() { return std::vector<InputUse>(std::begin(K::kInputs), std::end(K::kInputs)); });
 }
 
 // The kind called `name` (for multi_arm, the kind of one contrast); false

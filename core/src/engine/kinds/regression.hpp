@@ -34,7 +34,7 @@ struct RegressionKind {
 
     // The sum over children of S^2 / n, which must beat the node's own.
     class Rule {
-    public:
+      public:
         // inverse[k] = 1/k for every k up to the node's rows (no division per
         // bin); null for weighted rows, whose children divide by their weight.
         Rule(const Stat& node, uint32_t min_leaf, const double* inverse)
@@ -56,7 +56,7 @@ struct RegressionKind {
         // A split must beat leaving the node whole.
         double baseline() const { return baseline_; }
 
-    private:
+      private:
         uint32_t min_leaf_;
         const double* inverse_;
         double baseline_;
