@@ -13,11 +13,6 @@ from sklearn.utils.estimator_checks import check_estimator  # noqa: E402
 # Checks RegressionForest fails on purpose or for input messages worded its own way.
 REGRESSION_EXPECTED = {
     "check_sample_weight_equivalence_on_dense_data": "trees draw subsamples of rows: a weight of 2 is not the same draw as a repeated row",
-    "check_supervised_y_2d": "a single-column y is flattened silently, without scikit-learn's DataConversionWarning",
-    "check_complex_data": "the message says 'must hold real numbers', not 'Complex data not supported'",
-    "check_dtype_object": "X of dtype object is refused, even when it holds numbers",
-    "check_estimators_empty_data_messages": "the message says 'X has no columns'",
-    "check_fit2d_predict1d": "the message says 'reshape a single column', not 'Reshape your data'",
 }
 
 # The checks that need no fit(X, y): the ones that apply to a forest whose fit takes T too.

@@ -10,9 +10,15 @@ from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 
+from . import _warnings
+
 # Rows checked per block when looking for NaN or infinity, so that the check
 # needs a small fixed buffer rather than one flag per value.
 _BLOCK_ROWS = 1 << 16
+
+
+class InputTypeError(TypeError, ValueError):
+    """Input of a type that cannot become real numbers: a TypeError, and the ValueError callers catch."""
 
 
 def _frame_kind(obj: Any) -> Optional[str]:
@@ -125,16 +131,19 @@ def _as_numeric(obj: Any, name: str, dtype: Any = np.float64) -> np.ndarray:
         if arr.dtype.kind == "O":
             try:
                 arr = arr.astype(np.float64)
-            except (TypeError, ValueError):
+            except (TypeError, ValueError) as exc:
                 if kind is not None:
                     _not_numbers(obj, name, kind)
-                raise ValueError(
-                    f"{name} must hold real numbers; it holds Python objects that are not numbers"
+                # A TypeError, as NumPy's own conversion raises, that is still the ValueError
+                # this refusal has always been.
+                raise InputTypeError(
+                    f"{name} must hold real numbers; it holds Python objects that are not numbers ({exc})"
                 ) from None
         else:
             if kind is not None:
                 _not_numbers(obj, name, kind)
-            raise ValueError(f"{name} must hold real numbers, not values of dtype {arr.dtype}")
+            extra = " (Complex data not supported)" if arr.dtype.kind == "c" else ""
+            raise ValueError(f"{name} must hold real numbers, not values of dtype {arr.dtype}{extra}")
     if dtype is None:
         return arr
     return arr.astype(dtype, copy=False)
@@ -174,10 +183,14 @@ def check_2d(X: Any, name: str = "X", finite: bool = True) -> Tuple[np.ndarray, 
     names = _column_names(X)
     arr = _as_numeric(X, name)
     if arr.ndim != 2:
-        hint = "; reshape a single column with X.reshape(-1, 1)" if arr.ndim == 1 else ""
+        hint = (
+            ". Reshape your data: a single column with X.reshape(-1, 1), a single row with X.reshape(1, -1)"
+            if arr.ndim == 1
+            else ""
+        )
         raise ValueError(f"{name} must be 2-D (rows x columns), got {arr.ndim}-D{hint}")
     if arr.shape[1] == 0:
-        raise ValueError(f"{name} has no columns")
+        raise ValueError(f"{name} has no columns: 0 feature(s) (shape={arr.shape}) while a minimum of 1 is required.")
     if finite:
         check_finite(arr, name, names)
     return arr, names
@@ -215,6 +228,11 @@ def check_1d(v: Any, name: str) -> np.ndarray:
     """Return ``v`` as a finite float64 1-D array; a single-column 2-D input is flattened."""
     arr = _as_numeric(v, name)
     if arr.ndim == 2 and arr.shape[1] == 1:
+        if name == "y":
+            _warnings.warn(
+                "A column-vector y was passed when a 1d array was expected: y is taken as its one column",
+                _warnings.data_conversion_warning(),
+            )
         arr = arr[:, 0]
     if arr.ndim != 1:
         raise ValueError(f"{name} must be 1-D (one value per row), got shape {arr.shape}")

@@ -34,3 +34,13 @@ def warn(message: str, category: Type[Warning] = UserWarning) -> None:
     """Issue ``message`` as a warning attributed to the user's line that led to it."""
     # Counted from this function both for user_stacklevel and for warnings.warn.
     warnings.warn(message, category, stacklevel=user_stacklevel())
+
+
+class DataConversionWarning(UserWarning):
+    """Input was converted to the form the estimator takes (a column vector y to its one column)."""
+
+
+def data_conversion_warning() -> Type[Warning]:
+    """scikit-learn's DataConversionWarning once scikit-learn is imported (its checks look for it), else ours."""
+    theirs = getattr(sys.modules.get("sklearn.exceptions"), "DataConversionWarning", None)
+    return theirs if isinstance(theirs, type) and issubclass(theirs, Warning) else DataConversionWarning
