@@ -5,10 +5,12 @@ from __future__ import annotations
 import warnings
 
 import numpy as np
-import pandas as pd
 import pytest
 
 import orvanta
+
+# The interpreter matrix has no pandas; the main run tests these once.
+pd = pytest.importorskip("pandas")
 
 N = 400
 

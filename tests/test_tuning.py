@@ -206,7 +206,7 @@ def test_tuned_forest_pickles():
 
 
 def test_cross_val_score_is_the_kfold_loop():
-    from sklearn.model_selection import KFold
+    KFold = pytest.importorskip("sklearn.model_selection").KFold
 
     X, T, y, _ = _binary(600)
     est = CausalForest(50, random_state=0, min_samples_leaf=10)
@@ -241,6 +241,7 @@ def test_cross_val_score_splits_a_dataframe_by_position():
 
 @pytest.mark.parametrize("order", ["sklearn first", "orvanta first"])
 def test_not_fitted_error_is_sklearns_once_sklearn_is_imported(order):
+    pytest.importorskip("sklearn")
     first, second = (
         ("import sklearn.exceptions", "import orvanta")
         if order == "sklearn first"
