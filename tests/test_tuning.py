@@ -303,11 +303,13 @@ def test_dask_estimators_take_the_parameter_and_refuse_tuning():
         DaskRegressionForest(tune=["max_samples"]).fit(X, y)
 
 
-@pytest.mark.parametrize("seed", [0, 3])
+@pytest.mark.parametrize("seed", [3, 5])
 def test_tuning_leaves_a_setting_far_too_small_for_loud_noise(seed):
     # A constant effect under loud noise with leaves of one row: the search moves
     # to larger leaves, and the effects get far closer to the truth. Seed 3 also
     # draws settings whose leaves one arm cannot fill, which the search skips.
+    # (Seed 0 sits at the search's two-standard-error margin, where the last bits
+    # of NumPy's sums, which differ between its versions, decide.)
     rng = np.random.default_rng(seed)
     n = 1500
     X = rng.normal(size=(n, 5))
