@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import orvanta
-from orvanta import _results, _scores
+from orvanta import _doubly_robust, _methods, _normal, _results
 
 
 def _fit_quietly(est, *args):
@@ -62,7 +62,7 @@ def test_no_overlap_warns_once_at_fit_with_the_count_and_the_remedies(no_overlap
 @pytest.mark.parametrize(
     "call, what",
     [
-        *[(lambda e, t=t: e.ate(t), f"'{t}' average effect") for t in _scores.TARGETS],
+        *[(lambda e, t=t: e.ate(t), f"'{t}' average effect") for t in _doubly_robust.TARGETS],
         (lambda e: e.best_linear_projection(), "effect behind the doubly robust scores"),
         (lambda e: e.calibration_test(), "effect behind the doubly robust scores"),
         (lambda e: e.sensitivity(), "effect behind the doubly robust scores"),
@@ -71,7 +71,7 @@ def test_no_overlap_warns_once_at_fit_with_the_count_and_the_remedies(no_overlap
             "effect behind the doubly robust scores",
         ),
     ],
-    ids=[*_scores.TARGETS, "projection", "calibration", "sensitivity", "rate"],
+    ids=[*_doubly_robust.TARGETS, "projection", "calibration", "sensitivity", "rate"],
 )
 def test_no_overlap_refuses_every_average(no_overlap, call, what):
     with pytest.raises(ValueError, match=rf"the {what} is not identified: the arms do not overlap\. .* of 400 rows"):
@@ -82,7 +82,7 @@ def test_no_overlap_summary_says_why_instead_of_failing(no_overlap):
     report = no_overlap[0].summary()
     assert report.sections == ()
     notes = "\n".join(report.notes)
-    for target in _scores.TARGETS:
+    for target in _doubly_robust.TARGETS:
         assert f"average effect ({target}): the '{target}' average effect is not identified" in notes
     for part in ("calibration test", "best linear projection", "sensitivity"):
         assert f"{part}: the effect behind the doubly robust scores is not identified" in notes
@@ -113,7 +113,7 @@ def test_a_propensity_at_the_bound_refuses_the_averages_it_breaks(target, row_pr
     e = e.copy()
     e[5] = row_propensity
     with pytest.raises(ValueError, match=message):
-        _scores.average_effect(y, t, m, e, tau, target=target)
+        _methods.average_effect(y, t, m, e, tau, target=target)
 
 
 @pytest.mark.parametrize("target, row_propensity", [("treated", 0.0), ("control", 1.0), ("overlap", 1.0)])
@@ -124,7 +124,7 @@ def test_a_propensity_at_the_bound_keeps_the_averages_it_does_not_break(target, 
     e[5] = row_propensity
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # the propensity near 0 or 1 is meant
-        got = _scores.average_effect(y, t, m, e, tau, target=target)
+        got = _methods.average_effect(y, t, m, e, tau, target=target)
     if target == "overlap":  # residual on residual over every row
         assert got["estimate"] == pytest.approx(np.sum((t - e) * (y - m)) / np.sum((t - e) ** 2), rel=1e-12)
     else:
@@ -136,7 +136,7 @@ def test_scores_say_why_a_propensity_at_the_bound_breaks_them():
     e = e.copy()
     e[[3, 8]] = [1.0, 0.0]
     with pytest.raises(ValueError, match=r"2 of 60 are not \(the first at row 3: 1\.0\), so one arm is never seen"):
-        _scores.aipw_scores(y, t, m, e, tau)
+        _doubly_robust.aipw_scores(y, t, m, e, tau)
 
 
 # ---------------------------------------------------------------------- extreme scales
@@ -177,7 +177,7 @@ def test_causal_forest_statistics_scale_exactly_with_a_power_of_two(ordinary, ex
     np.testing.assert_array_equal(big.effect(X[:20]), c * est.effect(X[:20]))
     np.testing.assert_array_equal(big.effect_stderr(X[:20]), c * est.effect_stderr(X[:20]))
     np.testing.assert_array_equal(big.effect_oob(), c * est.effect_oob())
-    for target in _scores.TARGETS:
+    for target in _doubly_robust.TARGETS:
         a, b = est.ate(target), big.ate(target)
         assert (b.estimate, b.stderr) == (c * a.estimate, c * a.stderr)
     np.testing.assert_array_equal(big.best_linear_projection().coef, c * est.best_linear_projection().coef)
@@ -245,7 +245,7 @@ def _aliased_cases():
 def test_projection_leaves_out_aliased_columns_as_lm_does(label, A, names, aliased):
     rng = np.random.default_rng(9)
     gamma = 1.0 + A[:, 1] + rng.normal(size=A.shape[0])
-    got = _results.BestLinearProjection(**_scores.best_linear_projection(gamma, A, names))
+    got = _results.BestLinearProjection(**_methods.best_linear_projection(gamma, A, names))
     assert got.aliased == tuple(aliased)
     kept = [j for j, name in enumerate(names) if name not in aliased]
     beta, se = _hc3(np.column_stack([np.ones(A.shape[0]), A[:, kept]]), gamma)
@@ -297,7 +297,7 @@ def test_intervals_at_tiny_alpha(alpha):
 
 def test_ordinary_alpha_keeps_the_upper_tail_form():
     for alpha in (0.05, 0.1, 1e-6):
-        assert _scores.critical_value(alpha) == NormalDist().inv_cdf(1.0 - alpha / 2.0)
+        assert _normal.critical_value(alpha) == NormalDist().inv_cdf(1.0 - alpha / 2.0)
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import orvanta
-from orvanta import CausalForest, RegressionForest, _scores
+from orvanta import CausalForest, RegressionForest, _methods
 
 
 def confounded(n=600, p=4, seed=0, effect=1.0):
@@ -304,7 +304,7 @@ def test_average_effects_after_unpickling_a_forest_of_few_trees():
 
 def single_propensity_ate(est):
     """The average effect from the whole propensity forest in both roles of the scores."""
-    return est._y_scale * _scores.average_effect(*est._nuisance())["estimate"]
+    return est._y_scale * _methods.average_effect(*est._nuisance())["estimate"]
 
 
 def test_a_pickle_of_the_earlier_format_is_read(data, fitted):

@@ -212,26 +212,11 @@ def test_weighted_clustered_average_effect_trims_rows_weights_and_clusters_toget
     assert plain["stderr"] == pytest.approx(_ratio_loop(terms.a, terms.b)[1], rel=1e-10)
 
 
-def test_the_old_entry_points_are_the_one_average_effect():
-    # The estimator modules still reach the average effect through _scores and _weights.
-    from orvanta import _scores, _weights
-
-    args = _nuisances(seed=8)
-    weight = np.random.default_rng(9).uniform(0.5, 2.0, size=len(args[0]))
-    assert _scores.average_effect is _methods.average_effect
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        assert _weights.average_effect(*args, "treated", None, weight, None) == _methods.average_effect(
-            *args, "treated", None, weight
-        )
-        assert _weights.ratio_estimate is _estimators.ratio_estimate
-
-
 # ---------------------------------------------------------------------- module structure
 
 PACKAGE = pathlib.Path(orvanta.__file__).parent
 # The statistics layer: it builds on NumPy and the input checks, never on a forest.
-LAYER = ("_normal", "_rows", "_overlap", "_estimators", "_doubly_robust", "_methods", "_trend", "_scores", "_weights")
+LAYER = ("_normal", "_rows", "_overlap", "_estimators", "_doubly_robust", "_methods", "_trend")
 ESTIMATORS = (
     "_forest",
     "_inference",

@@ -19,9 +19,9 @@ from ._nuisance import engine
 from ._params import check_params, check_signature, engine_options
 from ._plotting import PlotMixin
 from ._progress import reports_progress
+from ._rows import check_groups, check_sample_weight
 from ._state import STATE_FORMAT, TrainingRows, migrate
 from ._validation import check_2d, check_finite, engine_seeds, outcome_power, outcome_scale, resolve_n_jobs, unscale
-from ._weights import check_groups, check_sample_weight
 
 # Fitted attributes that some kinds or fits set and others do not: a refit drops them all first.
 _OPTIONAL_FITTED = (

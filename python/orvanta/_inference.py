@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Dict, Tuple
 
 import numpy as np
 
-from . import _scores, _weights
+from . import _doubly_robust, _methods, _normal, _rows
 from ._inputs import plain as _plain
 from ._progress import Progress
 from ._results import (
@@ -200,7 +200,7 @@ class CausalInferenceMixin:
         ValueError
             When ``ci_group_size < 2``, ``alpha`` is outside (0, 1), or for bad ``X``.
         """
-        z = _scores.critical_value(alpha)
+        z = _normal.critical_value(alpha)
         est, se = self._variance_rows(X)
         half = z * se
         return est - half, est + half
@@ -266,7 +266,7 @@ class CausalInferenceMixin:
 
         Built from augmented inverse-propensity scores of the training rows,
         using the out-of-bag estimates of E[y|X], the propensity and the effect
-        (see :func:`orvanta._scores.average_effect` for the formulas). The
+        (see :func:`orvanta._methods.average_effect` for the formulas). The
         ``"overlap"`` target is instead the residual-on-residual regression
         sum (T - e)(y - m) / sum (T - e)^2 of the outcome's residual on the
         treatment's, with a heteroskedasticity-robust (sandwich) standard error;
@@ -327,7 +327,7 @@ class CausalInferenceMixin:
         treatment: the arm means :math:`\mu_0 = m - e\tau` and :math:`\mu_1 = m + (1-e)\tau`
         from the out-of-bag nuisances ``y_hat_``, ``t_hat_`` and effects, each corrected by
         the row's inverse-propensity weighted residual in the arm it was in (see
-        :func:`orvanta._scores.arm_scores`). Column 1 minus column 0 is the score behind
+        :func:`orvanta._doubly_robust.arm_scores`). Column 1 minus column 0 is the score behind
         :meth:`ate`, so ``(R[:, 1] - R[:, 0]).mean()`` equals ``ate().estimate`` for a
         forest fitted without ``sample_weight`` (with weights, ``ate`` is their weighted
         mean). These are the rewards :class:`orvanta.policy.PolicyTree`,
@@ -405,7 +405,7 @@ class CausalInferenceMixin:
             arr, names = check_2d(A, "A")
         names = None if names is None else [str(v) for v in names]
         weight, codes = self._row_design()
-        res = _scores.best_linear_projection(self._arm_scores(arm), arr, names, weight=weight, clusters=codes)
+        res = _methods.best_linear_projection(self._arm_scores(arm), arr, names, weight=weight, clusters=codes)
         result = BestLinearProjection if codes is None else ClusteredProjection
         return result(**self._in_outcome_units(res, "projection", "coef", "stderr"))
 
@@ -430,7 +430,7 @@ class CausalInferenceMixin:
         weight, codes = self._row_design()
         result = CalibrationTest if codes is None else ClusteredCalibration
         return result(
-            **_scores.calibration_test(
+            **_methods.calibration_test(
                 self._arm_scores(arm), self._arm_column(self._nuisance()[4], arm), weight=weight, clusters=codes
             )
         )
@@ -474,9 +474,9 @@ class CausalInferenceMixin:
     def _rate(self, priorities: Any, target: str, n_bootstrap: int, random_state: Any, arm: Any) -> RankAverageEffect:
         from ._validation import check_1d
 
-        _weights.not_with(self, "rank_average_treatment_effect", clusters=False)
+        _rows.not_with(self, "rank_average_treatment_effect", clusters=False)
         p = check_1d(priorities, "priorities")
-        res = _scores.rank_average_effect(
+        res = _methods.rank_average_effect(
             p, self._arm_scores(arm), target, n_bootstrap, random_state, clusters=self._row_design()[1]
         )
         return RankAverageEffect(**self._in_outcome_units(res, "rank-weighted effect", "estimate", "stderr", "toc"))
@@ -497,7 +497,7 @@ class CausalInferenceMixin:
         the inverse-propensity weights can move the average effect by at most
         ``bias_bound``. The robustness value ``rv`` is the common strength that
         would explain the effect away entirely. See
-        :func:`orvanta._scores.sensitivity_bounds` for the formulas. For a
+        :func:`orvanta._methods.sensitivity_bounds` for the formulas. For a
         forest fitted with ``sample_weight`` the estimate and the moments of
         the bound are weighted means; with ``groups`` the standard error is
         cluster-robust.
@@ -521,7 +521,7 @@ class CausalInferenceMixin:
             f"of a binary treatment, and this forest has {self._without_arms() or 'several arms'}",
         )
         weight, codes = self._row_design()
-        res = _scores.sensitivity_bounds(
+        res = _methods.sensitivity_bounds(
             *self._nuisance(),
             r2_outcome=r2_outcome,
             r2_treatment=r2_treatment,
@@ -613,7 +613,7 @@ class CausalInferenceMixin:
         self._check_fitted()
         self._require("refute", "refute()", "the refutations refit a binary or continuous causal forest")
         _check_kind(kind, "kind")
-        _weights.not_with(self, "refute()")
+        _rows.not_with(self, "refute()")
         if n_simulations is None:
             n_simulations = _DEFAULT_SIMULATIONS[kind]
         if isinstance(n_simulations, bool) or not isinstance(n_simulations, (int, np.integer)) or n_simulations < 1:
@@ -686,7 +686,7 @@ class CausalInferenceMixin:
         """
         self._check_fitted()
         kinds = _refutation_kinds(refutations)
-        _scores.check_alpha(alpha)
+        _normal.check_alpha(alpha)
         if kinds:
             self._require("refute", "refute()", "the refutations refit a binary or continuous causal forest")
         if self._spec().named_contrasts:
@@ -705,7 +705,7 @@ class CausalInferenceMixin:
             warnings.simplefilter("always", UserWarning)
             effects = [
                 attempt(f"average effect ({target})", lambda target=target: self.ate(target))
-                for target in (("all",) if self._without_arms() else _scores.TARGETS)
+                for target in (("all",) if self._without_arms() else _doubly_robust.TARGETS)
             ]
         if any(e is not None for e in effects):
             sections.append(AverageEffects(tuple(e for e in effects if e is not None)))

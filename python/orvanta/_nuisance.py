@@ -6,11 +6,12 @@ from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
+from ._estimators import weighted_mean
 from ._params import NUISANCE_FIXED, engine_options, nuisance_params
 from ._progress import engine_progress
+from ._rows import engine_rows
 from ._state import TrainingRows
 from ._trend import linear_trend
-from ._weights import engine_rows, weighted_mean
 
 
 def engine() -> Any:

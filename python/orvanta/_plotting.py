@@ -11,8 +11,8 @@ import numpy as np
 
 from . import _warnings, charts
 from ._results import AverageEffect, Sensitivity
+from ._rows import not_with
 from ._validation import check_text, generator, outcome_scale, unscale
-from ._weights import not_with
 from .charts import Chart, sig
 from .charts._options import pvalue_text
 
@@ -29,7 +29,7 @@ KINDS = (
 
 
 def _z(alpha: float) -> float:
-    from ._scores import critical_value
+    from ._normal import critical_value
 
     return critical_value(alpha)
 
@@ -330,7 +330,7 @@ class PlotMixin:
         title: str = "Targeting operator characteristic (TOC)",
         unit: Optional[str] = None,
     ) -> Chart:
-        from . import _scores
+        from . import _methods
 
         est: Any = self
         not_with(self, "plot('toc')")
@@ -340,7 +340,7 @@ class PlotMixin:
             priorities, target=target, n_bootstrap=n_bootstrap, random_state=random_state
         )
         lower, upper = _toc_band(
-            np.asarray(priorities, dtype=float), est._dr_scores(), n_bootstrap, random_state, _z(alpha), _scores
+            np.asarray(priorities, dtype=float), est._dr_scores(), n_bootstrap, random_state, _z(alpha), _methods
         )
         scale = outcome_scale(est)
         lower, upper = unscale(lower, scale, "TOC band"), unscale(upper, scale, "TOC band")
@@ -490,7 +490,7 @@ def sensitivity_grid(result: Any, points: int = 41) -> Tuple[np.ndarray, np.ndar
 
 
 def _toc_band(
-    priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, random_state: Any, z: float, _scores: Any
+    priorities: np.ndarray, scores: np.ndarray, n_bootstrap: int, random_state: Any, z: float, _methods: Any
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Pointwise band of the TOC curve on q = 0.01..1: z bootstrap standard deviations around it."""
     grid = np.arange(1, 101) / 100.0
@@ -503,10 +503,10 @@ def _toc_band(
         warnings.simplefilter("ignore", RuntimeWarning)
         for b in range(int(n_bootstrap)):
             counts = np.bincount(rng.integers(0, n, size=n), minlength=n)[order]
-            g = _scores._sorted_by_priority(np.repeat(p_sorted, counts), np.repeat(g_sorted, counts))
-            curves[b] = np.interp(grid, np.arange(1, n + 1) / n, _scores._toc_from_sorted(g))
+            g = _methods._sorted_by_priority(np.repeat(p_sorted, counts), np.repeat(g_sorted, counts))
+            curves[b] = np.interp(grid, np.arange(1, n + 1) / n, _methods._toc_from_sorted(g))
     centre = np.interp(
-        grid, np.arange(1, n + 1) / n, _scores._toc_from_sorted(_scores._sorted_by_priority(priorities, scores))
+        grid, np.arange(1, n + 1) / n, _methods._toc_from_sorted(_methods._sorted_by_priority(priorities, scores))
     )
     spread = z * np.std(curves, axis=0, ddof=1)
     return centre - spread, centre + spread

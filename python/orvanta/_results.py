@@ -10,7 +10,7 @@ from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 
-from ._scores import critical_value, two_sided_pvalue
+from ._normal import critical_value, two_sided_pvalue
 
 __all__ = [
     "ArmEffects",

@@ -11,8 +11,8 @@ from ._inputs import check_arm_counts, check_arms
 from ._kinds import kind as kind_spec
 from ._nuisance import engine
 from ._params import TUNABLE, engine_options
+from ._rows import engine_rows
 from ._validation import check_1d, engine_seeds, resolve_n_jobs
-from ._weights import engine_rows
 
 # Trees the search grows per setting, as two halves (each rounded up to a multiple of ci_group_size).
 TUNE_TREES = 50
@@ -299,7 +299,7 @@ def search(
     small = fit_small(base_params, small_seed)
     if kind == "regression":
         # A regression forest keeps neither its rows nor their weights: they are read again.
-        from ._weights import check_groups, check_sample_weight
+        from ._rows import check_groups, check_sample_weight
 
         X = small._convert_X(X_raw)
         weight = check_sample_weight(sample_weight, X.shape[0])

@@ -7,8 +7,7 @@ from typing import Any, ClassVar, Dict, FrozenSet, List, Optional, Sequence, Tup
 
 import numpy as np
 
-from .._doubly_robust import TargetTerms
-from .._scores import TARGETS
+from .._doubly_robust import TARGETS, TargetTerms
 from .._state import KindRecord
 
 # Everything an inference method or chart may need; a kind declares the part it supports.

@@ -7,9 +7,10 @@ from typing import Any, ClassVar, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .. import _scores, _warnings, _weights
+from .. import _doubly_robust, _estimators, _overlap, _warnings
 from .._continuous import partial_effect_scores
 from .._doubly_robust import TargetTerms, target_terms
+from .._estimators import weighted_mean
 from .._inputs import check_arm_counts, check_arms, check_nuisance, check_training_rows, input_power
 from .._nuisance import (
     engine,
@@ -22,9 +23,9 @@ from .._nuisance import (
 )
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, engine_options, outcome_trend
 from .._progress import engine_progress
+from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows
 from .._validation import resolve_n_jobs
-from .._weights import engine_rows, weighted_mean
 from . import register
 from ._spec import ALL_CHARTS, FitData, KindSpec
 
@@ -198,7 +199,7 @@ def armless_average(est: Any, spec: KindSpec, target: str, trim: Any) -> Dict[st
     check_armless_target(spec.without_arms or "", target, trim)
     scores = spec.scores(est, None)
     weight, codes = est._row_design()
-    estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
+    estimate, stderr = _estimators.ratio_estimate(scores, np.ones_like(scores), weight, codes)
     return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]), "n_trimmed": 0}
 
 
@@ -227,7 +228,7 @@ class Causal(KindSpec):
         "outcome_trend",
     )
     supports = frozenset({"trim", "sensitivity", "refute", "rewards"})
-    reduced_targets = tuple(_scores.TARGETS)
+    reduced_targets = tuple(_doubly_robust.TARGETS)
     record = CausalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
     treatment = "binary"
@@ -298,7 +299,7 @@ class Causal(KindSpec):
 
     def warn(self, est: Any) -> None:
         rows = est._training_rows()
-        _scores.warn_no_overlap(rows.t_hat)
+        _overlap.warn_no_overlap(rows.t_hat)
         warn_nan_effects(rows.tau, "training rows")
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
@@ -307,7 +308,7 @@ class Causal(KindSpec):
         restore_rows(state)
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
-        return _scores.aipw_scores(*est._nuisance(), t_hat_pair=est._t_hat_pair())
+        return _doubly_robust.aipw_scores(*est._nuisance(), t_hat_pair=est._t_hat_pair())
 
     def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:
         # The doubly robust terms of each target, trimmed with their weights and clusters.
@@ -319,12 +320,12 @@ class Causal(KindSpec):
         # The one ratio estimator over the terms a Dask forest sums partition by partition.
         terms = self.ratio_terms(est, contrast, target, trim)
         n = int(terms.a.shape[0])
-        _scores.warn_extremes(terms.n_extreme, n, target=target)
-        estimate, stderr = _weights.ratio_estimate(terms.a, terms.b, terms.weight, terms.clusters)
+        _overlap.warn_extremes(terms.n_extreme, n, target=target)
+        estimate, stderr = _estimators.ratio_estimate(terms.a, terms.b, terms.weight, terms.clusters)
         return {"target": target, "estimate": estimate, "stderr": stderr, "n": n, "n_trimmed": terms.n_trimmed}
 
     def rewards(self, est: Any) -> np.ndarray:
-        return _scores.arm_scores(*est._nuisance(), t_hat_pair=est._t_hat_pair())
+        return _doubly_robust.arm_scores(*est._nuisance(), t_hat_pair=est._t_hat_pair())
 
 
 class CausalContinuous(Causal):

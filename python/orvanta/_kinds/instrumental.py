@@ -9,14 +9,15 @@ import numpy as np
 
 from .. import _warnings
 from .._doubly_robust import TargetTerms, instrument_terms
+from .._estimators import weighted_mean
 from .._inputs import check_real_treatment, check_training_X, checked_copy
 from .._methods import COMPLIANCE_TARGET, EXTREME_COMPLIANCE, compliance_effect, warn_extreme_compliance
 from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
+from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows, restore_rows
 from .._validation import check_1d, check_lengths
-from .._weights import engine_rows, weighted_mean
 from . import register
 from ._spec import ALL_CHARTS, FitData, KindSpec
 from .causal import armless_average, warn_nan_effects

@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .. import _scores, _weights
+from .. import _doubly_robust, _estimators, _methods, _overlap
 from .._inputs import (
     check_arm_counts,
     check_arm_labels,
@@ -30,9 +30,9 @@ from .._nuisance import (
 )
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
+from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows, restore_rows
 from .._validation import check_1d, check_lengths
-from .._weights import engine_rows
 from . import register
 from ._spec import FitData, KindSpec
 from .causal import warn_nan_effects
@@ -69,7 +69,7 @@ def propensities(est: Any) -> np.ndarray:
 def propensity_roles(est: Any) -> List[Tuple[np.ndarray, np.ndarray, float]]:
     """The (weighting, centring) propensities of every arm, ``arms_`` order, each pair with its share.
 
-    As ``_scores._propensity_pairs`` for one arm: without the propensity
+    As ``_doubly_robust.propensity_pairs`` for one arm: without the propensity
     forests' halves, the whole propensities in both roles; with them, the
     even trees' propensities weight and the odd trees' centre the arms'
     means, then the roles swap. The reference's half is one minus the other
@@ -297,7 +297,7 @@ class MultiArm(KindSpec):
 
     def warn(self, est: Any) -> None:
         shown = [label(est, j) for j in range(est.arms_.shape[0])]
-        _scores.warn_no_overlap(propensities(est), arms=shown)
+        _overlap.warn_no_overlap(propensities(est), arms=shown)
         warn_nan_effects(est._training_rows().tau, "training rows")
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
@@ -348,8 +348,8 @@ class MultiArm(KindSpec):
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         j, ref = contrast, est._kind_state.reference_index
-        if target not in _scores.TARGETS:
-            raise ValueError(f"target must be one of {', '.join(map(repr, _scores.TARGETS))}; got {target!r}")
+        if target not in _doubly_robust.TARGETS:
+            raise ValueError(f"target must be one of {', '.join(map(repr, _doubly_robust.TARGETS))}; got {target!r}")
         if trim is not None:
             raise ValueError(
                 "trim is not available for a MultiArmCausalForest; compare the two arms with target='overlap'"
@@ -359,16 +359,16 @@ class MultiArm(KindSpec):
         if target != "all":
             return self._pair_average(est, j, target, e, weight, codes)
         for c in (j, ref):
-            _scores._check_overlap(
+            _overlap.check_overlap(
                 e[:, c], f"average effect of arm {label(est, j)}", "compare the two arms with target='overlap'"
             )
         scores = self.scores(est, j)
-        _scores.warn_extremes(
-            int(np.count_nonzero(np.minimum(e[:, j], e[:, ref]) < _scores.EXTREME_PROPENSITY)),
+        _overlap.warn_extremes(
+            int(np.count_nonzero(np.minimum(e[:, j], e[:, ref]) < _overlap.EXTREME_PROPENSITY)),
             scores.shape[0],
             trim=False,
         )
-        estimate, stderr = _weights.ratio_estimate(scores, np.ones_like(scores), weight, codes)
+        estimate, stderr = _estimators.ratio_estimate(scores, np.ones_like(scores), weight, codes)
         return {"target": target, "estimate": estimate, "stderr": stderr, "n": int(scores.shape[0]), "n_trimmed": 0}
 
     def _pair_average(self, est: Any, j: int, target: str, e: np.ndarray, weight: Any, codes: Any) -> Dict[str, Any]:
@@ -394,24 +394,24 @@ class MultiArm(KindSpec):
             if len(roles) == 1
             else np.column_stack([w[pair, j] / (w[pair, j] + w[pair, ref]) for w, _, _ in roles])
         )
-        return _weights.average_effect(
+        return _methods.average_effect(
             rows.y[pair],
             (rows.t[pair] == j).astype(np.float64),
             mu_ref + share * tau,
             share,
             tau,
-            target,
-            None,
-            None if weight is None else weight[pair],
-            None if codes is None else codes[pair],
-            share_pair,
+            target=target,
+            trim=None,
+            weight=None if weight is None else weight[pair],
+            clusters=None if codes is None else codes[pair],
+            t_hat_pair=share_pair,
         )
 
     def rewards(self, est: Any) -> np.ndarray:
         est._check_fitted()
         e = propensities(est)
         for j in range(e.shape[1]):
-            _scores._check_overlap(
+            _overlap.check_overlap(
                 e[:, j], f"reward of arm {label(est, j)}", "compare the arms with ate(arm, target='overlap')"
             )
         return arm_rewards(est, range(e.shape[1]))

@@ -11,9 +11,9 @@ from .._inputs import check_training_X, checked_copy
 from .._nuisance import engine
 from .._params import NUISANCE_FIXED, RUN_PARAMETERS, TREE_PARAMETERS
 from .._progress import engine_progress
+from .._rows import engine_rows
 from .._state import KindRecord
 from .._validation import check_1d, check_lengths, unscale
-from .._weights import engine_rows
 from . import register
 from ._spec import FitData, KindSpec
 

@@ -20,9 +20,9 @@ from .._params import (
     nuisance_params,
 )
 from .._progress import engine_progress
+from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows
 from .._validation import check_lengths
-from .._weights import engine_rows
 from . import register
 from ._spec import ALL_CHARTS, FitData, KindSpec
 from .causal import Causal, CausalRecord

@@ -15,10 +15,11 @@ from .._estimators import ratio_sums
 from .._forest import CausalForest, RegressionForest
 from .._instrumental import InstrumentalForest
 from .._multi_arm import MultiArmCausalForest
+from .._normal import critical_value
+from .._overlap import warn_extremes
 from .._params import engine_options, nuisance_params
 from .._progress import check_verbose
 from .._results import AverageEffect
-from .._scores import critical_value, warn_extremes
 from .._state import TrainingRows
 from .._validation import generator
 from ._estimator import DaskForest, _allocate, _check_clusters_apart, _forest_params, _report_partitions, dask_init
