@@ -537,7 +537,7 @@ def test_effects_after_the_cluster_restarts(client, data):
         est.to_local(training_rows=True)
 
 
-# ---------------------------------------------------------------------------- every kind, from the spec table
+# ---------------------------------------------------------------------------- every kind, from the registry of kinds
 
 import orvanta.dask  # noqa: E402
 from orvanta._kinds import REGISTRY  # noqa: E402

@@ -65,7 +65,7 @@ class CausalInferenceMixin:
 
     The methods read the training-row record (every quantity out of bag, so
     each training row's own outcome never enters its own nuisance or effect
-    estimate) and the engine forest ``_forest``; the spec supplies the doubly
+    estimate) and the engine forest ``_forest``; the kind supplies the doubly
     robust scores of each contrast (one arm against the reference) and says
     which methods the kind supports. A kind of several contrasts takes
     ``arm=``; the default is its first.
@@ -220,7 +220,7 @@ class CausalInferenceMixin:
         return self._training_rows().t_hat_pair
 
     def _contrast(self, arm: Any) -> Any:
-        """``arm`` as the spec's contrast: None picks the first (the only one of a binary forest)."""
+        """``arm`` as the kind's contrast: None picks the first (the only one of a binary forest)."""
         return self._spec().contrast(self, arm)
 
     def _dr_scores(self) -> np.ndarray:

@@ -1,4 +1,4 @@
-"""InstrumentalForest: conditional local average treatment effects from an instrument (the spec: ``_kinds/instrumental.py``)."""
+"""InstrumentalForest: conditional local average treatment effects from an instrument (its kind: ``_kinds/instrumental.py``)."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""MultiArmCausalForest: the effects of several treatment arms against a reference arm (the spec: ``_kinds/multi_arm.py``)."""
+"""MultiArmCausalForest: the effects of several treatment arms against a reference arm (its kind: ``_kinds/multi_arm.py``)."""
 
 from __future__ import annotations
 

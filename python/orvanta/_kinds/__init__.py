@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Dict
 
-from ._spec import ALL_CHARTS, FitData, KindSpec
+from ._contract import ALL_CHARTS, FitData, KindSpec
 
 REGISTRY: Dict[str, KindSpec] = {}
 

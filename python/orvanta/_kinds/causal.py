@@ -27,7 +27,7 @@ from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows
 from .._validation import resolve_n_jobs
 from . import register
-from ._spec import ALL_CHARTS, FitData, KindSpec
+from ._contract import ALL_CHARTS, FitData, KindSpec
 
 
 @dataclass

@@ -19,7 +19,7 @@ from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows, restore_rows
 from .._validation import check_1d, check_lengths
 from . import register
-from ._spec import ALL_CHARTS, FitData, KindSpec
+from ._contract import ALL_CHARTS, FitData, KindSpec
 from .causal import armless_average, warn_nan_effects
 
 # Below this conditional correlation of instrument and treatment the instrument is called weak.

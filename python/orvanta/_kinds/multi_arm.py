@@ -34,7 +34,7 @@ from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows, restore_rows
 from .._validation import check_1d, check_lengths
 from . import register
-from ._spec import FitData, KindSpec
+from ._contract import FitData, KindSpec
 from .causal import warn_nan_effects
 
 # The engine's multi-arm kind takes the reference and up to 15 other arms.

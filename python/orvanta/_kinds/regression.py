@@ -15,7 +15,7 @@ from .._rows import engine_rows
 from .._state import KindRecord
 from .._validation import check_1d, check_lengths, unscale
 from . import register
-from ._spec import FitData, KindSpec
+from ._contract import FitData, KindSpec
 
 
 @dataclass

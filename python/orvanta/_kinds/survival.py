@@ -24,7 +24,7 @@ from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows
 from .._validation import check_lengths
 from . import register
-from ._spec import ALL_CHARTS, FitData, KindSpec
+from ._contract import ALL_CHARTS, FitData, KindSpec
 from .causal import Causal, CausalRecord
 
 TARGETS = ("rmst", "survival_probability")
