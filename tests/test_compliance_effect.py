@@ -100,19 +100,27 @@ def _compliers_design(n=20000, seed=3):
     return (y, t, y_hat, t_hat, z, p, effect_c, cov_hat), late
 
 
-@pytest.mark.parametrize("nuisances", ["true", "instrument propensity only", "arm models only"])
+@pytest.mark.parametrize(
+    "nuisances", ["true", "instrument propensity only", "arm models only", "reduced form modelled directly"]
+)
 def test_the_compliance_weighted_effect_recovers_a_known_local_average_effect(nuisances):
     # Doubly robust: right with the true instrument propensity and no arm models, or
     # with the true arm models and a wrong (constant) propensity. The average of the
     # conditional effects, 1 + 4 E[x] = 3, differs from the LATE here (about 3.28).
+    # With the reduced form's own model Cov(Y, Z | X) the conditional effects are not
+    # read at all: wild ones (as a forest gives where compliance nears zero) change nothing.
     (y, t, y_hat, t_hat, z, p, tau, cov_hat), late = _compliers_design()
+    cov_y = None
     if nuisances == "instrument propensity only":
         tau = cov_hat = None
-    elif nuisances == "arm models only":
+    elif nuisances in ("arm models only", "reduced form modelled directly"):
         compliance = cov_hat / (p * (1.0 - p))
         p = np.full_like(p, 0.5)
         cov_hat = p * (1.0 - p) * compliance
-    got = _methods.compliance_effect(y, t, y_hat, t_hat, z, p, tau, cov_hat)
+        if nuisances == "reduced form modelled directly":
+            cov_y = p * (1.0 - p) * compliance * tau
+            tau = tau * np.random.default_rng(3).normal(scale=300.0, size=tau.shape)
+    got = _methods.compliance_effect(y, t, y_hat, t_hat, z, p, tau, cov_hat, cov_y=cov_y)
     assert abs(late - 3.0) > 0.2
     assert abs(got["estimate"] - late) < 4.0 * got["stderr"]
     assert got["stderr"] < 0.1

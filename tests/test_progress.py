@@ -106,6 +106,7 @@ FITS = [
             ("instrument model", NUISANCE, oob_steps(NUISANCE, False)),
             ("instrumental forest", CAUSAL, oob_steps(CAUSAL, False)),
             ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False)),
+            ("outcome-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False)),
         ],
     ),
     (

@@ -247,7 +247,15 @@ class InstrumentTerms(NamedTuple):
 
 
 def instrument_terms(
-    y: Any, t: Any, y_hat: Any, t_hat: Any, z: Any, z_hat: Any, tau: Any = None, cov_hat: Any = None
+    y: Any,
+    t: Any,
+    y_hat: Any,
+    t_hat: Any,
+    z: Any,
+    z_hat: Any,
+    tau: Any = None,
+    cov_hat: Any = None,
+    cov_y: Any = None,
 ) -> InstrumentTerms:
     r"""The reduced-form and first-stage terms whose ratio is the compliance-weighted effect of an instrument.
 
@@ -273,6 +281,15 @@ def instrument_terms(
     instrument-free means :math:`\hat y`, :math:`\hat t` (inverse weighting
     alone).
 
+    With ``cov_y``, a model :math:`\hat C_y` of :math:`\mathrm{Cov}(Y, Z | X)`,
+    the outcome's arm model is :math:`E[Y|Z,X] = \hat y + (Z - p)\hat C_y / (p(1-p))`
+    in place of :math:`\tau\Delta`: the reduced form estimated directly, as the
+    first stage is. The product :math:`\tau\Delta` divides and multiplies by
+    the compliance, and where the compliance nears zero the conditional
+    effect's error is multiplied up: on the college-proximity study
+    (bench/real_data.py) single terms reached 213 and the average moved from
+    -0.09 to 0.26 over seeds 0-9, against 0.056-0.070 with the direct model.
+
     With an instrument of more than two values the terms are the residual
     products :math:`a = (Z - \hat z)(Y - \hat y)` and
     :math:`b = (Z - \hat z)(T - \hat t)`: their ratio is the partialled-out
@@ -290,6 +307,8 @@ def instrument_terms(
         The instrument.
     tau, cov_hat : array-like of shape (n,), optional
         Out-of-bag conditional effects and first-stage covariances Cov(T, Z | X).
+    cov_y : array-like of shape (n,), optional
+        Out-of-bag reduced-form covariances Cov(Y, Z | X) (two-valued instruments).
 
     Raises
     ------
@@ -325,7 +344,10 @@ def instrument_terms(
     else:
         tau = finite_vector("tau", tau, n)
         compliance = finite_vector("cov_hat", cov_hat, n) / span / (p * (1.0 - p))
-        effect = tau * compliance
+        if cov_y is None:
+            effect = tau * compliance
+        else:
+            effect = finite_vector("cov_y", cov_y, n) / span / (p * (1.0 - p))
     rz = z01 - p
     weight_z = rz / (p * (1.0 - p))
     a = effect + weight_z * (y - y_hat - rz * effect)

@@ -152,6 +152,7 @@ def compliance_effect(
     cov_hat: Any = None,
     weight: Any = None,
     clusters: Any = None,
+    cov_y: Any = None,
 ) -> dict[str, Any]:
     r"""The compliance-weighted average effect of an instrumented treatment, with its standard error.
 
@@ -181,7 +182,7 @@ def compliance_effect(
 
     Parameters
     ----------
-    y, t, y_hat, t_hat, z, z_hat, tau, cov_hat : array-like of shape (n,)
+    y, t, y_hat, t_hat, z, z_hat, tau, cov_hat, cov_y : array-like of shape (n,)
         As for :func:`orvanta._doubly_robust.instrument_terms`.
     weight : numpy.ndarray of shape (n,), optional
         Row weights: both sums are weighted.
@@ -210,7 +211,7 @@ def compliance_effect(
         instrument): the estimate is then biased towards the confounded
         comparison and its interval unreliable.
     """
-    terms = instrument_terms(y, t, y_hat, t_hat, z, z_hat, tau, cov_hat)
+    terms = instrument_terms(y, t, y_hat, t_hat, z, z_hat, tau, cov_hat, cov_y)
     a, b = terms.a, terms.b
     n = int(a.shape[0])
     ones = np.ones_like(b)

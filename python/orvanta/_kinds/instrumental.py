@@ -32,14 +32,18 @@ NUISANCE_LEAF_FACTOR = 2
 
 @dataclass
 class InstrumentalRecord(KindRecord):
-    """An instrumental forest's own state: the instrument, its out-of-bag estimate and the first-stage
-    model Cov(T, Z | x) at the training rows, and the outcome's and treatment's nuisance models."""
+    """An instrumental forest's own state: the instrument, its out-of-bag estimate, the first-stage
+    model Cov(T, Z | x) and (two-valued instruments) the reduced-form model Cov(Y, Z | x) at the
+    training rows, and the outcome's and treatment's nuisance models."""
 
     z: Optional[np.ndarray] = None
     z_hat: Optional[np.ndarray] = None
     z_cov: Optional[np.ndarray] = None
     y_model: Any = None
     t_model: Any = None
+    # None for an instrument of more values (its terms do not use it) and in
+    # forests pickled before it was kept (their averages use tau Cov(T, Z | x)).
+    y_cov: Optional[np.ndarray] = None
 
 
 def instrumental_scores(
@@ -151,7 +155,7 @@ class Instrumental(KindSpec):
     charts = ALL_CHARTS - {"sensitivity", "placebo", "targeting"}
     record = InstrumentalRecord
     fitted_attributes = ("y_hat_", "t_hat_")
-    per_row = ("z", "z_hat", "z_cov")
+    per_row = ("z", "z_hat", "z_cov", "y_cov")
     real_inputs = {"T": "per_unit", "Z": "cancels"}
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
@@ -172,7 +176,9 @@ class Instrumental(KindSpec):
         return FitData(arr, names, yv, t, {"z": z})
 
     def n_seeds(self, data: FitData) -> int:
-        return 5
+        # The sixth grows the reduced-form model of a two-valued instrument; the
+        # first five are the same for any count.
+        return 6
 
     def grow(
         self, data: FitData, params: Dict[str, Any], seeds: Sequence[int], options: Dict[str, Any], n_threads: int
@@ -228,7 +234,15 @@ class Instrumental(KindSpec):
         )
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
         cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
-        record = InstrumentalRecord(z, z_hat, cov_hat, models[0] if models else None, models[1] if models else None)
+        # The compliance-weighted average's reduced form needs E[Y | Z, x]; modelled
+        # directly, as the first stage is, it stays bounded where compliance nears
+        # zero, where tau(x) Cov(T, Z | x) multiplies up the effect's error.
+        y_cov = None
+        if np.unique(z).shape[0] == 2:
+            y_cov = nuisance((yv - y_hat) * (z - z_hat), seeds[5], "outcome-instrument covariance model")
+        record = InstrumentalRecord(
+            z, z_hat, cov_hat, models[0] if models else None, models[1] if models else None, y_cov
+        )
         return {
             "_forest": forest,
             "_kind_state": record,
@@ -256,10 +270,10 @@ class Instrumental(KindSpec):
         record = est._kind_state
         return instrumental_scores(y, t, y_hat, t_hat, tau, record.z, record.z_hat, record.z_cov)
 
-    def _terms_args(self, est: Any) -> Tuple[Any, Any, Any, Any, Any, Any, Any, Any]:
+    def _terms_args(self, est: Any) -> Tuple[Any, Any, Any, Any, Any, Any, Any, Any, Any]:
         y, t, y_hat, t_hat, tau = est._training_rows().columns()
         record = est._kind_state
-        return y, t, y_hat, t_hat, record.z, record.z_hat, tau, record.z_cov
+        return y, t, y_hat, t_hat, record.z, record.z_hat, tau, record.z_cov, getattr(record, "y_cov", None)
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         if target not in self.targets:
@@ -274,7 +288,8 @@ class Instrumental(KindSpec):
         if target == "all":
             warn_extreme_compliance(est._kind_state.z_cov, weight)
             return armless_average(est, self, target, trim)
-        res = compliance_effect(*self._terms_args(est), weight=weight, clusters=codes)
+        y, t, y_hat, t_hat, z, z_hat, tau, cov_hat, cov_y = self._terms_args(est)
+        res = compliance_effect(y, t, y_hat, t_hat, z, z_hat, tau, cov_hat, weight=weight, clusters=codes, cov_y=cov_y)
         return {key: res[key] for key in ("target", "estimate", "stderr", "n", "n_trimmed")}
 
     def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:

@@ -385,7 +385,13 @@ def _joined(pieces: Sequence[dict]) -> dict:
     out: Dict[str, Any] = {}
     if pieces[0]["rows"] is not None:
         out["_rows"] = TrainingRows.concatenate([p["rows"] for p in pieces])
-    out["record"] = {name: np.concatenate([p["record"][name] for p in pieces]) for name in pieces[0]["record"]}
+    # A record column a kind leaves out (None) is left out of the whole.
+    out["record"] = {
+        name: None
+        if any(p["record"][name] is None for p in pieces)
+        else np.concatenate([p["record"][name] for p in pieces])
+        for name in pieces[0]["record"]
+    }
     if any(p["weight"] is not None for p in pieces):
         out["_sample_weight"] = np.concatenate(
             [np.ones(p["n"]) if p["weight"] is None else p["weight"] for p in pieces]
