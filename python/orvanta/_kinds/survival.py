@@ -232,8 +232,7 @@ class CausalSurvival(Causal):
         else:
             censor = np.ones((X.shape[0], grid.shape[0]))
         mu0, mu1 = (_survival.mean_outcome(surv[arm], grid, target) for arm in (0.0, 1.0))
-        q_own = _survival.conditional_outcome(np.where((t == 1)[:, None], surv[1.0], surv[0.0]), grid, target)
-        y_star = _survival.censoring_corrected(time, event, grid, q_own, censor, target) / data.scale
+        y_star = _survival.corrected_outcomes(time, event, t, grid, surv[0.0], surv[1.0], censor, target) / data.scale
         m_hat = (e_hat * mu1 + (1 - e_hat) * mu0) / data.scale
         tau_options = dict(
             options, first_tree=data.first_tree, n_threads=n_threads, progress=engine_progress("causal survival forest")
