@@ -14,8 +14,8 @@ from .._nuisance import engine, grow_nuisance, nuisance_model, oob_filled, varia
 from .._params import (
     GROUPED_PARAMETERS,
     NUISANCE_FIXED,
+    RUN_PARAMETERS,
     TREE_PARAMETERS,
-    UNTUNED_RUN_PARAMETERS,
     engine_options,
     nuisance_params,
 )
@@ -99,8 +99,8 @@ class Survival(KindSpec):
 
     name = "survival"
     estimator = "SurvivalForest"
-    # No tune: the search scores settings by R-loss, which has no censored counterpart here yet.
-    parameters = (*TREE_PARAMETERS, *UNTUNED_RUN_PARAMETERS)
+    # tune= scores settings by the out-of-bag integrated Brier score (orvanta._tuning.brier_terms).
+    parameters = (*TREE_PARAMETERS, *RUN_PARAMETERS)
     fixed = NUISANCE_FIXED
     output = "prediction"
     charts = frozenset({"importance"})
@@ -151,7 +151,7 @@ class CausalSurvival(Causal):
 
     name = "causal_survival"
     estimator = "CausalSurvivalForest"
-    parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "horizon", "target", *UNTUNED_RUN_PARAMETERS)
+    parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "horizon", "target", *RUN_PARAMETERS)
     supports = frozenset({"trim", "rewards"})
     charts = ALL_CHARTS - {"placebo", "sensitivity"}
 
