@@ -233,19 +233,20 @@ def test_survival_loss_is_the_inverse_censoring_weighted_brier_score():
     np.testing.assert_allclose(brier_rows(curves, targets, weights), _graf_brier(time, event, grid, curves), rtol=1e-12)
 
 
-def test_survival_tuning_leaves_leaves_of_one_row():
+@pytest.mark.parametrize("seed", [0, 1])
+def test_survival_tuning_leaves_leaves_of_one_row(seed):
     # Curves from leaves of one row are far noisier than the data needs: the search takes larger
     # leaves, and the curves get closer to the true ones.
-    rng = np.random.default_rng(5)
-    n = 1500
+    rng = np.random.default_rng(seed)
+    n = 2000
     X = rng.normal(size=(n, 4))
-    rate = np.exp(0.5 * X[:, 0])
+    rate = np.exp(0.8 * X[:, 0])
     t, c = rng.exponential(1 / rate), rng.uniform(0, 3, size=n)
     time, event = np.minimum(t, c), (t <= c).astype(float)
     at = np.array([0.25, 0.5, 1.0])
     truth = np.exp(-rate[:, None] * at[None, :])
-    given = SurvivalForest(100, random_state=0, min_samples_leaf=1).fit(X, time, event)
-    tuned = SurvivalForest(100, random_state=0, min_samples_leaf=1, tune="all").fit(X, time, event)
+    given = SurvivalForest(200, random_state=seed, min_samples_leaf=1).fit(X, time, event)
+    tuned = SurvivalForest(200, random_state=seed, min_samples_leaf=1, tune="all").fit(X, time, event)
     assert tuned.tuned_params_["min_samples_leaf"] > 1
     error = [np.sqrt(np.mean((est.predict(X, times=at) - truth) ** 2)) for est in (given, tuned)]
     assert error[1] < 0.8 * error[0]
@@ -372,6 +373,10 @@ def test_dask_estimators_take_the_parameter_and_refuse_tuning():
         DaskCausalForest(tune="all").fit(X, T, y)
     with pytest.raises(ValueError, match="tuned_params_"):
         DaskRegressionForest(tune=["max_samples"]).fit(X, y)
+    from orvanta.dask import DaskSurvivalForest
+
+    with pytest.raises(ValueError, match="tuned_params_"):
+        DaskSurvivalForest(tune="all").fit(X, np.abs(y), T)
 
 
 @pytest.mark.parametrize("seed", [3, 5])

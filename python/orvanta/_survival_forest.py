@@ -137,8 +137,20 @@ class SurvivalForest(Forest):
         -------
         numpy.ndarray of float64, shape (n_rows, n_times)
             NaN for a row that every tree drew.
+
+        Raises
+        ------
+        ValueError
+            For a forest gathered from Dask partitions, whose trees drew their
+            samples from their own partition's rows.
         """
         record = self._record()
+        if record.plan is None:
+            raise ValueError(
+                "this survival forest was gathered from Dask partitions: its trees drew their samples "
+                "from their own partition's rows, which it does not keep, so it has no out-of-bag "
+                "curves; predict(X, times) works on any rows"
+            )
         return curves(
             self._forest,
             record.X,

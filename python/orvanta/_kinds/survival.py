@@ -106,6 +106,9 @@ class Survival(KindSpec):
     charts = frozenset({"importance"})
     record = SurvivalRecord
     fitted_attributes = ("failure_times_",)
+    # A forest gathered from Dask partitions predicts from every partition's rows: their leaf
+    # rows follow one another in the merged trees, and so do these.
+    joined = ("time", "event", "weight")
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
         rng = np.random.default_rng(seed)
@@ -142,7 +145,14 @@ class Survival(KindSpec):
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
         record = state.get("_kind_state")
-        if not isinstance(record, SurvivalRecord) or record.time is None or record.X is None:
+        # A forest gathered from Dask partitions keeps no covariates and no sample plan (it has no
+        # out-of-bag curves); a forest fitted here keeps both.
+        if (
+            not isinstance(record, SurvivalRecord)
+            or record.time is None
+            or record.event is None
+            or (record.X is None) != (record.plan is None)
+        ):
             raise ValueError("the survival forest's training rows are missing")
 
 
