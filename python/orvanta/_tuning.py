@@ -25,8 +25,10 @@ MIN_CANDIDATES = 4
 # on top, a tuned fit takes two to three times an untuned one (bench/tuning.py).
 BUDGET = 1.0
 # A survival forest's candidates are scored by their out-of-bag curves, which take about as long
-# as growing their trees: they get this share of the budget, so that the whole search costs the same.
-SURVIVAL_BUDGET = 0.5
+# as growing their trees, and its untuned fit grows no nuisance forests to hide the search in: its
+# candidates get this share of the budget, which keeps a tuned fit within three untuned ones from
+# 2,000 rows on (bench: 2.97x at 2,000 rows and 500 trees, 1.4x at 5 x 10^4).
+SURVIVAL_BUDGET = 0.35
 # Whether the loss drops the small forests' own noise (see search).
 CORRECT_NOISE = True
 # Standard errors by which a candidate must beat the given setting (see clearly_better).
