@@ -734,3 +734,15 @@ def test_survival_curves_across_partitions_are_kaplan_meier_over_every_partition
     assert reached == {0, 1, 2}  # the weights reach the rows of every partition
     with pytest.raises(ValueError, match="times holds no times"):
         est.predict(da.from_array(X[:5], chunks=(5, -1)), times=[])
+
+
+def test_causal_survival_partition_without_follow_up_to_the_horizon_is_named(client):
+    from orvanta.dask import DaskCausalSurvivalForest
+
+    X, T, time, event = kind_data("causal_survival")
+    # The first partition holds rows followed for less than the horizon only; the others, the rest.
+    short = np.flatnonzero(time < 1.0)[:CHUNK]
+    order = np.concatenate([short, np.setdiff1d(np.arange(N), short)])
+    args = [a[order] for a in (X, T, time, event)]
+    with pytest.raises(ValueError, match="row partition 0: horizon=1.0 lies beyond the largest time"):
+        DaskCausalSurvivalForest(n_estimators=TREES, horizon=1.0, random_state=0).fit(*kind_chunks(args, CHUNK))
