@@ -542,11 +542,9 @@ def test_effects_after_the_cluster_restarts(client, data):
 import orvanta.dask  # noqa: E402
 from orvanta._kinds import REGISTRY  # noqa: E402
 
-# The kinds with a Dask estimator: the survival forests have none yet (their curves read
-# every training row's time through the forest weights, which a partition does not hold).
-DASK_KINDS = sorted(
-    name for name in REGISTRY if REGISTRY[name].estimator not in ("SurvivalForest", "CausalSurvivalForest")
-)
+DASK_KINDS = sorted(REGISTRY)
+# What a kind's constructor needs besides the common settings.
+SETTINGS = {"causal_survival": {"horizon": 1.0}}
 
 
 def dask_class(name):
@@ -598,7 +596,7 @@ def labels(res):
 @pytest.mark.parametrize("name", DASK_KINDS)
 def test_every_kind_on_one_partition_is_the_local_forest(client, name):
     args = kind_data(name)
-    params = dict(n_estimators=TREES, random_state=7, **REGISTRY[name].selected_by)
+    params = dict(n_estimators=TREES, random_state=7, **REGISTRY[name].selected_by, **SETTINGS.get(name, {}))
     est = dask_class(name)(**params).fit(*kind_chunks(args, N))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
@@ -607,6 +605,10 @@ def test_every_kind_on_one_partition_is_the_local_forest(client, name):
     assert type(local) is type(ref) and trees(est) == ref._forest.to_bytes()
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(local))._forest.to_bytes(), ref._forest.to_bytes())
     if REGISTRY[name].output == "prediction":
+        # The predictions too: a survival forest's read the training rows' times it gathered.
+        np.testing.assert_array_equal(
+            est.predict(da.from_array(args[0], chunks=(CHUNK, -1))).compute(), ref.predict(args[0])
+        )
         return
     # The per-row record bit for bit (the Var(T | x) of a continuous treatment included).
     gathered = est.to_local(training_rows=True)
@@ -630,7 +632,7 @@ def test_every_kind_on_one_partition_is_the_local_forest(client, name):
 @pytest.mark.parametrize("name", DASK_KINDS)
 def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name):
     args = kind_data(name)
-    est = dask_class(name)(n_estimators=TREES, random_state=7, **REGISTRY[name].selected_by)
+    est = dask_class(name)(n_estimators=TREES, random_state=7, **REGISTRY[name].selected_by, **SETTINGS.get(name, {}))
     est.fit(*kind_chunks(args, CHUNK))
     local = est.to_local(training_rows=True)
     X = args[0]
@@ -639,6 +641,11 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         warnings.simplefilter("ignore", UserWarning)
         if REGISTRY[name].output == "prediction":
             np.testing.assert_array_equal(est.predict(Xd).compute(), local.predict(X))
+            if name == "survival":
+                # Its trees drew their samples from their own partitions' rows: no out-of-bag curves.
+                with pytest.raises(ValueError, match="gathered from Dask partitions"):
+                    local.predict_oob()
+                return
             assert local.predict_oob().shape == (N,)
             with pytest.raises(ValueError, match="to_local\\(training_rows=True\\)"):
                 est.to_local().predict_oob()
@@ -692,3 +699,50 @@ def test_extreme_propensities_warn_and_trim_as_the_local_forest(client):
         for forest in (est, local):
             with pytest.raises(ValueError, match=message):
                 forest.ate(**kwargs)
+
+
+def weighted_kaplan_meier(time, event, at, weight):
+    """The product-limit curve at the times ``at`` with row weights, one distinct event time at a time."""
+    out = []
+    for t in at:
+        s = 1.0
+        for u in np.unique(time[(event == 1) & (time <= t) & (weight > 0)]):
+            s *= 1.0 - weight[(time == u) & (event == 1)].sum() / weight[time >= u].sum()
+        out.append(s)
+    return np.array(out)
+
+
+def test_survival_curves_across_partitions_are_kaplan_meier_over_every_partitions_rows(client):
+    from orvanta.dask import DaskSurvivalForest
+
+    X, time, event = kind_data("survival")
+    weight = np.random.default_rng(3).uniform(0.5, 2.0, N)
+    est = DaskSurvivalForest(n_estimators=TREES, random_state=7)
+    est.fit(*kind_chunks((X, time, event), CHUNK), sample_weight=weight)
+    local = pickle.loads(pickle.dumps(est.to_local()))
+    at = np.quantile(time, [0.2, 0.5, 0.8])
+    got = est.predict(da.from_array(X[:12], chunks=(5, -1)), times=at).compute()
+    np.testing.assert_array_equal(got, local.predict(X[:12], times=at))
+    np.testing.assert_array_equal(est.failure_times_, np.unique(time[event == 1]))
+    indptr, indices, values = local._forest.weights(X[:12], n_threads=1, missing="split")
+    reached = set()
+    for i in range(12):
+        rows, alpha = indices[indptr[i] : indptr[i + 1]], values[indptr[i] : indptr[i + 1]]
+        reached |= set(rows // CHUNK)
+        want = weighted_kaplan_meier(time[rows], event[rows], at, alpha * weight[rows])
+        np.testing.assert_allclose(got[i], want, rtol=1e-10)
+    assert reached == {0, 1, 2}  # the weights reach the rows of every partition
+    with pytest.raises(ValueError, match="times holds no times"):
+        est.predict(da.from_array(X[:5], chunks=(5, -1)), times=[])
+
+
+def test_causal_survival_partition_without_follow_up_to_the_horizon_is_named(client):
+    from orvanta.dask import DaskCausalSurvivalForest
+
+    X, T, time, event = kind_data("causal_survival")
+    # The first partition holds rows followed for less than the horizon only; the others, the rest.
+    short = np.flatnonzero(time < 1.0)[:CHUNK]
+    order = np.concatenate([short, np.setdiff1d(np.arange(N), short)])
+    args = [a[order] for a in (X, T, time, event)]
+    with pytest.raises(ValueError, match="row partition 0: horizon=1.0 lies beyond the largest time"):
+        DaskCausalSurvivalForest(n_estimators=TREES, horizon=1.0, random_state=0).fit(*kind_chunks(args, CHUNK))

@@ -109,6 +109,39 @@ def test_out_of_bag_weights_leave_each_row_out_and_average_to_the_oob_prediction
         forest.survival(X, np.abs(y), np.ones(300), np.array([np.nan]))
 
 
+def test_merged_forests_take_their_parts_rows_one_after_another():
+    # Forests grown on two sets of rows merge into one over both: the second part's leaf rows move
+    # past the first's, and the forest weights are each part's, shared by its trees' count.
+    X, time, event = censored_rows(600, 4, ties=True)
+    parts, cut = [], 250
+    for k, rows in enumerate((slice(0, cut), slice(cut, None))):
+        # Without honesty every leaf holds rows, so that each tree counts in every row's weights.
+        sf = orvanta.SurvivalForest(6 + 4 * k, honest=False, random_state=k)
+        parts.append(sf.fit(X[rows], time[rows], event[rows])._forest)
+    merged = _engine.merge(parts)
+    at, n_new = np.quantile(time, [0.2, 0.5, 0.9]), 12
+    expected = np.zeros((n_new, 600))
+    for forest, offset in zip(parts, (0, cut)):
+        indptr, indices, values = forest.weights(X[:n_new], n_threads=1, missing="error")
+        for i in range(n_new):
+            span = slice(indptr[i], indptr[i + 1])
+            expected[i, offset + indices[span]] += values[span] * forest.n_trees / merged.n_trees
+    indptr, indices, values = merged.weights(X[:n_new], n_threads=1, missing="error")
+    got = np.zeros_like(expected)
+    for i in range(n_new):
+        got[i, indices[indptr[i] : indptr[i + 1]]] = values[indptr[i] : indptr[i + 1]]
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-15)
+    curves = np.asarray(merged.survival(X[:n_new], time, event, at, n_threads=1, missing="error")).reshape(n_new, 3)
+    for i in range(n_new):
+        rows = expected[i] > 0
+        np.testing.assert_allclose(curves[i], kaplan_meier(time[rows], event[rows], at, expected[i][rows]), rtol=1e-10)
+    # A part that keeps no leaf rows: the merged forest keeps none, and its curves are refused.
+    settings = dict(min_samples_leaf=5, mtry=3, sample_fraction=0.5, honest=True, honesty_fraction=0.5, max_depth=-1)
+    plain, _ = _engine.fit("survival", X[:cut], time[:cut] - 0.5, n_trees=2, ci_group_size=1, seed=1, **settings)
+    with pytest.raises(ValueError, match="keep_leaf_rows"):
+        _engine.merge([parts[0], plain]).weights(X[:2])
+
+
 def exponential_trial(n, seed, censor_max=3.0):
     """Exponential times with hazard exp(0.4 x0), cut to 0.3 of it by treatment where x2 > 0 and unchanged
     elsewhere, treatment more likely at high x1, uniform censoring: the RMST and the survival past h have

@@ -9,7 +9,14 @@ import numpy as np
 import pytest
 
 import orvanta
-from orvanta import CausalForest, InstrumentalForest, MultiArmCausalForest, RegressionForest
+from orvanta import (
+    CausalForest,
+    CausalSurvivalForest,
+    InstrumentalForest,
+    MultiArmCausalForest,
+    RegressionForest,
+    SurvivalForest,
+)
 
 
 def _binary(n=800, seed=0, p=4):
@@ -163,21 +170,86 @@ def test_tuned_fit_is_reproducible_and_within_the_grid():
     assert not hasattr(a, "tuned_params_")
 
 
+def _censored(X, T):
+    """Exponential event times whose hazard rises with x0 and falls under treatment, uniform censoring."""
+    rng = np.random.default_rng(11)
+    t = rng.exponential(np.exp(-0.7 * X[:, 0] + 0.5 * T))
+    c = rng.uniform(0, 3, size=X.shape[0])
+    return np.minimum(t, c), (t <= c).astype(float)
+
+
 @pytest.mark.parametrize(
-    "cls, args",
+    "cls, args, kwargs",
     [
-        (RegressionForest, lambda X, T, y: (X, y)),
-        (MultiArmCausalForest, lambda X, T, y: (X, np.where(T > 0, "t", "c"), y)),
-        (InstrumentalForest, lambda X, T, y: (X, T, y, (X[:, 1] > 0).astype(float))),
-        (CausalForest, lambda X, T, y: (X, X[:, 1] + T, y)),
+        (RegressionForest, lambda X, T, y: (X, y), {}),
+        (MultiArmCausalForest, lambda X, T, y: (X, np.where(T > 0, "t", "c"), y), {}),
+        (InstrumentalForest, lambda X, T, y: (X, T, y, (X[:, 1] > 0).astype(float)), {}),
+        (CausalForest, lambda X, T, y: (X, X[:, 1] + T, y), {"treatment": "continuous"}),
+        (SurvivalForest, lambda X, T, y: (X, *_censored(X, T)), {}),
+        (CausalSurvivalForest, lambda X, T, y: (X, T, *_censored(X, T)), {"horizon": 1.0}),
     ],
 )
-def test_every_kind_tunes_the_settings_it_names(cls, args):
+def test_every_kind_tunes_the_settings_it_names(cls, args, kwargs):
     X, T, y, _ = _binary(600)
-    kwargs = {"treatment": "continuous"} if cls is CausalForest else {}
     est = cls(50, random_state=0, tune=["min_samples_leaf", "max_samples"], **kwargs).fit(*args(X, T, y))
     assert set(est.tuned_params_) == {"min_samples_leaf", "max_samples"}
     assert est._fitted_params["max_samples"] == est.tuned_params_["max_samples"]
+    # The tuned forest is the forest grown with the settings it chose.
+    given = cls(50, random_state=0, **kwargs, **est.tuned_params_).fit(*args(X, T, y))
+    assert est._forest.to_bytes() == given._forest.to_bytes()
+
+
+def _graf_brier(time, event, grid, curves):
+    """The inverse-censoring-weighted Brier score of Graf et al. (1999), row by row, with a textbook
+    Kaplan-Meier curve G of the censoring (floored at 0.05; at a tie the event comes first)."""
+
+    def G(t, before):
+        g = 1.0
+        for u in np.unique(time[event == 0]):
+            if u < t or (u == t and not before):
+                g *= 1.0 - np.sum((time == u) & (event == 0)) / np.sum(time >= u)
+        return max(g, 0.05)
+
+    out = np.zeros(time.shape[0])
+    for i in range(time.shape[0]):
+        for k, t in enumerate(grid):
+            if time[i] > t:
+                out[i] += (1.0 - curves[i, k]) ** 2 / G(t, before=False)
+            elif event[i] == 1:
+                out[i] += curves[i, k] ** 2 / G(time[i], before=True)
+    return out / grid.shape[0]
+
+
+def test_survival_loss_is_the_inverse_censoring_weighted_brier_score():
+    from orvanta._tuning import BRIER_LEVELS, brier_rows, brier_terms
+
+    rng = np.random.default_rng(2)
+    n = 60
+    time = np.round(rng.exponential(1.0, n), 1)  # ties between events and censorings
+    event = (rng.uniform(size=n) < 0.6).astype(float)
+    grid, targets, weights = brier_terms(time, event, None)
+    np.testing.assert_array_equal(grid, np.unique(np.quantile(time[event == 1], BRIER_LEVELS)))
+    curves = rng.uniform(size=(n, grid.shape[0]))
+    np.testing.assert_allclose(brier_rows(curves, targets, weights), _graf_brier(time, event, grid, curves), rtol=1e-12)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_survival_tuning_leaves_leaves_of_one_row(seed):
+    # Curves from leaves of one row are far noisier than the data needs: the search takes larger
+    # leaves, and the curves get closer to the true ones.
+    rng = np.random.default_rng(seed)
+    n = 2000
+    X = rng.normal(size=(n, 4))
+    rate = np.exp(0.8 * X[:, 0])
+    t, c = rng.exponential(1 / rate), rng.uniform(0, 3, size=n)
+    time, event = np.minimum(t, c), (t <= c).astype(float)
+    at = np.array([0.25, 0.5, 1.0])
+    truth = np.exp(-rate[:, None] * at[None, :])
+    given = SurvivalForest(200, random_state=seed, min_samples_leaf=1).fit(X, time, event)
+    tuned = SurvivalForest(200, random_state=seed, min_samples_leaf=1, tune="all").fit(X, time, event)
+    assert tuned.tuned_params_["min_samples_leaf"] > 1
+    error = [np.sqrt(np.mean((est.predict(X, times=at) - truth) ** 2)) for est in (given, tuned)]
+    assert error[1] < 0.8 * error[0]
 
 
 def test_tune_errors_and_verbose(capfd):
@@ -301,6 +373,10 @@ def test_dask_estimators_take_the_parameter_and_refuse_tuning():
         DaskCausalForest(tune="all").fit(X, T, y)
     with pytest.raises(ValueError, match="tuned_params_"):
         DaskRegressionForest(tune=["max_samples"]).fit(X, y)
+    from orvanta.dask import DaskSurvivalForest
+
+    with pytest.raises(ValueError, match="tuned_params_"):
+        DaskSurvivalForest(tune="all").fit(X, np.abs(y), T)
 
 
 @pytest.mark.parametrize("seed", [3, 5])

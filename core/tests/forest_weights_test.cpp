@@ -144,7 +144,8 @@ TEST(ForestWeights, ByteFormKeepsLeafRowsAndOlderFormsStayAsTheyWere) {
     const uint32_t last = 0xfffffff0u;
     std::memcpy(bad.data() + bad.size() - 4, &last, 4);
     EXPECT_THROW(from_bytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()), InvalidInput);
-    // Merged parts index different rows: the merged forest keeps none.
-    EXPECT_EQ(merge({&kept, &kept}).leaf_rows_of, 0u);
+    // Merged parts index their own rows, which the merged forest takes one part after another.
+    EXPECT_EQ(merge({&kept, &kept}).leaf_rows_of, 2 * kept.leaf_rows_of);
     EXPECT_EQ(merge({&kept}).leaf_rows_of, kept.leaf_rows_of);
+    EXPECT_EQ(merge({&kept, &plain_back}).leaf_rows_of, 0u);
 }

@@ -119,9 +119,7 @@ _AFTER = ("random_state", "orthogonalize", "treatment", "outcome_trend", "refere
 # The parameters of every forest; the kinds add theirs (see each kind's spec).
 TREE_PARAMETERS = ("n_estimators", "min_samples_leaf", "max_features", "max_samples", "honest")
 GROUPED_PARAMETERS = ("honesty_fraction", "max_depth", "ci_group_size")
-# The run parameters of a kind that does not tune (the survival forests).
-UNTUNED_RUN_PARAMETERS = ("random_state", "n_jobs", "missing", "verbose")
-RUN_PARAMETERS = (*UNTUNED_RUN_PARAMETERS, "tune")
+RUN_PARAMETERS = ("random_state", "n_jobs", "missing", "verbose", "tune")
 
 
 def check_params(values: Dict[str, Any], names: Sequence[str], fixed: Dict[str, Any]) -> None:

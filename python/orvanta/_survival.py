@@ -132,6 +132,36 @@ def censoring_corrected(
     return np.where(delta, psi * inv_minus, q[rows, k] * inv_at) - integral
 
 
+# Rows per block of corrected_outcomes: a block's few arrays of the grid's width stay in the
+# processor's cache, where whole-data arrays would be written to memory and read back per step.
+BLOCK_ROWS = 512
+
+
+def corrected_outcomes(
+    time: np.ndarray,
+    event: np.ndarray,
+    t: np.ndarray,
+    grid: np.ndarray,
+    surv0: np.ndarray,
+    surv1: np.ndarray,
+    censor: np.ndarray,
+    target: str,
+) -> np.ndarray:
+    """Each row's censoring-corrected outcome from its own arm's survival curve (``surv1`` where t is 1,
+    else ``surv0``) and its censoring curve, all on the grid: ``censoring_corrected`` over the
+    ``conditional_outcome`` of the row's arm, a block of rows at a time (the same numbers: every step is
+    row by row). ``censor`` is overwritten."""
+    n = time.shape[0]
+    out = np.empty(n)
+    treated = (t == 1)[:, None]
+    for start in range(0, n, BLOCK_ROWS):
+        rows = slice(start, min(n, start + BLOCK_ROWS))
+        own = np.where(treated[rows], surv1[rows], surv0[rows])
+        q = conditional_outcome(own, grid, target)
+        out[rows] = censoring_corrected(time[rows], event[rows], grid, q, censor[rows], target)
+    return out
+
+
 def check_horizon(horizon: Any, time: np.ndarray, event: np.ndarray) -> float:
     """``horizon`` as a float inside the data: positive, finite, at most the largest time, with an event before it."""
     if isinstance(horizon, (bool, np.bool_)) or not isinstance(horizon, (int, float, np.integer, np.floating)):
@@ -162,6 +192,7 @@ __all__ = [
     "conditional_outcome",
     "mean_outcome",
     "censoring_corrected",
+    "corrected_outcomes",
     "check_horizon",
     "with_column",
 ]

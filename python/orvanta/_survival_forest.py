@@ -25,9 +25,21 @@ class SurvivalForest(Forest):
     ----------
     n_estimators, min_samples_leaf, max_features, max_samples, honest, random_state, n_jobs, missing, verbose
         As for :class:`RegressionForest`.
+    tune : None, "all" or list of str, default=None
+        Settings that ``fit`` chooses itself among ``min_samples_leaf``,
+        ``max_samples`` and ``max_features`` (``"all"``: every one), as
+        :class:`CausalForest` does, by another loss: the out-of-bag integrated
+        Brier score of the curves (Graf, Schmoor, Sauerbrei and Schumacher,
+        1999), each row's squared error of S(t | x) against 1{T > t} at 18
+        quantiles of the event times (the 5th to the 90th percentile), a row
+        censored before t left out and the others weighted by the inverse of
+        the Kaplan-Meier curve of the censoring. ``tuned_params_`` records the
+        choice.
 
     Attributes
     ----------
+    tuned_params_ : dict
+        Only after a fit with ``tune``: the settings it chose, by name.
     failure_times_ : numpy.ndarray of float64
         The distinct times at which the training rows had the event: the times
         :meth:`predict` answers at by default.
@@ -56,6 +68,7 @@ class SurvivalForest(Forest):
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        tune: str | list[str] | None = None,
     ) -> None:
         self._store_params(locals())
 
@@ -124,8 +137,20 @@ class SurvivalForest(Forest):
         -------
         numpy.ndarray of float64, shape (n_rows, n_times)
             NaN for a row that every tree drew.
+
+        Raises
+        ------
+        ValueError
+            For a forest gathered from Dask partitions, whose trees drew their
+            samples from their own partition's rows.
         """
         record = self._record()
+        if record.plan is None:
+            raise ValueError(
+                "this survival forest was gathered from Dask partitions: its trees drew their samples "
+                "from their own partition's rows, which it does not keep, so it has no out-of-bag "
+                "curves; predict(X, times) works on any rows"
+            )
         return curves(
             self._forest,
             record.X,
@@ -169,6 +194,11 @@ class CausalSurvivalForest(EffectForest):
     random_state, n_jobs, missing, verbose
         As for :class:`CausalForest`. The survival forests inside take leaves
         of at least 15 rows.
+    tune : None, "all" or list of str, default=None
+        As for :class:`CausalForest`: the settings are chosen by the
+        out-of-bag R-loss on the censoring-corrected outcomes, with the
+        propensity and the survival and censoring models grown once;
+        ``tuned_params_`` records the choice.
     """
 
     _kind = "causal_survival"
@@ -190,6 +220,7 @@ class CausalSurvivalForest(EffectForest):
         n_jobs: int | None = None,
         missing: str = "split",
         verbose: int = 0,
+        tune: str | list[str] | None = None,
     ) -> None:
         self._store_params(locals())
 

@@ -1,4 +1,4 @@
-"""R-loss scores of the forests and the search that tunes their settings by it."""
+"""R-loss scores of the forests (survival curves: the Brier score) and the search that tunes their settings."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ from ._kinds import kind as kind_spec
 from ._nuisance import engine
 from ._params import TUNABLE, engine_options
 from ._rows import engine_rows
+from ._survival import on_grid
 from ._validation import check_1d, engine_seeds, resolve_n_jobs
 
 # Trees the search grows per setting, as two halves (each rounded up to a multiple of ci_group_size).
@@ -23,6 +24,11 @@ MIN_CANDIDATES = 4
 # fit's causal trees; with the first small fit and the untuned fit's nuisance forests
 # on top, a tuned fit takes two to three times an untuned one (bench/tuning.py).
 BUDGET = 1.0
+# A survival forest's candidates are scored by their out-of-bag curves, which take about as long
+# as growing their trees, and its untuned fit grows no nuisance forests to hide the search in: its
+# candidates get this share of the budget, which keeps a tuned fit within three untuned ones from
+# 2,000 rows on (bench: 2.97x at 2,000 rows and 500 trees, 1.4x at 5 x 10^4).
+SURVIVAL_BUDGET = 0.35
 # Whether the loss drops the small forests' own noise (see search).
 CORRECT_NOISE = True
 # Standard errors by which a candidate must beat the given setting (see clearly_better).
@@ -171,6 +177,76 @@ def training_loss(est: Any) -> float:
     return r_loss(y_res, t_res, tau, weight) * scale * scale
 
 
+# ---------------------------------------------------------------------------- survival curves
+
+# Quantile levels of the event times at which a survival forest's curves are scored.
+BRIER_LEVELS = np.linspace(0.05, 0.9, 18)
+
+
+def _step_at(distinct: np.ndarray, values: np.ndarray, t: np.ndarray, side: str) -> np.ndarray:
+    """A right-continuous step function (``values`` from each of ``distinct`` on, 1 before) at ``t``,
+    or its left limit there with ``side="left"``."""
+    index = np.searchsorted(distinct, t, side="right" if side == "right" else "left") - 1
+    return np.where(index >= 0, values[np.maximum(index, 0)], 1.0)
+
+
+def brier_terms(
+    time: np.ndarray, event: np.ndarray, weight: Optional[np.ndarray]
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The times, targets and inverse-censoring weights of the integrated Brier score (Graf et al., 1999).
+
+    At each time t of the grid (``BRIER_LEVELS`` quantiles of the event
+    times) a row's target is 1{T > t}; its weight is 1 / G(t) while it is
+    still followed (T > t), 1 / G(T-) when its event came first, and 0 when it
+    was censored at or before t, with G the Kaplan-Meier curve of the
+    censoring (events count as still followed at a tie). G is floored at
+    0.05, so that the few rows followed longest do not decide the score.
+    Returns (grid, targets, weights), the last two of shape (rows, grid).
+    """
+    grid = np.unique(np.quantile(time[event == 1], BRIER_LEVELS))
+    w = np.ones_like(time) if weight is None else weight
+    distinct, index = np.unique(time, return_inverse=True)
+    censored = np.bincount(index, weights=w * (event == 0), minlength=distinct.size)
+    at_risk = np.cumsum(np.bincount(index, weights=w, minlength=distinct.size)[::-1])[::-1]
+    ratio = np.divide(censored, at_risk, out=np.zeros_like(censored), where=at_risk > 0)
+    G = np.cumprod(1.0 - ratio)
+    followed = time[:, None] > grid[None, :]
+    seen = (event == 1)[:, None] & ~followed
+    at_grid = np.maximum(_step_at(distinct, G, grid, "right"), 0.05)
+    at_event = np.maximum(_step_at(distinct, G, time, "left"), 0.05)
+    weights = np.where(followed, 1.0 / at_grid[None, :], np.where(seen, 1.0 / at_event[:, None], 0.0))
+    return grid, followed.astype(np.float64), weights
+
+
+def brier_rows(curves: np.ndarray, targets: np.ndarray, weights: np.ndarray) -> np.ndarray:
+    """Each row's weighted squared error of its curve against its targets, averaged over the grid (NaN: no curve)."""
+    return np.mean(weights * (curves - targets) ** 2, axis=1)
+
+
+def _survival_oob(
+    record: Any,
+    X: np.ndarray,
+    rows_args: Dict[str, Any],
+    options: Dict[str, Any],
+    seed: int,
+    grid: np.ndarray,
+    coarse: np.ndarray,
+) -> np.ndarray:
+    """The out-of-bag curves at ``grid`` of one candidate survival forest on the training rows.
+
+    The forest grows on the rows' own times; its curves are read with each time moved up to the
+    grid point at or above it (``coarse``), so that the engine adds up a few distinct times instead
+    of sorting every row's (the curves at the grid points move only where censorings fall between
+    events of one step: alike for every candidate).
+    """
+    from ._kinds.survival import curves, grow_survival
+
+    forest, plan = grow_survival(X, record.time, record.event, seed, options, rows_args, 0, "tuning")
+    return curves(
+        forest, X, coarse, record.event, record.weight, grid, options["n_threads"], "split", plan, record.groups
+    )
+
+
 # ---------------------------------------------------------------------------- the search
 
 
@@ -247,13 +323,14 @@ def _engine_fit(
     rows, record = est._training_rows(), est._kind_state
     y_res = rows.y - rows.y_hat
     # The fit's own check that each arm can fill the leaves: a setting that fails it is skipped.
-    if kind == "causal":
+    if kind in ("causal", "causal_survival"):
         check_arms(rows.t, options)
     elif kind == "multi_arm":
         counts = np.bincount(rows.t.astype(np.int64), minlength=record.arms.shape[0])
         check_arm_counts(rows.t.shape[0], [(f"arm {j}", int(c)) for j, c in enumerate(counts)], options)
-    if kind == "causal":
-        out = engine().fit("causal", X, y_res, w=rows.t - rows.t_hat, arm=rows.t, oob_variance=False, **common)
+    if kind in ("causal", "causal_survival"):
+        # A causal survival forest's rows hold its censoring-corrected outcomes: the causal moment on them.
+        out = engine().fit(kind, X, y_res, w=rows.t - rows.t_hat, arm=rows.t, oob_variance=False, **common)
     elif kind == "causal_continuous":
         out = engine().fit("causal_continuous", X, y_res, w=rows.t - rows.t_hat, oob_variance=False, **common)
     elif kind == "instrumental":
@@ -304,12 +381,19 @@ def search(
         X = small._convert_X(X_raw)
         weight = check_sample_weight(sample_weight, X.shape[0])
         codes = check_groups(groups, X.shape[0])
+    elif kind == "survival":
+        record = small._record()
+        X, weight, codes = record.X, record.weight, record.groups
     else:
         X, weight, codes = small._X, small.__dict__.get("_sample_weight"), small.__dict__.get("_groups")
     rows_args = engine_rows(weight, codes)
     n, p = X.shape
     if kind == "regression":
         y = checked_y(y_raw) / float(small.__dict__.get("_y_scale", 1.0))
+    elif kind == "survival":
+        y = None
+        grid, targets, brier_weights = brier_terms(record.time, record.event, weight)
+        coarse = on_grid(record.time, grid)
     else:
         y = None
         y_res, t_res = r_residuals(kind, small._training_rows(), small._kind_state, weight)
@@ -317,7 +401,7 @@ def search(
     rng = np.random.default_rng(shift_seed)
     points = [own, *candidates(names, n, p, group, 0.5, MAX_CANDIDATES, rng)]
     fraction = float(params["max_samples"])
-    budget = BUDGET * float(params["n_estimators"]) * fraction
+    budget = BUDGET * float(params["n_estimators"]) * fraction * (SURVIVAL_BUDGET if kind == "survival" else 1.0)
     # The small forests' estimates carry the noise of few trees, which the full
     # forest mostly averages away; left in, it would favour settings that smooth
     # more (larger leaves) than the full forest needs. Each setting grows two
@@ -341,12 +425,17 @@ def search(
         try:
             options = engine_options(setting, p)
             options["n_threads"] = n_threads
-            a, b = (
-                _engine_fit(
-                    kind, small, X, y if y is not None else np.empty(0), rows_args, options, tree_seeds[2 * k + j]
+            if kind == "survival":
+                a, b = (
+                    _survival_oob(record, X, rows_args, options, tree_seeds[2 * k + j], grid, coarse) for j in (0, 1)
                 )
-                for j in (0, 1)
-            )
+            else:
+                a, b = (
+                    _engine_fit(
+                        kind, small, X, y if y is not None else np.empty(0), rows_args, options, tree_seeds[2 * k + j]
+                    )
+                    for j in (0, 1)
+                )
         except ValueError as exc:  # a setting the data cannot hold (leaves larger than an arm)
             _say(verbose, f"{k} {point}: not possible here ({exc})")
             if k == 0:
@@ -355,6 +444,12 @@ def search(
         tau, noise = (a + b) / 2.0, (a - b) / 2.0
         if kind == "regression":
             per_row = (y - tau) ** 2 - (1.0 - keep_noise) * noise**2
+        elif kind == "survival":
+            # The curves' noise is dropped as the effects' is: the Brier score is a weighted square too.
+            zero = np.zeros_like(targets)
+            per_row = brier_rows(tau, targets, brier_weights) - (1.0 - keep_noise) * brier_rows(
+                noise, zero, brier_weights
+            )
         else:
             per_row = row_losses(y_res, t_res, tau) - (1.0 - keep_noise) * row_losses(
                 np.zeros_like(y_res), t_res, noise
@@ -382,6 +477,7 @@ def checked_y(y: Any) -> np.ndarray:
 __all__ = [
     "cross_val_score",
     "held_out_loss",
+    "brier_terms",
     "r_loss",
     "r_residuals",
     "training_loss",

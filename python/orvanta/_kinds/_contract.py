@@ -96,6 +96,9 @@ class KindSpec:
     # forest takes from them (the arms); and per-row ones its record joins.
     gathered: ClassVar[Tuple[str, ...]] = ()
     per_row: ClassVar[Tuple[str, ...]] = ()
+    # Per-row fields of the record that the gathered forest's predictions read (a survival
+    # forest's times and events): joined on the client at fit, in partition order.
+    joined: ClassVar[Tuple[str, ...]] = ()
     # Public fitted attributes: reading one before fit is the NotFittedError.
     fitted_attributes: ClassVar[Tuple[str, ...]] = ()
 

@@ -14,8 +14,8 @@ from .._nuisance import engine, grow_nuisance, nuisance_model, oob_filled, varia
 from .._params import (
     GROUPED_PARAMETERS,
     NUISANCE_FIXED,
+    RUN_PARAMETERS,
     TREE_PARAMETERS,
-    UNTUNED_RUN_PARAMETERS,
     engine_options,
     nuisance_params,
 )
@@ -99,13 +99,16 @@ class Survival(KindSpec):
 
     name = "survival"
     estimator = "SurvivalForest"
-    # No tune: the search scores settings by R-loss, which has no censored counterpart here yet.
-    parameters = (*TREE_PARAMETERS, *UNTUNED_RUN_PARAMETERS)
+    # tune= scores settings by the out-of-bag integrated Brier score (orvanta._tuning.brier_terms).
+    parameters = (*TREE_PARAMETERS, *RUN_PARAMETERS)
     fixed = NUISANCE_FIXED
     output = "prediction"
     charts = frozenset({"importance"})
     record = SurvivalRecord
     fitted_attributes = ("failure_times_",)
+    # A forest gathered from Dask partitions predicts from every partition's rows: their leaf
+    # rows follow one another in the merged trees, and so do these.
+    joined = ("time", "event", "weight")
 
     def sample(self, n: int, seed: int) -> Tuple[tuple, Dict[str, Any]]:
         rng = np.random.default_rng(seed)
@@ -142,7 +145,14 @@ class Survival(KindSpec):
 
     def restore(self, state: Dict[str, Any], version: int) -> None:
         record = state.get("_kind_state")
-        if not isinstance(record, SurvivalRecord) or record.time is None or record.X is None:
+        # A forest gathered from Dask partitions keeps no covariates and no sample plan (it has no
+        # out-of-bag curves); a forest fitted here keeps both.
+        if (
+            not isinstance(record, SurvivalRecord)
+            or record.time is None
+            or record.event is None
+            or (record.X is None) != (record.plan is None)
+        ):
             raise ValueError("the survival forest's training rows are missing")
 
 
@@ -151,7 +161,7 @@ class CausalSurvival(Causal):
 
     name = "causal_survival"
     estimator = "CausalSurvivalForest"
-    parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "horizon", "target", *UNTUNED_RUN_PARAMETERS)
+    parameters = (*TREE_PARAMETERS, *GROUPED_PARAMETERS, "horizon", "target", *RUN_PARAMETERS)
     supports = frozenset({"trim", "rewards"})
     charts = ALL_CHARTS - {"placebo", "sensitivity"}
 
@@ -232,8 +242,7 @@ class CausalSurvival(Causal):
         else:
             censor = np.ones((X.shape[0], grid.shape[0]))
         mu0, mu1 = (_survival.mean_outcome(surv[arm], grid, target) for arm in (0.0, 1.0))
-        q_own = _survival.conditional_outcome(np.where((t == 1)[:, None], surv[1.0], surv[0.0]), grid, target)
-        y_star = _survival.censoring_corrected(time, event, grid, q_own, censor, target) / data.scale
+        y_star = _survival.corrected_outcomes(time, event, t, grid, surv[0.0], surv[1.0], censor, target) / data.scale
         m_hat = (e_hat * mu1 + (1 - e_hat) * mu0) / data.scale
         tau_options = dict(
             options, first_tree=data.first_tree, n_threads=n_threads, progress=engine_progress("causal survival forest")

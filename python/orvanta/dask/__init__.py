@@ -8,6 +8,20 @@ try:
 except ImportError as exc:
     raise ImportError("orvanta.dask needs Dask with its distributed scheduler: pip install orvanta[dask]") from exc
 
-from ._kinds import DaskCausalForest, DaskInstrumentalForest, DaskMultiArmCausalForest, DaskRegressionForest
+from ._kinds import (
+    DaskCausalForest,
+    DaskCausalSurvivalForest,
+    DaskInstrumentalForest,
+    DaskMultiArmCausalForest,
+    DaskRegressionForest,
+    DaskSurvivalForest,
+)
 
-__all__ = ["DaskCausalForest", "DaskInstrumentalForest", "DaskMultiArmCausalForest", "DaskRegressionForest"]
+__all__ = [
+    "DaskCausalForest",
+    "DaskCausalSurvivalForest",
+    "DaskInstrumentalForest",
+    "DaskMultiArmCausalForest",
+    "DaskRegressionForest",
+    "DaskSurvivalForest",
+]

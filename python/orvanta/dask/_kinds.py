@@ -21,6 +21,7 @@ from .._params import engine_options, nuisance_params
 from .._progress import check_verbose
 from .._results import AverageEffect
 from .._state import TrainingRows
+from .._survival_forest import CausalSurvivalForest, SurvivalForest
 from .._validation import generator
 from ._estimator import DaskForest, _allocate, _check_clusters_apart, _forest_params, _report_partitions, dask_init
 from ._inputs import gather_columns, x_parts
@@ -96,6 +97,10 @@ def without_models(record: Any) -> Any:
         value = getattr(record, f.name)
         if isinstance(value, BaseEstimator):
             drop[f.name] = None
+        elif f.name in ("X", "plan"):
+            # A survival forest's covariates and sample plan, for its out-of-bag curves: the
+            # gathered forest has none (its trees sampled their own partition's rows).
+            drop[f.name] = None
         elif isinstance(value, tuple) and value and all(isinstance(v, BaseEstimator) for v in value):
             drop[f.name] = ()
     return replace(record, **drop)
@@ -114,6 +119,12 @@ def shared_state(est: Any) -> dict:
         "z_scale": float(est.__dict__.get("_z_scale", 1.0)),
         **{name: getattr(record, name) for name in est._spec().gathered},
     }
+
+
+def joined_state(est: Any) -> dict:
+    """The per-row fields of the partition's record that the gathered forest predicts from (``KindSpec.joined``)."""
+    record = est._kind_state
+    return {name: getattr(record, name) for name in est._spec().joined}
 
 
 def row_state(est: Any) -> dict:
@@ -209,12 +220,23 @@ class DaskSpecForest(DaskForest):
             _report_partitions(fits, [shares[k] * group for k in work], self._progress_label)
         trees = client.gather(client.map(forest_bytes, fits, pure=True))
         shared = client.gather(client.map(shared_state, fits, pure=True))
+        joined = _joined_fields(
+            client.gather(client.map(joined_state, fits, pure=True)) if cls(**params)._spec().joined else []
+        )
         del parts
-        self._assign_partitions(inputs, params, trees, fits, rows, shares, shared)
+        self._assign_partitions(inputs, params, trees, fits, rows, shares, shared, joined)
         return self
 
     def _assign_partitions(
-        self, inputs: Any, params: dict, trees: list, fits: list, rows: list, shares: list, shared: List[dict]
+        self,
+        inputs: Any,
+        params: dict,
+        trees: list,
+        fits: list,
+        rows: list,
+        shares: list,
+        shared: List[dict],
+        joined: Optional[dict] = None,
     ) -> None:
         from .._nuisance import engine as _engine
 
@@ -238,7 +260,8 @@ class DaskSpecForest(DaskForest):
         n_rows = int(sum(rows))
         name = type(self).__name__
         record = local._spec().record(
-            **{key: value for key, value in first.items() if key not in ("scale", "t_scale", "z_scale")}
+            **{key: value for key, value in first.items() if key not in ("scale", "t_scale", "z_scale")},
+            **(joined or {}),
         )
         fitted = local._fitted_state(
             inputs.n_features,
@@ -373,6 +396,23 @@ def _equal(a: Any, b: Any) -> bool:
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.shape == b.shape and bool(np.all(a == b))
     return bool(a == b)
+
+
+def _joined_fields(pieces: Sequence[dict]) -> dict:
+    """The partitions' ``KindSpec.joined`` fields, one after another (their trees' leaf rows are merged so).
+
+    A field that is None in every partition (no row weights) stays None; ones
+    stand in where some partition's weights were all 1 and so not kept.
+    """
+    out: Dict[str, Any] = {}
+    for name in pieces[0] if pieces else ():
+        values = [p[name] for p in pieces]
+        if all(v is None for v in values):
+            out[name] = None
+            continue
+        sizes = [next(len(v) for v in p.values() if v is not None) for p in pieces]
+        out[name] = np.concatenate([np.ones(k) if v is None else v for v, k in zip(values, sizes)])
+    return out
 
 
 def _joined(pieces: Sequence[dict]) -> dict:
@@ -681,3 +721,81 @@ class DaskInstrumentalForest(DaskSpecForest):
     def ate(self, target: Optional[str] = None) -> AverageEffect:
         """The instrumented average effect, reduced across partitions: compliance-weighted unless ``target="all"``."""
         return self._average(None, target)
+
+
+class DaskSurvivalForest(DaskSpecForest):
+    """A :class:`orvanta.SurvivalForest` trained and applied on a Dask cluster.
+
+    Parameters are those of :class:`orvanta.SurvivalForest`, with its
+    defaults, and ``client``. Each row partition grows its share of the trees
+    from its own rows; the gathered trees keep their leaves' rows, numbered
+    one partition after another, and the client keeps every training row's
+    time, event and weight (three numbers a row), from which the curves of
+    :meth:`predict` are estimated over all of them. A single partition gives
+    the local forest. There are no out-of-bag curves: a gathered tree drew its
+    sample from its own partition's rows, which no one keeps.
+    """
+
+    _local_class = SurvivalForest
+    _progress_label = "survival forest"
+    __init__ = dask_init(SurvivalForest)
+
+    def fit(
+        self, X: Any, time: Any, event: Any, *, sample_weight: Any = None, groups: Any = None
+    ) -> "DaskSurvivalForest":
+        """Fit on dask collections partitioned by rows (``time`` and ``event`` partitioned as ``X``)."""
+        return self._fit_partitions(X, {"y": time, "T": event}, sample_weight, groups)
+
+    @property
+    def failure_times_(self) -> np.ndarray:
+        """The distinct times at which the training rows had the event, over every partition."""
+        self._check_fitted()
+        return self._local.failure_times_
+
+    def predict(self, X: Any, times: Any = None) -> da.Array:
+        """S(t | x) at ``times`` (default ``failure_times_``) per row, shape (n_rows, n_times), lazily."""
+        self._check_fitted()
+        grid = self._local._times(times)
+        if grid.shape[0] == 0:
+            raise ValueError("times holds no times: give at least one")
+        return self._map_rows(X, "predict", width=grid.shape[0], times=grid)
+
+
+class DaskCausalSurvivalForest(DaskSpecForest):
+    """A :class:`orvanta.CausalSurvivalForest` trained and applied on a Dask cluster.
+
+    Parameters are those of :class:`orvanta.CausalSurvivalForest`, with its
+    defaults, and ``client``. Each row partition fits the local forest on its
+    rows: the propensity, the event's and the censoring's survival models and
+    the censoring-corrected outcomes are estimated inside the partition (on
+    its own time grid), and its share of the causal trees is grown on them.
+    Every partition must hold both arms, and times past the horizon with
+    events before it. :meth:`ate` reduces the doubly robust averages of every
+    target across partitions, as :class:`DaskCausalForest` does.
+    """
+
+    _local_class = CausalSurvivalForest
+    _progress_label = "causal survival forest"
+    __init__ = dask_init(CausalSurvivalForest)
+
+    def fit(
+        self, X: Any, T: Any, time: Any, event: Any, *, sample_weight: Any = None, groups: Any = None
+    ) -> "DaskCausalSurvivalForest":
+        """Fit on dask collections partitioned by rows (``T``, ``time`` and ``event`` partitioned as ``X``)."""
+        return self._fit_partitions(X, {"T": T, "y": time, "Z": event}, sample_weight, groups)
+
+    def effect(self, X: Any) -> da.Array:
+        """The effect on the restricted mean survival time (or on survival past the horizon) per row, lazily."""
+        return self._map_rows(X, "effect")
+
+    def effect_stderr(self, X: Any) -> da.Array:
+        """Standard errors of :meth:`effect`, lazily."""
+        return self._map_rows(X, "effect_stderr")
+
+    def effect_interval(self, X: Any, alpha: float = 0.05) -> tuple:
+        """Per-row ``1 - alpha`` intervals ``(lower, upper)``, lazily."""
+        return self._intervals(X, alpha)
+
+    def ate(self, target: str = "all", trim: Optional[float] = None) -> AverageEffect:
+        """Doubly robust average effect, reduced across partitions (targets and trim as in :meth:`DaskCausalForest.ate`)."""
+        return self._average(None, target, trim)
