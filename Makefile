@@ -158,6 +158,11 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/phases.py
 	$(VENV_BENCH)/bin/python bench/policy.py
 	$(VENV_BENCH)/bin/python bench/coverage_study.py
+	# Every kind's default average at 10^4 rows, 20 replications (the docs' table: more sizes and replications).
+	for design in wa dose arms instrument; do \
+		$(VENV_BENCH)/bin/python bench/coverage_study.py sizes $$design 1e4 20 --libs orvanta,grf || exit 1; \
+	done
+	$(VENV_BENCH)/bin/python bench/coverage_study.py kinds-table
 	$(VENV_BENCH)/bin/python bench/arms_average.py
 	$(VENV_BENCH)/bin/python bench/kinds.py
 	$(VENV_BENCH)/bin/python bench/survival.py

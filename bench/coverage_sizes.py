@@ -13,11 +13,23 @@ effect. Libraries: orvanta's CausalForest; orvanta's DaskCausalForest on 4 row p
 local cluster of 2 single-thread workers; its average effects and fresh-row intervals); grf
 2.6.1's causal_forest (with --grf DIR).
 
+Every kind's default average (``kinds-table``), on bench/kinds.py's designs (10 covariates
+uniform on [0,1], 200 trees, one thread per fit):
+- wa (above): CausalForest's ate(), the binary treatment's average effect;
+- dose: CausalForest(treatment="continuous")'s ate(), the average partial effect, against
+  E[xi(x0)] = 1.666603 (T = x2 - 0.5 + N(0,1), slope xi(x0)); grf's causal_forest with the real W;
+- arms: MultiArmCausalForest's ate(arm) of arms 1 and 2 against the reference 0, against
+  0.666603 and 1 (bench/arms_average.py); grf's multi_arm_causal_forest;
+- instrument: InstrumentalForest's ate(), the compliance-weighted effect, against 1.666603
+  (compliance moves with x2 only, the effect with x0 only, so the complier average is the
+  population average); grf has no such target, so no grf row.
+
 Results are kept per (library, design, n, replication) in bench/results/coverage_sizes.json,
 so that runs add up and a replication is never run twice:
 
   python coverage_study.py sizes DESIGN N REPS [--libs orvanta,dask,grf] [--grf DIR]
-  python coverage_study.py sizes-table        # the markdown table of everything kept
+  python coverage_study.py sizes-table        # the markdown table of everything kept (wa, uplift)
+  python coverage_study.py kinds-table        # every kind's default average (wa, dose, arms, instrument)
 
 REPS is a count (replications 0 to REPS - 1) or a range FIRST:END, so that several processes
 can share the replications of one cell; the results file is locked while a process writes it.
@@ -30,6 +42,7 @@ from __future__ import annotations
 
 import fcntl
 import json
+import math
 import os
 import sys
 import time
@@ -40,6 +53,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import grf_peer  # noqa: E402
+from arms_average import TRUTH as ARM_TRUTH  # noqa: E402
+from kinds import DATA as KIND_DATA  # noqa: E402
 from nuisance_study import data  # noqa: E402
 
 TREES = 200
@@ -48,6 +63,22 @@ PARTITIONS = 4
 TARGETS = ("all", "treated", "control", "overlap")
 Z = 1.959963984540054
 RESULTS = os.path.join(HERE, "results", "coverage_sizes.json")
+# E[xi(x0)] for x0 uniform on [0, 1]: the dose's and the instrument's truth.
+MEAN_XI = 1.0 + float(np.log1p(np.exp(20 * 2 / 3)) - np.log1p(np.exp(-20 / 3))) / 20
+# The designs of the other kinds (bench/kinds.py's data), each with its default averages' truths.
+KIND_DESIGNS = {
+    "dose": ("continuous", {"all": MEAN_XI}),
+    "arms": ("arms", {"arm 1": ARM_TRUTH[1.0], "arm 2": ARM_TRUTH[2.0]}),
+    "instrument": ("instrument", {"compliance-weighted": MEAN_XI}),
+}
+# The kinds' default averages in kinds-table order: (design, target) with its label.
+DEFAULT_AVERAGES = (
+    ("wa", "all", "binary: ate()"),
+    ("dose", "all", "dose: ate(), average partial effect"),
+    ("arms", "arm 1", "arms: ate(1) against 0"),
+    ("arms", "arm 2", "arms: ate(2) against 0"),
+    ("instrument", "compliance-weighted", "instrument: ate(), compliance-weighted"),
+)
 
 
 def truths(design, t, tau, e, population):
@@ -176,6 +207,111 @@ wr("ate", a); wr("seconds", seconds)
     }
 
 
+def kind_data(design, n, rep):
+    d, _ = KIND_DATA[KIND_DESIGNS[design][0]](n, seed=900_000 + rep)
+    return d
+
+
+def run_kind_orvanta(design, n, rep):
+    """The default averages of the kind of ``design`` (one thread), against their truths."""
+    import orvanta
+
+    d = kind_data(design, n, rep)
+    truth = KIND_DESIGNS[design][1]
+    start = time.perf_counter()
+    common = dict(n_estimators=TREES, random_state=rep, n_jobs=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        if design == "dose":
+            est = orvanta.CausalForest(treatment="continuous", **common).fit(d["X"], d["t"], d["y"])
+            got = {"all": est.ate()}
+        elif design == "arms":
+            est = orvanta.MultiArmCausalForest(reference=0.0, **common).fit(d["X"], d["t"], d["y"])
+            got = {f"arm {int(a)}": est.ate(a) for a in (1.0, 2.0)}
+        else:
+            est = orvanta.InstrumentalForest(**common).fit(d["X"], d["t"], d["y"], Z=d["z"])
+            got = {"compliance-weighted": est.ate()}
+    return {
+        "seconds": time.perf_counter() - start,
+        "targets": {k: {"bias": a.estimate - truth[k], "se": a.stderr} for k, a in got.items()},
+    }
+
+
+def run_kind_grf(design, n, rep, lib):
+    """grf's average effects on the same data: causal_forest with a real W, multi_arm_causal_forest."""
+    d = kind_data(design, n, rep)
+    truth = KIND_DESIGNS[design][1]
+    call = {"dose": "causal_forest(X, Y, W", "arms": "multi_arm_causal_forest(X, Y, as.factor(W)"}[design]
+    script = f"""
+X <- rd("X"); Y <- rd("y"); W <- rd("t")
+start <- clock()
+forest <- {call}, num.trees = {TREES}, seed = {rep + 1}, num.threads = 1)
+a <- average_treatment_effect(forest)
+seconds <- clock() - start
+# A forest of one effect gives a named vector; of several, a table with a row per arm.
+m <- if (is.data.frame(a)) cbind(a$estimate, a$std.err) else rbind(c(a[["estimate"]], a[["std.err"]]))
+wr("ate", t(m)); wr("seconds", seconds)
+"""
+    names = list(truth)
+    out = grf_peer.run(lib, script, {"X": d["X"], "y": d["y"], "t": d["t"]}, {"ate": (len(names), 2), "seconds": (1,)})
+    return {
+        "seconds": float(out["seconds"][0]),
+        "targets": {
+            k: {"bias": float(out["ate"][i, 0]) - truth[k], "se": float(out["ate"][i, 1])} for i, k in enumerate(names)
+        },
+    }
+
+
+def _normal_cdf(v):
+    return 0.5 * (1.0 + np.vectorize(math.erf)(v / math.sqrt(2.0)))
+
+
+def oracle(design, n, rep):
+    """Each default average's estimate and standard error from its scores with the true nuisances
+    (E[y | x], E[T | x] or the propensities, the true effects) on the replication's own data.
+
+    The spread of these over the replications against their standard errors is what the same
+    replications allow an exact method: a reference for the forest's sd/SE that shares its luck.
+    """
+    if design == "wa":
+        X, t, y, tau, e, truth = data(design, n, rep)
+        m = 2.0 * X[:, 2] + e * tau
+        scores = {"all": tau + (t - e) / (e * (1 - e)) * (y - m - (t - e) * tau)}
+        truths = {"all": truth}
+    else:
+        d = kind_data(design, n, rep)
+        X, t, y = d["X"], d["t"], d["y"]
+        truths = KIND_DESIGNS[design][1]
+        xi0 = 1.0 + 1.0 / (1.0 + np.exp(-20.0 * (X[:, 0] - 1.0 / 3.0)))
+        if design == "dose":
+            e = X[:, 2] - 0.5
+            m = 2.0 * X[:, 2] + X[:, 3] + xi0 * e
+            scores = {"all": xi0 + (t - e) * (y - m - (t - e) * xi0)}
+        elif design == "arms":
+            score = np.stack([np.zeros(n), X[:, 2] - 0.5, 0.5 - X[:, 2]], axis=1)
+            e = np.exp(score) / np.exp(score).sum(axis=1, keepdims=True)
+            tau = np.stack([xi0 - 1.0, 2.0 * X[:, 1]], axis=1)
+            mu0 = 2.0 * X[:, 2] + X[:, 3]
+            scores = {}
+            for a in (1, 2):
+                mua = mu0 + tau[:, a - 1]
+                gain = (t == a) * (y - mua) / e[:, a] - (t == 0) * (y - mu0) / e[:, 0]
+                scores[f"arm {a}"] = tau[:, a - 1] + gain
+        else:
+            # P(T = 1 | Z = z, x) = Phi(1.5 z - 0.75 + c), the hidden v independent of Z and X.
+            c = 0.5 * (X[:, 2] - 0.5)
+            high, low = _normal_cdf(0.75 + c), _normal_cdf(-0.75 + c)
+            comp, t_hat = high - low, 0.5 * (high + low)
+            y_hat = X[:, 2] + xi0 * t_hat
+            rz = d["z"] - 0.5
+            a = xi0 * comp + rz / 0.25 * (y - y_hat - rz * xi0 * comp)
+            b = comp + rz / 0.25 * (t - t_hat - rz * comp)
+            theta = a.mean() / b.mean()
+            se = (a - theta * b).std(ddof=1) / np.sqrt(n) / b.mean()
+            return {"compliance-weighted": (theta - truths["compliance-weighted"], float(se))}
+    return {k: (float(g.mean() - truths[k]), float(g.std(ddof=1) / np.sqrt(n))) for k, g in scores.items()}
+
+
 def load():
     return json.load(open(RESULTS)) if os.path.exists(RESULTS) else {}
 
@@ -212,18 +348,19 @@ def run(argv):
             key = f"{lib} {design} n={n} rep={rep}"
             if key in load():
                 continue
-            if lib == "grf":
+            if design in KIND_DESIGNS:
+                if lib == "dask" or (lib == "grf" and (design == "instrument" or not grf_lib)):
+                    continue
+                value = run_kind_grf(design, n, rep, grf_lib) if lib == "grf" else run_kind_orvanta(design, n, rep)
+            elif lib == "grf":
                 if not grf_lib:
                     continue
                 value = run_grf(design, n, rep, grf_lib)
             else:
                 value = (run_orvanta if lib == "orvanta" else run_dask)(design, n, rep)
             save(key, value)
-            t = value["targets"]["all"]
-            print(
-                f"{key}: all bias {t['bias']:+.4f} se {t['se']:.4f} rows {value['rows']:.3f} {value['seconds']:.1f} s",
-                flush=True,
-            )
+            line = " ".join(f"{k} bias {t['bias']:+.4f} se {t['se']:.4f}" for k, t in value["targets"].items())
+            print(f"{key}: {line} {value['seconds']:.1f} s", flush=True)
 
 
 def table():
@@ -240,6 +377,8 @@ def table():
         "|---|---:|---|---:|" + "---|" * len(TARGETS) + "---:|---:|---:|---:|---:|---:|",
     ]
     for (design, n, lib), runs in sorted(groups.items(), key=lambda kv: (kv[0][0], kv[0][1], order[kv[0][2]])):
+        if design in KIND_DESIGNS:
+            continue
         cells = []
         for target in TARGETS:
             b = np.array([r["targets"][target]["bias"] for r in runs])
@@ -274,9 +413,52 @@ def table():
     return text
 
 
+def kinds_table():
+    """Every kind's default average per size and library: bias/SE, coverage and sd/SE, each with its Monte Carlo error."""
+    kept = load()
+    groups = {}
+    for key, value in kept.items():
+        lib, design, n, rep = key.split()
+        if lib != "dask":
+            groups.setdefault((design, int(n[2:]), lib), []).append(dict(value, rep=int(rep[4:])))
+    lines = [
+        "| average | n | library | reps | bias/SE | coverage | sd/SE | sd/SE, true nuisances | s |",
+        "|---|---:|---|---:|---|---|---|---|---:|",
+    ]
+    for design, target, name in DEFAULT_AVERAGES:
+        for (d, n, lib), runs in sorted(groups.items(), key=lambda kv: (kv[0][1], kv[0][2] != "orvanta")):
+            if d != design:
+                continue
+            b = np.array([r["targets"][target]["bias"] for r in runs])
+            s = np.array([r["targets"][target]["se"] for r in runs])
+            label = {"orvanta": "orvanta", "grf": "grf 2.6.1"}[lib]
+            if np.isnan(b).any() or len(b) < 2:
+                lines.append(f"| {name} | {n:,} | {label} | {len(b)} | - | - | - | - | - |")
+                continue
+            exact = np.array([oracle(design, n, r["rep"])[target] for r in runs])
+            exact_ratio = exact[:, 0].std(ddof=1) / exact[:, 1].mean()
+            reps = len(b)
+            cover = np.mean(np.abs(b) <= Z * s)
+            ratio = b.std(ddof=1) / s.mean()
+            # Monte Carlo errors: of the mean bias (in units of the SE), of a share, and of a
+            # spread (a normal sample's standard deviation has relative error 1 / sqrt(2 (R - 1))).
+            lines.append(
+                f"| {name} | {n:,} | {label} | {reps} | {b.mean() / s.mean():+.2f} ± {ratio / np.sqrt(reps):.2f} | "
+                f"{cover:.0%} ± {np.sqrt(cover * (1 - cover) / reps):.0%} | "
+                f"{ratio:.2f} ± {ratio / np.sqrt(2 * (reps - 1)):.2f} | {exact_ratio:.2f} | "
+                f"{np.mean([r['seconds'] for r in runs]):.1f} |"
+            )
+    text = "\n".join(lines)
+    print(text)
+    return text
+
+
 def main(argv):
     if argv and argv[0] == "sizes-table":
         table()
+        return 0
+    if argv and argv[0] == "kinds-table":
+        kinds_table()
         return 0
     run(argv[1:] if argv and argv[0] == "sizes" else argv)
     return 0

@@ -28,7 +28,8 @@ Quick run: ORVANTA_COVERAGE_REPS=5 ORVANTA_COVERAGE_TREES=200 ORVANTA_COVERAGE_P
 
 The average effects of every target at 10^4 to 2 x 10^5 rows, grf and Dask beside:
 ``coverage_study.py sizes DESIGN N REPS [--libs orvanta,dask,grf] [--grf DIR]`` and
-``coverage_study.py sizes-table`` (bench/coverage_sizes.py).
+``coverage_study.py sizes-table`` (bench/coverage_sizes.py); every kind's default average (designs
+dose, arms, instrument beside wa) with ``coverage_study.py kinds-table``.
 """
 
 from __future__ import annotations
@@ -207,7 +208,7 @@ def summarise(rows):
 
 
 def main() -> None:
-    if len(sys.argv) > 1 and sys.argv[1] in ("sizes", "sizes-table"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("sizes", "sizes-table", "kinds-table"):
         import coverage_sizes
 
         warnings.simplefilter("ignore")

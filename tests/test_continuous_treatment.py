@@ -157,3 +157,57 @@ def test_binary_forests_unpickled_from_before_the_treatment_parameter_still_work
     old = CausalForest.__new__(CausalForest)
     old.__setstate__(state)
     assert old.treatment == "binary" and old.ate().estimate == est.ate().estimate
+
+
+def crossfit_fixture():
+    """Eight rows, noiseless: y = tau (T - e) with e = 0, tau = 2, Var(T | x) = 1; the two
+    estimates of e err by +-0.3 independently (each sign pair twice, once with T - e = +1 and
+    once with -1). By hand: one estimate e + d in both places gives a mean score of
+    tau (1 - d^2) = 1.82; the pair's errors have product mean 0, so its mean is 2 exactly."""
+    d = 0.3
+    err = np.array([(a, b) for a in (d, -d) for b in (d, -d) for _ in (0, 1)])
+    t = np.tile([1.0, -1.0], 4)
+    tau = np.full(8, 2.0)
+    return t, 2.0 * t, np.zeros(8), err, tau, np.ones(8)
+
+
+@pytest.mark.parametrize(
+    "pair, expected",
+    [
+        ("none", 2.0 * (1.0 - 0.09)),  # one noisy estimate in both places: low by tau Var(e_hat) / V
+        ("independent", 2.0),  # errors of mean-zero product: no bias
+        ("same", 2.0 * (1.0 - 0.09)),  # a pair of one estimate twice is the single score
+    ],
+)
+def test_the_cross_fitted_dose_score_takes_out_the_treatment_models_squared_error(pair, expected):
+    from orvanta._continuous import partial_effect_scores
+
+    t, y, y_hat, err, tau, v_hat = crossfit_fixture()
+    t_hat = err[:, 0]
+    pairs = {"none": None, "independent": err, "same": np.column_stack([t_hat, t_hat])}
+    scores = partial_effect_scores(y, t, y_hat, t_hat, tau, v_hat, pairs[pair])
+    assert scores.mean() == pytest.approx(expected, abs=1e-12)
+    if pair == "independent":
+        # Row by row: the mean of both orders of (T - a)(y - m - (T - b) tau) / V, plus tau.
+        a, b = err[:, 0], err[:, 1]
+        by_hand = tau + 0.5 * ((t - a) * (y - (t - b) * tau) + (t - b) * (y - (t - a) * tau))
+        np.testing.assert_allclose(scores, by_hand, rtol=1e-14)
+
+
+def test_a_dose_keeps_its_treatment_forests_halves_unbounded(dose, fitted):
+    X, T, y = dose
+    rows = fitted._training_rows()
+    pair = fitted._t_hat_pair()
+    assert pair is not None and pair.shape == (N, 2) and np.isfinite(pair).all()
+    # Two estimates of E[T | x] of their own errors, near the whole forest's: not
+    # squeezed into a probability's bounds around t_hat (doses here reach below 0 and above 1).
+    assert not np.array_equal(pair[:, 0], pair[:, 1])
+    assert np.corrcoef(pair[:, 0], rows.t_hat)[0, 1] > 0.8
+    outside = (pair < (rows.t_hat / 2)[:, None]) | (pair > ((1.0 + rows.t_hat) / 2)[:, None])
+    assert outside.any()
+    # Given t_hat there are no halves, and the average is the one-estimate score's mean.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        given = CausalForest(n_estimators=40, treatment="continuous", random_state=2).fit(X, T, y, t_hat=rows.t_hat)
+    assert given._t_hat_pair() is None
+    assert given.ate().estimate != fitted.ate().estimate

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Optional
+
 import numpy as np
 
 # The checks of a real-valued treatment live with the other input checks.
@@ -10,7 +12,13 @@ from ._params import TREATMENTS, check_treatment_kind  # noqa: F401
 
 
 def partial_effect_scores(
-    y: np.ndarray, t: np.ndarray, y_hat: np.ndarray, t_hat: np.ndarray, tau: np.ndarray, v_hat: np.ndarray
+    y: np.ndarray,
+    t: np.ndarray,
+    y_hat: np.ndarray,
+    t_hat: np.ndarray,
+    tau: np.ndarray,
+    v_hat: np.ndarray,
+    t_hat_pair: Optional[np.ndarray] = None,
 ) -> np.ndarray:
     r"""Doubly robust scores of the average partial effect :math:`E[\tau(X)]`.
 
@@ -26,6 +34,18 @@ def partial_effect_scores(
     :math:`(T - e)/V` is right. For a binary T, :math:`V = e(1-e)` and these
     are the AIPW scores.
 
+    With ``t_hat_pair``, two estimates :math:`\hat e^A, \hat e^B` of
+    :math:`E[T | x]` whose errors are independent (the halves of the
+    treatment forest's trees), the score is doubly cross-fitted as the binary
+    one is (``_doubly_robust.aipw_scores``): one estimate in the weight
+    :math:`(T - \hat e^A)/\hat V`, the other in the residual
+    :math:`Y - \hat m - (T - \hat e^B)\tau`, both orders averaged. One
+    :math:`\hat e` in both places biases the mean by about
+    :math:`-E[\tau\,\mathrm{Var}(\hat e)/V]`, which does not shrink with n
+    while the treatment forest's noise does not (a 200-tree forest of a dose:
+    its 50 nuisance trees put the average 0.75 standard errors low at 5,000
+    rows and 3 at 50,000); with the pair it averages out.
+
     Raises
     ------
     ValueError
@@ -39,5 +59,10 @@ def partial_effect_scores(
             f"{bad.size} of {v_hat.size} rows (the first at row {int(bad[0])}), so T does not vary there. "
             "Fit on fewer covariates (leave out those that decide the treatment)"
         )
-    resid_t = t - t_hat
-    return tau + resid_t / v_hat * (y - y_hat - resid_t * tau)
+    if t_hat_pair is None:
+        resid_t = t - t_hat
+        return tau + resid_t / v_hat * (y - y_hat - resid_t * tau)
+    out = np.zeros_like(tau)
+    for a, b in ((0, 1), (1, 0)):
+        out += 0.5 * (t - t_hat_pair[:, a]) / v_hat * (y - y_hat - (t - t_hat_pair[:, b]) * tau)
+    return tau + out

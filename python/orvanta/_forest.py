@@ -277,7 +277,8 @@ class CausalForest(EffectForest):
         effect E[slope] (target ``"all"`` only) with doubly robust scores
         whose debiasing weights (T - E[T|x]) / Var(T|x) use a third
         regression forest, of the squared treatment residual, for Var(T|x)
-        (grown when an average first needs it).
+        (grown when an average first needs it), cross-fitted on the treatment
+        forest's even and odd trees as a binary treatment's scores are.
         Sensitivity bounds are for binary treatments only.
     random_state : int, numpy.random.Generator or None, default=None
         An int gives bit-identical results on every run, with any ``n_jobs``,

@@ -66,12 +66,14 @@ def grow_nuisance(
     label: str = "nuisance model",
     halves: bool = False,
     trend: bool = False,
+    bounded: bool = True,
 ) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
     """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob, pair)``.
 
     ``rows`` holds the engine's row weights and cluster codes (see ``engine_rows``);
     ``label`` names the forest in progress lines. With ``halves``, ``pair`` is
-    the propensity pair of :func:`propensity_pair` (else None). With ``trend``,
+    the propensity pair of :func:`propensity_pair`, or without ``bounded`` (a
+    dose, not a probability) the pair of :func:`dose_pair` (else None). With ``trend``,
     the forest learns the residuals of a linear fit (see ``linear_trend``) and the
     filled estimates add the fit, left out row by row, back; the raw ones do not.
     """
@@ -91,9 +93,14 @@ def grow_nuisance(
         **rows,
     )
     filled = oob_filled(forest, oob, X, n_threads)[0]
+    split = np.asarray(rest[0], dtype=np.float64) if halves else None
     if line is not None:
         filled = filled + line[0]
-    return forest, oob, filled, (propensity_pair(rest[0], filled) if halves else None)
+        # Each half's estimate is the forest's on top of the same line.
+        split = None if split is None else split + line[0][:, None]
+    if split is None:
+        return forest, oob, filled, None
+    return forest, oob, filled, propensity_pair(split, filled) if bounded else dose_pair(split, filled)
 
 
 def grow_propensities(
@@ -145,6 +152,15 @@ def propensity_pair(halves: np.ndarray, t_hat: np.ndarray) -> np.ndarray:
     """
     pair = np.where(np.isnan(halves), t_hat[:, None], halves)
     return np.clip(pair, (t_hat / 2)[:, None], ((1.0 + t_hat) / 2)[:, None])
+
+
+def dose_pair(halves: np.ndarray, t_hat: np.ndarray) -> np.ndarray:
+    """Two estimates of E[T | x] of independent errors per row, for a real-valued treatment's cross-fitted scores.
+
+    As :func:`propensity_pair` without the bounds of a probability: a half of
+    the trees that never left the row out takes the whole forest's ``t_hat``.
+    """
+    return np.where(np.isnan(halves), t_hat[:, None], halves)
 
 
 def nuisance_model(

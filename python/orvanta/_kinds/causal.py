@@ -101,8 +101,8 @@ def grow_causal(
         if given is not None:
             hats.append(given)
         elif params["orthogonalize"]:
-            # A binary treatment's propensity forest also gives its two halves of
-            # trees apart: the average effects' scores are doubly cross-fitted.
+            # The treatment forest also gives its two halves of trees apart (a
+            # propensity's or a dose's): the average effects' scores are doubly cross-fitted.
             grown, oob, filled, halves = grow_nuisance(
                 X,
                 v,
@@ -112,8 +112,9 @@ def grow_causal(
                 rows=rows,
                 first_tree=nuisance_first,
                 label=("outcome model", "treatment model")[k],
-                halves=k == 1 and not continuous,
+                halves=k == 1,
                 trend=k == 0 and outcome_trend(params),
+                bounded=not continuous,
             )
             nuisance[k] = (grown, oob)
             hats.append(filled)
@@ -357,7 +358,7 @@ class CausalContinuous(Causal):
 
     def scores(self, est: Any, contrast: Any) -> np.ndarray:
         y, t, y_hat, t_hat, tau = est._training_rows().columns()
-        return partial_effect_scores(y, t, y_hat, t_hat, tau, treatment_variance(est))
+        return partial_effect_scores(y, t, y_hat, t_hat, tau, treatment_variance(est), est._t_hat_pair())
 
     def ratio_terms(self, est: Any, contrast: Any, target: str, trim: Any = None) -> TargetTerms:
         check_armless_target(self.without_arms or "", target, trim)
