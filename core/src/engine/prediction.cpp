@@ -8,6 +8,7 @@
 #include <numbers>
 #include <string>
 
+#include "coded_forest.hpp"
 #include "inputs.hpp"
 #include "kinds/registry.hpp"
 #include "parallel.hpp"
@@ -79,24 +80,6 @@ void add_leaf(const Tree& tree, uint32_t l, const LeafShares& shares, double* ac
 // (`inverse_mean` is 1 over that mean); 1 in a forest without leaf weights.
 inline double moment_scale(const LeafShares& shares, const Tree& tree, uint32_t l, double inverse_mean) {
     return shares.weighted ? shares.of(tree, l) * inverse_mean : 1.0;
-}
-
-// Per tree, where its splits send NaN (Tree::nan_goes_left), when x holds
-// NaN; else none, and rows walk as they always did.
-std::vector<std::vector<uint8_t>> nan_routes(const Forest& forest, const FeatureMatrix& x) {
-    bool any = false;
-    for (uint64_t i = 0; i < x.rows && !any; ++i)
-        for (uint64_t j = 0; j < x.cols && !any; ++j)
-            any = std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
-    std::vector<std::vector<uint8_t>> routes;
-    if (!any) return routes;
-    routes.reserve(forest.trees.size());
-    for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
-    return routes;
-}
-
-const uint8_t* route_of(const std::vector<std::vector<uint8_t>>& routes, size_t t) {
-    return routes.empty() ? nullptr : routes[t].data();
 }
 
 }  // namespace
@@ -211,13 +194,11 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
     // Per row: its sums and, with variances, its leaf in every tree.
+    const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
     const uint64_t chunk =
-        predict_block(n, task_count(n_threads), sizeof(double) * (k + 1) + (variance ? 4 * trees : 0));
+        predict_block(n, task_count(n_threads),
+                      sizeof(double) * (k + 1) + (variance ? 4 * trees : 0) + sizeof(uint16_t) * walk.codes_per_row());
     const uint64_t chunks = (n + chunk - 1) / chunk;
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
-    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     const LeafShares shares(forest);
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * chunk + row]
@@ -225,6 +206,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
         std::vector<uint32_t> used;
         std::vector<uint32_t> rows;
         std::vector<double> psi;  // one complete group's moments, D per tree
+        std::vector<uint16_t> codes;
     };
     run_tasks_with_state(
         chunks, task_count(n_threads), hook,
@@ -234,7 +216,8 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                            std::vector<double>(chunk),
                            std::vector<uint32_t>(chunk),
                            std::vector<uint32_t>(chunk),
-                           std::vector<double>(variance ? size_t{g} * D : 0)};
+                           std::vector<double>(variance ? size_t{g} * D : 0),
+                           {}};
         },
         [&](Buffers& buf, size_t c) {
             const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
@@ -243,21 +226,19 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
             std::fill(buf.used.begin(), buf.used.end(), 0u);
             // Tree by tree over the chunk (its nodes stay cached); each row
             // still sums its trees in tree order.
-            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
+            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i - lo);
+            const LeafWalk::Block block = walk.block(lo, hi, buf.codes);
             for (size_t t = 0; t < trees; ++t) {
                 // A block is long (up to kChunkRows rows through every tree):
                 // Ctrl-C is looked for between its trees.
                 CancelPoll::throw_if_stopped();
                 const Tree& tree = forest.trees[t];
-                tree.leaves_of(
-                    buf.rows.data(), hi - lo, value,
-                    [&](size_t r, uint32_t l) {
-                        if (variance) buf.leaves[t * chunk + r] = l;
-                        if (tree.leaf_count[l] == 0) return;
-                        add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
-                        ++buf.used[r];
-                    },
-                    route_of(routes, t));
+                walk.leaves_of(t, block, buf.rows.data(), hi - lo, [&](size_t r, uint32_t l) {
+                    if (variance) buf.leaves[t * chunk + r] = l;
+                    if (tree.leaf_count[l] == 0) return;
+                    add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
+                    ++buf.used[r];
+                });
             }
             for (uint64_t i = lo; i < hi; ++i) {
                 const double* sums = buf.sums.data() + (i - lo) * k;
@@ -329,7 +310,8 @@ uint64_t variance_block(uint64_t rows, uint32_t group_size) {
 // row sums its trees in tree order whatever the block.
 uint64_t oob_block(uint64_t rows) { return predict_block(rows, 2, sizeof(uint32_t)); }
 
-// The rows i of [lo, hi) with drawn(i) == 0, ascending, into `out`. Every
+// The rows i of [lo, hi) with drawn(i) == 0, ascending, into `out` as i - lo
+// (their places in the block). Every
 // row is written and one cursor moves: whether a tree drew a row is a coin
 // flip, which a branch would mispredict half the time.
 template <class Drawn>
@@ -337,7 +319,7 @@ void rows_not_drawn(uint64_t lo, uint64_t hi, Drawn&& drawn, std::vector<uint32_
     out.resize(hi - lo);
     size_t kept = 0;
     for (uint64_t i = lo; i < hi; ++i) {
-        out[kept] = static_cast<uint32_t>(i);
+        out[kept] = static_cast<uint32_t>(i - lo);
         kept += 1 - drawn(i);
     }
     out.resize(kept);
@@ -364,9 +346,10 @@ void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size
 // two such complete groups keeps NaN.
 template <class K>
 void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan, uint64_t first_tree,
-                            uint32_t n_threads, const WaitHook& hook, const std::vector<double>& sums,
-                            const std::vector<double>& weight, const std::vector<uint32_t>& used,
-                            std::vector<double>& variance, ProgressCounter* progress) {
+                            uint32_t n_threads, const WaitHook& hook, const LeafWalk& walk,
+                            const std::vector<double>& sums, const std::vector<double>& weight,
+                            const std::vector<uint32_t>& used, std::vector<double>& variance,
+                            ProgressCounter* progress) {
     constexpr uint32_t D = outputs_of<K>();
     constexpr uint32_t k = K::kStats;
     const uint64_t n = x.rows, words = (n + 63) / 64;
@@ -386,20 +369,17 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         sum_d2[at] = b.sum_d2;
         counts[at] = static_cast<uint32_t>(b.groups);
     };
-    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     const LeafShares shares(forest);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
     const uint64_t chunk = variance_block<K>(n, g);
     const uint64_t chunks = (n + chunk - 1) / chunk;
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
     using Solved = typename SolvedOf<K>::type;
     struct Buffers {
         std::vector<Solved> solved;
         std::vector<uint32_t> rows, leaves;
         std::vector<double> psi;
+        std::vector<uint16_t> codes;  // unused: the pass codes every row once
     };
     std::vector<uint64_t> in_sample;
     for (size_t b0 = 0; b0 + g <= trees; b0 += batch_trees) {
@@ -411,7 +391,8 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                 return Buffers{std::vector<Solved>(chunk),
                                {},
                                std::vector<uint32_t>(size_t{g} * chunk),
-                               std::vector<double>(size_t{g} * D)};
+                               std::vector<double>(size_t{g} * D),
+                               {}};
             },
             [&](Buffers& buf, size_t c) {
                 const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
@@ -442,12 +423,12 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         },
                         buf.rows);
                     const size_t count = buf.rows.size();
+                    const LeafWalk::Block block = walk.block(lo, hi, buf.codes);
                     for (uint32_t m = 0; m < g; ++m)
-                        forest.trees[first + m].leaves_of(
-                            buf.rows.data(), count, value, [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; },
-                            route_of(routes, first + m));
+                        walk.leaves_of(first + m, block, buf.rows.data(), count,
+                                       [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; });
                     for (size_t r = 0; r < count; ++r) {
-                        const uint64_t i = buf.rows[r];
+                        const uint64_t i = lo + buf.rows[r];
                         const Solved& s = buf.solved[i - lo];
                         bool complete = true;
                         for (uint32_t m = 0; m < g && complete; ++m)
@@ -528,10 +509,8 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     std::vector<double> half_sums(halves ? 2 * n * k : 0, 0.0);
     std::vector<uint64_t> in_sample;
     const uint64_t block = oob_block(n), chunks = (n + block - 1) / block;
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
-    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    // The rows are walked again for every batch of trees: they are coded once.
+    const LeafWalk walk(forest, x, tasks, hook, true);
     const LeafShares shares(forest);
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
@@ -540,6 +519,8 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
             chunks, tasks, hook, [] { return std::vector<uint32_t>(); },
             [&](std::vector<uint32_t>& out_of_bag, size_t c) {
                 const uint64_t lo = c * block, hi = std::min<uint64_t>(n, lo + block);
+                std::vector<uint16_t> unused;
+                const LeafWalk::Block rows_block = walk.block(lo, hi, unused);
                 // Tree by tree over the chunk: a tree's nodes stay cached while
                 // its rows walk it; each row still sums its trees in tree order.
                 for (size_t t = 0; t < batch; ++t) {
@@ -549,16 +530,13 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                     double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
                     double* h_weight = halves ? half_weight.data() + parity * n : nullptr;
                     rows_not_drawn(lo, hi, [&](uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }, out_of_bag);
-                    tree.leaves_of(
-                        out_of_bag.data(), out_of_bag.size(), value,
-                        [&](size_t r, uint32_t l) {
-                            if (tree.leaf_count[l] == 0) return;
-                            const uint64_t i = out_of_bag[r];
-                            add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
-                            ++used[i];
-                            if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
-                        },
-                        route_of(routes, b0 + t));
+                    walk.leaves_of(b0 + t, rows_block, out_of_bag.data(), out_of_bag.size(), [&](size_t r, uint32_t l) {
+                        if (tree.leaf_count[l] == 0) return;
+                        const uint64_t i = lo + out_of_bag[r];
+                        add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
+                        ++used[i];
+                        if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
+                    });
                     if (progress) progress->add();
                 }
             });
@@ -576,7 +554,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         half_sums = {};
     }
     if (variance)
-        out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, weight, used, *variance,
+        out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, walk, sums, weight, used, *variance,
                                   progress);
     if (progress && hook) hook();
     return out;
