@@ -61,9 +61,9 @@ TEST(CodedWalk, RoutesEveryValueAsTheThresholdsDo) {
                                         1e-310, 1.5,  std::nextafter(1.5, kInf), 2.0,  std::nextafter(2.0, kInf),
                                         kMax,   nan};
     const HandTree a = tree_a(), b = tree_b();
-    // Two columns on codes; then the same splits among 2^14 + 1 columns, more
+    // Two columns on codes; then the same splits among 2^15 + 1 columns, more
     // than a coded node holds, which walk on values.
-    for (const uint32_t p : {2u, (1u << 14) + 1}) {
+    for (const uint32_t p : {2u, (1u << 15) + 1}) {
         Forest f;
         f.kind = Kind::Regression;
         f.n_features = p;

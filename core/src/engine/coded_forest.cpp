@@ -89,6 +89,7 @@ CodedForest::CodedForest(const Forest& forest, size_t tasks, const WaitHook& hoo
         if (v.size() >= kNanCode) return;
     }
     nodes_.resize(start_[trees]);
+    leaf_of_.assign(start_[trees], 0);
     run_tasks(trees, tasks, hook, [&](size_t t) {
         const Tree& tree = forest.trees[t];
         const std::vector<uint8_t> nan_left = tree.nan_goes_left();
@@ -96,7 +97,8 @@ CodedForest::CodedForest(const Forest& forest, size_t tasks, const WaitHook& hoo
         for (size_t i = 0; i < tree.nodes.size(); ++i) {
             const Node& n = tree.nodes[i];
             if (n.feature < 0) {
-                out[i] = {n.left, CodedNode::kLeaf, 0};
+                out[i] = {static_cast<uint32_t>(i), CodedNode::kNanLeft, kNanCode};
+                leaf_of_[start_[t] + i] = n.left;
                 continue;
             }
             // The threshold's index: how many of its feature's lie below it.
@@ -150,11 +152,12 @@ LeafWalk::LeafWalk(const Forest& forest, const FeatureMatrix& x, size_t tasks, c
                                                             : std::make_shared<const CodedForest>(forest, tasks, hook)),
       coded_(*form_),
       whole_(whole) {
+    nan_ = any_nan(x);
     if (coded()) {
         if (whole_) all_ = coded_.code_matrix(x, tasks, hook);
         return;
     }
-    if (!any_nan(x)) return;
+    if (!nan_) return;
     routes_.reserve(forest.trees.size());
     for (const Tree& t : forest.trees) routes_.push_back(t.nan_goes_left());
 }

@@ -19,22 +19,27 @@ namespace orvanta::engine {
 // kNanCode, above every threshold's index.
 constexpr uint16_t kNanCode = 0xFFFF;
 
-// A split node: `left` as Node::left (a leaf's index in the leaf arrays for
-// a leaf); `code` the threshold's index, a row going right when its code is
-// above it; `feature` the column with the two flags below. A leaf reads
-// column 0, as a walk that has ended still reads one value.
+// A node: `left` as Node::left for a split, whose rows go right when
+// their code is above `code`; `feature` its column, with kNanLeft where the
+// split sends NaN left. A leaf points at itself with the highest code, so
+// that every row stays there (NaN too: its kNanLeft is set) and a walk that
+// has ended needs no test; its index in the leaf arrays is kept apart.
 struct CodedNode {
     uint32_t left = 0;
     uint16_t feature = 0;
     uint16_t code = 0;
 
-    static constexpr uint16_t kLeaf = 0x8000;
-    static constexpr uint16_t kNanLeft = 0x4000;
-    static constexpr uint16_t kColumn = 0x3FFF;
+    static constexpr uint16_t kNanLeft = 0x8000;
+    static constexpr uint16_t kColumn = 0x7FFF;
 
-    bool leaf() const { return feature & kLeaf; }
     uint32_t column() const { return feature & kColumn; }
-    bool right_of(uint16_t c) const { return goes_right(c > code, c == kNanCode, feature & kNanLeft); }
+    // The node a row of code c goes to; with Nan false, x holds no NaN.
+    template <bool Nan>
+    uint32_t next(uint16_t c) const {
+        const bool right =
+            Nan ? goes_right(c > code, c == kNanCode, feature & kNanLeft) : goes_right(c > code, false, false);
+        return left + (right ? 1u : 0u);
+    }
 };
 static_assert(sizeof(CodedNode) == 8, "eight nodes to a cache line");
 
@@ -58,35 +63,35 @@ class CodedForest {
 
     // The leaves of rows[0..count) in tree t, the rows' codes at codes + row *
     // cols(): out(k, leaf) for the k-th row, in order. Eight walks advance in
-    // lockstep, so that their loads overlap.
-    template <class Out>
+    // lockstep, so that their loads overlap, until none moves. With Nan
+    // false, the codes hold no NaN.
+    template <bool Nan, class Out>
     void leaves_of(size_t t, const uint16_t* codes, const uint32_t* rows, size_t count, Out&& out) const {
         constexpr size_t kWalks = 8;
         const CodedNode* n = nodes_.data() + start_[t];
+        const uint32_t* leaf = leaf_of_.data() + start_[t];
         const uint64_t p = cols_;
         size_t k = 0;
         for (; k + kWalks <= count; k += kWalks) {
             uint32_t at[kWalks] = {};
             const uint16_t* row[kWalks];
             for (size_t w = 0; w < kWalks; ++w) row[w] = codes + rows[k + w] * p;
-            // A walk that has reached its leaf stays there (a select, not a
-            // branch) while the others go on.
             for (bool moving = true; moving;) {
                 moving = false;
                 for (size_t w = 0; w < kWalks; ++w) {
                     const CodedNode node = n[at[w]];
-                    const uint32_t next = node.left + (node.right_of(row[w][node.column()]) ? 1u : 0u);
-                    at[w] = node.leaf() ? at[w] : next;
-                    moving |= !node.leaf();
+                    const uint32_t next = node.template next<Nan>(row[w][node.column()]);
+                    moving |= next != at[w];
+                    at[w] = next;
                 }
             }
-            for (size_t w = 0; w < kWalks; ++w) out(k + w, n[at[w]].left);
+            for (size_t w = 0; w < kWalks; ++w) out(k + w, leaf[at[w]]);
         }
         for (; k < count; ++k) {
             const uint16_t* row = codes + rows[k] * p;
             uint32_t i = 0;
-            while (!n[i].leaf()) i = n[i].left + (n[i].right_of(row[n[i].column()]) ? 1u : 0u);
-            out(k, n[i].left);
+            for (uint32_t next; (next = n[i].template next<Nan>(row[n[i].column()])) != i;) i = next;
+            out(k, leaf[i]);
         }
     }
 
@@ -95,6 +100,7 @@ class CodedForest {
     uint32_t cols_ = 0;
     std::vector<std::vector<double>> thresholds_;  // per feature, ascending and distinct
     std::vector<CodedNode> nodes_;                 // every tree's nodes, tree after tree
+    std::vector<uint32_t> leaf_of_;                // per node of nodes_, a leaf's index (0 for a split)
     std::vector<size_t> start_;                    // tree t's nodes begin at nodes_[start_[t]]
 };
 
@@ -128,7 +134,10 @@ class LeafWalk {
     template <class Out>
     void leaves_of(size_t t, const Block& b, const uint32_t* rows, size_t count, Out&& out) const {
         if (coded()) {
-            coded_.leaves_of(t, b.codes, rows, count, out);
+            if (nan_)
+                coded_.leaves_of<true>(t, b.codes, rows, count, out);
+            else
+                coded_.leaves_of<false>(t, b.codes, rows, count, out);
             return;
         }
         const FeatureMatrix& x = x_;
@@ -144,6 +153,7 @@ class LeafWalk {
     std::shared_ptr<const CodedForest> form_;
     const CodedForest& coded_;
     bool whole_ = false;
+    bool nan_ = false;  // x holds NaN
     std::vector<uint16_t> all_;
     std::vector<std::vector<uint8_t>> routes_;
 };
