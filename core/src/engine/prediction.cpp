@@ -139,13 +139,6 @@ struct LittleBags {
     }
 };
 
-template <class Leaf>
-bool complete_group(const Forest& forest, size_t first, uint32_t g, const Leaf& leaf) {
-    bool complete = true;
-    for (uint32_t m = 0; m < g; ++m) complete = complete && forest.trees[first + m].leaf_count[leaf(first + m)] > 0;
-    return complete;
-}
-
 // The estimates of a kind of several outputs from its leaf-statistic sums
 // of total leaf weight `weight` (see solve; NaN without trees or where the
 // solve is singular).
@@ -182,6 +175,17 @@ uint64_t predict_block(uint64_t rows, size_t tasks, uint64_t bytes_per_row) {
     return std::clamp(std::min({kChunkRows, by_memory, by_tasks}), kPredictChunk, kChunkRows);
 }
 
+// What a kind's solve of a row's sums gives: its own Solved for a kind of
+// several outputs, a Solution for the others.
+template <class K, bool = is_vector_kind<K>()>
+struct SolvedOf {
+    using type = Solution;
+};
+template <class K>
+struct SolvedOf<K, true> {
+    using type = typename K::Solved;
+};
+
 template <class K>
 void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
                 std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
@@ -195,18 +199,23 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     const uint32_t g = forest.group_size;
     // Per row: its sums and, with variances, its leaf in every tree.
     const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
-    const uint64_t chunk =
-        predict_block(n, task_count(n_threads),
-                      sizeof(double) * (k + 1) + (variance ? 4 * trees : 0) + sizeof(uint16_t) * walk.codes_per_row());
+    const uint64_t chunk = predict_block(n, task_count(n_threads),
+                                         sizeof(double) * (k + 1) + sizeof(typename SolvedOf<K>::type) + 2 +
+                                             (variance ? 4 * trees + (sizeof(LittleBags) + 8 * g) * D : 0) +
+                                             sizeof(uint16_t) * walk.codes_per_row());
     const uint64_t chunks = (n + chunk - 1) / chunk;
     const LeafShares shares(forest);
+    using Solved = typename SolvedOf<K>::type;
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * chunk + row]
         std::vector<double> sums, weight;
         std::vector<uint32_t> used;
         std::vector<uint32_t> rows;
-        std::vector<double> psi;  // one complete group's moments, D per tree
+        std::vector<double> psi;  // one group's moments: psi[(member * rows + row) * D + arm]
         std::vector<uint16_t> codes;
+        std::vector<Solved> solved;
+        std::vector<uint8_t> open, complete;  // per row: a solution; all of the group's leaves nonempty
+        std::vector<LittleBags> bags;         // per row and arm
     };
     run_tasks_with_state(
         chunks, task_count(n_threads), hook,
@@ -216,8 +225,12 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                            std::vector<double>(chunk),
                            std::vector<uint32_t>(chunk),
                            std::vector<uint32_t>(chunk),
-                           std::vector<double>(variance ? size_t{g} * D : 0),
-                           {}};
+                           std::vector<double>(variance ? size_t{g} * chunk * D : 0),
+                           {},
+                           std::vector<Solved>(chunk),
+                           std::vector<uint8_t>(chunk),
+                           std::vector<uint8_t>(chunk),
+                           std::vector<LittleBags>(variance ? chunk * D : 0)};
         },
         [&](Buffers& buf, size_t c) {
             const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
@@ -240,60 +253,67 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                     ++buf.used[r];
                 });
             }
-            for (uint64_t i = lo; i < hi; ++i) {
-                const double* sums = buf.sums.data() + (i - lo) * k;
-                const double weight = buf.weight[i - lo];
-                // 1 over the mean leaf weight of the row's trees.
-                const double inverse_mean = static_cast<double>(buf.used[i - lo]) / weight;
-                auto leaf = [&](size_t t) { return buf.leaves[t * chunk + (i - lo)]; };
-                auto stats = [&](size_t t) { return forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k; };
-                auto scale = [&](size_t t) { return moment_scale(shares, forest.trees[t], leaf(t), inverse_mean); };
+            const size_t count = hi - lo;
+            // Each row's estimates, and the solution its moments are taken at.
+            for (size_t r = 0; r < count; ++r) {
+                const double* sums = buf.sums.data() + r * k;
                 if constexpr (!is_vector_kind<K>()) {
-                    const Solution s = solve<K>(sums, weight);
-                    estimate[i] = s.estimate;
-                    if (!variance || g < 2 || std::isnan(s.estimate)) continue;
-                    LittleBags bags;
-                    for (size_t first = 0; first + g <= trees; first += g) {
-                        if (!complete_group(forest, first, g, leaf)) continue;
-                        for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(first + m), s) * scale(first + m);
-                        bags.add_group(buf.psi.data(), 1, g);
-                    }
-                    const double h2 = s.h * s.h;
-                    bags.finish(h2, &(*variance)[i], raw_variance ? &(*raw_variance)[i] : nullptr);
+                    buf.solved[r] = solve<K>(sums, buf.weight[r]);
+                    estimate[lo + r] = buf.solved[r].estimate;
+                    buf.open[r] = !std::isnan(buf.solved[r].estimate);
                 } else {
-                    // Per arm, the little bags of the moment in effect units
-                    // (Cov(w)^-1 psi): the diagonal of the sandwich.
-                    const auto s = solve_outputs<K>(sums, weight, &estimate[i * D]);
-                    if (!variance || g < 2 || !s.ok) continue;
-                    LittleBags bags[D];
-                    for (size_t first = 0; first + g <= trees; first += g) {
-                        if (!complete_group(forest, first, g, leaf)) continue;
-                        for (uint32_t m = 0; m < g; ++m) {
-                            double* psi = &buf.psi[size_t{m} * D];
-                            K::moment(stats(first + m), s, psi);
-                            const double c = scale(first + m);
+                    buf.solved[r] = solve_outputs<K>(sums, buf.weight[r], &estimate[(lo + r) * D]);
+                    buf.open[r] = buf.solved[r].ok;
+                }
+            }
+            if (!variance || g < 2) return;
+            // The little bags group by group, each of the group's trees over
+            // the whole block in turn, so that a tree's leaves stay cached
+            // while the rows read them; every row still adds its groups in
+            // order. Per arm for a kind of several outputs: the moment in
+            // effect units (Cov(w)^-1 psi), the diagonal of the sandwich.
+            std::fill(buf.bags.begin(), buf.bags.end(), LittleBags{});
+            for (size_t first = 0; first + g <= trees; first += g) {
+                std::copy(buf.open.begin(), buf.open.begin() + static_cast<int64_t>(count), buf.complete.begin());
+                for (uint32_t m = 0; m < g; ++m) {
+                    const Tree& tree = forest.trees[first + m];
+                    const uint32_t* leaves = buf.leaves.data() + (first + m) * chunk;
+                    for (size_t r = 0; r < count; ++r) {
+                        if (!buf.complete[r]) continue;
+                        const uint32_t l = leaves[r];
+                        if (tree.leaf_count[l] == 0) {
+                            buf.complete[r] = 0;
+                            continue;
+                        }
+                        const double* st = tree.leaf_stats.data() + size_t{l} * k;
+                        // 1 over the mean leaf weight of the row's trees.
+                        const double inverse_mean = static_cast<double>(buf.used[r]) / buf.weight[r];
+                        const double c = moment_scale(shares, tree, l, inverse_mean);
+                        double* psi = &buf.psi[(size_t{m} * count + r) * D];
+                        if constexpr (!is_vector_kind<K>()) {
+                            psi[0] = K::moment(st, buf.solved[r]) * c;
+                        } else {
+                            K::moment(st, buf.solved[r], psi);
                             for (uint32_t j = 0; j < D; ++j) psi[j] *= c;
                         }
-                        for (uint32_t j = 0; j < D; ++j) bags[j].add_group(&buf.psi[j], D, g);
                     }
-                    for (uint32_t j = 0; j < D; ++j)
-                        bags[j].finish(1.0, &(*variance)[i * D + j],
-                                       raw_variance ? &(*raw_variance)[i * D + j] : nullptr);
+                }
+                for (size_t r = 0; r < count; ++r) {
+                    if (!buf.complete[r]) continue;
+                    for (uint32_t j = 0; j < D; ++j) buf.bags[r * D + j].add_group(&buf.psi[r * D + j], count * D, g);
+                }
+            }
+            for (size_t r = 0; r < count; ++r) {
+                if (!buf.open[r]) continue;
+                double h2 = 1.0;
+                if constexpr (!is_vector_kind<K>()) h2 = buf.solved[r].h * buf.solved[r].h;
+                for (uint32_t j = 0; j < D; ++j) {
+                    const uint64_t at = (lo + r) * D + j;
+                    buf.bags[r * D + j].finish(h2, &(*variance)[at], raw_variance ? &(*raw_variance)[at] : nullptr);
                 }
             }
         });
 }
-
-// What a kind's solve of a row's sums gives: its own Solved for a kind of
-// several outputs, a Solution for the others.
-template <class K, bool = is_vector_kind<K>()>
-struct SolvedOf {
-    using type = Solution;
-};
-template <class K>
-struct SolvedOf<K, true> {
-    using type = typename K::Solved;
-};
 
 // Rows per block of the out-of-bag variance pass, which walks each group of
 // trees over a block: as in predict_block, large blocks keep the trees in
