@@ -399,7 +399,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         std::vector<Solved> solved;
         std::vector<uint32_t> rows, leaves;
         std::vector<double> psi;
-        std::vector<uint16_t> codes;  // unused: the pass codes every row once
+        std::vector<uint16_t> codes;
     };
     std::vector<uint64_t> in_sample;
     for (size_t b0 = 0; b0 + g <= trees; b0 += batch_trees) {
@@ -431,6 +431,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                     if (progress) progress->add(batch);
                     return;
                 }
+                const LeafWalk::Block block = walk.block(lo, hi, buf.codes);
                 for (size_t first = b0; first < b0 + batch; first += g) {
                     // The rows of the chunk that no tree of the group drew.
                     rows_not_drawn(
@@ -443,7 +444,6 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         },
                         buf.rows);
                     const size_t count = buf.rows.size();
-                    const LeafWalk::Block block = walk.block(lo, hi, buf.codes);
                     for (uint32_t m = 0; m < g; ++m)
                         walk.leaves_of(first + m, block, buf.rows.data(), count,
                                        [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; });
@@ -529,18 +529,19 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     std::vector<double> half_sums(halves ? 2 * n * k : 0, 0.0);
     std::vector<uint64_t> in_sample;
     const uint64_t block = oob_block(n), chunks = (n + block - 1) / block;
-    // The rows are walked again for every batch of trees: they are coded once.
-    const LeafWalk walk(forest, x, tasks, hook, true);
+    // Each block's rows are coded again for every batch of trees: codes of
+    // every row would add 2p bytes a row to the pass's memory.
+    const LeafWalk walk(forest, x, tasks, hook, false);
     const LeafShares shares(forest);
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
         run_tasks_with_state(
-            chunks, tasks, hook, [] { return std::vector<uint32_t>(); },
-            [&](std::vector<uint32_t>& out_of_bag, size_t c) {
+            chunks, tasks, hook, [] { return std::pair<std::vector<uint32_t>, std::vector<uint16_t>>(); },
+            [&](std::pair<std::vector<uint32_t>, std::vector<uint16_t>>& buf, size_t c) {
+                std::vector<uint32_t>& out_of_bag = buf.first;
                 const uint64_t lo = c * block, hi = std::min<uint64_t>(n, lo + block);
-                std::vector<uint16_t> unused;
-                const LeafWalk::Block rows_block = walk.block(lo, hi, unused);
+                const LeafWalk::Block rows_block = walk.block(lo, hi, buf.second);
                 // Tree by tree over the chunk: a tree's nodes stay cached while
                 // its rows walk it; each row still sums its trees in tree order.
                 for (size_t t = 0; t < batch; ++t) {
