@@ -8,10 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include "../../core/src/engine/coded_forest.hpp"
 #include "../../core/src/engine/forest_weights.hpp"
 #include "../../core/src/engine/importances.hpp"
 #include "../../core/src/engine/kinds/registry.hpp"
 #include "../../core/src/engine/merge.hpp"
+#include "../../core/src/engine/parallel.hpp"
 #include "../../core/src/engine/prediction.hpp"
 #include "../../core/src/engine/serialization.hpp"
 #include "../../core/src/engine/train.hpp"
@@ -41,6 +43,8 @@ const eng::Forest& forest_of(PyObject* self) {
 }
 
 Ref wrap(eng::Forest forest) {
+    // Trained forests come with their coded form; read and merged ones get it here, once.
+    if (!forest.coded || !forest.coded->describes(forest)) eng::code_forest(forest, eng::task_count(0), nullptr);
     auto owned = std::make_unique<eng::Forest>(std::move(forest));
     PyObject* o = PyType_GenericAlloc(g_forest_type, 0);
     if (!o) throw_python_error();
@@ -499,27 +503,45 @@ Ref sparse_rows(eng::SparseRows& w) {
     return checked(PyTuple_Pack(3, ip.get(), ix.get(), v.get()));
 }
 
+// What oob_weights() and oob_variance() take: the training rows X and the
+// sample plan their trees were grown with (which points at `clusters`, so
+// this stays where it was made).
+struct OutOfBagArgs {
+    static constexpr const char* kNames[] = {"X",      "seed",       "sample_fraction", "honest", "honesty_fraction",
+                                             "groups", "first_tree", "n_threads",       "missing"};
+    static Signature signature(const char* name) {
+        return {name, std::vector<const char*>(std::begin(kNames), std::end(kNames)), 5};
+    }
+
+    Ref keep_x;
+    MatrixArg x;
+    eng::Clusters clusters;
+    eng::SamplePlan plan;
+    uint64_t first_tree = 0;
+    uint32_t threads = 0;
+    bool allow_missing = false;
+
+    explicit OutOfBagArgs(const Arguments& a) : keep_x(Ref::borrow(a["X"])), x(matrix(a["X"], "X")) {
+        plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"], a["honesty_fraction"], a["groups"],
+                        clusters);
+        first_tree = a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+        threads = threads_arg(a["n_threads"]);
+        allow_missing = missing_arg(a["missing"]);
+    }
+    OutOfBagArgs(const OutOfBagArgs&) = delete;
+    OutOfBagArgs& operator=(const OutOfBagArgs&) = delete;
+};
+
 // The out-of-bag weights of the training rows X, from the sample plan.
 PyObject* forest_oob_weights(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const Arguments a(Signature{"oob_weights()",
-                                    {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups",
-                                     "first_tree", "n_threads", "missing"},
-                                    5},
-                          args, kwargs);
+        const Arguments a(OutOfBagArgs::signature("oob_weights()"), args, kwargs);
         const eng::Forest& forest = forest_of(self);
-        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
-        MatrixArg x = matrix(a["X"], "X");
-        eng::Clusters clusters;
-        const eng::SamplePlan plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"],
-                                              a["honesty_fraction"], a["groups"], clusters);
-        const uint64_t first_tree =
-            a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
-        const uint32_t threads = threads_arg(a["n_threads"]);
-        const bool allow_missing = missing_arg(a["missing"]);
+        const Ref keep_self = Ref::borrow(self);
+        const OutOfBagArgs o(a);
         eng::SparseRows w;
         without_gil([&](const WaitHook& hook) {
-            w = eng::out_of_bag_weights(forest, x.view, plan, first_tree, threads, hook, allow_missing);
+            w = eng::out_of_bag_weights(forest, o.x.view, o.plan, o.first_tree, o.threads, hook, o.allow_missing);
         });
         return sparse_rows(w);
     });
@@ -574,24 +596,13 @@ PyObject* forest_survival(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* forest_oob_variance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        const Arguments a(Signature{"oob_variance()",
-                                    {"X", "seed", "sample_fraction", "honest", "honesty_fraction", "groups",
-                                     "first_tree", "n_threads", "missing"},
-                                    5},
-                          args, kwargs);
+        const Arguments a(OutOfBagArgs::signature("oob_variance()"), args, kwargs);
         const eng::Forest& forest = forest_of(self);
-        const Ref keep_self = Ref::borrow(self), keep_x = Ref::borrow(a["X"]);
-        MatrixArg x = matrix(a["X"], "X");
-        eng::Clusters clusters;
-        const eng::SamplePlan plan = plan_arg(a["seed"], x.view.rows, a["sample_fraction"], a["honest"],
-                                              a["honesty_fraction"], a["groups"], clusters);
-        const uint64_t first_tree =
-            a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
-        const uint32_t threads = threads_arg(a["n_threads"]);
-        const bool allow_missing = missing_arg(a["missing"]);
+        const Ref keep_self = Ref::borrow(self);
+        const OutOfBagArgs o(a);
         std::vector<double> var;
         without_gil([&](const WaitHook& hook) {
-            var = eng::out_of_bag_variance(forest, x.view, plan, first_tree, threads, hook, allow_missing);
+            var = eng::out_of_bag_variance(forest, o.x.view, o.plan, o.first_tree, o.threads, hook, o.allow_missing);
         });
         return estimates_array(var, eng::is_vector(forest.kind) ? eng::outputs_per_row(forest.kind) : 0);
     });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../common/memory.hpp"
+#include "coded_forest.hpp"
 #include "inputs.hpp"
 #include "parallel.hpp"
 
@@ -33,6 +34,51 @@ std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint3
                              bool allow_missing, const Drawn* drawn, Emit&& emit);
 
 SparseRows joined(std::vector<SparseRows>& parts);
+
+// Refuses a matrix of other columns than the forest's, or with values it may not hold.
+void check_rows(const Forest& forest, const FeatureMatrix& x, bool allow_missing) {
+    if (x.cols != forest.n_features)
+        throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
+                           std::to_string(forest.n_features));
+    check_finite_matrix(x, allow_missing);
+}
+
+// What a task reuses across its blocks of rows.
+struct BlockLeaves {
+    std::vector<uint32_t> leaves;  // tree-major: leaves[t * kWeightsBlock + row]
+    std::vector<uint32_t> rows;
+    std::vector<uint16_t> codes;
+
+    explicit BlockLeaves(size_t trees) : leaves(kWeightsBlock * trees), rows(kWeightsBlock) {}
+
+    // The leaves of rows [lo, hi) in every tree.
+    void walk(const LeafWalk& walk, size_t trees, uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) rows[i - lo] = static_cast<uint32_t>(i - lo);
+        const LeafWalk::Block block = walk.block(lo, hi, codes);
+        for (size_t t = 0; t < trees; ++t)
+            walk.leaves_of(t, block, rows.data(), hi - lo,
+                           [&](size_t r, uint32_t l) { leaves[t * kWeightsBlock + r] = l; });
+    }
+
+    // For row i, the r-th of its block, each tree in order that counts (one
+    // that did not draw it, when `drawn` is given, whose leaf is nonempty):
+    // f(t, begin, end, share) with the leaf's kept rows at tree.leaf_rows[begin
+    // .. end), each of share 1 / (end - begin). Returns how many counted.
+    template <class F>
+    uint32_t each_leaf(const Forest& forest, const Drawn* drawn, uint64_t i, uint64_t r, F&& f) const {
+        uint32_t used = 0;
+        for (size_t t = 0; t < forest.trees.size(); ++t) {
+            if (drawn && drawn->has(t, i)) continue;
+            const Tree& tree = forest.trees[t];
+            const uint32_t l = leaves[t * kWeightsBlock + r];
+            const uint32_t begin = tree.leaf_row_start[l], end = tree.leaf_row_start[l + 1];
+            if (tree.leaf_count[l] == 0 || begin == end) continue;
+            ++used;
+            f(t, begin, end, 1.0 / static_cast<double>(end - begin));
+        }
+        return used;
+    }
+};
 
 // The CSR entries of a row: ascending rows, shares over trees.
 void emit_sparse(SparseRows& part, std::vector<uint32_t>& touched, const std::vector<double>& dense, uint32_t used) {
@@ -206,68 +252,38 @@ std::vector<Part> weights_of(const Forest& forest, const FeatureMatrix& x, uint3
                              bool allow_missing, const Drawn* drawn, Emit&& emit) {
     if (forest.leaf_rows_of == 0)
         throw InvalidInput("this forest does not keep the rows of its leaves: fit it with keep_leaf_rows=True");
-    if (x.cols != forest.n_features)
-        throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
-                           std::to_string(forest.n_features));
-    check_finite_matrix(x, allow_missing);
+    check_rows(forest, x, allow_missing);
     const uint64_t n = x.rows;
     const size_t trees = forest.trees.size();
     // One accumulator per task over the training rows, whose count a byte form states.
     ensure_available(saturating_mul(saturating_mul(task_count(n_threads), forest.leaf_rows_of), sizeof(double)));
-    bool any_nan = false;
-    for (uint64_t i = 0; i < n && !any_nan; ++i)
-        for (uint64_t j = 0; j < x.cols && !any_nan; ++j)
-            any_nan =
-                std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
-    std::vector<std::vector<uint8_t>> routes;
-    if (any_nan)
-        for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
+    const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
     const uint64_t blocks = (n + kWeightsBlock - 1) / kWeightsBlock;
     // Each block's entries, joined in row order at the end.
     std::vector<Part> parts(blocks);
     struct Buffers {
-        std::vector<uint32_t> leaves;  // tree-major: leaves[t * kWeightsBlock + row]
-        std::vector<uint32_t> rows;
+        BlockLeaves block;
         std::vector<double> dense;  // one per training row, zero between rows
         std::vector<uint32_t> touched;
     };
     run_tasks_with_state(
         blocks, task_count(n_threads), hook,
-        [&] {
-            return Buffers{std::vector<uint32_t>(kWeightsBlock * trees),
-                           std::vector<uint32_t>(kWeightsBlock),
-                           std::vector<double>(forest.leaf_rows_of, 0.0),
-                           {}};
-        },
+        [&] { return Buffers{BlockLeaves(trees), std::vector<double>(forest.leaf_rows_of, 0.0), {}}; },
         [&](Buffers& buf, size_t b) {
             const uint64_t lo = b * kWeightsBlock, hi = std::min<uint64_t>(n, lo + kWeightsBlock);
-            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
-            for (size_t t = 0; t < trees; ++t)
-                forest.trees[t].leaves_of(
-                    buf.rows.data(), hi - lo, value,
-                    [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
-                    routes.empty() ? nullptr : routes[t].data());
+            buf.block.walk(walk, trees, lo, hi);
             Part& part = parts[b];
             for (uint64_t i = lo; i < hi; ++i) {
-                uint32_t used = 0;
                 buf.touched.clear();
-                for (size_t t = 0; t < trees; ++t) {
-                    if (drawn && drawn->has(t, i)) continue;
-                    const Tree& tree = forest.trees[t];
-                    const uint32_t l = buf.leaves[t * kWeightsBlock + (i - lo)];
-                    const uint32_t begin = tree.leaf_row_start[l], end = tree.leaf_row_start[l + 1];
-                    if (tree.leaf_count[l] == 0 || begin == end) continue;
-                    ++used;
-                    const double share = 1.0 / static_cast<double>(end - begin);
-                    for (uint32_t k = begin; k < end; ++k) {
-                        const uint32_t r = tree.leaf_rows[k];
-                        if (buf.dense[r] == 0.0) buf.touched.push_back(r);
-                        buf.dense[r] += share;
-                    }
-                }
+                const uint32_t used = buf.block.each_leaf(forest, drawn, i, i - lo,
+                                                          [&](size_t t, uint32_t begin, uint32_t end, double share) {
+                                                              const Tree& tree = forest.trees[t];
+                                                              for (uint32_t k = begin; k < end; ++k) {
+                                                                  const uint32_t r = tree.leaf_rows[k];
+                                                                  if (buf.dense[r] == 0.0) buf.touched.push_back(r);
+                                                                  buf.dense[r] += share;
+                                                              }
+                                                          });
                 // The row's shares over its trees, in tree order: the same for any thread count.
                 emit(part, i, buf.touched, buf.dense, used);
                 for (uint32_t r : buf.touched) buf.dense[r] = 0.0;
@@ -284,10 +300,7 @@ std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& 
                                      const std::vector<uint32_t>& code, size_t n_distinct,
                                      const std::vector<size_t>& order, const std::vector<int64_t>& last,
                                      uint32_t n_threads, const WaitHook& hook, bool allow_missing, const Drawn* drawn) {
-    if (x.cols != forest.n_features)
-        throw InvalidInput("'X' has " + std::to_string(x.cols) + " columns where the forest was trained on " +
-                           std::to_string(forest.n_features));
-    check_finite_matrix(x, allow_missing);
+    check_rows(forest, x, allow_missing);
     struct Entry {
         uint32_t code;
         float pad;
@@ -306,53 +319,31 @@ std::vector<double> curves_by_bucket(const Forest& forest, const FeatureMatrix& 
     });
     const uint64_t n = x.rows;
     std::vector<double> out(n * q, std::numeric_limits<double>::quiet_NaN());
-    bool any_nan = false;
-    for (uint64_t i = 0; i < n && !any_nan; ++i)
-        for (uint64_t j = 0; j < x.cols && !any_nan; ++j)
-            any_nan =
-                std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
-    std::vector<std::vector<uint8_t>> routes;
-    if (any_nan)
-        for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
+    const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
     const uint64_t blocks = (n + kWeightsBlock - 1) / kWeightsBlock;
     struct Buffers {
-        std::vector<uint32_t> leaves, rows;
+        BlockLeaves block;
         std::vector<double> mass, dead;
     };
     run_tasks_with_state(
         blocks, task_count(n_threads), hook,
         [&] {
-            return Buffers{std::vector<uint32_t>(kWeightsBlock * trees), std::vector<uint32_t>(kWeightsBlock),
-                           std::vector<double>(n_distinct, 0.0), std::vector<double>(n_distinct, 0.0)};
+            return Buffers{BlockLeaves(trees), std::vector<double>(n_distinct, 0.0),
+                           std::vector<double>(n_distinct, 0.0)};
         },
         [&](Buffers& buf, size_t b) {
             const uint64_t lo = b * kWeightsBlock, hi = std::min<uint64_t>(n, lo + kWeightsBlock);
-            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
-            for (size_t t = 0; t < trees; ++t)
-                forest.trees[t].leaves_of(
-                    buf.rows.data(), hi - lo, value,
-                    [&](size_t r, uint32_t l) { buf.leaves[t * kWeightsBlock + r] = l; },
-                    routes.empty() ? nullptr : routes[t].data());
+            buf.block.walk(walk, trees, lo, hi);
             for (uint64_t i = lo; i < hi; ++i) {
-                bool any = false;
-                for (size_t t = 0; t < trees; ++t) {
-                    if (drawn && drawn->has(t, i)) continue;
-                    const Tree& tree = forest.trees[t];
-                    const uint32_t l = buf.leaves[t * kWeightsBlock + (i - lo)];
-                    const uint32_t begin = tree.leaf_row_start[l], end = tree.leaf_row_start[l + 1];
-                    if (tree.leaf_count[l] == 0 || begin == end) continue;
-                    any = true;
-                    const double share = 1.0 / static_cast<double>(end - begin);
-                    const Entry* e = laid[t].data();
-                    for (uint32_t k = begin; k < end; ++k) {
-                        buf.mass[e[k].code] += share * e[k].mass;
-                        buf.dead[e[k].code] += share * e[k].dead;
-                    }
-                }
-                if (!any) continue;
+                const uint32_t used = buf.block.each_leaf(forest, drawn, i, i - lo,
+                                                          [&](size_t t, uint32_t begin, uint32_t end, double share) {
+                                                              const Entry* e = laid[t].data();
+                                                              for (uint32_t k = begin; k < end; ++k) {
+                                                                  buf.mass[e[k].code] += share * e[k].mass;
+                                                                  buf.dead[e[k].code] += share * e[k].dead;
+                                                              }
+                                                          });
+                if (used == 0) continue;
                 // The weight at risk by suffix sums (a running difference would leave
                 // rounding where the last rows all have the event: S must reach 0).
                 double risk = 0.0;

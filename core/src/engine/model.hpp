@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ struct Node {
 // data): NaN then goes to the child whose leaves hold more estimation rows,
 // right on a tie (nan_goes_left).
 enum : uint8_t { kMissingUnseen = 0, kMissingLeft = 1, kMissingRight = 2 };
+
+// Whether a row goes right at a split: the one routing rule every walk uses
+// (the honest pass on training codes, prediction on values and on codes).
+// `above`: its value lies above the split's threshold; `is_nan`: it is NaN,
+// which goes left exactly when `nan_left`.
+inline bool goes_right(bool above, bool is_nan, bool nan_left) { return is_nan ? !nan_left : above; }
 
 struct Tree {
     std::vector<Node> nodes;           // nodes[0] is the root; children follow parents
@@ -87,8 +94,12 @@ struct Tree {
                    const uint8_t* nan_left = nullptr) const {
         const Node* n = nodes.data();
         if (!nan_left) {
+            // NaN is above every threshold here: it goes right.
             walk(
-                rows, count, [&](uint32_t row, uint32_t i) { return !(value(row, n[i].column()) <= n[i].threshold); },
+                rows, count,
+                [&](uint32_t row, uint32_t i) {
+                    return goes_right(!(value(row, n[i].column()) <= n[i].threshold), false, false);
+                },
                 out);
             return;
         }
@@ -96,7 +107,7 @@ struct Tree {
             rows, count,
             [&](uint32_t row, uint32_t i) {
                 const double v = value(row, n[i].column());
-                return v != v ? !nan_left[i] : !(v <= n[i].threshold);
+                return goes_right(!(v <= n[i].threshold), v != v, nan_left[i]);
             },
             out);
     }
@@ -134,6 +145,8 @@ struct Tree {
     }
 };
 
+class CodedForest;
+
 struct Forest {
     Kind kind = Kind::Regression;
     uint32_t n_features = 0;
@@ -142,6 +155,11 @@ struct Forest {
     // (forest weights: forest_weights in prediction.hpp), else 0.
     uint32_t leaf_rows_of = 0;
     std::vector<Tree> trees;
+    // The trees' compact form for walks on codes (coded_forest.hpp): built
+    // when a forest is trained or handed to Python (read or merged), never
+    // stored in its byte form. A pass over a forest without it, or whose trees
+    // changed since, codes the trees itself.
+    std::shared_ptr<const CodedForest> coded;
 };
 
 }  // namespace orvanta::engine

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <string>
 
+#include "coded_forest.hpp"
 #include "inputs.hpp"
 #include "kinds/registry.hpp"
 #include "parallel.hpp"
@@ -81,24 +82,6 @@ inline double moment_scale(const LeafShares& shares, const Tree& tree, uint32_t 
     return shares.weighted ? shares.of(tree, l) * inverse_mean : 1.0;
 }
 
-// Per tree, where its splits send NaN (Tree::nan_goes_left), when x holds
-// NaN; else none, and rows walk as they always did.
-std::vector<std::vector<uint8_t>> nan_routes(const Forest& forest, const FeatureMatrix& x) {
-    bool any = false;
-    for (uint64_t i = 0; i < x.rows && !any; ++i)
-        for (uint64_t j = 0; j < x.cols && !any; ++j)
-            any = std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
-    std::vector<std::vector<uint8_t>> routes;
-    if (!any) return routes;
-    routes.reserve(forest.trees.size());
-    for (const Tree& t : forest.trees) routes.push_back(t.nan_goes_left());
-    return routes;
-}
-
-const uint8_t* route_of(const std::vector<std::vector<uint8_t>>& routes, size_t t) {
-    return routes.empty() ? nullptr : routes[t].data();
-}
-
 }  // namespace
 
 double positive_part_mean(double v, double s) {
@@ -156,13 +139,6 @@ struct LittleBags {
     }
 };
 
-template <class Leaf>
-bool complete_group(const Forest& forest, size_t first, uint32_t g, const Leaf& leaf) {
-    bool complete = true;
-    for (uint32_t m = 0; m < g; ++m) complete = complete && forest.trees[first + m].leaf_count[leaf(first + m)] > 0;
-    return complete;
-}
-
 // The estimates of a kind of several outputs from its leaf-statistic sums
 // of total leaf weight `weight` (see solve; NaN without trees or where the
 // solve is singular).
@@ -199,6 +175,17 @@ uint64_t predict_block(uint64_t rows, size_t tasks, uint64_t bytes_per_row) {
     return std::clamp(std::min({kChunkRows, by_memory, by_tasks}), kPredictChunk, kChunkRows);
 }
 
+// What a kind's solve of a row's sums gives: its own Solved for a kind of
+// several outputs, a Solution for the others.
+template <class K, bool = is_vector_kind<K>()>
+struct SolvedOf {
+    using type = Solution;
+};
+template <class K>
+struct SolvedOf<K, true> {
+    using type = typename K::Solved;
+};
+
 template <class K>
 void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
                 std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
@@ -211,20 +198,24 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
     // Per row: its sums and, with variances, its leaf in every tree.
-    const uint64_t chunk =
-        predict_block(n, task_count(n_threads), sizeof(double) * (k + 1) + (variance ? 4 * trees : 0));
+    const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
+    const uint64_t chunk = predict_block(n, task_count(n_threads),
+                                         sizeof(double) * (k + 1) + sizeof(typename SolvedOf<K>::type) + 2 +
+                                             (variance ? 4 * trees + (sizeof(LittleBags) + 8 * g) * D : 0) +
+                                             sizeof(uint16_t) * walk.codes_per_row());
     const uint64_t chunks = (n + chunk - 1) / chunk;
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
-    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     const LeafShares shares(forest);
+    using Solved = typename SolvedOf<K>::type;
     struct Buffers {
         std::vector<uint32_t> leaves;  // tree-major: leaves[t * chunk + row]
         std::vector<double> sums, weight;
         std::vector<uint32_t> used;
         std::vector<uint32_t> rows;
-        std::vector<double> psi;  // one complete group's moments, D per tree
+        std::vector<double> psi;  // one group's moments: psi[(member * rows + row) * D + arm]
+        std::vector<uint16_t> codes;
+        std::vector<Solved> solved;
+        std::vector<uint8_t> open, complete;  // per row: a solution; all of the group's leaves nonempty
+        std::vector<LittleBags> bags;         // per row and arm
     };
     run_tasks_with_state(
         chunks, task_count(n_threads), hook,
@@ -234,7 +225,12 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                            std::vector<double>(chunk),
                            std::vector<uint32_t>(chunk),
                            std::vector<uint32_t>(chunk),
-                           std::vector<double>(variance ? size_t{g} * D : 0)};
+                           std::vector<double>(variance ? size_t{g} * chunk * D : 0),
+                           {},
+                           std::vector<Solved>(chunk),
+                           std::vector<uint8_t>(chunk),
+                           std::vector<uint8_t>(chunk),
+                           std::vector<LittleBags>(variance ? chunk * D : 0)};
         },
         [&](Buffers& buf, size_t c) {
             const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
@@ -243,76 +239,81 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
             std::fill(buf.used.begin(), buf.used.end(), 0u);
             // Tree by tree over the chunk (its nodes stay cached); each row
             // still sums its trees in tree order.
-            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i);
+            for (uint64_t i = lo; i < hi; ++i) buf.rows[i - lo] = static_cast<uint32_t>(i - lo);
+            const LeafWalk::Block block = walk.block(lo, hi, buf.codes);
             for (size_t t = 0; t < trees; ++t) {
                 // A block is long (up to kChunkRows rows through every tree):
                 // Ctrl-C is looked for between its trees.
                 CancelPoll::throw_if_stopped();
                 const Tree& tree = forest.trees[t];
-                tree.leaves_of(
-                    buf.rows.data(), hi - lo, value,
-                    [&](size_t r, uint32_t l) {
-                        if (variance) buf.leaves[t * chunk + r] = l;
-                        if (tree.leaf_count[l] == 0) return;
-                        add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
-                        ++buf.used[r];
-                    },
-                    route_of(routes, t));
+                walk.leaves_of(t, block, buf.rows.data(), hi - lo, [&](size_t r, uint32_t l) {
+                    if (variance) buf.leaves[t * chunk + r] = l;
+                    if (tree.leaf_count[l] == 0) return;
+                    add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
+                    ++buf.used[r];
+                });
             }
-            for (uint64_t i = lo; i < hi; ++i) {
-                const double* sums = buf.sums.data() + (i - lo) * k;
-                const double weight = buf.weight[i - lo];
-                // 1 over the mean leaf weight of the row's trees.
-                const double inverse_mean = static_cast<double>(buf.used[i - lo]) / weight;
-                auto leaf = [&](size_t t) { return buf.leaves[t * chunk + (i - lo)]; };
-                auto stats = [&](size_t t) { return forest.trees[t].leaf_stats.data() + size_t{leaf(t)} * k; };
-                auto scale = [&](size_t t) { return moment_scale(shares, forest.trees[t], leaf(t), inverse_mean); };
+            const size_t count = hi - lo;
+            // Each row's estimates, and the solution its moments are taken at.
+            for (size_t r = 0; r < count; ++r) {
+                const double* sums = buf.sums.data() + r * k;
                 if constexpr (!is_vector_kind<K>()) {
-                    const Solution s = solve<K>(sums, weight);
-                    estimate[i] = s.estimate;
-                    if (!variance || g < 2 || std::isnan(s.estimate)) continue;
-                    LittleBags bags;
-                    for (size_t first = 0; first + g <= trees; first += g) {
-                        if (!complete_group(forest, first, g, leaf)) continue;
-                        for (uint32_t m = 0; m < g; ++m) buf.psi[m] = K::moment(stats(first + m), s) * scale(first + m);
-                        bags.add_group(buf.psi.data(), 1, g);
-                    }
-                    const double h2 = s.h * s.h;
-                    bags.finish(h2, &(*variance)[i], raw_variance ? &(*raw_variance)[i] : nullptr);
+                    buf.solved[r] = solve<K>(sums, buf.weight[r]);
+                    estimate[lo + r] = buf.solved[r].estimate;
+                    buf.open[r] = !std::isnan(buf.solved[r].estimate);
                 } else {
-                    // Per arm, the little bags of the moment in effect units
-                    // (Cov(w)^-1 psi): the diagonal of the sandwich.
-                    const auto s = solve_outputs<K>(sums, weight, &estimate[i * D]);
-                    if (!variance || g < 2 || !s.ok) continue;
-                    LittleBags bags[D];
-                    for (size_t first = 0; first + g <= trees; first += g) {
-                        if (!complete_group(forest, first, g, leaf)) continue;
-                        for (uint32_t m = 0; m < g; ++m) {
-                            double* psi = &buf.psi[size_t{m} * D];
-                            K::moment(stats(first + m), s, psi);
-                            const double c = scale(first + m);
+                    buf.solved[r] = solve_outputs<K>(sums, buf.weight[r], &estimate[(lo + r) * D]);
+                    buf.open[r] = buf.solved[r].ok;
+                }
+            }
+            if (!variance || g < 2) return;
+            // The little bags group by group, each of the group's trees over
+            // the whole block in turn, so that a tree's leaves stay cached
+            // while the rows read them; every row still adds its groups in
+            // order. Per arm for a kind of several outputs: the moment in
+            // effect units (Cov(w)^-1 psi), the diagonal of the sandwich.
+            std::fill(buf.bags.begin(), buf.bags.end(), LittleBags{});
+            for (size_t first = 0; first + g <= trees; first += g) {
+                std::copy(buf.open.begin(), buf.open.begin() + static_cast<int64_t>(count), buf.complete.begin());
+                for (uint32_t m = 0; m < g; ++m) {
+                    const Tree& tree = forest.trees[first + m];
+                    const uint32_t* leaves = buf.leaves.data() + (first + m) * chunk;
+                    for (size_t r = 0; r < count; ++r) {
+                        if (!buf.complete[r]) continue;
+                        const uint32_t l = leaves[r];
+                        if (tree.leaf_count[l] == 0) {
+                            buf.complete[r] = 0;
+                            continue;
+                        }
+                        const double* st = tree.leaf_stats.data() + size_t{l} * k;
+                        // 1 over the mean leaf weight of the row's trees.
+                        const double inverse_mean = static_cast<double>(buf.used[r]) / buf.weight[r];
+                        const double c = moment_scale(shares, tree, l, inverse_mean);
+                        double* psi = &buf.psi[(size_t{m} * count + r) * D];
+                        if constexpr (!is_vector_kind<K>()) {
+                            psi[0] = K::moment(st, buf.solved[r]) * c;
+                        } else {
+                            K::moment(st, buf.solved[r], psi);
                             for (uint32_t j = 0; j < D; ++j) psi[j] *= c;
                         }
-                        for (uint32_t j = 0; j < D; ++j) bags[j].add_group(&buf.psi[j], D, g);
                     }
-                    for (uint32_t j = 0; j < D; ++j)
-                        bags[j].finish(1.0, &(*variance)[i * D + j],
-                                       raw_variance ? &(*raw_variance)[i * D + j] : nullptr);
+                }
+                for (size_t r = 0; r < count; ++r) {
+                    if (!buf.complete[r]) continue;
+                    for (uint32_t j = 0; j < D; ++j) buf.bags[r * D + j].add_group(&buf.psi[r * D + j], count * D, g);
+                }
+            }
+            for (size_t r = 0; r < count; ++r) {
+                if (!buf.open[r]) continue;
+                double h2 = 1.0;
+                if constexpr (!is_vector_kind<K>()) h2 = buf.solved[r].h * buf.solved[r].h;
+                for (uint32_t j = 0; j < D; ++j) {
+                    const uint64_t at = (lo + r) * D + j;
+                    buf.bags[r * D + j].finish(h2, &(*variance)[at], raw_variance ? &(*raw_variance)[at] : nullptr);
                 }
             }
         });
 }
-
-// What a kind's solve of a row's sums gives: its own Solved for a kind of
-// several outputs, a Solution for the others.
-template <class K, bool = is_vector_kind<K>()>
-struct SolvedOf {
-    using type = Solution;
-};
-template <class K>
-struct SolvedOf<K, true> {
-    using type = typename K::Solved;
-};
 
 // Rows per block of the out-of-bag variance pass, which walks each group of
 // trees over a block: as in predict_block, large blocks keep the trees in
@@ -329,7 +330,8 @@ uint64_t variance_block(uint64_t rows, uint32_t group_size) {
 // row sums its trees in tree order whatever the block.
 uint64_t oob_block(uint64_t rows) { return predict_block(rows, 2, sizeof(uint32_t)); }
 
-// The rows i of [lo, hi) with drawn(i) == 0, ascending, into `out`. Every
+// The rows i of [lo, hi) with drawn(i) == 0, ascending, into `out` as i - lo
+// (their places in the block). Every
 // row is written and one cursor moves: whether a tree drew a row is a coin
 // flip, which a branch would mispredict half the time.
 template <class Drawn>
@@ -337,7 +339,7 @@ void rows_not_drawn(uint64_t lo, uint64_t hi, Drawn&& drawn, std::vector<uint32_
     out.resize(hi - lo);
     size_t kept = 0;
     for (uint64_t i = lo; i < hi; ++i) {
-        out[kept] = static_cast<uint32_t>(i);
+        out[kept] = static_cast<uint32_t>(i - lo);
         kept += 1 - drawn(i);
     }
     out.resize(kept);
@@ -364,9 +366,10 @@ void draw_in_sample(const SamplePlan& plan, uint64_t first_tree, size_t b0, size
 // two such complete groups keeps NaN.
 template <class K>
 void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const SamplePlan& plan, uint64_t first_tree,
-                            uint32_t n_threads, const WaitHook& hook, const std::vector<double>& sums,
-                            const std::vector<double>& weight, const std::vector<uint32_t>& used,
-                            std::vector<double>& variance, ProgressCounter* progress) {
+                            uint32_t n_threads, const WaitHook& hook, const LeafWalk& walk,
+                            const std::vector<double>& sums, const std::vector<double>& weight,
+                            const std::vector<uint32_t>& used, std::vector<double>& variance,
+                            ProgressCounter* progress) {
     constexpr uint32_t D = outputs_of<K>();
     constexpr uint32_t k = K::kStats;
     const uint64_t n = x.rows, words = (n + 63) / 64;
@@ -386,20 +389,17 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
         sum_d2[at] = b.sum_d2;
         counts[at] = static_cast<uint32_t>(b.groups);
     };
-    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
     const LeafShares shares(forest);
     // Whole groups per batch, so that a group's trees share one set of bits.
     const size_t batch_trees = std::max<size_t>(g, kOobBatch / g * g);
     const uint64_t chunk = variance_block<K>(n, g);
     const uint64_t chunks = (n + chunk - 1) / chunk;
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
     using Solved = typename SolvedOf<K>::type;
     struct Buffers {
         std::vector<Solved> solved;
         std::vector<uint32_t> rows, leaves;
         std::vector<double> psi;
+        std::vector<uint16_t> codes;
     };
     std::vector<uint64_t> in_sample;
     for (size_t b0 = 0; b0 + g <= trees; b0 += batch_trees) {
@@ -411,7 +411,8 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                 return Buffers{std::vector<Solved>(chunk),
                                {},
                                std::vector<uint32_t>(size_t{g} * chunk),
-                               std::vector<double>(size_t{g} * D)};
+                               std::vector<double>(size_t{g} * D),
+                               {}};
             },
             [&](Buffers& buf, size_t c) {
                 const uint64_t lo = c * chunk, hi = std::min<uint64_t>(n, lo + chunk);
@@ -430,6 +431,7 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                     if (progress) progress->add(batch);
                     return;
                 }
+                const LeafWalk::Block block = walk.block(lo, hi, buf.codes);
                 for (size_t first = b0; first < b0 + batch; first += g) {
                     // The rows of the chunk that no tree of the group drew.
                     rows_not_drawn(
@@ -443,11 +445,10 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         buf.rows);
                     const size_t count = buf.rows.size();
                     for (uint32_t m = 0; m < g; ++m)
-                        forest.trees[first + m].leaves_of(
-                            buf.rows.data(), count, value, [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; },
-                            route_of(routes, first + m));
+                        walk.leaves_of(first + m, block, buf.rows.data(), count,
+                                       [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; });
                     for (size_t r = 0; r < count; ++r) {
-                        const uint64_t i = buf.rows[r];
+                        const uint64_t i = lo + buf.rows[r];
                         const Solved& s = buf.solved[i - lo];
                         bool complete = true;
                         for (uint32_t m = 0; m < g && complete; ++m)
@@ -528,18 +529,19 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     std::vector<double> half_sums(halves ? 2 * n * k : 0, 0.0);
     std::vector<uint64_t> in_sample;
     const uint64_t block = oob_block(n), chunks = (n + block - 1) / block;
-    const auto value = [&x](uint32_t i, int32_t j) {
-        return x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
-    };
-    const std::vector<std::vector<uint8_t>> routes = nan_routes(forest, x);
+    // Each block's rows are coded again for every batch of trees: codes of
+    // every row would add 2p bytes a row to the pass's memory.
+    const LeafWalk walk(forest, x, tasks, hook, false);
     const LeafShares shares(forest);
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
         run_tasks_with_state(
-            chunks, tasks, hook, [] { return std::vector<uint32_t>(); },
-            [&](std::vector<uint32_t>& out_of_bag, size_t c) {
+            chunks, tasks, hook, [] { return std::pair<std::vector<uint32_t>, std::vector<uint16_t>>(); },
+            [&](std::pair<std::vector<uint32_t>, std::vector<uint16_t>>& buf, size_t c) {
+                std::vector<uint32_t>& out_of_bag = buf.first;
                 const uint64_t lo = c * block, hi = std::min<uint64_t>(n, lo + block);
+                const LeafWalk::Block rows_block = walk.block(lo, hi, buf.second);
                 // Tree by tree over the chunk: a tree's nodes stay cached while
                 // its rows walk it; each row still sums its trees in tree order.
                 for (size_t t = 0; t < batch; ++t) {
@@ -549,16 +551,13 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                     double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
                     double* h_weight = halves ? half_weight.data() + parity * n : nullptr;
                     rows_not_drawn(lo, hi, [&](uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }, out_of_bag);
-                    tree.leaves_of(
-                        out_of_bag.data(), out_of_bag.size(), value,
-                        [&](size_t r, uint32_t l) {
-                            if (tree.leaf_count[l] == 0) return;
-                            const uint64_t i = out_of_bag[r];
-                            add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
-                            ++used[i];
-                            if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
-                        },
-                        route_of(routes, b0 + t));
+                    walk.leaves_of(b0 + t, rows_block, out_of_bag.data(), out_of_bag.size(), [&](size_t r, uint32_t l) {
+                        if (tree.leaf_count[l] == 0) return;
+                        const uint64_t i = lo + out_of_bag[r];
+                        add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
+                        ++used[i];
+                        if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
+                    });
                     if (progress) progress->add();
                 }
             });
@@ -576,7 +575,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         half_sums = {};
     }
     if (variance)
-        out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, sums, weight, used, *variance,
+        out_of_bag_variance_as<K>(forest, x, plan, first_tree, n_threads, hook, walk, sums, weight, used, *variance,
                                   progress);
     if (progress && hook) hook();
     return out;

@@ -9,6 +9,7 @@
 
 #include "../common/memory.hpp"
 #include "binning.hpp"
+#include "coded_forest.hpp"
 #include "kinds/registry.hpp"
 #include "parallel.hpp"
 #include "prediction.hpp"
@@ -167,6 +168,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         });
         if (progress && hook) hook();
     }  // the binned matrix is freed before the out-of-bag pass
+    code_forest(forest, tasks, hook);
     // Hand the training buffers back to the system: the allocator would
     // otherwise keep them, and the out-of-bag sums would come on top.
     release_free_memory();

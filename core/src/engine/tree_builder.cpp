@@ -458,22 +458,52 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     std::vector<Stat> sums(leaves);
     std::vector<std::vector<uint32_t>> kept(params.keep_leaf_rows ? leaves : 0);
     if (params.honest) {
+        // The estimation rows go down the tree by a stable partition at each
+        // split: nodes in index order find their rows ready (children follow
+        // their parents), every row is read once per level in sequence, and
+        // each leaf receives its rows in their order in rows.estimate, so
+        // its sums add up as a walk of one row after another would.
         const std::vector<uint8_t>& bins = builder.split_bins();
-        const Node* nodes = tree.nodes.data();
-        const uint8_t* nan = tree.missing.data();
-        const std::vector<uint32_t>& est = rows.estimate;
-        for (size_t lo = 0; lo < est.size(); lo += kChunkRows) {
-            CancelPoll::throw_if_stopped();
-            tree.walk(
-                est.data() + lo, std::min<size_t>(kChunkRows, est.size() - lo),
-                [&](uint32_t r, uint32_t i) {
-                    const uint32_t c = x.row(r)[nodes[i].column()];
-                    return c > bins[i] && !(c == kMissingBin && nan[i] == kMissingLeft);
-                },
-                [&](size_t k, uint32_t leaf) {
-                    sums[leaf].add(Stat::of_row(src, est[lo + k]));
-                    if (params.keep_leaf_rows) kept[leaf].push_back(est[lo + k]);
-                });
+        const size_t n_nodes = tree.nodes.size();
+        std::vector<uint32_t> est = rows.estimate;
+        std::vector<uint32_t> spill(est.size());
+        std::vector<std::pair<uint32_t, uint32_t>> range(n_nodes, {0, 0});
+        range[0] = {0, static_cast<uint32_t>(est.size())};
+        const uint64_t p64 = x.cols;
+        uint64_t since_poll = 0;
+        for (size_t i = 0; i < n_nodes; ++i) {
+            const Node& node = tree.nodes[i];
+            const auto [lo, hi] = range[i];
+            if (since_poll += hi - lo; since_poll >= kChunkRows) {
+                CancelPoll::throw_if_stopped();
+                since_poll = 0;
+            }
+            if (node.feature < 0) {
+                for (uint32_t k = lo; k < hi; ++k) {
+                    sums[node.left].add(Stat::of_row(src, est[k]));
+                    if (params.keep_leaf_rows) kept[node.left].push_back(est[k]);
+                }
+                continue;
+            }
+            const uint8_t* codes = x.codes.data() + node.feature;
+            const uint32_t bin = bins[i];
+            const bool nan_left = tree.missing[i] == kMissingLeft;
+            // Branch-free, as the splitting rows' partition: every row is
+            // written to both sides and one cursor moves.
+            uint32_t out = lo, n_right = 0;
+            for (uint32_t k = lo; k < hi; ++k) {
+                if (k + kPrefetchRows < hi) __builtin_prefetch(codes + est[k + kPrefetchRows] * p64);
+                const uint32_t r = est[k];
+                const uint32_t c = codes[r * p64];
+                const uint32_t right = goes_right(c > bin, c == kMissingBin, nan_left);
+                est[out] = r;
+                spill[n_right] = r;
+                out += 1 - right;
+                n_right += right;
+            }
+            std::copy(spill.data(), spill.data() + n_right, est.data() + out);
+            range[node.left] = {lo, out};
+            range[node.left + 1] = {out, hi};
         }
     } else {
         for (size_t l = 0; l < leaves; ++l)
