@@ -302,15 +302,21 @@ class Builder {
             uint32_t n_left = 0;
             Stat sides[2];
             const uint32_t nan_code = best.missing == kMissingLeft ? kMissingBin : kNoCode;
-            const bool by_set = categorical_ && x_.categorical[best.feature];
-            for (uint32_t k = it.lo; k < it.hi; ++k) {
-                const uint32_t i = by_row[k];
-                const uint32_t c = small_codes_[size_t{i} * p + best.feature];
-                const uint8_t goes_left = (by_set ? split_set_.has(c) : c <= best.bin) | (c == nan_code);
-                small_left_[i] = goes_left;
-                n_left += goes_left;
-                sides[goes_left].add(local[i]);
-            }
+            // One loop per kind of split, so that a numeric split's stays as tight as it was.
+            const auto sort_rows = [&](auto goes_left_of) {
+                for (uint32_t k = it.lo; k < it.hi; ++k) {
+                    const uint32_t i = by_row[k];
+                    const uint32_t c = small_codes_[size_t{i} * p + best.feature];
+                    const uint8_t goes_left = goes_left_of(c);
+                    small_left_[i] = goes_left;
+                    n_left += goes_left;
+                    sides[goes_left].add(local[i]);
+                }
+            };
+            if (categorical_ && x_.categorical[best.feature])
+                sort_rows([&](uint32_t c) -> uint8_t { return split_set_.has(c) | (c == nan_code); });
+            else
+                sort_rows([&](uint32_t c) -> uint8_t { return (c <= best.bin) | (c == nan_code); });
             const SmallFrame l{0, it.lo, it.lo + n_left, it.depth + 1, sides[1]};
             const SmallFrame r{0, it.lo + n_left, it.hi, it.depth + 1, sides[0]};
             // A child that will be a leaf needs only its rows, not their
@@ -434,7 +440,14 @@ class Builder {
     // Stable: both sides keep their rows ascending. Returns the left count.
     uint32_t partition(uint32_t begin, uint32_t end, uint32_t feature, uint32_t bin, bool nan_left) {
         const uint32_t nan_code = nan_left ? kMissingBin : kNoCode;
-        const bool by_set = categorical_ && x_.categorical[feature];
+        if (categorical_ && x_.categorical[feature])
+            return partition_by(begin, end, feature,
+                                [&](uint32_t c) -> uint32_t { return split_set_.has(c) | (c == nan_code); });
+        return partition_by(begin, end, feature, [&](uint32_t c) -> uint32_t { return (c <= bin) | (c == nan_code); });
+    }
+
+    template <class GoesLeft>
+    uint32_t partition_by(uint32_t begin, uint32_t end, uint32_t feature, GoesLeft&& goes_left_of) {
         std::vector<uint32_t>& right = ws_.scratch;
         if (right.size() < end - begin) right.resize(end - begin);
         uint32_t* rows = rows_.data();
@@ -447,7 +460,7 @@ class Builder {
             if (i + kPrefetchRows < end) __builtin_prefetch(codes + rows[i + kPrefetchRows] * p);
             const uint32_t r = rows[i];
             const uint32_t c = codes[r * p];
-            const uint32_t goes_left = (by_set ? split_set_.has(c) : c <= bin) | (c == nan_code);
+            const uint32_t goes_left = goes_left_of(c);
             rows[out] = r;
             spill[n_right] = r;
             out += goes_left;
@@ -543,23 +556,29 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
         const std::vector<uint8_t>& bins = builder.split_bins();
         const Node* nodes = tree.nodes.data();
         const uint8_t* nan = tree.missing.data();
-        const uint32_t* sets = tree.set_of_node.empty() ? nullptr : tree.set_of_node.data();
+        const uint32_t* sets = tree.set_of_node.data();
         const std::vector<uint32_t>& est = rows.estimate;
-        for (size_t lo = 0; lo < est.size(); lo += kChunkRows) {
-            CancelPoll::throw_if_stopped();
-            tree.walk(
-                est.data() + lo, std::min<size_t>(kChunkRows, est.size() - lo),
-                [&](uint32_t r, uint32_t i) {
-                    const uint32_t c = x.row(r)[nodes[i].column()];
-                    if (sets && sets[i])
-                        return !(category_goes_left(tree.category_sets[sets[i] - 1], c) ||
-                                 (c == kMissingBin && nan[i] == kMissingLeft));
-                    return c > bins[i] && !(c == kMissingBin && nan[i] == kMissingLeft);
-                },
-                [&](size_t k, uint32_t leaf) {
-                    sums[leaf].add(Stat::of_row(src, est[lo + k]));
-                    if (params.keep_leaf_rows) kept[leaf].push_back(est[lo + k]);
-                });
+        const auto fill_leaves = [&](auto goes_right) {
+            for (size_t lo = 0; lo < est.size(); lo += kChunkRows) {
+                CancelPoll::throw_if_stopped();
+                tree.walk(est.data() + lo, std::min<size_t>(kChunkRows, est.size() - lo), goes_right,
+                          [&](size_t k, uint32_t leaf) {
+                              sums[leaf].add(Stat::of_row(src, est[lo + k]));
+                              if (params.keep_leaf_rows) kept[leaf].push_back(est[lo + k]);
+                          });
+            }
+        };
+        if (tree.set_of_node.empty()) {
+            fill_leaves([&](uint32_t r, uint32_t i) {
+                const uint32_t c = x.row(r)[nodes[i].column()];
+                return c > bins[i] && !(c == kMissingBin && nan[i] == kMissingLeft);
+            });
+        } else {
+            fill_leaves([&](uint32_t r, uint32_t i) {
+                const uint32_t c = x.row(r)[nodes[i].column()];
+                const bool left = sets[i] ? category_goes_left(tree.category_sets[sets[i] - 1], c) : c <= bins[i];
+                return !(left || (c == kMissingBin && nan[i] == kMissingLeft));
+            });
         }
     } else {
         for (size_t l = 0; l < leaves; ++l)
