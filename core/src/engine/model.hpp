@@ -100,13 +100,7 @@ struct Tree {
                    const uint8_t* nan_left = nullptr) const {
         const Node* n = nodes.data();
         if (!set_of_node.empty()) {
-            walk(
-                rows, count,
-                [&](uint32_t row, uint32_t i) {
-                    const double v = value(row, n[i].column());
-                    return v != v ? !(nan_left && nan_left[i]) : !value_goes_left(i, v);
-                },
-                out);
+            leaves_by_set(rows, count, value, out, nan_left);
             return;
         }
         if (!nan_left) {
@@ -120,6 +114,21 @@ struct Tree {
             [&](uint32_t row, uint32_t i) {
                 const double v = value(row, n[i].column());
                 return v != v ? !nan_left[i] : !(v <= n[i].threshold);
+            },
+            out);
+    }
+
+    // leaves_of for a tree with categorical splits, out of line and cold, so
+    // that the numeric walks of leaves_of compile as they did without it.
+    template <class Value, class Out>
+    [[gnu::noinline, gnu::cold]] void leaves_by_set(const uint32_t* rows, size_t count, Value& value, Out& out,
+                                                    const uint8_t* nan_left) const {
+        const Node* n = nodes.data();
+        walk(
+            rows, count,
+            [&](uint32_t row, uint32_t i) {
+                const double v = value(row, n[i].column());
+                return v != v ? !(nan_left && nan_left[i]) : !value_goes_left(i, v);
             },
             out);
     }
