@@ -169,6 +169,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/dask_scaling.py
 	$(VENV_BENCH)/bin/python bench/tuning.py
 	$(VENV_BENCH)/bin/python bench/real_data.py
+	$(VENV_BENCH)/bin/python bench/categorical.py
 
 clean:
 	rm -rf build dist $(VENV) .venv-matrix $(VENV_BENCH)

@@ -115,8 +115,6 @@ def test_pandas_inputs_meet_X_by_index_label():
     [
         (pd.date_range("2020-01-01", periods=N, freq="D"), r"X column 'when' holds dates or times"),
         (pd.to_timedelta(np.arange(N), unit="h"), r"X column 'when' holds dates or times"),
-        (np.array(["north", "south"] * (N // 2)), r"X column 'when' holds text or categories .* not supported yet"),
-        (pd.Categorical(["north", "south"] * (N // 2)), r"X column 'when' holds text or categories"),
     ],
 )
 def test_a_covariate_that_is_not_a_number_is_refused_naming_its_column(column, message):
@@ -129,10 +127,7 @@ def test_a_covariate_that_is_not_a_number_is_refused_naming_its_column(column, m
 def test_a_polars_column_that_is_not_a_number_is_refused_naming_it():
     pl = pytest.importorskip("polars")
     _, X, t, _, y = _rows()
-    for column, message in (
-        (pd.date_range("2020-01-01", periods=N, freq="D"), "holds dates or times"),
-        (["north", "south"] * (N // 2), "holds text or categories"),
-    ):
+    for column, message in ((pd.date_range("2020-01-01", periods=N, freq="D"), "holds dates or times"),):
         with pytest.raises(ValueError, match=f"^X column 'when' {message}"):
             orvanta.CausalForest(n_estimators=20).fit(pl.DataFrame({"a": X[:, 0], "when": column}), t, y)
 

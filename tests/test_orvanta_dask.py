@@ -746,3 +746,26 @@ def test_causal_survival_partition_without_follow_up_to_the_horizon_is_named(cli
     args = [a[order] for a in (X, T, time, event)]
     with pytest.raises(ValueError, match="row partition 0: horizon=1.0 lies beyond the largest time"):
         DaskCausalSurvivalForest(n_estimators=TREES, horizon=1.0, random_state=0).fit(*kind_chunks(args, CHUNK))
+
+
+def test_dask_dataframe_with_a_category_column(client, data):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    X, t, y = data
+    labels = ["north", "south", "east", "west"]
+    region = np.array(labels, dtype=object)[(X[:, 3] * 4).astype(int)]
+    frame = pd.DataFrame({"age": X[:, 0], "score": X[:, 2], "region": region})
+    tds = dd.from_pandas(pd.Series(t), npartitions=3, sort=False)
+    yds = dd.from_pandas(pd.Series(y), npartitions=3, sort=False)
+    # Text, whose labels Dask knows only by computing, is refused naming the column.
+    text = dd.from_pandas(frame, npartitions=3, sort=False)
+    with pytest.raises(ValueError, match=r"X column 'region' .* X.categorize\(columns=\['region'\]\)"):
+        DaskCausalForest(n_estimators=TREES, random_state=3).fit(text, tds, yds)
+    # Known categories code alike in every partition: the forest of the local fit on the same partitions.
+    known = text.categorize(columns=["region"])
+    est = DaskCausalForest(n_estimators=TREES, random_state=3).fit(known, tds, yds)
+    local = est.to_local()
+    order = tuple(known["region"].cat.categories)
+    assert local.feature_categories_ == [None, None, order]
+    one = pd.DataFrame({"age": 0.5, "score": 0.5, "region": labels})
+    np.testing.assert_array_equal(est.effect(dd.from_pandas(one, npartitions=1)).compute(), local.effect(one))

@@ -125,6 +125,7 @@ def fit(
     progress: Optional[Callable[[str, int, int], object]] = ...,  # (stage, done, total)
     oob_halves: bool = ...,
     keep_leaf_rows: bool = ...,
+    categorical: Optional[_F64] = ...,  # 1.0 per column of category codes
 ) -> Tuple[Any, ...]: ...  # (forest, oob estimates or None), their variances with oob_variance=True,
 
 # then the even and odd trees' oob estimates apart with oob_halves=True

@@ -10,6 +10,7 @@ from typing import Any, ClassVar, Dict, Optional, Tuple
 
 import numpy as np
 
+from . import _categories
 from ._base import BaseEstimator
 from ._inference import CausalInferenceMixin
 from ._inputs import align_by_index, column_mismatch, scale_inputs
@@ -26,6 +27,7 @@ from ._validation import check_2d, check_finite, engine_seeds, outcome_power, ou
 # Fitted attributes that some kinds or fits set and others do not: a refit drops them all first.
 _OPTIONAL_FITTED = (
     "feature_names_in_",
+    "feature_categories_",
     "tuned_params_",
     "_kind_state",
     "_X",
@@ -167,6 +169,8 @@ class Forest(PlotMixin, BaseEstimator):
         T, y, Z, sample_weight, groups, y_hat, t_hat = (
             given[k] for k in ("T", "y", "Z", "sample_weight", "groups", "y_hat", "t_hat")
         )
+        # Text, category and boolean columns of a DataFrame become category codes.
+        X, categories = _categories.encode_training(X)
         data = spec.check_inputs(self, X, T, y, Z)
         data.weight = check_sample_weight(sample_weight, data.n)
         data.codes = check_groups(groups, data.n)
@@ -182,6 +186,8 @@ class Forest(PlotMixin, BaseEstimator):
         # A real-valued treatment or instrument as its kind declares (see scale_inputs).
         scale_inputs(data, spec.real_inputs)
         params = self._current_params()
+        if categories is not None:
+            params.update(_categorical=_categories.flags(categories), _categories=categories)
         options = engine_options(params, data.X.shape[1])  # max_features against the columns, before the seeds
         spec.check_options(data, options)
         seeds = engine_seeds(self.random_state, spec.n_seeds(data))
@@ -198,6 +204,7 @@ class Forest(PlotMixin, BaseEstimator):
                     "_y_scale": data.scale,
                     "_t_scale": data.t_scale,
                     "_z_scale": data.z_scale,
+                    **({} if categories is None else {"feature_categories_": categories}),
                     **grown,
                 },
             )
@@ -348,7 +355,8 @@ class Forest(PlotMixin, BaseEstimator):
         """
         self._check_fitted()
         refuse_sparse(X, name)
-        arr, names = check_2d(X, name, finite=False)
+        categories = self.__dict__.get("feature_categories_")
+        arr, names = check_2d(_categories.encode(X, categories, name, self._param("missing")), name, finite=False)
         fitted = getattr(self, "feature_names_in_", None)
         if fitted is not None and names is not None and list(names) != list(fitted):
             raise ValueError(column_mismatch(name, list(names), list(fitted)))
@@ -359,6 +367,7 @@ class Forest(PlotMixin, BaseEstimator):
                 f"{name} has {k} columns, but {cls} was fitted with {m} "
                 f"({name} has {k} features, but {cls} is expecting {m} features as input)"
             )
+        _categories.check_codes(arr, categories, name)
         check_finite(arr, name, names, self._param("missing"))
         return arr
 

@@ -386,7 +386,8 @@ class CausalInferenceMixin:
         return self._projection(A, self._contrast(arm))
 
     def _projection(self, A: Any, arm: Any) -> BestLinearProjection:
-        from ._validation import check_2d
+        from . import _categories
+        from ._validation import check_2d, check_finite
 
         if A is None:
             if self.__dict__.get("_X") is None:
@@ -394,6 +395,8 @@ class CausalInferenceMixin:
                 raise ValueError(self._rows_not_kept("A"))
             arr = self._training_X()
             names = getattr(self, "feature_names_in_", None)
+            # A categorical column enters as indicators of its categories.
+            arr, names = _categories.one_hot(arr, names, self.__dict__.get("feature_categories_"))
             if np.isnan(arr).any():
                 row, col = (int(i) for i in np.argwhere(np.isnan(arr))[0])
                 raise ValueError(
@@ -402,7 +405,12 @@ class CausalInferenceMixin:
                     "without NaN (imputed, or with missingness indicators)"
                 )
         else:
-            arr, names = check_2d(A, "A")
+            A, categories = _categories.encode_training(A)
+            arr, names = check_2d(A, "A", finite=categories is None)
+            if categories is not None:
+                # Missing categories get their own indicator; other columns must be finite.
+                arr, names = _categories.one_hot(arr, names, categories)
+                check_finite(arr, "A", None if names is None else np.asarray(names, dtype=object))
         names = None if names is None else [str(v) for v in names]
         weight, codes = self._row_design()
         res = _methods.best_linear_projection(self._arm_scores(arm), arr, names, weight=weight, clusters=codes)

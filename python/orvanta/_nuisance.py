@@ -77,7 +77,7 @@ def grow_nuisance(
     the forest learns the residuals of a linear fit (see ``linear_trend``) and the
     filled estimates add the fit, left out row by row, back; the raw ones do not.
     """
-    options = engine_options({**NUISANCE_FIXED, **nuisance_params(params)}, X.shape[1])
+    options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), **categorical(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
     line = linear_trend(X, values, rows.get("sample_weight")) if trend else None
     target = values if line is None else line[1]
@@ -122,7 +122,7 @@ def grow_propensities(
     rows' out-of-bag shares, shape (n, D), filled as ``oob_filled`` does, and
     each arm's propensity pair (``propensity_pair``), shape (n, D, 2).
     """
-    options = engine_options({**NUISANCE_FIXED, **nuisance_params(params)}, X.shape[1])
+    options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), **categorical(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
     forest, oob, halves = engine().fit(
         "propensity",
@@ -171,10 +171,23 @@ def nuisance_model(
     from ._kinds.regression import regression_state
 
     model = RegressionForest(**nuisance_params(params))
+    extra = {} if params.get("_categories") is None else {"feature_categories_": params["_categories"]}
     model._assign(
-        model._fitted_state(X.shape[1], names, forest, model._current_params(), **regression_state(X, oob, scale))
+        model._fitted_state(
+            X.shape[1],
+            names,
+            forest,
+            {**model._current_params(), **categorical(params)},
+            **regression_state(X, oob, scale),
+            **extra,
+        )
     )
     return model
+
+
+def categorical(params: Dict[str, Any]) -> Dict[str, Any]:
+    """The fit's categorical columns (see ``_categories``) among ``params``, for the forests it grows beside."""
+    return {name: params[name] for name in ("_categorical", "_categories") if params.get(name) is not None}
 
 
 def fit_nuisance(

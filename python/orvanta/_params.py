@@ -204,6 +204,9 @@ def engine_options(p: Dict[str, Any], n_features: Optional[int]) -> Dict[str, An
         n_threads=n_threads,
         missing=check_missing(p.get("missing", "error")),
     )
+    if p.get("_categorical") is not None:
+        # The columns of category codes (set by the fit for a DataFrame's categorical columns).
+        options["categorical"] = np.asarray(p["_categorical"], dtype=np.float64)
     if n_features is None:
         del options["mtry"]
     return options

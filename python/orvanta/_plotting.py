@@ -5,7 +5,7 @@ from __future__ import annotations
 import inspect
 import math
 import warnings
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -54,11 +54,15 @@ def _outcome_means(
     return n, unscale(mean, scale, "chart's group mean"), unscale(se, scale, "chart's group standard error")
 
 
-def feature_bins(x: np.ndarray, bins: int) -> Tuple[np.ndarray, List[str]]:
+def feature_bins(x: np.ndarray, bins: int, categories: Optional[Sequence[Any]] = None) -> Tuple[np.ndarray, List[str]]:
     """Codes 0..k-1 for each row and a label per bin: one bin per value when there are at most
     ``bins`` distinct values, else quantile bins (ties may merge some); NaN rows, when there
-    are any, form one more bin, the last, labelled "missing"."""
+    are any, form one more bin, the last, labelled "missing". A categorical column (its
+    ``categories``, the labels of its codes) has one bin per category, whatever ``bins``."""
     nan = np.isnan(x)
+    if categories is not None:
+        codes = np.where(nan, len(categories), np.nan_to_num(x)).astype(np.intp)
+        return codes, [str(c) for c in categories] + (["missing"] if nan.any() else [])
     if nan.any():
         codes = np.empty(x.shape[0], dtype=np.intp)
         labels: List[str] = []
@@ -263,6 +267,11 @@ class PlotMixin:
             return names.index(feature), feature
         raise ValueError(f"feature must be a column index or one of the feature names; got {feature!r}")
 
+    def _categories_of(self, col: int) -> Optional[Sequence[Any]]:
+        """The labels of a categorical column's codes, or None for a column of numbers."""
+        categories = self.__dict__.get("feature_categories_")
+        return None if categories is None else categories[col]
+
     def _plot_effect_by_feature(
         self,
         X: Any = None,
@@ -290,14 +299,14 @@ class PlotMixin:
         if X is None:
             not_with(self, "plot('effect_by_feature') of the training rows")
             x = self._training_X()[:, col]
-            codes, labels = feature_bins(x, int(bins))
+            codes, labels = feature_bins(x, int(bins), self._categories_of(col))
             n, mean, se = _outcome_means(est, codes, len(labels), est._arm_scores(arm))
             _, forest, _ = _outcome_means(est, codes, len(labels), est._arm_column(est._nuisance()[4], arm))
             lower, upper = mean - z * se, mean + z * se
         else:
             arr = self._convert_X(X)
             x = arr[:, col]
-            codes, labels = feature_bins(x, int(bins))
+            codes, labels = feature_bins(x, int(bins), self._categories_of(col))
             lo, hi = (est._arm_column(end, arm) for end in est.effect_interval(arr, alpha=alpha))
             # The intervals are symmetric about the effect: one prediction serves both.
             n, mean, _ = _group_means(codes, len(labels), (lo + hi) / 2.0)

@@ -93,9 +93,8 @@ def _not_numbers(obj: Any, name: str, kind: str) -> None:
         numeric = _numeric_column(obj if column is None else obj[column], kind)
         if not numeric:
             raise ValueError(
-                f"{where} holds text or categories (dtype {dtype}), not numbers; categorical covariates are not "
-                "supported yet: encode it as numbers first, e.g. one 0/1 column per category "
-                "(pandas.get_dummies) or, for ordered categories, their codes"
+                f"{where} holds text or categories (dtype {dtype}), not numbers; categories are taken in the "
+                "covariates X alone, in a column that held them at fit: encode it as numbers first"
             )
 
 

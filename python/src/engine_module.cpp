@@ -166,7 +166,8 @@ constexpr const char* kFitParams[] = {"kind",
                                       "oob_variance",
                                       "progress",
                                       "oob_halves",
-                                      "keep_leaf_rows"};
+                                      "keep_leaf_rows",
+                                      "categorical"};
 
 // Every per-row input of kInputTable is a keyword argument of the same name.
 consteval bool fit_takes_every_input() {
@@ -303,6 +304,11 @@ PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
         p.oob = a["oob"] ? to_bool(a["oob"], "oob") : true;
         p.allow_missing = missing_arg(a["missing"]);
         p.keep_leaf_rows = a["keep_leaf_rows"] && to_bool(a["keep_leaf_rows"], "keep_leaf_rows");
+        if (a.given("categorical")) {
+            const VectorArg flags = vector(a["categorical"], "categorical");
+            p.categorical.resize(flags.view.length);
+            for (uint64_t j = 0; j < flags.view.length; ++j) p.categorical[j] = eng::value_at(flags.view, j) != 0.0;
+        }
         const bool oob_variance = p.oob && a["oob_variance"] && to_bool(a["oob_variance"], "oob_variance");
         const bool oob_halves = p.oob && a["oob_halves"] && to_bool(a["oob_halves"], "oob_halves");
         VectorArg groups;
@@ -679,6 +685,14 @@ PyObject* forest_tree(PyObject* self, PyObject* arg) {
         set("right", int_array(right));
         set("nan_left", int_array(nan_left));
         set("leaf_count", int_array(count));
+        // Per node, the category codes a categorical split sends left, as a
+        // 256-bit mask in four words (all zero at other nodes).
+        std::vector<int64_t> words(nodes * 4, 0);
+        for (size_t k = 0; k < nodes && !t.set_of_node.empty(); ++k)
+            if (t.set_of_node[k])
+                for (size_t w = 0; w < 4; ++w)
+                    words[k * 4 + w] = static_cast<int64_t>(t.category_sets[t.set_of_node[k] - 1].bits[w]);
+        set("category_words", int_array(words));
         const std::vector<const char*> names = eng::stat_names(forest.kind);
         const size_t k = names.size();
         for (size_t s = 0; s < k; ++s) {
@@ -773,7 +787,7 @@ PyMethodDef g_functions[] = {
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
      "sample_weight=None, groups=None, missing='error', oob_variance=False, progress=None, oob_halves=False, "
-     "keep_leaf_rows=False)\n--\n\n"
+     "keep_leaf_rows=False, categorical=None)\n--\n\n"
      "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a further "
      "item, the out-of-bag estimates' variances from the groups of trees that left the row out; with "
      "oob_halves=True a last item of shape (rows, 2 * outputs): the out-of-bag estimates of the trees of even "
@@ -785,7 +799,8 @@ PyMethodDef g_functions[] = {
      "each split also learns which side its NaN rows go to. With progress, a callable, progress(stage, done, total) "
      "is called on this thread as the stages 'trees' and 'out-of-bag' begin, at most ten times a second while "
      "they run, and as they end; an exception it raises stops the fit and propagates. With keep_leaf_rows, each "
-     "leaf keeps the training rows that filled it, for Forest.weights()."},
+     "leaf keeps the training rows that filled it, for Forest.weights(). categorical: one flag per column of X; "
+     "a flagged column holds category codes 0 to 254 (NaN missing), and its splits send a set of codes left."},
     {"policy_tree", ORV_KW(policy_tree), kArgs,
      "policy_tree(X, rewards, depth, min_samples_leaf, split_step, n_threads=0, search_depth=None)\n--\n\n"
      "The tree of at most `depth` (1 to 20) levels maximising the total reward of the actions it assigns "

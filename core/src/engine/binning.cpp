@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "categories.hpp"
 #include "parallel.hpp"
 
 namespace orvanta::engine {
@@ -154,13 +155,23 @@ std::vector<double> quantile_edges(std::vector<double> values, int bins) {
     return edges;
 }
 
-BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& hook) {
+BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& hook,
+                          const std::vector<uint8_t>& categorical) {
     BinnedMatrix b;
     b.rows = x.rows;
     b.cols = static_cast<uint32_t>(x.cols);
     b.edges.resize(b.cols);
     b.has_missing.assign(b.cols, 0);
+    b.categorical = categorical;
     run_tasks(b.cols, tasks, hook, [&](size_t j) {
+        if (!categorical.empty() && categorical[j]) {
+            // Codes 0..kMaxCategories-1 bin to themselves, NaN to kMissingBin.
+            for (uint64_t i = 0; i < b.rows && !b.has_missing[j]; ++i)
+                b.has_missing[j] =
+                    std::isnan(x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride]);
+            for (uint32_t c = 0; c + 1 < kMaxCategories; ++c) b.edges[j].push_back(c);
+            return;
+        }
         std::vector<double> column;
         column.reserve(b.rows);
         CancelPoll poll;

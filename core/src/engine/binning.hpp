@@ -32,6 +32,9 @@ struct BinnedMatrix {
     std::vector<uint8_t> codes;
     std::vector<std::vector<double>> edges;
     std::vector<uint8_t> has_missing;
+    // categorical[j]: column j holds category codes, which are its bins
+    // (edges 0..253, categories.hpp); empty when no column does.
+    std::vector<uint8_t> categorical;
 
     const uint8_t* row(uint64_t i) const { return codes.data() + i * cols; }
     // Whether code c of feature j stands for NaN.
@@ -61,7 +64,10 @@ inline uint8_t bin_of(const std::vector<double>& edges, double x) {
 }
 
 // Bins every column of x (NaN allowed, infinity not; the caller checks). Runs on
-// the pool, up to `tasks` tasks, with `hook` on the waiting caller.
-BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& hook);
+// the pool, up to `tasks` tasks, with `hook` on the waiting caller. A column
+// flagged in `categorical` (empty: none) holds category codes (checked by the
+// caller), each its own bin.
+BinnedMatrix bin_features(const FeatureMatrix& x, size_t tasks, const WaitHook& hook,
+                          const std::vector<uint8_t>& categorical = {});
 
 }  // namespace orvanta::engine

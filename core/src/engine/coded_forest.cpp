@@ -37,6 +37,9 @@ bool any_nan(const FeatureMatrix& x) {
 
 CodedForest::CodedForest(const Forest& forest, size_t tasks, const WaitHook& hook) : cols_(forest.n_features) {
     if (cols_ > CodedNode::kColumn + 1u) return;
+    // A categorical split tests its set, not a threshold: such forests walk on values.
+    for (const Tree& tree : forest.trees)
+        if (!tree.set_of_node.empty()) return;
     const size_t trees = forest.trees.size();
     start_.assign(trees + 1, 0);
     for (size_t t = 0; t < trees; ++t) start_[t + 1] = start_[t] + forest.trees[t].nodes.size();

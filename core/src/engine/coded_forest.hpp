@@ -46,9 +46,9 @@ static_assert(sizeof(CodedNode) == 8, "eight nodes to a cache line");
 class CodedForest {
   public:
     // The compact form of `forest`, built on up to `tasks` pool tasks; not
-    // usable() when the forest has more features than a node's column holds
-    // or a feature with more thresholds than a code holds (callers then walk
-    // the forest on values).
+    // usable() when the forest has more features than a node's column holds,
+    // a feature with more thresholds than a code holds, or a categorical
+    // split (callers then walk the forest on values).
     CodedForest(const Forest& forest, size_t tasks, const WaitHook& hook);
 
     bool usable() const { return usable_; }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "categories.hpp"
+
 namespace orvanta::engine {
 
 // A forest kind by its code (each kind's kCode, kinds/registry.hpp), which
@@ -66,6 +68,17 @@ struct Tree {
     // .. leaf_row_start[l + 1]); both empty otherwise.
     std::vector<uint32_t> leaf_row_start;
     std::vector<uint32_t> leaf_rows;
+    // Splits on a categorical feature: set_of_node[i] = k + 1 when node i
+    // sends the categories of category_sets[k] left (its threshold is 0), 0
+    // at every other node; both empty in a tree without such splits.
+    std::vector<uint32_t> set_of_node;
+    std::vector<CategorySet> category_sets;
+
+    // Whether node i (a split) sends a value v that is not NaN left.
+    bool value_goes_left(uint32_t i, double v) const {
+        const uint32_t s = set_of_node.empty() ? 0 : set_of_node[i];
+        return s ? category_goes_left(category_sets[s - 1], v) : v <= nodes[i].threshold;
+    }
 
     // Leaf l's share in the forest average (see leaf_weight).
     double weight_of(uint32_t l) const { return leaf_weight.empty() ? 1.0 : leaf_weight[l]; }
@@ -93,6 +106,10 @@ struct Tree {
     void leaves_of(const uint32_t* rows, size_t count, Value&& value, Out&& out,
                    const uint8_t* nan_left = nullptr) const {
         const Node* n = nodes.data();
+        if (!set_of_node.empty()) {
+            leaves_by_set(rows, count, value, out, nan_left);
+            return;
+        }
         if (!nan_left) {
             // NaN is above every threshold here: it goes right.
             walk(
@@ -108,6 +125,21 @@ struct Tree {
             [&](uint32_t row, uint32_t i) {
                 const double v = value(row, n[i].column());
                 return goes_right(!(v <= n[i].threshold), v != v, nan_left[i]);
+            },
+            out);
+    }
+
+    // leaves_of for a tree with categorical splits, out of line and cold, so
+    // that the numeric walks of leaves_of compile as they did without it.
+    template <class Value, class Out>
+    [[gnu::noinline, gnu::cold]] void leaves_by_set(const uint32_t* rows, size_t count, Value& value, Out& out,
+                                                    const uint8_t* nan_left) const {
+        const Node* n = nodes.data();
+        walk(
+            rows, count,
+            [&](uint32_t row, uint32_t i) {
+                const double v = value(row, n[i].column());
+                return v != v ? !(nan_left && nan_left[i]) : !value_goes_left(i, v);
             },
             out);
     }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kMagic[4] = {'O', 'R', 'V', 'F'};
 // The header's flags (versions 3 and 4).
-constexpr uint8_t kRoutesFlag = 1, kWeightsFlag = 2, kLeafRowsFlag = 4;
+constexpr uint8_t kRoutesFlag = 1, kWeightsFlag = 2, kLeafRowsFlag = 4, kCategoriesFlag = 8;
 
 [[noreturn]] void bad(const std::string& text) { throw InvalidInput("invalid forest bytes: " + text); }
 
@@ -85,6 +85,20 @@ void validate_tree(const Tree& t, Kind kind, uint32_t n_features, size_t index) 
     if (!t.leaf_weight.empty() && t.leaf_weight.size() != leaves) bad("leaf weights of the wrong size" + where);
     for (double v : t.leaf_weight)
         if (!(std::isfinite(v) && v >= 0.0)) bad("a leaf weight that is negative or not finite" + where);
+    if (t.set_of_node.empty()) {
+        if (!t.category_sets.empty()) bad("category sets without their nodes" + where);
+        return;
+    }
+    // Every set belongs to one split node, in node order.
+    if (t.set_of_node.size() != nodes) bad("category set indices of the wrong size" + where);
+    uint32_t next = 1;
+    for (size_t i = 0; i < nodes; ++i) {
+        const uint32_t s = t.set_of_node[i];
+        if (s == 0) continue;
+        if (s != next++ || t.nodes[i].feature < 0 || t.nodes[i].threshold != 0.0)
+            bad("a category set that is not one split's" + where);
+    }
+    if (next != t.category_sets.size() + 1) bad("a category set that no node uses" + where);
 }
 
 // A tree's kept leaf rows: none, or offsets per leaf over indices below `rows`.
@@ -182,13 +196,33 @@ void read_compact_tree(Reader& in, Tree& t, uint32_t nodes, uint32_t leaves, uin
     }
 }
 
+// A tree's category sets: u32 count, then per set u32 node, u64 bits[4], in node order.
+void read_category_sets(Reader& in, Tree& t, size_t ti) {
+    const uint32_t count = in.read<uint32_t>("category sets");
+    if (count == 0) return;
+    if (count > t.nodes.size() || count > in.remaining() / 36)
+        bad("truncated in category sets of tree " + std::to_string(ti));
+    t.set_of_node.assign(t.nodes.size(), 0);
+    t.category_sets.resize(count);
+    uint32_t last = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t node = in.read<uint32_t>("category sets");
+        in.read(t.category_sets[k].bits, 4, "category sets");
+        if (node >= t.nodes.size() || (k > 0 && node <= last))
+            bad("a category set's node out of order or range in tree " + std::to_string(ti));
+        t.set_of_node[node] = k + 1;
+        last = node;
+    }
+}
+
 }  // namespace
 
 std::string to_bytes(const Forest& forest) {
-    bool routes = false, weights = false;
+    bool routes = false, weights = false, categories = false;
     for (const Tree& t : forest.trees) {
         for (uint8_t m : t.missing) routes = routes || m != kMissingUnseen;
         weights = weights || !t.leaf_weight.empty();
+        categories = categories || !t.category_sets.empty();
     }
     std::string out;
     out.append(kMagic, 4);
@@ -199,7 +233,7 @@ std::string to_bytes(const Forest& forest) {
     put<uint32_t>(out, forest.group_size);
     put<uint32_t>(out, static_cast<uint32_t>(forest.trees.size()));
     put<uint8_t>(out, static_cast<uint8_t>((routes ? kRoutesFlag : 0) | (weights ? kWeightsFlag : 0) |
-                                           (keeps ? kLeafRowsFlag : 0)));
+                                           (keeps ? kLeafRowsFlag : 0) | (categories ? kCategoriesFlag : 0)));
     if (keeps) put<uint32_t>(out, forest.leaf_rows_of);
     std::vector<int32_t> feature;
     std::vector<uint32_t> index;
@@ -236,10 +270,18 @@ std::string to_bytes(const Forest& forest) {
             else
                 put(out, t.leaf_weight.data(), t.leaf_weight.size());
         }
-        if (!keeps) continue;
-        for (size_t l = 0; l + 1 < t.leaf_row_start.size(); ++l)
-            put<uint32_t>(out, t.leaf_row_start[l + 1] - t.leaf_row_start[l]);
-        put(out, t.leaf_rows.data(), t.leaf_rows.size());
+        if (keeps) {
+            for (size_t l = 0; l + 1 < t.leaf_row_start.size(); ++l)
+                put<uint32_t>(out, t.leaf_row_start[l + 1] - t.leaf_row_start[l]);
+            put(out, t.leaf_rows.data(), t.leaf_rows.size());
+        }
+        if (!categories) continue;
+        put<uint32_t>(out, static_cast<uint32_t>(t.category_sets.size()));
+        for (size_t i = 0; i < t.set_of_node.size(); ++i) {
+            if (!t.set_of_node[i]) continue;
+            put<uint32_t>(out, static_cast<uint32_t>(i));
+            put(out, t.category_sets[t.set_of_node[i] - 1].bits, 4);
+        }
     }
     return out;
 }
@@ -259,14 +301,15 @@ Forest from_bytes(const uint8_t* data, size_t size) {
     f.n_features = in.read<uint32_t>("the header");
     f.group_size = in.read<uint32_t>("the header");
     const uint32_t n_trees = in.read<uint32_t>("the header");
-    bool routes = version == 2, weights = false, keeps = false;
+    bool routes = version == 2, weights = false, keeps = false, categories = false;
     if (compact) {
         const uint8_t flags = in.read<uint8_t>("the header");
-        const uint8_t known = version == 3 ? kRoutesFlag : kRoutesFlag | kWeightsFlag | kLeafRowsFlag;
+        const uint8_t known = version == 3 ? kRoutesFlag : kRoutesFlag | kWeightsFlag | kLeafRowsFlag | kCategoriesFlag;
         if (flags & ~known) bad("header flags out of range");
         routes = (flags & kRoutesFlag) != 0;
         weights = (flags & kWeightsFlag) != 0;
         keeps = (flags & kLeafRowsFlag) != 0;
+        categories = (flags & kCategoriesFlag) != 0;
     }
     if (keeps) {
         f.leaf_rows_of = in.read<uint32_t>("the header");
@@ -323,6 +366,7 @@ Forest from_bytes(const uint8_t* data, size_t size) {
             t.leaf_rows.resize(total);
             in.read(t.leaf_rows.data(), t.leaf_rows.size(), "leaf rows");
         }
+        if (categories) read_category_sets(in, t, ti);
         validate_tree(t, f.kind, f.n_features, ti);
         validate_leaf_rows(t, f.leaf_rows_of, ti);
     }

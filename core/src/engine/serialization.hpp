@@ -23,7 +23,8 @@ constexpr uint32_t kFormatVersion = 4;
 // then (versions 3 and 4) u8 flags: bit 0 set when the forest learned where a
 // split sends NaN ("routes"), bit 1 (version 4) when its leaves carry their
 // mean weights ("weights"), bit 2 (version 4) when its leaves keep their rows
-// ("leaf rows"), then u32 training rows; version 3 knows bit 0 alone. Per
+// ("leaf rows"), then u32 training rows; bit 3 (version 4) when some split
+// sends a set of categories left ("categories"); version 3 knows bit 0 alone. Per
 // tree, versions 3 and 4:
 //   u32 n_nodes, u32 n_leaves;
 //   feature[n_nodes], -1 for a leaf: i16 when n_features < 2^15, else i32;
@@ -37,6 +38,8 @@ constexpr uint32_t kFormatVersion = 4;
 //     leaf of a tree that keeps none).
 //   when leaf rows: u32 rows[n_leaves] (per leaf), then the u32 row indices,
 //     leaf by leaf.
+//   when categories: u32 n_sets, then per set, in node order, u32 node and
+//     u64 bits[4], the categories it sends left (Tree::category_sets).
 // Versions 1 and 2: u32 n_nodes, u32 n_leaves, i32 feature[n_nodes],
 // f64 threshold[n_nodes], u32 left[n_nodes], u32 right[n_nodes], (version 2)
 // u8 missing[n_nodes], u32 leaf_count[n_leaves], f64 leaf_stats[...].

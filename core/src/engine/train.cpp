@@ -49,6 +49,23 @@ void check_params(const TrainParams& p, uint64_t cols) {
     if (p.honest && !(p.honesty_fraction > 0.0 && p.honesty_fraction < 1.0))
         invalid("'honesty_fraction' must be in (0, 1)");
     if (p.max_depth < -1) invalid("'max_depth' must be -1 (unlimited) or non-negative");
+    if (!p.categorical.empty() && p.categorical.size() != cols)
+        invalid("'categorical' must hold one flag per column of 'X'");
+}
+
+// A categorical column holds category codes: integers in [0, kMaxCategories), or NaN.
+void check_categories(const FeatureMatrix& x, const std::vector<uint8_t>& categorical) {
+    for (uint64_t j = 0; j < categorical.size(); ++j) {
+        if (!categorical[j]) continue;
+        for (uint64_t i = 0; i < x.rows; ++i) {
+            const double v = x.data[static_cast<int64_t>(i) * x.row_stride + static_cast<int64_t>(j) * x.col_stride];
+            if (v != v) continue;
+            if (!(v >= 0.0 && v < kMaxCategories && v == std::floor(v)))
+                invalid("column " + std::to_string(j) + " of 'X' is categorical but holds " + std::to_string(v) +
+                        " at row " + std::to_string(i) + ", not a category code in [0, " +
+                        std::to_string(kMaxCategories - 1) + "]");
+        }
+    }
 }
 
 }  // namespace
@@ -109,6 +126,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
             check_input(data.input(in), input_name(in), kInputTable[in].check, kind_name(params.kind), x.rows, 1, 1,
                         true);
     check_finite_matrix(x, params.allow_missing);
+    check_categories(x, params.categorical);
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.
     ensure_available(saturating_mul(x.rows, x.cols + 48));
@@ -130,7 +148,7 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
         if (hook) hook();
     }
     {
-        const BinnedMatrix bins = bin_features(x, tasks, hook);
+        const BinnedMatrix bins = bin_features(x, tasks, hook, params.categorical);
         // The columns sorted for the edges are freed by now, but the workers'
         // arenas keep their pages, and the trees would then allocate beside
         // them: at 10^6 rows that is a fifth of the fit's peak.

@@ -38,6 +38,9 @@ struct TrainParams {
     bool allow_missing = false;
     // Each leaf keeps the training rows that filled it, for forest weights.
     bool keep_leaf_rows = false;
+    // Per column of x, 1 where it holds category codes 0..254 (NaN: missing)
+    // that splits send left by set (categories.hpp); empty: none does.
+    std::vector<uint8_t> categorical;
 };
 
 // The features and the per-row inputs, each in the slot of its name in

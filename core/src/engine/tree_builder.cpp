@@ -9,6 +9,7 @@
 
 #include "../common/interrupt.hpp"
 #include "../common/pool.hpp"
+#include "categorical_split.hpp"
 #include "kinds/registry.hpp"
 #include "parallel.hpp"
 #include "split_rules.hpp"
@@ -57,6 +58,7 @@ class Builder {
         // With most features drawn at every node, histograms of all features
         // pay for themselves through subtraction; otherwise only candidates.
         subtract_ = 2 * static_cast<uint64_t>(params.mtry) >= x.cols;
+        categorical_ = !x.categorical.empty();
     }
 
     Tree run(std::vector<std::pair<uint32_t, uint32_t>>& leaf_ranges) {
@@ -155,7 +157,9 @@ class Builder {
         }
         const Rule rule(h->total, params_.min_leaf, inverse());
         SplitChoice s;
-        if (rule.can_split())
+        if (rule.can_split() && categorical_)
+            s = best_split_with_categories(*h, rule);
+        else if (rule.can_split())
             s = best_split<K>(*h, rule, candidates_.data(), static_cast<uint32_t>(candidates_.size()), x_.has_missing,
                               min_child_rows(h->total.n, params_.min_leaf));
         if (!s.found) {
@@ -250,6 +254,10 @@ class Builder {
             if (rule.can_split()) {
                 for (uint32_t j : candidates_) {
                     const uint32_t* order = small_order_.data() + size_t{j} * m;
+                    if (categorical_ && x_.categorical[j]) {
+                        small_category_split(j, order, it.lo, it.hi, local, rule, total, best);
+                        continue;
+                    }
                     const auto code = [&](uint32_t k) { return order[k] >> kCodeShift; };
                     const auto row = [&](uint32_t k) { return order[k] & kRowMask; };
                     // NaN rows sort last: [values, it.hi) holds them.
@@ -294,14 +302,21 @@ class Builder {
             uint32_t n_left = 0;
             Stat sides[2];
             const uint32_t nan_code = best.missing == kMissingLeft ? kMissingBin : kNoCode;
-            for (uint32_t k = it.lo; k < it.hi; ++k) {
-                const uint32_t i = by_row[k];
-                const uint32_t c = small_codes_[size_t{i} * p + best.feature];
-                const uint8_t goes_left = (c <= best.bin) | (c == nan_code);
-                small_left_[i] = goes_left;
-                n_left += goes_left;
-                sides[goes_left].add(local[i]);
-            }
+            // One loop per kind of split, so that a numeric split's stays as tight as it was.
+            const auto sort_rows = [&](auto goes_left_of) {
+                for (uint32_t k = it.lo; k < it.hi; ++k) {
+                    const uint32_t i = by_row[k];
+                    const uint32_t c = small_codes_[size_t{i} * p + best.feature];
+                    const uint8_t goes_left = goes_left_of(c);
+                    small_left_[i] = goes_left;
+                    n_left += goes_left;
+                    sides[goes_left].add(local[i]);
+                }
+            };
+            if (categorical_ && x_.categorical[best.feature])
+                sort_rows([&](uint32_t c) -> uint8_t { return split_set_.has(c) | (c == nan_code); });
+            else
+                sort_rows([&](uint32_t c) -> uint8_t { return (c <= best.bin) | (c == nan_code); });
             const SmallFrame l{0, it.lo, it.lo + n_left, it.depth + 1, sides[1]};
             const SmallFrame r{0, it.lo + n_left, it.hi, it.depth + 1, sides[0]};
             // A child that will be a leaf needs only its rows, not their
@@ -344,6 +359,7 @@ class Builder {
         node.feature = static_cast<int32_t>(s.feature);
         node.threshold = edges_[s.feature][s.bin];
         node.left = left;
+        if (categorical_ && x_.categorical[s.feature]) record_set(parent, node);
         split_bin_[parent] = static_cast<uint8_t>(s.bin);
         // A feature with NaN elsewhere in training but none in this node sends
         // NaN (of estimation rows, and at prediction) to the larger side.
@@ -353,12 +369,85 @@ class Builder {
         tree_.nodes.resize(tree_.nodes.size() + 2);
         tree_.missing.resize(tree_.nodes.size(), kMissingUnseen);
         split_bin_.resize(tree_.nodes.size(), 0);
+        if (!tree_.set_of_node.empty()) tree_.set_of_node.resize(tree_.nodes.size(), 0);
         return left;
+    }
+
+    // The best split of a large node when some features are categorical:
+    // best_split over the others, then each categorical candidate's search,
+    // which must beat it (ties keep the numeric split).
+    SplitChoice best_split_with_categories(const Hist& h, const Rule& rule) {
+        numeric_.clear();
+        for (uint32_t j : candidates_)
+            if (!x_.categorical[j]) numeric_.push_back(j);
+        SplitChoice s = best_split<K>(h, rule, numeric_.data(), static_cast<uint32_t>(numeric_.size()), x_.has_missing,
+                                      min_child_rows(h.total.n, params_.min_leaf));
+        for (uint32_t j : candidates_) {
+            if (!x_.categorical[j]) continue;
+            uint32_t m = 0;
+            h.for_each_bin(j, [&](uint32_t k) {
+                if (k != kMissingBin) category_codes_[m++] = k;
+            });
+            CategoryChoice c;
+            // A clear bin is all zero: the NaN bin's statistics, or none.
+            if (best_category_split<K>(h.bins_of(j), category_codes_, m, h.bins_of(j)[kMissingBin], h.total, rule,
+                                       s.gain, c))
+                take(s, c, j);
+        }
+        return s;
+    }
+
+    // The same search for a node of a small subtree, from the feature's
+    // order of rows [lo, hi) (ascending codes, NaN last).
+    void small_category_split(uint32_t j, const uint32_t* order, uint32_t lo, uint32_t hi,
+                              const std::vector<Stat>& local, const Rule& rule, const Stat& total, SplitChoice& best) {
+        if (small_by_code_.empty()) small_by_code_.resize(kMaxBins);
+        uint32_t m = 0;
+        Stat nan;
+        for (uint32_t k = lo; k < hi; ++k) {
+            const uint32_t c = order[k] >> kCodeShift;
+            const Stat& s = local[order[k] & kRowMask];
+            if (c == kMissingBin) {
+                nan.add(s);
+                continue;
+            }
+            if (m == 0 || category_codes_[m - 1] != c) category_codes_[m++] = c;
+            small_by_code_[c].add(s);
+        }
+        CategoryChoice choice;
+        if (best_category_split<K>(small_by_code_.data(), category_codes_, m, nan, total, rule, best.gain, choice))
+            take(best, choice, j);
+        for (uint32_t k = 0; k < m; ++k) small_by_code_[category_codes_[k]] = Stat{};
+    }
+
+    void take(SplitChoice& s, const CategoryChoice& c, uint32_t j) {
+        s.found = true;
+        s.gain = c.gain;
+        s.feature = j;
+        s.bin = 0;
+        s.missing = c.missing;
+        split_set_ = c.left;
+    }
+
+    // A categorical split's node: its set in the tree's side table, threshold 0.
+    void record_set(uint32_t parent, Node& node) {
+        node.threshold = 0.0;
+        if (tree_.set_of_node.empty()) tree_.set_of_node.assign(tree_.nodes.size(), 0);
+        tree_.category_sets.push_back(split_set_);
+        tree_.set_of_node[parent] = static_cast<uint32_t>(tree_.category_sets.size());
     }
 
     // Stable: both sides keep their rows ascending. Returns the left count.
     uint32_t partition(uint32_t begin, uint32_t end, uint32_t feature, uint32_t bin, bool nan_left) {
         const uint32_t nan_code = nan_left ? kMissingBin : kNoCode;
+        if (categorical_ && x_.categorical[feature])
+            return partition_by(begin, end, feature,
+                                [&](uint32_t c) -> uint32_t { return split_set_.has(c) | (c == nan_code); });
+        return partition_by(begin, end, feature, [&](uint32_t c) -> uint32_t { return (c <= bin) | (c == nan_code); });
+    }
+
+    template <class GoesLeft>
+    uint32_t partition_by(uint32_t begin, uint32_t end, uint32_t feature, GoesLeft&& goes_left_of) {
         std::vector<uint32_t>& right = ws_.scratch;
         if (right.size() < end - begin) right.resize(end - begin);
         uint32_t* rows = rows_.data();
@@ -371,7 +460,7 @@ class Builder {
             if (i + kPrefetchRows < end) __builtin_prefetch(codes + rows[i + kPrefetchRows] * p);
             const uint32_t r = rows[i];
             const uint32_t c = codes[r * p];
-            const uint32_t goes_left = (c <= bin) | (c == nan_code);
+            const uint32_t goes_left = goes_left_of(c);
             rows[out] = r;
             spill[n_right] = r;
             out += goes_left;
@@ -390,6 +479,11 @@ class Builder {
     Workspace<K>& ws_;
     HistogramPool<Stat>& pool_;
     bool subtract_ = true;
+    bool categorical_ = false;  // some feature is categorical
+    CategorySet split_set_;     // the left set of the categorical split last chosen
+    uint32_t category_codes_[kMaxBins] = {};
+    std::vector<uint32_t> numeric_;
+    std::vector<Stat> small_by_code_;
     Tree tree_;
     std::vector<uint8_t> split_bin_;
     std::vector<Item> stack_;
@@ -415,6 +509,7 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
     local.cols = p;
     local.codes.resize(n_split * p);
     local.has_missing = x.has_missing;
+    local.categorical = x.categorical;
     // The kind's inputs, then the weights when there are any.
     std::vector<Input> inputs;
     for (const InputUse& use : K::kInputs) inputs.push_back(use.slot);
@@ -491,15 +586,26 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
             // Branch-free, as the splitting rows' partition: every row is
             // written to both sides and one cursor moves.
             uint32_t out = lo, n_right = 0;
-            for (uint32_t k = lo; k < hi; ++k) {
-                if (k + kPrefetchRows < hi) __builtin_prefetch(codes + est[k + kPrefetchRows] * p64);
-                const uint32_t r = est[k];
-                const uint32_t c = codes[r * p64];
-                const uint32_t right = goes_right(c > bin, c == kMissingBin, nan_left);
-                est[out] = r;
-                spill[n_right] = r;
-                out += 1 - right;
-                n_right += right;
+            const auto split = [&](auto above) {
+                for (uint32_t k = lo; k < hi; ++k) {
+                    if (k + kPrefetchRows < hi) __builtin_prefetch(codes + est[k + kPrefetchRows] * p64);
+                    const uint32_t r = est[k];
+                    const uint32_t c = codes[r * p64];
+                    const uint32_t right = goes_right(above(c), c == kMissingBin, nan_left);
+                    est[out] = r;
+                    spill[n_right] = r;
+                    out += 1 - right;
+                    n_right += right;
+                }
+            };
+            // A categorical split sends its set's codes left; a category code
+            // is never kMissingBin, so NaN follows the node's rule either way.
+            const uint32_t set = tree.set_of_node.empty() ? 0 : tree.set_of_node[i];
+            if (set) {
+                const CategorySet& left_set = tree.category_sets[set - 1];
+                split([&](uint32_t c) { return !category_goes_left(left_set, c); });
+            } else {
+                split([bin](uint32_t c) { return c > bin; });
             }
             std::copy(spill.data(), spill.data() + n_right, est.data() + out);
             range[node.left] = {lo, out};

@@ -64,6 +64,29 @@ def x_parts(X: Any) -> tuple[list, np.ndarray | None, int]:
     raise TypeError(f"X must be a dask array or dask DataFrame, not {_describe(X)}: {_HOW_TO_WRAP}")
 
 
+def _check_categories_known(X: Any) -> None:
+    """Refuse, naming it, a text column or a category column of unknown categories (at fit).
+
+    Each partition codes its categorical columns by their labels: the labels
+    must be those of the whole frame, which a category dtype of known
+    categories holds in every partition (booleans are always False, True).
+    Later calls map labels to the fitted codes, so text is fine there.
+    """
+    import pandas as pd
+
+    for name, dtype in X.dtypes.items():
+        if isinstance(dtype, pd.CategoricalDtype):
+            if X[name].cat.known:
+                continue
+        elif not (pd.api.types.is_string_dtype(dtype) or dtype.kind == "O"):
+            continue
+        raise ValueError(
+            f"X column {name!r} holds text or categories whose labels Dask does not know before "
+            f"computing: every partition must code them alike; make them known first, "
+            f"X = X.categorize(columns=[{name!r}])"
+        )
+
+
 def _split_like(name: str, v: Any, x_chunks: tuple | None) -> list:
     """A NumPy (or array-like) column cut at X's known row chunks."""
     if x_chunks is None:
@@ -123,6 +146,8 @@ def gather_columns(X: Any, columns: dict, sample_weight: Any = None, groups: Any
     is a dask array whose row chunks are known: they are cut at those chunks.
     """
     xs, names, p = x_parts(X)
+    if _is_frame(X):
+        _check_categories_known(X)
     check_distinct_names(names)
     x_chunks = _row_chunks(X)
     parts = {name: _vector_parts(name, v) for name, v in columns.items()}

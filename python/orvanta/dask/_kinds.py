@@ -117,6 +117,7 @@ def shared_state(est: Any) -> dict:
         "scale": est._y_scale,
         "t_scale": float(est.__dict__.get("_t_scale", 1.0)),
         "z_scale": float(est.__dict__.get("_z_scale", 1.0)),
+        "categories": est.__dict__.get("feature_categories_"),
         **{name: getattr(record, name) for name in est._spec().gathered},
     }
 
@@ -249,6 +250,7 @@ class DaskSpecForest(DaskForest):
                         "scale": "the outcome's magnitude (its power-of-two scale)",
                         "t_scale": "the treatment's magnitude (its power-of-two scale)",
                         "z_scale": "the instrument's magnitude (its power-of-two scale)",
+                        "categories": "the categories of X's categorical columns",
                     }.get(name, name)
                     raise ValueError(
                         f"row partitions 0 and {k} differ in {what}: every partition must hold "
@@ -260,20 +262,21 @@ class DaskSpecForest(DaskForest):
         n_rows = int(sum(rows))
         name = type(self).__name__
         record = local._spec().record(
-            **{key: value for key, value in first.items() if key not in ("scale", "t_scale", "z_scale")},
+            **{key: value for key, value in first.items() if key not in ("scale", "t_scale", "z_scale", "categories")},
             **(joined or {}),
         )
         fitted = local._fitted_state(
             inputs.n_features,
             inputs.feature_names,
             merged,
-            dict(local._current_params(), **params),
+            dict(local._current_params(), **params, **categorical(first["categories"])),
             _kind_state=record,
             _n_rows=n_rows,
             _y_scale=first["scale"],
             _t_scale=first["t_scale"],
             _z_scale=first["z_scale"],
             _from_cluster=True,
+            **({} if first["categories"] is None else {"feature_categories_": first["categories"]}),
             _rows=None,
             _rows_missing=(
                 f"the training rows' record stays on the cluster: take the forest with "
@@ -390,6 +393,13 @@ class DaskSpecForest(DaskForest):
             **self._local._in_outcome_units(res, "average effect", "estimate", "stderr"),
             **spec.result_labels(self._local, contrast),
         )
+
+
+def categorical(categories: Any) -> dict:
+    """The fit parameters that name the categorical columns (see ``orvanta._categories``)."""
+    if categories is None:
+        return {}
+    return {"_categorical": [labels is not None for labels in categories], "_categories": categories}
 
 
 def _equal(a: Any, b: Any) -> bool:

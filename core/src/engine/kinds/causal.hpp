@@ -83,6 +83,11 @@ struct CausalMoment {
             }
         }
         bool can_split() const { return ok_; }
+        // A category's mean of rho times var(W): categorical_split.hpp's order.
+        double category_key(const Stat& s) const {
+            return s.sn > 0.0 ? (s.v[kSwy] + c_sww_ * s.v[kSww] + c_sy_ * s.v[kSy] + c_sw_ * s.v[kSw]) / s.sn + c_n_
+                              : 0.0;
+        }
         [[gnu::always_inline]] double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;

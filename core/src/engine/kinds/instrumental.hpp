@@ -74,6 +74,13 @@ struct InstrumentalKind {
             }
         }
         bool can_split() const { return ok_; }
+        // A category's mean pseudo-outcome: categorical_split.hpp's order.
+        double category_key(const Stat& s) const {
+            if (!(s.sn > 0.0)) return 0.0;
+            const double zy = s.v[kSzy] - zb_ * s.v[kSy] - yb_ * s.v[kSz] + s.sn * zb_ * yb_;
+            const double zw = s.v[kSzw] - zb_ * s.v[kSw] - wb_ * s.v[kSz] + s.sn * zb_ * wb_;
+            return (zy - tau_ * zw) * inv_czw_ / s.sn;
+        }
         [[gnu::always_inline]] double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
