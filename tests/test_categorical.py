@@ -155,3 +155,31 @@ def test_projection_and_charts_speak_in_the_labels():
     chart = est.plot("effect_by_feature", feature="colour", bins=2).to_dict()
     counts = [int(np.sum(colour == c)) for c in ("blue", "green", "red")] + [40]
     assert chart["xAxis"]["data"] == [f"{c}\n{k} rows" for c, k in zip(("blue", "green", "red", "missing"), counts)]
+
+
+def test_the_survival_models_beside_the_treatment_keep_the_categories(monkeypatch):
+    # The causal survival forest grows its event and censoring models on X with the
+    # treatment as one more column: X's categorical column must stay categorical
+    # there, and the treatment column must not be taken as one.
+    from orvanta import _engine
+
+    rng = np.random.default_rng(5)
+    n = 600
+    X = pd.DataFrame(
+        {"region": pd.Categorical(rng.choice(LEVELS, size=n), categories=LEVELS), "u": rng.uniform(size=n)}
+    )
+    T = (rng.uniform(size=n) < 0.5).astype(float)
+    time = rng.exponential(size=n)
+    event = (rng.uniform(size=n) < 0.7).astype(float)
+    seen = []
+    real_fit = _engine.fit
+
+    def fit(kind, X, *args, **kwargs):
+        seen.append((kind, X.shape[1], None if kwargs.get("categorical") is None else list(kwargs["categorical"])))
+        return real_fit(kind, X, *args, **kwargs)
+
+    monkeypatch.setattr(_engine, "fit", fit)
+    orvanta.CausalSurvivalForest(n_estimators=20, horizon=1.0, random_state=0).fit(X, T, time, event)
+    survival = [flags for kind, cols, flags in seen if cols == 3]
+    assert survival and all(flags == [1.0, 0.0, 0.0] for flags in survival)
+    assert all(flags == [1.0, 0.0] for kind, cols, flags in seen if cols == 2)

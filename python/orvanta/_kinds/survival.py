@@ -219,7 +219,13 @@ class CausalSurvival(Causal):
         # The event's and the censoring's survival given (x, w), out of bag.
         XW = _survival.with_column(X, t)
         leaf = max(_NUISANCE_LEAF, int(params["min_samples_leaf"]))
-        s_options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), "min_samples_leaf": leaf}, XW.shape[1])
+        # The survival models see X and the treatment beside it: X's categorical
+        # columns stay categorical there, and the treatment is a number.
+        flags = params.get("_categorical")
+        xw_flags = {} if flags is None else {"_categorical": np.append(np.asarray(flags, dtype=np.float64), 0.0)}
+        s_options = engine_options(
+            {**NUISANCE_FIXED, **nuisance_params(params), "min_samples_leaf": leaf, **xw_flags}, XW.shape[1]
+        )
         s_options["n_threads"] = n_threads
         grid = _survival.time_grid(time, horizon)
         # The nuisance curves are read on the grid only: times taken to the grid point at or above them
