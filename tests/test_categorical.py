@@ -183,3 +183,52 @@ def test_the_survival_models_beside_the_treatment_keep_the_categories(monkeypatc
     survival = [flags for kind, cols, flags in seen if cols == 3]
     assert survival and all(flags == [1.0, 0.0, 0.0] for flags in survival)
     assert all(flags == [1.0, 0.0] for kind, cols, flags in seen if cols == 2)
+
+
+def _policy_data(n=400, seed=6):
+    rng = np.random.default_rng(seed)
+    region = rng.choice(LEVELS[:6], size=n)
+    u = np.round(rng.uniform(size=n), 2)
+    X = pd.DataFrame({"u": u, "region": pd.Categorical(region, categories=LEVELS[:6])})
+    # Treating pays in r01 and r04, and for large u elsewhere.
+    gain = np.where(np.isin(region, ["r01", "r04"]), 1.0, u - 0.7) + 0.3 * rng.normal(size=n)
+    return X, np.column_stack([np.zeros(n), gain])
+
+
+def test_a_policy_tree_splits_on_categories_as_on_their_indicator_columns():
+    from orvanta.policy import PolicyTree
+
+    X, R = _policy_data()
+    # The oracle: the same search on pandas' own indicator columns, in the same column order.
+    dummies = pd.concat([X[["u"]], pd.get_dummies(X["region"], prefix="region", prefix_sep="=", dtype=float)], axis=1)
+    for depth in (1, 2):
+        tree = PolicyTree(depth).fit(X, R)
+        plain = PolicyTree(depth).fit(dummies, R)
+        assert tree.reward_ == plain.reward_
+        np.testing.assert_array_equal(tree.predict(X), plain.predict(dummies))
+    # Depth 1 against a brute force over every split: one category against the rest, or a threshold on u.
+    best = -np.inf
+    for left in [X["region"] != level for level in LEVELS[:6]] + [X["u"] <= v for v in np.unique(X["u"])]:
+        left = np.asarray(left)
+        best = max(best, R[left].sum(axis=0).max() + R[~left].sum(axis=0).max())
+    assert PolicyTree(1).fit(X, R).reward_ == pytest.approx(best, rel=1e-12)
+    tree = PolicyTree(2).fit(X, R)
+    assert tree.feature_categories_ == [None, tuple(LEVELS[:6])]
+    text = tree.describe()
+    assert "region != r0" in text and "# region == r0" in text
+    assert "region" in str(tree.plot().to_dict())
+
+
+def test_a_policy_tree_sends_unseen_labels_left_and_refuses_missing_ones():
+    from orvanta.policy import PolicyTree
+
+    X, R = _policy_data()
+    tree = PolicyTree(1).fit(X, R)
+    j, k = int(tree.tree_["feature"][0]), int(tree.tree_["category"][0])
+    assert j == 1  # the split is on the region
+    rows = pd.DataFrame({"u": [0.5, 0.5], "region": pd.Categorical([LEVELS[k], "r11"], categories=LEVELS)})
+    leaves = tree.apply(rows)
+    assert leaves[0] == tree.tree_["right"][0] and leaves[1] == tree.tree_["left"][0]
+    holes = X.assign(region=X["region"].astype(object).where(np.arange(len(X)) % 50 != 0, None))
+    with pytest.raises(ValueError, match="X column 'region' has missing labels"):
+        PolicyTree(1).fit(holes, R)

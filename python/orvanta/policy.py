@@ -11,10 +11,11 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from . import _categories
 from ._base import BaseEstimator, NotFittedError
 from ._estimators import ratio_estimate
 from ._normal import critical_value
@@ -60,6 +61,54 @@ def _int_param(value: Any, name: str, low: int, high: Optional[int] = None) -> i
     return int(value)
 
 
+def _check_complete(arr: np.ndarray, names: Any, categories: Any) -> None:
+    """Refuse, naming the column, a categorical column with missing labels, and NaN or infinity elsewhere."""
+    for j, labels in enumerate(categories):
+        if labels is not None and np.isnan(arr[:, j]).any():
+            name = repr(str(names[j])) if names is not None else str(j)
+            raise ValueError(
+                f"X column {name} has missing labels at {int(np.isnan(arr[:, j]).sum())} rows: a policy tree "
+                "needs every row's category; fill them (for example with a label of their own) or drop those rows"
+            )
+    numeric = [j for j, labels in enumerate(categories) if labels is None]
+    check_finite(arr[:, numeric], "X", None if names is None else np.asarray(names, dtype=object)[numeric])
+
+
+def _indicators(arr: np.ndarray, categories: Any) -> Tuple[np.ndarray, List[Tuple[int, int]]]:
+    """The matrix the search runs on: numeric columns as they are, each categorical one as one 0/1 column
+    per category; and per searched column its (column of X, category code or -1)."""
+    if categories is None:
+        return arr, [(j, -1) for j in range(arr.shape[1])]
+    parts, columns = [], []
+    for j, labels in enumerate(categories):
+        if labels is None:
+            parts.append(arr[:, j])
+            columns.append((j, -1))
+            continue
+        for k in range(len(labels)):
+            parts.append((arr[:, j] == k).astype(np.float64))
+            columns.append((j, k))
+    return np.ascontiguousarray(np.column_stack(parts)), columns
+
+
+def _from_indicators(tree: Dict[str, Any], columns: List[Tuple[int, int]]) -> Dict[str, Any]:
+    """The searched tree with its indicator splits as splits on X's categorical columns."""
+    feature = np.asarray(tree["feature"], dtype=np.int64)
+    threshold = np.asarray(tree["threshold"], dtype=np.float64).copy()
+    category = np.full(feature.shape, -1, dtype=np.int64)
+    out_feature = feature.copy()
+    for i, f in enumerate(feature):
+        if f < 0:
+            continue
+        j, k = columns[int(f)]
+        out_feature[i] = j
+        if k >= 0:
+            # The indicator's split is "<= some value in [0, 1)": category k goes right.
+            category[i] = k
+            threshold[i] = np.nan
+    return {**tree, "feature": out_feature, "threshold": threshold, "category": category}
+
+
 class PolicyTree(BaseEstimator):
     """The tree of at most ``depth`` levels whose actions maximise the total reward: exact, or by look-ahead.
 
@@ -101,6 +150,14 @@ class PolicyTree(BaseEstimator):
       rows, so a level of the tree costs about one search on all rows: depth 4
       with ``search_depth=2`` takes a few seconds at n = 100,000, p = 10.
 
+    Categorical columns of a pandas or polars DataFrame (category, text and
+    boolean columns, as the forests take them) enter the search as one
+    indicator per category: a split on such a column sends the rows of one
+    category right and every other row left, and the search stays exact over
+    those splits. Rules then read ``region == north``; at ``predict`` a label the
+    fit never saw is no trained category, so it goes left at every such split.
+    Missing labels are refused at ``fit`` (as NaN is in numeric columns).
+
     Parameters
     ----------
     depth : int from 1 to 20, default 2
@@ -126,6 +183,9 @@ class PolicyTree(BaseEstimator):
     n_features_in_ : int
     feature_names_in_ : numpy.ndarray of str
         Only when ``X`` had column names.
+    feature_categories_ : list
+        Per column of X its category labels, or None for a numeric column;
+        only when X had categorical columns.
     n_actions_ : int
         Columns of the rewards; ``predict`` returns indices 0 to ``n_actions_ - 1``.
     action_names_ : list of str
@@ -135,7 +195,10 @@ class PolicyTree(BaseEstimator):
     tree_ : dict of numpy.ndarray
         Nodes in preorder (root first): ``feature`` (-1 at leaves), ``threshold``
         (rows with ``x <= threshold`` go left), ``left``, ``right``, ``action``
-        (-1 at splits), ``count`` (training rows) and ``reward`` (their total).
+        (-1 at splits), ``count`` (training rows) and ``reward`` (their total);
+        with categorical columns also ``category``: at a split on one, the code
+        of the category whose rows go right (its label is
+        ``feature_categories_[feature][category]``; threshold NaN), -1 elsewhere.
     """
 
     def __init__(
@@ -187,10 +250,14 @@ class PolicyTree(BaseEstimator):
                 raise ValueError(f"search_depth must be at most depth ({depth}), got {search_depth}")
         leaf = _int_param(self.min_samples_leaf, "min_samples_leaf", 1)
         step = _int_param(self.split_step, "split_step", 1)
-        arr, names = check_2d(X, "X")
+        coded, categories = _categories.encode_training(X)
+        arr, names = check_2d(coded, "X", finite=categories is None)
+        if categories is not None:
+            _check_complete(arr, names, categories)
         if arr.shape[0] == 0:
             raise ValueError("X has no rows")
         R, action_names = _rewards(rewards, arr.shape[0])
+        search, columns = _indicators(arr, categories)
         if names is not None:
             for name in names:
                 check_text(str(name), "X's column names")
@@ -198,8 +265,10 @@ class PolicyTree(BaseEstimator):
         # that no sum over rows overflows; the tree's rewards are multiplied back.
         exponent = _reward_exponent(float(np.max(np.abs(R), initial=0.0)))
         tree = _engine().policy_tree(
-            arr, np.ldexp(R, -exponent) if exponent else R, depth, leaf, step, search_depth=search_depth
+            search, np.ldexp(R, -exponent) if exponent else R, depth, leaf, step, search_depth=search_depth
         )
+        if categories is not None:
+            tree = _from_indicators(tree, columns)
         node_rewards = np.asarray(tree["reward"], dtype=np.float64)
         if exponent:
             with np.errstate(over="ignore"):
@@ -211,8 +280,11 @@ class PolicyTree(BaseEstimator):
                 )
             tree = {**tree, "reward": node_rewards}
         self.__dict__.pop("feature_names_in_", None)
+        self.__dict__.pop("feature_categories_", None)
         if names is not None:
             self.feature_names_in_ = np.asarray(names, dtype=object)
+        if categories is not None:
+            self.feature_categories_ = categories
         self.n_features_in_ = int(arr.shape[1])
         self.n_actions_ = int(R.shape[1])
         self.action_names_ = action_names or [str(a) for a in range(R.shape[1])]
@@ -230,7 +302,15 @@ class PolicyTree(BaseEstimator):
 
     def _leaves(self, X: Any) -> np.ndarray:
         self._check_fitted()
-        arr, names = check_2d(X, "X")
+        categories = getattr(self, "feature_categories_", None)
+        if categories is not None:
+            X = _categories.encode(X, categories)
+        arr, names = check_2d(X, "X", finite=categories is None)
+        if categories is not None:
+            _categories.check_codes(arr, categories)
+            # An unseen label (NaN here) is no trained category: it goes left at every categorical split.
+            arr = np.where(np.isnan(arr) & np.asarray(_categories.flags(categories))[None, :], -1.0, arr)
+            check_finite(arr, "X", names)
         fitted = getattr(self, "feature_names_in_", None)
         if fitted is not None and names is not None and list(names) != list(fitted):
             raise ValueError(f"X has columns {list(names)}, but the tree was fitted on {list(fitted)}")
@@ -245,8 +325,28 @@ class PolicyTree(BaseEstimator):
             if not inner.any():
                 break
             x = arr[rows, np.maximum(feature, 0)]
-            node = np.where(inner, np.where(x <= t["threshold"][node], t["left"][node], t["right"][node]), node)
+            left = x <= t["threshold"][node]
+            if "category" in t:
+                category = t["category"][node]
+                left = np.where(category >= 0, x != category, left)
+            node = np.where(inner, np.where(left, t["left"][node], t["right"][node]), node)
         return node
+
+    def _rules(self) -> List[Tuple[str, str]]:
+        """Per node, its rule and the rule's negation in the user's names and labels ("" at leaves)."""
+        t, names = self.tree_, self._feature_names()
+        categories = getattr(self, "feature_categories_", None)
+        out = []
+        for i in range(t["feature"].size):
+            j = int(t["feature"][i])
+            if j < 0:
+                out.append(("", ""))
+            elif "category" in t and t["category"][i] >= 0:
+                name = _categories.label(categories, j, int(t["category"][i]))
+                out.append((f"{names[j]} != {name}", f"{names[j]} == {name}"))
+            else:
+                out.append((f"{names[j]} <= {t['threshold'][i]:.6g}", f"{names[j]} > {t['threshold'][i]:.6g}"))
+        return out
 
     def predict(self, X: Any) -> np.ndarray:
         """The action (column index of the rewards) the tree assigns to each row.
@@ -273,7 +373,7 @@ class PolicyTree(BaseEstimator):
         str
         """
         self._check_fitted()
-        t, names, actions = self.tree_, self._feature_names(), self.action_names_
+        t, actions, rules = self.tree_, self.action_names_, self._rules()
         lines: List[str] = []
 
         def walk(i: int, indent: str) -> None:
@@ -282,10 +382,10 @@ class PolicyTree(BaseEstimator):
                     f"{indent}action {actions[t['action'][i]]}  ({t['count'][i]} rows, reward {t['reward'][i]:.6g})"
                 )
                 return
-            rule = f"{names[t['feature'][i]]} <= {t['threshold'][i]:.6g}"
+            rule, otherwise = rules[i]
             lines.append(f"{indent}if {rule}:")
             walk(int(t["left"][i]), indent + "    ")
-            lines.append(f"{indent}else:  # {names[t['feature'][i]]} > {t['threshold'][i]:.6g}")
+            lines.append(f"{indent}else:  # {otherwise}")
             walk(int(t["right"][i]), indent + "    ")
 
         walk(0, "")
@@ -311,6 +411,7 @@ class PolicyTree(BaseEstimator):
             feature_names=self._feature_names(),
             action_names=[f"action {a}" for a in self.action_names_],
             title=title,
+            rules=[rule for rule, _ in self._rules()],
         )
 
     def __repr__(self) -> str:

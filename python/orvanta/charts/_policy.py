@@ -102,18 +102,20 @@ def policy_tree(
     feature_names: Sequence[str],
     action_names: Sequence[str],
     title: str = "Policy tree",
+    rules: Optional[Sequence[str]] = None,
 ) -> Chart:
     """A policy tree drawn top-down: each split with its rule, each leaf with its action and rows.
 
     The node arrays are in preorder as :class:`orvanta.policy.PolicyTree` keeps them
-    (``feature`` -1 at leaves; rows with ``x <= threshold`` go left).
+    (``feature`` -1 at leaves; rows with ``x <= threshold`` go left). ``rules``,
+    when given, is each node's rule as text (a split on a category's rows).
     """
 
     def node(i: int, edge: str) -> Dict[str, Any]:
         if feature[i] < 0:
             label = f"{edge}{action_names[action[i]]} ({count[i]} rows)"
             return {"name": label, "value": int(count[i]), "itemStyle": {"color": VERMILLION}, "label": {"color": TEXT}}
-        rule = f"{feature_names[feature[i]]} <= {sig(threshold[i], 4)}"
+        rule = rules[i] if rules is not None else f"{feature_names[feature[i]]} <= {sig(threshold[i], 4)}"
         return {
             "name": f"{edge}{rule}",
             "value": int(count[i]),
