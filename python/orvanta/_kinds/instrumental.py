@@ -273,7 +273,7 @@ class Instrumental(KindSpec):
     def _terms_args(self, est: Any) -> Tuple[Any, Any, Any, Any, Any, Any, Any, Any, Any]:
         y, t, y_hat, t_hat, tau = est._training_rows().columns()
         record = est._kind_state
-        return y, t, y_hat, t_hat, record.z, record.z_hat, tau, record.z_cov, getattr(record, "y_cov", None)
+        return y, t, y_hat, t_hat, record.z, record.z_hat, tau, record.z_cov, record.y_cov
 
     def average(self, est: Any, contrast: Any, target: str, trim: Any) -> Dict[str, Any]:
         if target not in self.targets:
