@@ -156,6 +156,7 @@ bench: $(VENV_BENCH)/.ready
 	$(VENV_BENCH)/bin/python bench/uplift.py
 	$(VENV_BENCH)/bin/python bench/causal_forest.py
 	$(VENV_BENCH)/bin/python bench/phases.py
+	$(VENV_BENCH)/bin/python bench/threads.py
 	$(VENV_BENCH)/bin/python bench/policy.py
 	$(VENV_BENCH)/bin/python bench/coverage_study.py
 	# Every kind's default average at 10^4 rows, 20 replications (the docs' table: more sizes and replications).

@@ -15,7 +15,8 @@ per training row, not X).
 
 With grf found, its causal_forest is also timed on the same rows, trees and threads (fit + effect,
 inside R) for n up to 10^5, and the ratio to ours printed: both measured in this one run. With 10^5
-and 10^6 among the sizes, the ratio of their times is printed (the target: at most 12).
+and 10^6 among the sizes, the ratio of their times is printed, in total and for each prediction pass
+(the effect, the out-of-bag passes and `effect_stderr(X)`, timed apart): the target is at most 11.
 
 Training memory: a fresh process fits the causal kind's engine alone (two trees, so that the trees
 themselves weigh nothing) with out-of-bag estimates and reports its peak resident memory beyond the
@@ -80,6 +81,10 @@ def timed_fit(n):
     finally:
         _engine.fit = real_fit
     phases["effect"] = done - fitted
+    # Timed apart: not part of fit + effect, but its pass scales with n as the others must.
+    started = time.perf_counter()
+    model.effect_stderr(X)
+    stderr_s = time.perf_counter() - started
     phases["other (checks, binning inside trees)"] = (fitted - start) - sum(
         v for k, v in phases.items() if k != "effect"
     )
@@ -89,7 +94,7 @@ def timed_fit(n):
         "pickle bytes": len(pickle.dumps(model)),
     }
     rmse = float(np.sqrt(np.mean((effect - tau) ** 2)))
-    return {"n": n, "total": total, "rmse": rmse, "phases": phases, "size": size}
+    return {"n": n, "total": total, "rmse": rmse, "phases": phases, "effect_stderr": stderr_s, "size": size}
 
 
 def grf_size(n, lib):
@@ -153,7 +158,8 @@ def main(argv):
         parts = ", ".join(f"{k} {v:.2f} s ({100 * v / r['total']:.0f}%)" for k, v in r["phases"].items())
         print(
             f"n={n}: fit + effect {r['total']:.2f} s (RMSE {r['rmse']:.4f}): {parts}; "
-            f"{r['size']['bytes per causal tree']:.0f} bytes per causal tree, pickle {r['size']['pickle bytes']} bytes",
+            f"{r['size']['bytes per causal tree']:.0f} bytes per causal tree, pickle {r['size']['pickle bytes']} bytes; "
+            f"effect_stderr(X) {r['effect_stderr']:.2f} s more",
             flush=True,
         )
         r["training bytes per row"] = training_memory(n)
@@ -175,9 +181,18 @@ def main(argv):
                 f"saved object {r['grf']['saved bytes']:.0f} bytes",
                 flush=True,
             )
-    by_n = {r["n"]: r["total"] for r in results}
+    by_n = {r["n"]: r for r in results}
     if 100_000 in by_n and 1_000_000 in by_n:
-        print(f"10^6 rows took {by_n[1_000_000] / by_n[100_000]:.1f}x the time of 10^5 (target: at most 12)")
+        small, large = by_n[100_000], by_n[1_000_000]
+        passes = {
+            name: large["phases"][name] / small["phases"][name]
+            for name in ("effect", "causal out-of-bag", "nuisance out-of-bag")
+        }
+        passes["effect_stderr"] = large["effect_stderr"] / small["effect_stderr"]
+        shown = ", ".join(f"{name} {ratio:.1f}x" for name, ratio in passes.items())
+        print(
+            f"10^6 rows took {large['total'] / small['total']:.1f}x the time of 10^5; {shown} (target: each at most 11)"
+        )
     os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
     with open(RESULTS, "w") as fh:
         json.dump(results, fh, indent=1)
