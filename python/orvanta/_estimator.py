@@ -516,6 +516,22 @@ class Forest(PlotMixin, BaseEstimator):
         self.__dict__.update(state)
 
 
+def held_out_score(est: Any, given: Dict[str, Any], sample_weight: Any) -> float:
+    """``score()``: minus the out-of-bag R-loss with none of ``given`` (the named rows), minus the
+    held-out one with all of them."""
+    from ._tuning import held_out_loss, training_loss
+
+    if all(v is None for v in given.values()):
+        if sample_weight is not None:
+            raise ValueError("sample_weight weights held-out rows; the training rows keep the fit's weights")
+        return -training_loss(est)
+    if any(v is None for v in given.values()):
+        names = list(given)
+        listed = ", ".join(names[:-1]) + f" and {names[-1]}"
+        raise ValueError(f"score() takes {listed} together (other rows), or none of them (the training rows)")
+    return -held_out_loss(est, given["X"], given["T"], given["y"], sample_weight, Z=given.get("Z"))
+
+
 class EffectForest(CausalInferenceMixin, Forest):
     """A forest of effects: per-row effects, their out-of-bag values and the training-row record."""
 
@@ -577,16 +593,18 @@ class EffectForest(CausalInferenceMixin, Forest):
 
         The R-loss is mean[((y - m(x)) - (T - e(x)) tau(x))^2], with m and e the
         forest's nuisance estimates: it compares forests and settings on the
-        same rows (see :func:`orvanta.cross_val_score`).
+        same rows (see :func:`orvanta.cross_val_score`). For several arms
+        T - e(x) is the vector of the arms' indicators minus their
+        propensities, one per arm besides the reference.
 
         Parameters
         ----------
         X, T, y : optional
             Other rows (held out), scored with the forest's nuisance models at
-            them: a binary or continuous :class:`CausalForest` only. With none
-            of them, the training rows out of bag (every kind; for several arms
-            T - e(x) is the vector of the arms' indicators minus their
-            propensities).
+            them (without ``orthogonalize``, the training rows' means): a
+            :class:`CausalForest` or a :class:`MultiArmCausalForest`, whose
+            ``T`` holds arms it was fitted on. With none of them, the training
+            rows out of bag (every kind).
         sample_weight : array-like of shape (n_rows,), optional
             Row weights of the held-out rows.
 
@@ -594,17 +612,17 @@ class EffectForest(CausalInferenceMixin, Forest):
         -------
         float
             Minus the loss, in the units of y squared.
-        """
-        from ._tuning import held_out_loss, training_loss
 
-        given = [v is not None for v in (X, T, y)]
-        if not any(given):
-            if sample_weight is not None:
-                raise ValueError("sample_weight weights held-out rows; the training rows keep the fit's weights")
-            return -training_loss(self)
-        if not all(given):
-            raise ValueError("score() takes X, T and y together (other rows), or none of them (the training rows)")
-        return -held_out_loss(self, X, T, y, sample_weight)
+        Raises
+        ------
+        ValueError
+            For some but not all of X, T and y; for held-out rows of a forest
+            fitted with ``y_hat`` or ``t_hat`` given, or one that keeps no
+            nuisance models (taken from a Dask cluster, or a multi-arm forest
+            pickled by an older version); for an arm in ``T`` the forest was not
+            fitted on.
+        """
+        return held_out_score(self, {"X": X, "T": T, "y": y}, sample_weight)
 
     @property
     def y_hat_(self) -> np.ndarray:
