@@ -667,7 +667,7 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         assert labels(got) == labels(want), case
 
 
-@pytest.mark.parametrize("name", ["multi_arm", "instrumental"])
+@pytest.mark.parametrize("name", ["causal", "multi_arm", "instrumental"])
 def test_gathered_forest_scores_its_training_rows_and_refuses_other_rows(client, name):
     # The partitions' nuisance models stay on the workers (each fitted its own):
     # the gathered forest has none to score other rows with.

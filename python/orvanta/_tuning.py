@@ -140,6 +140,7 @@ def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any, Z: Any =
     if kind in ("causal", "causal_continuous"):
         if any(record.nuisance_given):
             raise _given_refused()
+        _check_kept(est, record.y_model is not None)
         arr, t, yv, _ = check_training_rows(X, T, y, params.get("treatment", "binary"), params["missing"])
         est._convert_X(X)  # the fitted columns, by name and count
         e = np.full(arr.shape[0], float(rows.t_hat[0])) if record.y_model is None else record.t_model.predict(arr)
