@@ -65,6 +65,16 @@ def test_held_out_score_uses_the_nuisance_models_there(trend):
     w = np.random.default_rng(2).uniform(0.5, 2, 300)
     want_w = _numpy_r_loss(y[test], m, T[test], e, est.effect(X[test]), w)
     assert est.score(X[test], T[test], y[test], sample_weight=w) == pytest.approx(-want_w, rel=1e-9)
+    # A pickle keeps the line (its covariates are not pickled): the same score after loading.
+    state = est.__getstate__()
+    assert ("_outcome_line" in state) == (trend == "linear") and "_X" not in state
+    again = pickle.loads(pickle.dumps(est))
+    assert again.score(X[test], T[test], y[test]) == est.score(X[test], T[test], y[test])
+    if trend == "linear":
+        center, beta = state["_outcome_line"]
+        for bad in ((center, beta[:-1]), (center, np.full_like(beta, np.nan)), [center, beta]):
+            with pytest.raises(ValueError, match="cannot restore CausalForest: the outcome's linear trend"):
+                CausalForest().__setstate__({**state, "_outcome_line": bad})
 
 
 def test_held_out_score_without_orthogonalizing_uses_the_training_means():

@@ -37,7 +37,23 @@ _OPTIONAL_FITTED = (
     "_groups",
     "_oob_variance_args",
     "_from_cluster",
+    "_outcome_line",
 )
+
+
+def check_outcome_line(line: Any, n_features: Any) -> None:
+    """A pickled outcome line (see ``_tuning.outcome_line``) is None or (centre, coefficients) of the columns."""
+    if line is None:
+        return
+    shapes = ((n_features,), (1 + n_features,)) if isinstance(n_features, int) else None
+    if not (
+        isinstance(line, tuple)
+        and len(line) == 2
+        and all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in line)
+        and shapes == (line[0].shape, line[1].shape)
+        and all(np.isfinite(a).all() for a in line)
+    ):
+        raise ValueError(f"the outcome's linear trend is not two finite float64 arrays of shapes {shapes}")
 
 
 def refuse_sparse(X: Any, name: str) -> None:
@@ -465,6 +481,12 @@ class Forest(PlotMixin, BaseEstimator):
         if "_oob_variance_args" in self.__dict__:
             self._rows_with_variance()
         state = self.__dict__.copy()
+        params = self.__dict__.get("_fitted_params") or {}
+        if getattr(record, "y_model", None) is not None and params.get("outcome_trend") == "linear":
+            from ._tuning import outcome_line
+
+            # The held-out score adds the outcome's line back at new rows; it is fitted on X.
+            state["_outcome_line"] = outcome_line(self)
         state.pop("_X", None)
         forest = state.get("_forest")
         if forest is not None:
@@ -511,6 +533,7 @@ class Forest(PlotMixin, BaseEstimator):
             if "_kind_state" in state:
                 state["_kind_state"] = spec.record.from_state(state["_kind_state"])
             spec.restore(state, version)
+            check_outcome_line(state.get("_outcome_line"), state.get("n_features_in_"))
         except ValueError as exc:
             raise ValueError(f"cannot restore {owner}: {exc}") from None
         self.__dict__.update(state)

@@ -224,38 +224,50 @@ def _arm_index(est: Any, T: Any) -> np.ndarray:
 def _outcome_at(est: Any, X: np.ndarray) -> np.ndarray:
     """m(x) at the checked rows ``X`` in the units of y: the outcome model, with its linear trend when it
     learned what the line left; without ``orthogonalize`` (no model), the training rows' mean."""
-    from ._trend import linear_trend
-
     rows, record = est._training_rows(), est._kind_state
     scale = float(est.__dict__.get("_y_scale", 1.0))
     if record.y_model is None:
         return np.full(X.shape[0], float(rows.y_hat[0]) * scale)
     m = record.y_model.predict(X)
     if est._fitted_params.get("outcome_trend") == "linear":
-        if est.__dict__.get("_X") is None:
+        line = outcome_line(est)
+        if line is None:
             raise ValueError(
                 "score() on other rows adds back the outcome's linear trend, which is fitted on the training "
-                "covariates, and this forest no longer keeps them (it was pickled or taken from a cluster); "
-                "score it before pickling, call score() with no arguments, or fit with outcome_trend=None"
+                "covariates, and this forest does not keep them (it was taken from a cluster, or pickled by "
+                "an older version of orvanta); call score() with no arguments, or fit with outcome_trend=None"
             )
-        train = est._training_X()
-        fitted = rows.y - linear_trend(train, rows.y, est.__dict__.get("_sample_weight"))[1]
-        m = m + _line_at(train, fitted, X) * scale
+        m = m + _line_design(X, line[0]) @ line[1] * scale
     return m
 
 
-def _line_at(train: np.ndarray, fitted: np.ndarray, X: np.ndarray) -> np.ndarray:
-    """The linear function of [1, X] (a missing value at its column's mean) through ``fitted``, at ``X``."""
+def outcome_line(est: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """(centre, coefficients) of the outcome's linear trend at new rows, in the engine's units of y.
+
+    The outcome model learned what an ordinary least-squares line of y on X
+    left; the line through the training rows' fitted trend gives it at other
+    rows (a missing value at its column's mean). From the training covariates
+    while the forest keeps them, else as a pickle kept it (``_outcome_line``,
+    written by ``__getstate__``); None when neither is there.
+    """
+    from ._trend import linear_trend
+
+    train = est.__dict__.get("_X")
+    if train is None:
+        return est.__dict__.get("_outcome_line")
+    rows = est._training_rows()
+    fitted = rows.y - linear_trend(train, rows.y, est.__dict__.get("_sample_weight"))[1]
     present = ~np.isnan(train)
     counts = present.sum(axis=0)
     sums = np.where(present, train, 0.0).sum(axis=0)
     center = np.divide(sums, counts, out=np.zeros(train.shape[1]), where=counts > 0)
+    beta = np.linalg.lstsq(_line_design(train, center), fitted, rcond=None)[0]
+    return center, beta
 
-    def design(a: np.ndarray) -> np.ndarray:
-        return np.column_stack([np.ones(a.shape[0]), np.where(np.isnan(a), center, a) - center])
 
-    beta = np.linalg.lstsq(design(train), fitted, rcond=None)[0]
-    return design(X) @ beta
+def _line_design(X: np.ndarray, center: np.ndarray) -> np.ndarray:
+    """[1, X - centre], a missing value at its column's centre."""
+    return np.column_stack([np.ones(X.shape[0]), np.where(np.isnan(X), center, X) - center])
 
 
 def training_loss(est: Any) -> float:
