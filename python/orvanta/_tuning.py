@@ -120,7 +120,7 @@ def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any, Z: Any =
     """The R-loss of a fitted causal forest on other rows, with its nuisance models there.
 
     m(x) and e(x) are the forest's outcome and treatment models (with the
-    outcome's linear trend, fitted again on the training rows, added back);
+    outcome's linear trend added back, see ``outcome_line``);
     without ``orthogonalize`` they are the training rows' constant means. For
     several arms e(x) is the vector of the arms' propensities; for an
     instrument the treatment residual is beta (Z - E[Z | x]), with the
@@ -192,7 +192,7 @@ def _check_kept(est: Any, kept: bool) -> None:
     """Refuse other rows for a forest that keeps no nuisance models for them (older pickles, Dask)."""
     record = est._kind_state
     older = getattr(record, "nuisance_given", ()) is None
-    if est._param("orthogonalize") and not kept or older:
+    if older or (est._param("orthogonalize") and not kept):
         where = (
             f"was taken from a Dask{type(est).__name__}, whose row partitions each fitted their own nuisance models"
             if est.__dict__.get("_from_cluster")
