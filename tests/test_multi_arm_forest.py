@@ -216,6 +216,14 @@ def test_pickle_round_trip_and_parameters(fitted):
     assert copy.ate("c").estimate == est.ate("c").estimate and copy.reference_ == "b"
     assert copy.arms_.tolist() == ["a", "b", "c"]
     state = est.__getstate__()
+    # The joint propensity forest travels as the engine's bytes; other bytes or another forest are refused.
+    blob = state["_kind_state"]["t_forest"]
+    assert isinstance(blob, bytes) and copy._kind_state.t_forest.to_bytes() == blob
+    for bad, match in ((blob[:-5], "invalid forest bytes"), (est._forest.to_bytes(), "multi_arm forest of 2")):
+        with pytest.raises(ValueError, match=f"cannot restore MultiArmCausalForest: .*{match}"):
+            orvanta.MultiArmCausalForest().__setstate__(
+                {**state, "_kind_state": {**state["_kind_state"], "t_forest": bad}}
+            )
     state["_kind_state"]["arms"] = state["_kind_state"]["arms"][:2]
     with pytest.raises(ValueError, match="estimate 2 effects, expected 1"):
         orvanta.MultiArmCausalForest().__setstate__(state)

@@ -667,6 +667,20 @@ def test_every_kind_across_partitions_agrees_with_its_gathered_rows(client, name
         assert labels(got) == labels(want), case
 
 
+@pytest.mark.parametrize("name", ["causal", "multi_arm", "instrumental"])
+def test_gathered_forest_scores_its_training_rows_and_refuses_other_rows(client, name):
+    # The partitions' nuisance models stay on the workers (each fitted its own):
+    # the gathered forest has none to score other rows with.
+    args = kind_data(name)
+    est = dask_class(name)(n_estimators=TREES, random_state=7).fit(*kind_chunks(args, CHUNK))
+    local = est.to_local(training_rows=True)
+    assert np.isfinite(local.score())
+    with pytest.raises(ValueError, match="taken from a Dask"):
+        local.score(*args)
+    again = pickle.loads(pickle.dumps(local))
+    assert again.score() == local.score()
+
+
 def test_every_kind_reports_its_partitions_trees(client, capsys):
     args = kind_data("instrumental")
     capsys.readouterr()

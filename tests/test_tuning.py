@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -63,6 +65,16 @@ def test_held_out_score_uses_the_nuisance_models_there(trend):
     w = np.random.default_rng(2).uniform(0.5, 2, 300)
     want_w = _numpy_r_loss(y[test], m, T[test], e, est.effect(X[test]), w)
     assert est.score(X[test], T[test], y[test], sample_weight=w) == pytest.approx(-want_w, rel=1e-9)
+    # A pickle keeps the line (its covariates are not pickled): the same score after loading.
+    state = est.__getstate__()
+    assert ("_outcome_line" in state) == (trend == "linear") and "_X" not in state
+    again = pickle.loads(pickle.dumps(est))
+    assert again.score(X[test], T[test], y[test]) == est.score(X[test], T[test], y[test])
+    if trend == "linear":
+        center, beta = state["_outcome_line"]
+        for bad in ((center, beta[:-1]), (center, np.full_like(beta, np.nan)), [center, beta]):
+            with pytest.raises(ValueError, match="cannot restore CausalForest: the outcome's linear trend"):
+                CausalForest().__setstate__({**state, "_outcome_line": bad})
 
 
 def test_held_out_score_without_orthogonalizing_uses_the_training_means():
@@ -87,8 +99,61 @@ def test_multi_arm_score_has_a_treatment_residual_per_arm():
     r = (y - est.y_hat_) - np.sum(resid_t * est.effect_oob(), axis=1)
     keep = np.isfinite(r)
     assert est.score() == pytest.approx(-np.mean(r[keep] ** 2), rel=1e-12)
-    with pytest.raises(ValueError, match="does not keep"):
-        est.score(X, T, y)
+
+
+def _arms(n, seed):
+    # Arm a's share moves with X[:, 1]; b's effect with X[:, 2]. The reference is "c".
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    share = np.column_stack([0.15 + 0.4 * (X[:, 1] > 0), np.full(n, 0.3)])
+    u = rng.uniform(size=n)
+    T = np.where(u < share[:, 0], "a", np.where(u < share.sum(axis=1), "b", "c"))
+    tau = np.column_stack([np.full(n, 2.0), 1 + X[:, 2]])
+    y = X[:, 0] + (T == "a") * tau[:, 0] + (T == "b") * tau[:, 1] + rng.normal(size=n)
+    return X, T, y, share, tau
+
+
+def _multi_arm_numpy_loss(y, m, T, arms, e, tau):
+    onehot = (T[:, None] == np.asarray(arms)[None, :]).astype(float)
+    r = (y - m) - np.sum((onehot - e) * tau, axis=1)
+    return np.mean(r**2)
+
+
+def test_multi_arm_held_out_score_without_orthogonalizing_uses_the_training_shares():
+    X, T, y, _, _ = _arms(900, 5)
+    est = MultiArmCausalForest(100, random_state=0, reference="c", orthogonalize=False).fit(X[:600], T[:600], y[:600])
+    shares = [np.mean(T[:600] == a) for a in ("a", "b")]
+    want = _multi_arm_numpy_loss(y[600:], y[:600].mean(), T[600:], ["a", "b"], np.array(shares), est.effect(X[600:]))
+    assert est.score(X[600:], T[600:], y[600:]) == pytest.approx(-want, rel=1e-9)
+
+
+@pytest.mark.parametrize("n_arms", [2, 3])
+def test_multi_arm_held_out_score_uses_the_kept_propensity_models(n_arms):
+    X, T, y, share, tau = _arms(3000, 6)
+    if n_arms == 2:
+        two = T != "b"
+        X, T, y, share, tau = X[two], T[two], y[two], share[two][:, :1] / (1 - share[two][:, 1:]), tau[two][:, :1]
+    arms = ["a", "b"][: n_arms - 1]
+    train, test = slice(0, 2000), slice(2000, None)
+    est = MultiArmCausalForest(200, random_state=0, reference="c", outcome_trend=None)
+    est.fit(X[train], T[train], y[train])
+    record = est._kind_state
+    kept = record.t_forest if n_arms == 3 else None
+    assert (kept is None) == (n_arms == 2) and len(record.t_models) == (n_arms == 2)
+    e = kept.predict(X[test]) if n_arms == 3 else record.t_models[0].predict(X[test])[:, None]
+    # The kept forest's shares at new rows are the arms' true ones, column by column.
+    assert np.mean(np.abs(e - share[test])) < 0.06
+    m = record.y_model.predict(X[test])
+    want = _multi_arm_numpy_loss(y[test], m, T[test], arms, e, est.effect(X[test]).reshape(-1, n_arms - 1))
+    got = est.score(X[test], T[test], y[test])
+    assert got == pytest.approx(-want, rel=1e-9)
+    # The forest's effects beat no effect at all on the held-out rows, and do about as well as the truth.
+    no_effect = np.mean((y[test] - m) ** 2)
+    truth = _multi_arm_numpy_loss(y[test], m, T[test], arms, share[test], tau[test])
+    assert -got < 0.75 * no_effect and -got < 1.15 * truth
+    # The kept models travel with a pickle.
+    again = pickle.loads(pickle.dumps(est))
+    assert again.score(X[test], T[test], y[test]) == got
 
 
 def test_instrumental_score_is_smaller_at_the_truth():
@@ -109,6 +174,109 @@ def test_instrumental_score_is_smaller_at_the_truth():
     y_res, t_res = r_residuals("instrumental", est._training_rows(), est._kind_state, None)
     truth, zero, confounded = (r_loss(y_res, t_res, np.full(n, v), None) for v in (2.0, 0.0, 4.0))
     assert truth < zero and truth < confounded
+
+
+def _instrument(n, seed):
+    # Z's share moves with X[:, 1]; T is confounded by a hidden variable that moves y too.
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    z_mean = 0.3 + 0.4 * (X[:, 1] > 0)
+    Z = (rng.uniform(size=n) < z_mean).astype(float)
+    hidden = rng.normal(size=n)
+    T = (0.8 * Z + 0.5 * hidden > 0.4).astype(float)
+    tau = 1 + X[:, 0]
+    y = T * tau + X[:, 2] + 2 * hidden + rng.normal(size=n)
+    return X, T, y, Z, z_mean, tau
+
+
+def _iv_numpy_loss(y, m, Z, z_hat, slope, tau):
+    return np.mean(((y - m) - slope * (Z - z_hat) * tau) ** 2)
+
+
+def _slope(t_res, z_res):
+    return np.linalg.lstsq(z_res[:, None], t_res, rcond=None)[0][0]
+
+
+def test_instrumental_held_out_score_without_orthogonalizing_uses_the_training_means():
+    X, T, y, Z, _, _ = _instrument(900, 7)
+    tr, te = slice(0, 600), slice(600, None)
+    est = InstrumentalForest(100, random_state=0, orthogonalize=False).fit(X[tr], T[tr], y[tr], Z[tr])
+    slope = _slope(T[tr] - T[tr].mean(), Z[tr] - Z[tr].mean())
+    want = _iv_numpy_loss(y[te], y[tr].mean(), Z[te], Z[tr].mean(), slope, est.effect(X[te]))
+    assert est.score(X[te], T[te], y[te], Z[te]) == pytest.approx(-want, rel=1e-9)
+    # Weighted held-out rows, the training rows' slope unchanged.
+    w = np.random.default_rng(1).uniform(0.5, 2, 300)
+    r = (y[te] - y[tr].mean()) - slope * (Z[te] - Z[tr].mean()) * est.effect(X[te])
+    got = est.score(X[te], T[te], y[te], Z[te], sample_weight=w)
+    assert got == pytest.approx(-np.sum(w * r**2) / np.sum(w), rel=1e-9)
+
+
+def test_instrumental_held_out_score_uses_the_kept_instrument_model():
+    X, T, y, Z, z_mean, tau = _instrument(3000, 8)
+    tr, te = slice(0, 2000), slice(2000, None)
+    est = InstrumentalForest(200, random_state=0, outcome_trend=None).fit(X[tr], T[tr], y[tr], Z[tr])
+    record = est._kind_state
+    z_hat = record.z_model.predict(X[te])
+    assert np.mean(np.abs(z_hat - z_mean[te])) < 0.06  # E[Z | x] at new rows, against the truth
+    # The slope of T's residual on Z's is the training rows' (out of bag there).
+    slope = _slope(T[tr] - est.t_hat_, Z[tr] - record.z_hat)
+    m = record.y_model.predict(X[te])
+    got = est.score(X[te], T[te], y[te], Z[te])
+    assert got == pytest.approx(-_iv_numpy_loss(y[te], m, Z[te], z_hat, slope, est.effect(X[te])), rel=1e-9)
+    no_effect = np.mean((y[te] - m) ** 2)
+    assert -got < no_effect and -got < 1.1 * _iv_numpy_loss(y[te], m, Z[te], z_hat, slope, tau[te])
+    # The held-out rows' T does not enter the loss (only the training rows' slope does).
+    assert est.score(X[te], 1 - T[te], y[te], Z[te]) == got
+    again = pickle.loads(pickle.dumps(est))
+    assert again.score(X[te], T[te], y[te], Z[te]) == got
+
+
+@pytest.fixture(scope="module")
+def kept_forests():
+    X, T, y, _, _ = _arms(400, 9)
+    Xi, Ti, yi, Zi, _, _ = _instrument(400, 9)
+    multi = MultiArmCausalForest(50, random_state=0).fit(X, T, y)
+    iv = InstrumentalForest(50, random_state=0).fit(Xi, Ti, yi, Zi)
+    given = MultiArmCausalForest(50, random_state=0).fit(X, T, y, t_hat=np.full((400, 3), 1 / 3))
+    return {"multi": (multi, (X, T, y)), "iv": (iv, (Xi, Ti, yi, Zi)), "given": (given, (X, T, y))}
+
+
+def _old_pickle(name):
+    import pathlib
+
+    with open(pathlib.Path(__file__).parent / "data" / "forests_state_format2.pkl", "rb") as f:
+        old = pickle.load(f)
+    est, X = old["forests"][name], old["X"]
+    n = X.shape[0]
+    rng = np.random.default_rng(0)
+    if name == "multi_arm":
+        return est, (X, rng.choice(est.arms_, size=n), rng.normal(size=n))
+    return est, (X, rng.integers(0, 2, n).astype(float), rng.normal(size=n), rng.integers(0, 2, n).astype(float))
+
+
+@pytest.mark.parametrize(
+    "which, change, match",
+    [
+        ("multi", lambda X, T, y: (X, T), "X, T and y together"),
+        ("multi", lambda X, T, y: (X, np.where(T == "a", "d", T), y), "T holds the arm 'd'.*'a', 'b', 'c'"),
+        ("multi", lambda X, T, y: (X, T[:-1], y), "T"),
+        ("given", lambda X, T, y: (X, T, y), "y_hat or t_hat"),
+        ("iv", lambda X, T, y, Z: (X, T, y), "X, T, y and Z together"),
+        ("iv", lambda X, T, y, Z: (X, T, y, Z[:-1]), "Z"),
+        ("iv", lambda X, T, y, Z: (X, T, y, np.where(Z == 1, np.nan, Z)), "Z contains NaN"),
+        ("multi_arm", lambda X, T, y: (X, T, y), "older version"),
+        ("instrumental", lambda X, T, y, Z: (X, T, y, Z), "older version"),
+    ],
+)
+def test_held_out_score_errors_of_the_arms_and_instrument(kept_forests, which, change, match):
+    est, rows = kept_forests[which] if which in kept_forests else _old_pickle(which)
+    before = est.score()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        with pytest.raises(ValueError, match=match):
+            est.score(*change(*rows))
+        # The out-of-bag score is unchanged (an older pickle's too).
+        assert est.score() == before and np.isfinite(before)
 
 
 def test_score_argument_errors():
@@ -293,6 +461,41 @@ def test_cross_val_score_is_the_kfold_loop():
     assert shuffled.shape == (3,) and not np.array_equal(shuffled, got)
     with pytest.raises(ValueError, match="cv must be"):
         orvanta.cross_val_score(est, X, T, y, cv=1)
+
+
+@pytest.mark.parametrize("kind", ["multi_arm", "instrumental"])
+def test_cross_val_score_of_the_arms_and_the_instrument_is_the_kfold_loop(kind):
+    KFold = pytest.importorskip("sklearn.model_selection").KFold
+
+    if kind == "multi_arm":
+        X, T, y, _, _ = _arms(450, 10)
+        rows, extra = (X, T, y), {}
+        make = lambda: MultiArmCausalForest(30, random_state=0, min_samples_leaf=10)  # noqa: E731
+    else:
+        X, T, y, Z, _, _ = _instrument(450, 10)
+        rows, extra = (X, T, y, Z), {"Z": Z}
+        make = lambda: InstrumentalForest(30, random_state=0, min_samples_leaf=10)  # noqa: E731
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        got = orvanta.cross_val_score(make(), X, T, y, cv=3, **extra)
+        want = [
+            make().fit(*(v[train] for v in rows)).score(*(v[test] for v in rows)) for train, test in KFold(3).split(X)
+        ]
+        np.testing.assert_array_equal(got, want)
+        assert np.all(np.isfinite(got))
+        shuffled = [orvanta.cross_val_score(make(), X, T, y, cv=3, random_state=4, **extra) for _ in range(2)]
+    np.testing.assert_array_equal(shuffled[0], shuffled[1])
+    assert not np.array_equal(shuffled[0], got)
+
+
+def test_cross_val_score_takes_z_for_an_instrument_only():
+    X, T, y, Z, _, _ = _instrument(60, 11)
+    with pytest.raises(ValueError, match="Z is required"):
+        orvanta.cross_val_score(InstrumentalForest(10), X, T, y, cv=2)
+    with pytest.raises(ValueError, match="takes none"):
+        orvanta.cross_val_score(CausalForest(10), X, T, y, cv=2, Z=Z)
+    with pytest.raises(ValueError, match="Z has 59 rows"):
+        orvanta.cross_val_score(InstrumentalForest(10), X, T, y, cv=2, Z=Z[:-1])
 
 
 def test_cross_val_score_splits_a_dataframe_by_position():

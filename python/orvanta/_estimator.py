@@ -37,7 +37,23 @@ _OPTIONAL_FITTED = (
     "_groups",
     "_oob_variance_args",
     "_from_cluster",
+    "_outcome_line",
 )
+
+
+def check_outcome_line(line: Any, n_features: Any) -> None:
+    """A pickled outcome line (see ``_tuning.outcome_line``) is None or (centre, coefficients) of the columns."""
+    if line is None:
+        return
+    shapes = ((n_features,), (1 + n_features,)) if isinstance(n_features, int) else None
+    if not (
+        isinstance(line, tuple)
+        and len(line) == 2
+        and all(isinstance(a, np.ndarray) and a.dtype == np.float64 for a in line)
+        and shapes == (line[0].shape, line[1].shape)
+        and all(np.isfinite(a).all() for a in line)
+    ):
+        raise ValueError(f"the outcome's linear trend is not two finite float64 arrays of shapes {shapes}")
 
 
 def refuse_sparse(X: Any, name: str) -> None:
@@ -465,6 +481,12 @@ class Forest(PlotMixin, BaseEstimator):
         if "_oob_variance_args" in self.__dict__:
             self._rows_with_variance()
         state = self.__dict__.copy()
+        params = self.__dict__.get("_fitted_params") or {}
+        if getattr(record, "y_model", None) is not None and params.get("outcome_trend") == "linear":
+            from ._tuning import outcome_line
+
+            # The held-out score adds the outcome's line back at new rows; it is fitted on X.
+            state["_outcome_line"] = outcome_line(self)
         state.pop("_X", None)
         forest = state.get("_forest")
         if forest is not None:
@@ -511,9 +533,26 @@ class Forest(PlotMixin, BaseEstimator):
             if "_kind_state" in state:
                 state["_kind_state"] = spec.record.from_state(state["_kind_state"])
             spec.restore(state, version)
+            check_outcome_line(state.get("_outcome_line"), state.get("n_features_in_"))
         except ValueError as exc:
             raise ValueError(f"cannot restore {owner}: {exc}") from None
         self.__dict__.update(state)
+
+
+def held_out_score(est: Any, given: Dict[str, Any], sample_weight: Any) -> float:
+    """``score()``: minus the out-of-bag R-loss with none of ``given`` (the named rows), minus the
+    held-out one with all of them."""
+    from ._tuning import held_out_loss, training_loss
+
+    if all(v is None for v in given.values()):
+        if sample_weight is not None:
+            raise ValueError("sample_weight weights held-out rows; the training rows keep the fit's weights")
+        return -training_loss(est)
+    if any(v is None for v in given.values()):
+        names = list(given)
+        listed = ", ".join(names[:-1]) + f" and {names[-1]}"
+        raise ValueError(f"score() takes {listed} together (other rows), or none of them (the training rows)")
+    return -held_out_loss(est, given["X"], given["T"], given["y"], sample_weight, Z=given.get("Z"))
 
 
 class EffectForest(CausalInferenceMixin, Forest):
@@ -577,16 +616,18 @@ class EffectForest(CausalInferenceMixin, Forest):
 
         The R-loss is mean[((y - m(x)) - (T - e(x)) tau(x))^2], with m and e the
         forest's nuisance estimates: it compares forests and settings on the
-        same rows (see :func:`orvanta.cross_val_score`).
+        same rows (see :func:`orvanta.cross_val_score`). For several arms
+        T - e(x) is the vector of the arms' indicators minus their
+        propensities, one per arm besides the reference.
 
         Parameters
         ----------
         X, T, y : optional
             Other rows (held out), scored with the forest's nuisance models at
-            them: a binary or continuous :class:`CausalForest` only. With none
-            of them, the training rows out of bag (every kind; for several arms
-            T - e(x) is the vector of the arms' indicators minus their
-            propensities).
+            them (without ``orthogonalize``, the training rows' means): a
+            :class:`CausalForest` or a :class:`MultiArmCausalForest`, whose
+            ``T`` holds arms it was fitted on. With none of them, the training
+            rows out of bag (every kind).
         sample_weight : array-like of shape (n_rows,), optional
             Row weights of the held-out rows.
 
@@ -594,17 +635,17 @@ class EffectForest(CausalInferenceMixin, Forest):
         -------
         float
             Minus the loss, in the units of y squared.
-        """
-        from ._tuning import held_out_loss, training_loss
 
-        given = [v is not None for v in (X, T, y)]
-        if not any(given):
-            if sample_weight is not None:
-                raise ValueError("sample_weight weights held-out rows; the training rows keep the fit's weights")
-            return -training_loss(self)
-        if not all(given):
-            raise ValueError("score() takes X, T and y together (other rows), or none of them (the training rows)")
-        return -held_out_loss(self, X, T, y, sample_weight)
+        Raises
+        ------
+        ValueError
+            For some but not all of X, T and y; for held-out rows of a forest
+            fitted with ``y_hat`` or ``t_hat`` given, or one that keeps no
+            nuisance models (taken from a Dask cluster, or a multi-arm forest
+            pickled by an older version); for an arm in ``T`` the forest was not
+            fitted on.
+        """
+        return held_out_score(self, {"X": X, "T": T, "y": y}, sample_weight)
 
     @property
     def y_hat_(self) -> np.ndarray:

@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-from ._estimator import EffectForest
+from ._estimator import EffectForest, held_out_score
 
 # Names other modules have imported from here; they now live by concern.
 from ._kinds.instrumental import WEAK_CORRELATION, WEAK_SHARE, instrumental_scores  # noqa: F401
@@ -128,3 +128,39 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend, tune
             rows or more, or the forest has no estimate at some rows.
         """
         return self._fit(X, y, T, Z, sample_weight=sample_weight, groups=groups)
+
+    def score(self, X: Any = None, T: Any = None, y: Any = None, Z: Any = None, *, sample_weight: Any = None) -> float:
+        """Minus the instrumental R-loss of the forest's effects: larger is better.
+
+        The loss is mean[((y - m(x)) - beta (Z - E[Z | x]) tau(x))^2]: the
+        instrumented part of T's residual, beta (Z - E[Z | x]), stands for
+        T - e(x), with beta the least-squares slope of T's residual on Z's.
+        Under a first stage linear in Z the loss is smallest at the true effect
+        although T itself is confounded. It compares forests and settings on
+        the same rows (see :func:`orvanta.cross_val_score`).
+
+        Parameters
+        ----------
+        X, T, y, Z : optional
+            Other rows (held out), all four together: m and E[Z | x] are the
+            forest's outcome and instrument models at them (without
+            ``orthogonalize``, the training rows' means), and beta stays the
+            training rows' slope, so that the held-out loss estimates the same
+            population quantity as the out-of-bag one (T is checked, and enters
+            only through beta). With none of them, the training rows out of bag.
+        sample_weight : array-like of shape (n_rows,), optional
+            Row weights of the held-out rows.
+
+        Returns
+        -------
+        float
+            Minus the loss, in the units of y squared.
+
+        Raises
+        ------
+        ValueError
+            For some but not all of X, T, y and Z, or lengths that differ; for
+            held-out rows of a forest that keeps no instrument model (taken
+            from a Dask cluster, or pickled by an older version).
+        """
+        return held_out_score(self, {"X": X, "T": T, "y": y, "Z": Z}, sample_weight)

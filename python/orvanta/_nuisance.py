@@ -113,14 +113,15 @@ def grow_propensities(
     rows: Dict[str, Any],
     label: str = "treatment model",
     first_tree: int = 0,
-) -> Tuple[np.ndarray, np.ndarray]:
+) -> Tuple[np.ndarray, np.ndarray, Any]:
     """P(T = a | x) of the arms a = 1..D besides the reference 0, from one forest for all arms.
 
     ``labels`` are the engine's arm codes 0..D. The forest takes the nuisance
     forests' settings (``nuisance_params``) and learns the arms' shares jointly
     (one split rule on the vector of arm indicators). Returns the training
     rows' out-of-bag shares, shape (n, D), filled as ``oob_filled`` does, and
-    each arm's propensity pair (``propensity_pair``), shape (n, D, 2).
+    each arm's propensity pair (``propensity_pair``), shape (n, D, 2), and the
+    forest (its ``predict`` gives the shares at new rows).
     """
     options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), **categorical(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
@@ -138,7 +139,7 @@ def grow_propensities(
     filled = oob_filled(forest, oob, X, n_threads)[0]
     halves = np.asarray(halves).reshape(X.shape[0], 2, filled.shape[1])
     pairs = np.stack([propensity_pair(halves[:, :, c], filled[:, c]) for c in range(filled.shape[1])], axis=1)
-    return filled, pairs
+    return filled, pairs, forest
 
 
 def propensity_pair(halves: np.ndarray, t_hat: np.ndarray) -> np.ndarray:

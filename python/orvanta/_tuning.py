@@ -13,7 +13,7 @@ from ._nuisance import engine
 from ._params import TUNABLE, engine_options
 from ._rows import engine_rows
 from ._survival import on_grid
-from ._validation import check_1d, engine_seeds, resolve_n_jobs
+from ._validation import check_1d, check_lengths, engine_seeds, resolve_n_jobs
 
 # Trees the search grows per setting, as two halves (each rounded up to a multiple of ci_group_size).
 TUNE_TREES = 50
@@ -70,12 +70,18 @@ def r_residuals(kind: str, rows: Any, record: Any, weight: Optional[np.ndarray])
         return y_res, taken - rows.t_hat
     t_res = rows.t - rows.t_hat
     if kind == "instrumental":
-        z_res = record.z - record.z_hat
-        w = np.ones_like(z_res) if weight is None else weight
-        denominator = float(np.sum(w * z_res * z_res))
-        beta = float(np.sum(w * z_res * t_res)) / denominator if denominator > 0 else 0.0
-        t_res = beta * z_res
+        t_res = first_stage_slope(rows, record, weight) * (record.z - record.z_hat)
     return y_res, t_res[:, None]
+
+
+def first_stage_slope(rows: Any, record: Any, weight: Optional[np.ndarray]) -> float:
+    """The least-squares slope of T's residual on Z's over an instrumental forest's training rows
+    (weighted by ``weight``), in the engine's units of T per unit of Z; 0 for a constant Z residual."""
+    t_res = rows.t - rows.t_hat
+    z_res = record.z - record.z_hat
+    w = np.ones_like(z_res) if weight is None else weight
+    denominator = float(np.sum(w * z_res * z_res))
+    return float(np.sum(w * z_res * t_res)) / denominator if denominator > 0 else 0.0
 
 
 def row_losses(y_res: np.ndarray, t_res: np.ndarray, tau: np.ndarray) -> np.ndarray:
@@ -110,17 +116,20 @@ def clearly_better(candidate: np.ndarray, given: np.ndarray, weight: Optional[np
     return mean < -MARGIN * se
 
 
-def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any) -> float:
-    """The R-loss of a fitted binary or continuous causal forest on other rows, with its nuisance models there.
+def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any, Z: Any = None) -> float:
+    """The R-loss of a fitted causal forest on other rows, with its nuisance models there.
 
     m(x) and e(x) are the forest's outcome and treatment models (with the
-    outcome's linear trend, fitted again on the training rows, added back);
-    without ``orthogonalize`` they are the training rows' constant means.
+    outcome's linear trend added back, see ``outcome_line``);
+    without ``orthogonalize`` they are the training rows' constant means. For
+    several arms e(x) is the vector of the arms' propensities; for an
+    instrument the treatment residual is beta (Z - E[Z | x]), with the
+    instrument's model E[Z | x] and beta the training rows' first-stage slope.
     """
     from ._inputs import check_training_rows
-    from ._trend import linear_trend
 
-    if est._kind_name() not in ("causal", "causal_continuous"):
+    kind = est._kind_name()
+    if kind not in ("causal", "causal_continuous", "multi_arm", "instrumental"):
         raise ValueError(
             f"score() on other rows needs the forest's nuisance models there, which a "
             f"{type(est).__name__} does not keep; call score() with no arguments for the "
@@ -128,43 +137,137 @@ def held_out_loss(est: Any, X: Any, T: Any, y: Any, sample_weight: Any) -> float
         )
     record, rows = est._kind_state, est._training_rows()
     params = est._fitted_params
-    if any(record.nuisance_given):
-        raise ValueError(
-            "score() on other rows needs the forest's own nuisance models, but this forest "
-            "was fitted with y_hat or t_hat given; call score() with no arguments"
-        )
-    arr, t, yv, _ = check_training_rows(X, T, y, params.get("treatment", "binary"), params["missing"])
-    est._convert_X(X)  # the fitted columns, by name and count
-    scale = float(est.__dict__.get("_y_scale", 1.0))
-    if record.y_model is None:
-        m = np.full(arr.shape[0], float(rows.y_hat[0]) * scale)
-        e = np.full(arr.shape[0], float(rows.t_hat[0]))
+    if kind in ("causal", "causal_continuous"):
+        if any(record.nuisance_given):
+            raise _given_refused()
+        _check_kept(est, record.y_model is not None)
+        arr, t, yv, _ = check_training_rows(X, T, y, params.get("treatment", "binary"), params["missing"])
+        est._convert_X(X)  # the fitted columns, by name and count
+        e = np.full(arr.shape[0], float(rows.t_hat[0])) if record.y_model is None else record.t_model.predict(arr)
+        t_res = (t - e)[:, None]
     else:
-        m = record.y_model.predict(arr)
-        if params.get("outcome_trend") == "linear":
-            train = est._training_X()
-            fitted = rows.y - linear_trend(train, rows.y, est.__dict__.get("_sample_weight"))[1]
-            m = m + _line_at(train, fitted, arr) * scale
-        e = record.t_model.predict(arr)
+        arr = est._convert_X(X)
+        yv = check_1d(y, "y")
+        if kind == "multi_arm":
+            index = _arm_index(est, T)
+            check_lengths(arr.shape[0], T=index.shape[0], y=yv.shape[0])
+            if any(record.nuisance_given or ()):
+                raise _given_refused()
+            _check_kept(est, record.y_model is not None and bool(record.t_models or record.t_forest is not None))
+            from ._kinds.multi_arm import held_out_propensities, others
+
+            taken = (index[:, None] == np.asarray(others(est))[None, :]).astype(np.float64)
+            t_res = taken - held_out_propensities(est, arr)
+        else:
+            t = check_1d(T, "T")
+            z = check_1d(Z, "Z")
+            check_lengths(arr.shape[0], T=t.shape[0], y=yv.shape[0], Z=z.shape[0])
+            _check_kept(est, record.y_model is not None and record.z_model is not None)
+            z_scale = float(est.__dict__.get("_z_scale", 1.0))
+            if record.z_model is None:
+                z_hat = np.full(arr.shape[0], float(record.z_hat[0]) * z_scale)
+            else:
+                z_hat = record.z_model.predict(arr) * z_scale
+            # The slope is the training rows' (in the engine's units, brought to the caller's),
+            # so that the loss on other rows estimates the out-of-bag loss's population value.
+            slope = first_stage_slope(rows, record, est.__dict__.get("_sample_weight"))
+            slope *= float(est.__dict__.get("_t_scale", 1.0)) / z_scale
+            t_res = (slope * (z - z_hat))[:, None]
+    m = _outcome_at(est, arr)
     weight = None if sample_weight is None else check_1d(sample_weight, "sample_weight")
     if weight is not None and weight.shape[0] != arr.shape[0]:
         raise ValueError(f"sample_weight has {weight.shape[0]} rows, X has {arr.shape[0]}")
     tau = est._predict_rows(arr)
-    return r_loss(yv - m, (t - e)[:, None], tau, weight)
+    return r_loss(yv - m, t_res, tau, weight)
 
 
-def _line_at(train: np.ndarray, fitted: np.ndarray, X: np.ndarray) -> np.ndarray:
-    """The linear function of [1, X] (a missing value at its column's mean) through ``fitted``, at ``X``."""
+def _given_refused() -> ValueError:
+    return ValueError(
+        "score() on other rows needs the forest's own nuisance models, but this forest "
+        "was fitted with y_hat or t_hat given; call score() with no arguments"
+    )
+
+
+def _check_kept(est: Any, kept: bool) -> None:
+    """Refuse other rows for a forest that keeps no nuisance models for them (older pickles, Dask)."""
+    record = est._kind_state
+    older = getattr(record, "nuisance_given", ()) is None
+    if older or (est._param("orthogonalize") and not kept):
+        where = (
+            f"was taken from a Dask{type(est).__name__}, whose row partitions each fitted their own nuisance models"
+            if est.__dict__.get("_from_cluster")
+            else "was pickled by an older version of orvanta, which did not keep the nuisance models for new rows"
+        )
+        raise ValueError(
+            f"score() on other rows needs the forest's nuisance models at them, but this forest {where}; "
+            "call score() with no arguments for the out-of-bag loss on the training rows, or refit"
+        )
+
+
+def _arm_index(est: Any, T: Any) -> np.ndarray:
+    """Each row's arm in ``T`` as an index into the forest's ``arms_``; an arm it was not fitted on is refused."""
+    from ._inputs import check_arm_labels, find_label, plain
+
+    labels, index = check_arm_labels(T, "T")
+    position = np.empty(labels.shape[0], dtype=np.int64)
+    for i, label in enumerate(labels):
+        j = find_label(est.arms_, label)
+        if j is None:
+            fitted = ", ".join(repr(plain(a)) for a in est.arms_)
+            raise ValueError(
+                f"T holds the arm {plain(label)!r}, which the forest was not fitted on; its arms are {fitted}"
+            )
+        position[i] = j
+    return position[index]
+
+
+def _outcome_at(est: Any, X: np.ndarray) -> np.ndarray:
+    """m(x) at the checked rows ``X`` in the units of y: the outcome model, with its linear trend when it
+    learned what the line left; without ``orthogonalize`` (no model), the training rows' mean."""
+    rows, record = est._training_rows(), est._kind_state
+    scale = float(est.__dict__.get("_y_scale", 1.0))
+    if record.y_model is None:
+        return np.full(X.shape[0], float(rows.y_hat[0]) * scale)
+    m = record.y_model.predict(X)
+    if est._fitted_params.get("outcome_trend") == "linear":
+        line = outcome_line(est)
+        if line is None:
+            raise ValueError(
+                "score() on other rows adds back the outcome's linear trend, which is fitted on the training "
+                "covariates, and this forest does not keep them (it was taken from a cluster, or pickled by "
+                "an older version of orvanta); call score() with no arguments, or fit with outcome_trend=None"
+            )
+        m = m + _line_design(X, line[0]) @ line[1] * scale
+    return m
+
+
+def outcome_line(est: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """(centre, coefficients) of the outcome's linear trend at new rows, in the engine's units of y.
+
+    The outcome model learned what an ordinary least-squares line of y on X
+    left; the line through the training rows' fitted trend gives it at other
+    rows (a missing value at its column's mean). From the training covariates
+    while the forest keeps them, else as a pickle kept it (``_outcome_line``,
+    written by ``__getstate__``); None when neither is there.
+    """
+    from ._trend import linear_trend
+
+    train = est.__dict__.get("_X")
+    if train is None:
+        return est.__dict__.get("_outcome_line")
+    rows = est._training_rows()
+    fitted = rows.y - linear_trend(train, rows.y, est.__dict__.get("_sample_weight"))[1]
     present = ~np.isnan(train)
     counts = present.sum(axis=0)
     sums = np.where(present, train, 0.0).sum(axis=0)
     center = np.divide(sums, counts, out=np.zeros(train.shape[1]), where=counts > 0)
+    beta = np.linalg.lstsq(_line_design(train, center), fitted, rcond=None)[0]
+    return center, beta
 
-    def design(a: np.ndarray) -> np.ndarray:
-        return np.column_stack([np.ones(a.shape[0]), np.where(np.isnan(a), center, a) - center])
 
-    beta = np.linalg.lstsq(design(train), fitted, rcond=None)[0]
-    return design(X) @ beta
+def _line_design(X: np.ndarray, center: np.ndarray) -> np.ndarray:
+    """[1, X - centre], a missing value at its column's centre."""
+    return np.column_stack([np.ones(X.shape[0]), np.where(np.isnan(X), center, X) - center])
 
 
 def training_loss(est: Any) -> float:
@@ -508,38 +611,66 @@ def cross_val_score(
     cv: int = 5,
     sample_weight: Any = None,
     random_state: Optional[int] = None,
+    Z: Any = None,
 ) -> np.ndarray:
     """Held-out scores of a causal forest's settings over ``cv`` folds of the rows.
 
     scikit-learn's search classes pass only (X, y) to ``fit``; this is the loop
-    they would run for a :class:`CausalForest`: for each fold, a forest with
+    they would run for a causal forest: for each fold, a forest with
     ``estimator``'s parameters is fitted on the other folds and scored on the
     fold (``score(X, T, y)``, minus the R-loss with the fold's nuisance
-    estimates from the forest's own models).
+    estimates from the forest's own models). The larger the mean score, the
+    better the settings.
 
     Parameters
     ----------
-    estimator : CausalForest
+    estimator : CausalForest, MultiArmCausalForest or InstrumentalForest
         Its parameters are used; it is not fitted.
     X, T, y : array-like
-        The rows; a pandas DataFrame or Series is split with ``iloc``.
+        The rows; a pandas DataFrame or Series is split with ``iloc``. For a
+        :class:`MultiArmCausalForest`, T holds the arm labels: every fold's
+        arms must be among those of the other folds (shuffle the rows with
+        ``random_state`` when they are sorted by arm).
     cv : int, default=5
         Folds, at least 2.
     sample_weight : array-like, optional
         Row weights, for the fits and the scores.
     random_state : int or None
         Shuffles the rows into folds; None keeps their order (consecutive folds).
+    Z : array-like, optional
+        The instrument of an :class:`InstrumentalForest` (required for one,
+        refused for the others): split with the rows, for ``fit(X, T, y, Z)``
+        and ``score(X, T, y, Z)``.
 
     Returns
     -------
     numpy.ndarray of shape (cv,)
         Each fold's score (larger is better).
+
+    Examples
+    --------
+    >>> import numpy as np, orvanta
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(600, 3)); T = (rng.uniform(size=600) < 0.5).astype(float)
+    >>> y = X[:, 0] + T * (1 + X[:, 1]) + rng.normal(size=600)
+    >>> mean = {}
+    >>> for leaf in (5, 20):
+    ...     est = orvanta.CausalForest(50, min_samples_leaf=leaf, random_state=0)
+    ...     mean[leaf] = orvanta.cross_val_score(est, X, T, y, cv=3, random_state=0).mean()
+    >>> best = max(mean, key=mean.get)  # the leaf size of the larger mean score
     """
     if isinstance(cv, bool) or not isinstance(cv, (int, np.integer)) or cv < 2:
         raise ValueError(f"cv must be an integer of at least 2, got {cv!r}")
+    instrumental = estimator._kind_name(estimator.get_params()) == "instrumental"
+    if instrumental and Z is None:
+        raise ValueError(f"Z is required: a {type(estimator).__name__} is fitted and scored with its instrument")
+    if not instrumental and Z is not None:
+        raise ValueError(f"Z is the instrument of an InstrumentalForest; a {type(estimator).__name__} takes none")
     n = len(y)
     if n < cv:
         raise ValueError(f"cv={cv} folds need at least {cv} rows, got {n}")
+    if Z is not None and len(Z) != n:
+        raise ValueError(f"Z has {len(Z)} rows, y has {n}")
     order = np.arange(n) if random_state is None else np.random.default_rng(random_state).permutation(n)
     folds = np.array_split(order, int(cv))
     scores = []
@@ -547,12 +678,11 @@ def cross_val_score(
         test = np.sort(folds[k])
         train = np.sort(np.concatenate([folds[j] for j in range(int(cv)) if j != k]))
         est = type(estimator)(**estimator.get_params())
-        est.fit(
-            _rows_of(X, train), _rows_of(T, train), _rows_of(y, train), sample_weight=_rows_of(sample_weight, train)
-        )
-        scores.append(
-            est.score(
-                _rows_of(X, test), _rows_of(T, test), _rows_of(y, test), sample_weight=_rows_of(sample_weight, test)
-            )
-        )
+        fit_rows = [_rows_of(v, train) for v in (X, T, y)]
+        test_rows = [_rows_of(v, test) for v in (X, T, y)]
+        if instrumental:
+            fit_rows.append(_rows_of(Z, train))
+            test_rows.append(_rows_of(Z, test))
+        est.fit(*fit_rows, sample_weight=_rows_of(sample_weight, train))
+        scores.append(est.score(*test_rows, sample_weight=_rows_of(sample_weight, test)))
     return np.asarray(scores, dtype=np.float64)

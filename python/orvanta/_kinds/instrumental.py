@@ -44,6 +44,10 @@ class InstrumentalRecord(KindRecord):
     # None for an instrument of more values (its terms do not use it) and in
     # forests pickled before it was kept (their averages use tau Cov(T, Z | x)).
     y_cov: Optional[np.ndarray] = None
+    # The instrument's model E[Z | x], for the loss at held-out rows (see
+    # InstrumentalForest.score); None without orthogonalize, in forests pickled
+    # before it was kept and in one gathered from a Dask cluster.
+    z_model: Any = None
 
 
 def instrumental_scores(
@@ -240,8 +244,15 @@ class Instrumental(KindSpec):
         y_cov = None
         if np.unique(z).shape[0] == 2:
             y_cov = nuisance((yv - y_hat) * (z - z_hat), seeds[5], "outcome-instrument covariance model")
+        # models holds the outcome's, the treatment's and the instrument's forests, then the covariances'.
         record = InstrumentalRecord(
-            z, z_hat, cov_hat, models[0] if models else None, models[1] if models else None, y_cov
+            z,
+            z_hat,
+            cov_hat,
+            models[0] if models else None,
+            models[1] if models else None,
+            y_cov,
+            models[2] if models else None,
         )
         return {
             "_forest": forest,

@@ -32,7 +32,7 @@ from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outco
 from .._progress import engine_progress
 from .._rows import engine_rows
 from .._state import KindRecord, TrainingRows, restore_rows
-from .._validation import check_1d, check_lengths
+from .._validation import check_1d, check_lengths, resolve_n_jobs
 from . import register
 from ._contract import FitData, KindSpec
 from .causal import warn_nan_effects
@@ -43,13 +43,52 @@ MAX_ARMS = 16
 
 @dataclass
 class MultiArmRecord(KindRecord):
-    """A multi-arm forest's own state: its arms, the reference among them, and its nuisance models."""
+    """A multi-arm forest's own state: its arms, the reference among them, and its nuisance models.
+
+    Two arms keep their propensity forest in ``t_models`` (a ``RegressionForest``);
+    three or more keep their one joint forest of the arms' shares in ``t_forest``
+    (the engine's), so that held-out rows get their propensities. ``nuisance_given``
+    says which of y_hat and t_hat the caller gave to fit. Both are None in forests
+    pickled before they were kept and in one gathered from a Dask cluster.
+    """
 
     arms: Optional[np.ndarray] = None
     reference: Any = None
     reference_index: int = 0
     y_model: Any = None
     t_models: Tuple[Any, ...] = ()
+    t_forest: Any = None
+    nuisance_given: Optional[Tuple[bool, bool]] = None
+
+    def to_state(self) -> Dict[str, Any]:
+        # The engine's forest travels in its own versioned byte form, as the trees of the effects do.
+        state = super().to_state()
+        if self.t_forest is not None:
+            state["t_forest"] = self.t_forest.to_bytes()
+        return state
+
+    @classmethod
+    def from_state(cls, state: Any) -> "KindRecord":
+        record = super().from_state(state)
+        assert isinstance(record, MultiArmRecord)
+        blob = record.t_forest
+        if blob is not None:
+            if not isinstance(blob, (bytes, bytearray, memoryview)):
+                raise ValueError("the propensity forest is not bytes")
+            record.t_forest = engine().Forest.from_bytes(bytes(blob))
+        return record
+
+
+def held_out_propensities(est: Any, X: np.ndarray) -> np.ndarray:
+    """P(T = arm | x) at the checked rows ``X`` from the kept propensity models, one column per arm
+    besides the reference (as ``t_hat``); without ``orthogonalize``, the training rows' shares."""
+    record, rows = est._kind_state, est._training_rows()
+    if not est._param("orthogonalize"):
+        return np.repeat(rows.t_hat[:1], X.shape[0], axis=0)
+    if record.t_forest is not None:
+        out = record.t_forest.predict(X, n_threads=resolve_n_jobs(est.n_jobs), missing=est._param("missing"))
+        return np.asarray(out, dtype=np.float64).reshape(X.shape[0], -1)
+    return np.column_stack([model.predict(X) for model in record.t_models])
 
 
 def others(est: Any) -> List[int]:
@@ -219,12 +258,13 @@ class MultiArm(KindSpec):
             engine_labels[index == j] = c + 1.0
         propensity: List[Tuple[np.ndarray, Any]] = []
         halves: List[np.ndarray] = []
+        t_forest = None
         if e is not None:
             propensity = [(e[:, j], None) for j in rest]
         elif params["orthogonalize"] and k > 2:
             # One forest learns every arm's share; its even and odd trees apart
             # cross-fit the averages' scores, as the binary forest's halves do.
-            filled, pairs = grow_propensities(
+            filled, pairs, t_forest = grow_propensities(
                 arr,
                 engine_labels,
                 arm_seeds[0],
@@ -283,7 +323,13 @@ class MultiArm(KindSpec):
         )
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
         record = MultiArmRecord(
-            arms, plain(arms[ref]), ref, y_model, tuple(model for _, model in propensity if model is not None)
+            arms,
+            plain(arms[ref]),
+            ref,
+            y_model,
+            tuple(model for _, model in propensity if model is not None),
+            t_forest,
+            (data.y_hat is not None, e is not None),
         )
         return {
             "_forest": forest,
@@ -313,6 +359,16 @@ class MultiArm(KindSpec):
             raise ValueError(
                 f"the stored trees estimate {forest.n_outputs} effects, expected "
                 f"{arms.shape[0] - 1} for {arms.shape[0]} arms"
+            )
+        kept = getattr(record, "t_forest", None)
+        if kept is not None and not (
+            str(kept.kind) == "propensity"
+            and kept.n_outputs == arms.shape[0] - 1
+            and kept.n_features == state.get("n_features_in_")
+        ):
+            raise ValueError(
+                f"the propensity forest is a {kept.kind} forest of {kept.n_outputs} outputs on {kept.n_features} "
+                f"columns, expected a propensity forest of {arms.shape[0] - 1} on {state.get('n_features_in_')}"
             )
         restore_rows(state, outputs=arms.shape[0] - 1)
 
@@ -428,4 +484,4 @@ class MultiArm(KindSpec):
 
 register(MultiArm())
 
-__all__ = ["MultiArm", "MAX_ARMS", "arm_rewards", "propensities", "propensity_roles", "others"]
+__all__ = ["MultiArm", "MAX_ARMS", "arm_rewards", "held_out_propensities", "propensities", "propensity_roles", "others"]

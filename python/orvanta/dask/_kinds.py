@@ -88,14 +88,16 @@ def without_models(record: Any) -> Any:
 
     They served the partition's out-of-bag residuals; the averages and the
     gathered record read none of them, and the outcome's and the treatment's
-    forests would take more of the worker's memory than the per-row record.
+    forests (a ``RegressionForest``, or the engine's forest of several arms'
+    shares) would take more of the worker's memory than the per-row record.
     """
     from .._base import BaseEstimator
+    from .._nuisance import engine
 
     drop: Dict[str, Any] = {}
     for f in fields(record):
         value = getattr(record, f.name)
-        if isinstance(value, BaseEstimator):
+        if isinstance(value, (BaseEstimator, engine().Forest)):
             drop[f.name] = None
         elif f.name in ("X", "plan"):
             # A survival forest's covariates and sample plan, for its out-of-bag curves: the
