@@ -220,6 +220,16 @@ class Builder {
             local[i] = Stat::of_row(src_, r);
             std::copy(x_.row(r), x_.row(r) + p, small_codes_.data() + size_t{i} * p);
         }
+        // A subtree whose top cannot split (too few rows of an arm, say) is
+        // one leaf: no orders are needed. It draws the candidates it would
+        // have drawn, so that the generator's stream stays as it was.
+        Stat top_total;
+        for (uint32_t i = 0; i < m; ++i) top_total.add(local[i]);
+        if (!splits_further({top.node, 0, m, top.depth, top_total})) {
+            draw_candidates();
+            make_leaf({top.node, top.begin, top.end, top.depth, nullptr}, leaf_ranges);  // its histogram is gone
+            return;
+        }
         // Each feature's entries by code, rows ascending within a code: a
         // stable sort on the code's low four bits, then on its high four. With
         // at most kSmallNode rows, two passes over 16 counters cost less than
@@ -252,8 +262,6 @@ class Builder {
         for (uint32_t i = 0; i < m; ++i) by_row[i] = i;
 
         std::vector<SmallFrame>& stack = small_stack_;
-        Stat top_total;
-        for (uint32_t i = 0; i < m; ++i) top_total.add(local[i]);
         stack.assign(1, {top.node, 0, m, top.depth, top_total});
         while (!stack.empty()) {
             const SmallFrame it = stack.back();
