@@ -62,10 +62,15 @@ struct Histogram {
             total.add(s);
             const uint8_t* code = x.row(r);
             if (!only) {
-                for (uint32_t j = 0; j < p; ++j) {
+                // Running pointers to each feature's bins and bits: the
+                // address of an update is then one scaled add, which matters
+                // at 16 updates a row.
+                Stat* bin = bins.data();
+                uint64_t* bits = occupied.data();
+                for (uint32_t j = 0; j < p; ++j, bin += kMaxBins, bits += kWordsPerFeature) {
                     const uint32_t b = code[j];
-                    bins[size_t{j} * kMaxBins + b].add(s);
-                    occupied[size_t{j} * kWordsPerFeature + (b >> 6)] |= uint64_t{1} << (b & 63);
+                    bin[b].add(s);
+                    bits[b >> 6] |= uint64_t{1} << (b & 63);
                 }
             } else {
                 for (uint32_t k = 0; k < n_only; ++k) {

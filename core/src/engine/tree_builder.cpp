@@ -220,22 +220,48 @@ class Builder {
             local[i] = Stat::of_row(src_, r);
             std::copy(x_.row(r), x_.row(r) + p, small_codes_.data() + size_t{i} * p);
         }
-        for (uint32_t j = 0; j < p; ++j) {  // counting sort by bin, rows ascending within a bin
-            uint16_t start[kMaxBins + 1] = {};
-            for (uint32_t i = 0; i < m; ++i) ++start[small_codes_[size_t{i} * p + j] + 1];
-            for (int b = 0; b < kMaxBins; ++b) start[b + 1] = static_cast<uint16_t>(start[b + 1] + start[b]);
-            uint32_t* order = small_order_.data() + size_t{j} * m;
+        // A subtree whose top cannot split (too few rows of an arm, say) is
+        // one leaf: no orders are needed. It draws the candidates it would
+        // have drawn, so that the generator's stream stays as it was.
+        Stat top_total;
+        for (uint32_t i = 0; i < m; ++i) top_total.add(local[i]);
+        if (!splits_further({top.node, 0, m, top.depth, top_total})) {
+            draw_candidates();
+            make_leaf({top.node, top.begin, top.end, top.depth, nullptr}, leaf_ranges);  // its histogram is gone
+            return;
+        }
+        // Each feature's entries by code, rows ascending within a code: a
+        // stable sort on the code's low four bits, then on its high four. With
+        // at most kSmallNode rows, two passes over 16 counters cost less than
+        // one counting sort's pass over all 256 bins.
+        static_assert(kMaxBins == 256, "codes are two four-bit digits");
+        uint32_t* spread = small_tmp_.data();
+        for (uint32_t j = 0; j < p; ++j) {
+            uint32_t low[17] = {}, high[17] = {};
+            const uint8_t* codes = small_codes_.data() + j;
             for (uint32_t i = 0; i < m; ++i) {
-                const uint32_t c = small_codes_[size_t{i} * p + j];
-                order[start[c]++] = c << kCodeShift | i;
+                const uint32_t c = codes[size_t{i} * p];
+                ++low[(c & 15) + 1];
+                ++high[(c >> 4) + 1];
+            }
+            for (int d = 0; d < 16; ++d) {
+                low[d + 1] += low[d];
+                high[d + 1] += high[d];
+            }
+            for (uint32_t i = 0; i < m; ++i) {
+                const uint32_t c = codes[size_t{i} * p];
+                spread[low[c & 15]++] = c << kCodeShift | i;
+            }
+            uint32_t* order = small_order_.data() + size_t{j} * m;
+            for (uint32_t k = 0; k < m; ++k) {
+                const uint32_t e = spread[k];
+                order[high[e >> (kCodeShift + 4)]++] = e;
             }
         }
         uint32_t* by_row = small_order_.data() + size_t{p} * m;
         for (uint32_t i = 0; i < m; ++i) by_row[i] = i;
 
         std::vector<SmallFrame>& stack = small_stack_;
-        Stat top_total;
-        for (uint32_t i = 0; i < m; ++i) top_total.add(local[i]);
         stack.assign(1, {top.node, 0, m, top.depth, top_total});
         while (!stack.empty()) {
             const SmallFrame it = stack.back();

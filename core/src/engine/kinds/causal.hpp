@@ -91,8 +91,15 @@ struct CausalMoment {
         [[gnu::always_inline]] double gain(const Stat& left, const Stat& node) const {
             const uint32_t nr = node.n - left.n;
             if (left.n < min_leaf_ || nr < min_leaf_) return -1.0;
-            const uint32_t tr = node.treated - left.treated;
-            if (left.treated < min_arm_ || left.n - left.treated < min_arm_ || tr < min_arm_ || nr - tr < min_arm_)
+            // Both sides hold min_arm treated and min_arm control rows: the
+            // left's treated count lies in [min_arm, treated - min_arm], its
+            // control count likewise within the node's controls. One unsigned
+            // comparison each (a count below min_arm wraps above the range),
+            // as the rule's node, the only one it is asked about, holds at
+            // least 2 min_arm of each (ok_).
+            const uint32_t controls = left.n - left.treated;
+            if (left.treated - min_arm_ > node.treated - 2 * min_arm_ ||
+                controls - min_arm_ > node.n - node.treated - 2 * min_arm_)
                 return -1.0;
             const double nl = left.sn, wr = node.sn - left.sn;
             if (!inverse_ && !(nl > 0.0 && wr > 0.0)) return -1.0;

@@ -5,7 +5,9 @@
 // it must have and for the list that makes the engine know it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -51,18 +53,29 @@ struct Sums {
     double sn = 0.0;
     uint32_t n = 0, treated = 0;
 
+    // The two counts move as one 64-bit word (one add, one store in a
+    // histogram's update): neither carries into the other, as a count of
+    // rows never reaches 2^32 and sub only takes a subset's counts away.
     void add(const Sums& o) {
         for (uint32_t i = 0; i < M; ++i) v[i] += o.v[i];
         sn += o.sn;
-        n += o.n;
-        treated += o.treated;
+        set_counts(counts() + o.counts());
     }
     void sub(const Sums& o) {
         for (uint32_t i = 0; i < M; ++i) v[i] -= o.v[i];
         sn -= o.sn;
-        n -= o.n;
-        treated -= o.treated;
+        set_counts(counts() - o.counts());
     }
+
+  private:
+    static constexpr size_t kCounts = sizeof(double) * (M + 1);
+    uint64_t counts() const {
+        static_assert(offsetof(Sums, n) == kCounts && offsetof(Sums, treated) == kCounts + sizeof(uint32_t));
+        uint64_t c;
+        std::memcpy(&c, reinterpret_cast<const char*>(this) + kCounts, sizeof c);
+        return c;
+    }
+    void set_counts(uint64_t c) { std::memcpy(reinterpret_cast<char*>(this) + kCounts, &c, sizeof c); }
 };
 
 // Weighted means of the first `stats` sums (zero for a leaf of no weight).
