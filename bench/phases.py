@@ -69,7 +69,26 @@ def timed_fit(n):
         phases[f"{role} out-of-bag"] += end - oob_start
         return out
 
+    real_fit_many = getattr(_engine, "fit_many", None)
+
+    def fit_many(calls):
+        # Nuisance forests grown together: their trees, then their out-of-bag passes.
+        marks = {}
+
+        def progress(stage, done, total):
+            marks.setdefault(stage, time.perf_counter())
+
+        start = time.perf_counter()
+        out = real_fit_many([{**call, "progress": progress} for call in calls])
+        end = time.perf_counter()
+        oob_start = marks.get("out-of-bag", end)
+        phases["nuisance trees"] += oob_start - start
+        phases["nuisance out-of-bag"] += end - oob_start
+        return out
+
     _engine.fit = fit
+    if real_fit_many is not None:
+        _engine.fit_many = fit_many
     try:
         model = orvanta.CausalForest(TREES, n_jobs=THREADS, random_state=0)
         start = time.perf_counter()
@@ -79,6 +98,8 @@ def timed_fit(n):
         done = time.perf_counter()
     finally:
         _engine.fit = real_fit
+        if real_fit_many is not None:
+            _engine.fit_many = real_fit_many
     phases["effect"] = done - fitted
     phases["other (checks, binning inside trees)"] = (fitted - start) - sum(
         v for k, v in phases.items() if k != "effect"
