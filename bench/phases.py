@@ -19,7 +19,8 @@ and 10^6 among the sizes, the ratio of their times is printed (the target: at mo
 
 Training memory: a fresh process fits the causal kind's engine alone (two trees, so that the trees
 themselves weigh nothing) with out-of-bag estimates and reports its peak resident memory beyond the
-data, per row, beside p + 48 bytes.
+data, per row, beside p + 48 bytes; and again after a small first fit, which leaves out the engine's
+threads and their allocator arenas, started once per process (a fixed 2.5 MB or so).
 
 Usage: phases.py [--grf DIR] [N ...]   (default 100000 1000000); results in bench/results/phases.json
 """
@@ -140,14 +141,24 @@ def grf_time(n, lib):
     return {"total": fit_s + eff_s, "rmse": float(np.sqrt(np.mean((eff - tau) ** 2)))}
 
 
-def training_memory(n):
-    """Peak resident bytes per row beyond the data of the causal kind's engine fit, in a fresh process."""
+def training_memory(n, started=False):
+    """Peak resident bytes per row beyond the data of the causal kind's engine fit, in a fresh process.
+
+    With ``started``, after a fit of 300 rows in the same process: the engine's
+    threads and their allocator arenas (about 2.5 MB on a few cores, whatever
+    the rows) are then there before, and the figure is the fit's own.
+    """
     code = f"""
 import json, sys
 sys.path.insert(0, {HERE!r})
 import numpy as np
 from orvanta import _engine
 from workload import make
+fit = dict(n_trees=2, min_samples_leaf=5, mtry={P}, sample_fraction=0.5, honest=True, honesty_fraction=0.5,
+           max_depth=-1, ci_group_size=2, seed=1, n_threads={THREADS}, oob=True)
+if {started!r}:
+    Xs, ts, ys, _ = make(300, {P}, seed=1)
+    _engine.fit("causal", Xs, ys - ys.mean(), ts - ts.mean(), ts, **fit)
 X, t, y, _ = make({n}, {P}, seed=0)
 w = t - t.mean(); r = y - y.mean()
 def status(key):
@@ -156,8 +167,7 @@ def status(key):
             return int(line.split()[1]) * 1024
 base = status("VmRSS")
 open("/proc/self/clear_refs", "w").write("5")  # the peak (VmHWM) restarts from here
-_engine.fit("causal", X, r, w, t, n_trees=2, min_samples_leaf=5, mtry={P}, sample_fraction=0.5, honest=True,
-            honesty_fraction=0.5, max_depth=-1, ci_group_size=2, seed=1, n_threads={THREADS}, oob=True)
+_engine.fit("causal", X, r, w, t, **fit)
 print(json.dumps((status("VmHWM") - base) / {n}))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
@@ -178,8 +188,10 @@ def main(argv):
             flush=True,
         )
         r["training bytes per row"] = training_memory(n)
+        r["training bytes per row, engine started"] = training_memory(n, started=True)
         print(
-            f"  training memory beyond the data: {r['training bytes per row']:.1f} bytes per row (p + 48 = {P + 48})",
+            f"  training memory beyond the data: {r['training bytes per row']:.1f} bytes per row (p + 48 = {P + 48}); "
+            f"{r['training bytes per row, engine started']:.1f} after a first fit started the engine's threads",
             flush=True,
         )
         if lib is not None and n <= GRF_TIMED_UP_TO:
