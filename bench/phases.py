@@ -102,9 +102,8 @@ def timed_fit(n):
         if real_fit_many is not None:
             _engine.fit_many = real_fit_many
     phases["effect"] = done - fitted
-    phases["other (checks, binning inside trees)"] = (fitted - start) - sum(
-        v for k, v in phases.items() if k != "effect"
-    )
+    # Binning: X is binned once per fit, before its first forest.
+    phases["other (checks, binning)"] = (fitted - start) - sum(v for k, v in phases.items() if k != "effect")
     total = done - start
     size = {
         "bytes per causal tree": len(model._forest.to_bytes()) / TREES,
