@@ -319,7 +319,7 @@ std::unique_ptr<FitCall> fit_call(const Arguments& a) {
     // array someone else holds while the GIL is released.
     c.keep_x = Ref::borrow(a["X"]);
     c.keep_groups = Ref::borrow(a["groups"]);
-    for (const eng::InputSpec& spec : eng::kInputTable) c.keep_inputs.push_back(Ref::borrow(a[spec.name]));
+    for (const eng::InputSpec& entry : eng::kInputTable) c.keep_inputs.push_back(Ref::borrow(a[entry.name]));
     c.x = matrix(a["X"], "X");
     // The inputs the kind declares, each the argument of its name, y first.
     const std::vector<eng::InputUse> declared = eng::inputs_of(p.kind);
