@@ -20,7 +20,8 @@ and 10^6 among the sizes, the ratio of their times is printed, in total and for 
 
 Training memory: a fresh process fits the causal kind's engine alone (two trees, so that the trees
 themselves weigh nothing) with out-of-bag estimates and reports its peak resident memory beyond the
-data, per row, beside p + 48 bytes.
+data, per row, beside p + 48 bytes; and again after a small first fit, which leaves out the engine's
+threads and their allocator arenas, started once per process (a fixed 2.5 MB or so).
 
 Usage: phases.py [--grf DIR] [N ...]   (default 100000 1000000); results in bench/results/phases.json
 """
@@ -70,7 +71,26 @@ def timed_fit(n):
         phases[f"{role} out-of-bag"] += end - oob_start
         return out
 
+    real_fit_many = getattr(_engine, "fit_many", None)
+
+    def fit_many(calls):
+        # Nuisance forests grown together: their trees, then their out-of-bag passes.
+        marks = {}
+
+        def progress(stage, done, total):
+            marks.setdefault(stage, time.perf_counter())
+
+        start = time.perf_counter()
+        out = real_fit_many([{**call, "progress": progress} for call in calls])
+        end = time.perf_counter()
+        oob_start = marks.get("out-of-bag", end)
+        phases["nuisance trees"] += oob_start - start
+        phases["nuisance out-of-bag"] += end - oob_start
+        return out
+
     _engine.fit = fit
+    if real_fit_many is not None:
+        _engine.fit_many = fit_many
     try:
         model = orvanta.CausalForest(TREES, n_jobs=THREADS, random_state=0)
         start = time.perf_counter()
@@ -80,14 +100,15 @@ def timed_fit(n):
         done = time.perf_counter()
     finally:
         _engine.fit = real_fit
+        if real_fit_many is not None:
+            _engine.fit_many = real_fit_many
     phases["effect"] = done - fitted
     # Timed apart: not part of fit + effect, but its pass scales with n as the others must.
     started = time.perf_counter()
     model.effect_stderr(X)
     stderr_s = time.perf_counter() - started
-    phases["other (checks, binning inside trees)"] = (fitted - start) - sum(
-        v for k, v in phases.items() if k != "effect"
-    )
+    # Binning: X is binned once per fit, before its first forest.
+    phases["other (checks, binning)"] = (fitted - start) - sum(v for k, v in phases.items() if k != "effect")
     total = done - start
     size = {
         "bytes per causal tree": len(model._forest.to_bytes()) / TREES,
@@ -124,14 +145,24 @@ def grf_time(n, lib):
     return {"total": fit_s + eff_s, "rmse": float(np.sqrt(np.mean((eff - tau) ** 2)))}
 
 
-def training_memory(n):
-    """Peak resident bytes per row beyond the data of the causal kind's engine fit, in a fresh process."""
+def training_memory(n, started=False):
+    """Peak resident bytes per row beyond the data of the causal kind's engine fit, in a fresh process.
+
+    With ``started``, after a fit of 300 rows in the same process: the engine's
+    threads and their allocator arenas (about 2.5 MB on a few cores, whatever
+    the rows) are then there before, and the figure is the fit's own.
+    """
     code = f"""
 import json, sys
 sys.path.insert(0, {HERE!r})
 import numpy as np
 from orvanta import _engine
 from workload import make
+fit = dict(n_trees=2, min_samples_leaf=5, mtry={P}, sample_fraction=0.5, honest=True, honesty_fraction=0.5,
+           max_depth=-1, ci_group_size=2, seed=1, n_threads={THREADS}, oob=True)
+if {started!r}:
+    Xs, ts, ys, _ = make(300, {P}, seed=1)
+    _engine.fit("causal", Xs, ys - ys.mean(), ts - ts.mean(), ts, **fit)
 X, t, y, _ = make({n}, {P}, seed=0)
 w = t - t.mean(); r = y - y.mean()
 def status(key):
@@ -140,8 +171,7 @@ def status(key):
             return int(line.split()[1]) * 1024
 base = status("VmRSS")
 open("/proc/self/clear_refs", "w").write("5")  # the peak (VmHWM) restarts from here
-_engine.fit("causal", X, r, w, t, n_trees=2, min_samples_leaf=5, mtry={P}, sample_fraction=0.5, honest=True,
-            honesty_fraction=0.5, max_depth=-1, ci_group_size=2, seed=1, n_threads={THREADS}, oob=True)
+_engine.fit("causal", X, r, w, t, **fit)
 print(json.dumps((status("VmHWM") - base) / {n}))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
@@ -163,8 +193,10 @@ def main(argv):
             flush=True,
         )
         r["training bytes per row"] = training_memory(n)
+        r["training bytes per row, engine started"] = training_memory(n, started=True)
         print(
-            f"  training memory beyond the data: {r['training bytes per row']:.1f} bytes per row (p + 48 = {P + 48})",
+            f"  training memory beyond the data: {r['training bytes per row']:.1f} bytes per row (p + 48 = {P + 48}); "
+            f"{r['training bytes per row, engine started']:.1f} after a first fit started the engine's threads",
             flush=True,
         )
         if lib is not None and n <= GRF_TIMED_UP_TO:

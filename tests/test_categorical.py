@@ -172,16 +172,25 @@ def test_the_survival_models_beside_the_treatment_keep_the_categories(monkeypatc
     time = rng.exponential(size=n)
     event = (rng.uniform(size=n) < 0.7).astype(float)
     seen = []
-    real_fit = _engine.fit
+    real_fit, real_fit_many = _engine.fit, _engine.fit_many
+
+    def record(kind, X, kwargs):
+        seen.append((kind, X.shape[1], None if kwargs.get("categorical") is None else list(kwargs["categorical"])))
 
     def fit(kind, X, *args, **kwargs):
-        seen.append((kind, X.shape[1], None if kwargs.get("categorical") is None else list(kwargs["categorical"])))
+        record(kind, X, kwargs)
         return real_fit(kind, X, *args, **kwargs)
 
+    def fit_many(calls):  # the event and censoring models, grown together
+        for call in calls:
+            record(call["kind"], call["X"], call)
+        return real_fit_many(calls)
+
     monkeypatch.setattr(_engine, "fit", fit)
+    monkeypatch.setattr(_engine, "fit_many", fit_many)
     orvanta.CausalSurvivalForest(n_estimators=20, horizon=1.0, random_state=0).fit(X, T, time, event)
     survival = [flags for kind, cols, flags in seen if cols == 3]
-    assert survival and all(flags == [1.0, 0.0, 0.0] for flags in survival)
+    assert len(survival) == 2 and all(flags == [1.0, 0.0, 0.0] for flags in survival)
     assert all(flags == [1.0, 0.0] for kind, cols, flags in seen if cols == 2)
 
 

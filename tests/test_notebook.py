@@ -90,10 +90,14 @@ def test_verbose_fit_in_a_notebook_leaves_one_output(tmp_path):
     if "application/vnd.jupyter.widget-view+json" in outputs[0].data:
         return  # tqdm's notebook bar, where tqdm and ipywidgets are installed: its state lives in the widget
     lines = outputs[0].data["text/plain"].splitlines()
+    # The two nuisance forests grow in one engine call: both their trees, then each one's pass.
     assert [line.rsplit(": ", 1)[0] for line in lines] == [
-        name
-        for forest in ("outcome model", "treatment model", "causal forest")
-        for name in (forest, f"{forest}: out-of-bag pass")
+        "outcome model",
+        "treatment model",
+        "outcome model: out-of-bag pass",
+        "treatment model: out-of-bag pass",
+        "causal forest",
+        "causal forest: out-of-bag pass",
     ]
     assert all(" of " in line and "|" + "#" * 20 + "|" in line for line in lines), lines
     assert 'class="orvanta-progress"' in outputs[0].data["text/html"]

@@ -440,13 +440,17 @@ def test_writes_to_X_while_the_engine_fits_do_not_reach_it(monkeypatch):
     X = X.astype(np.float64)
     expected = CausalForest(n_estimators=8, random_state=0).fit(X, T, y).effect(X)
     caller = X.copy()
-    real = engine.fit
 
-    def fit_while_written(kind, *args, **kwargs):
-        caller[:, 1] = np.inf
-        return real(kind, *args, **kwargs)
+    def written_while(real):
+        # Each engine call that reads X: its binning, the forests grown together, and each fit.
+        def call(*args, **kwargs):
+            caller[:, 1] = np.inf
+            return real(*args, **kwargs)
 
-    monkeypatch.setattr(engine, "fit", fit_while_written)
+        return call
+
+    for name in ("fit", "fit_many", "bin_features"):
+        monkeypatch.setattr(engine, name, written_while(getattr(engine, name)))
     est = CausalForest(n_estimators=8, random_state=0).fit(caller, T, y)
     monkeypatch.undo()
     np.testing.assert_array_equal(est.effect(X), expected)

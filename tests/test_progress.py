@@ -79,40 +79,46 @@ def oob_steps(trees, variance):
 
 
 NUISANCE, CAUSAL = 50, 20  # max(50, 20 // 4) trees per nuisance forest
-FOREST = [(name, NUISANCE, oob_steps(NUISANCE, False)) for name in ("outcome model", "treatment model")]
+OUTCOME, TREATMENT = ((name, NUISANCE, oob_steps(NUISANCE, False)) for name in ("outcome model", "treatment model"))
+# Apart: each forest's trees, then its out-of-bag pass. Together (one engine call,
+# as a causal forest grows its two nuisance forests): each one's trees, then each
+# one's out-of-bag pass.
+FOREST = [[OUTCOME], [TREATMENT]]
+TOGETHER = [[OUTCOME, TREATMENT]]
 
-# (estimator, fit arguments from the data, its stages: (name, trees, out-of-bag steps))
+# (estimator, fit arguments from the data, its stages: groups of forests grown in one
+# engine call, each forest as (name, trees, out-of-bag steps))
 FITS = [
     (
         lambda **kw: orvanta.RegressionForest(n_estimators=CAUSAL, **kw),
         lambda X, T, Z, arms, y: (X, y),
-        [("regression forest", CAUSAL, oob_steps(CAUSAL, False))],
+        [[("regression forest", CAUSAL, oob_steps(CAUSAL, False))]],
     ),
     (
         lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, **kw),
         lambda X, T, Z, arms, y: (X, T, y),
-        [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))],
+        [*TOGETHER, [("causal forest", CAUSAL, oob_steps(CAUSAL, False))]],
     ),
     (
         lambda **kw: orvanta.CausalForest(n_estimators=CAUSAL, treatment="continuous", **kw),
         lambda X, T, Z, arms, y: (X, X[:, 1] + T, y),
-        [*FOREST, ("causal forest", CAUSAL, oob_steps(CAUSAL, False))],
+        [*TOGETHER, [("causal forest", CAUSAL, oob_steps(CAUSAL, False))]],
     ),
     (
         lambda **kw: orvanta.InstrumentalForest(n_estimators=CAUSAL, **kw),
         lambda X, T, Z, arms, y: (X, T, y, Z),
         [
             *FOREST,
-            ("instrument model", NUISANCE, oob_steps(NUISANCE, False)),
-            ("instrumental forest", CAUSAL, oob_steps(CAUSAL, False)),
-            ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False)),
-            ("outcome-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False)),
+            [("instrument model", NUISANCE, oob_steps(NUISANCE, False))],
+            [("instrumental forest", CAUSAL, oob_steps(CAUSAL, False))],
+            [("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))],
+            [("outcome-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))],
         ],
     ),
     (
         lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
         lambda X, T, Z, arms, y: (X, arms, y),
-        [*FOREST, ("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))],
+        [*FOREST, [("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))]],
     ),
 ]
 LINE = re.compile(r"^(.+): (\d+) of (\d+) (trees|steps) \(\d+\.\d s\)$")
@@ -139,12 +145,17 @@ def test_verbose_fit_reports_each_stage_and_changes_nothing(make, args, stages, 
     lines = [LINE.match(line) for line in err.splitlines()]
     assert all(lines), err
     expected = []
-    for name, trees, steps in stages:
+    for group in stages:
         expected += [
-            (name, 0, trees, "trees"),
-            (name, trees, trees, "trees"),
-            (f"{name}: out-of-bag pass", 0, steps, "steps"),
-            (f"{name}: out-of-bag pass", steps, steps, "steps"),
+            line for name, trees, _ in group for line in ((name, 0, trees, "trees"), (name, trees, trees, "trees"))
+        ]
+        expected += [
+            line
+            for name, _, steps in group
+            for line in (
+                (f"{name}: out-of-bag pass", 0, steps, "steps"),
+                (f"{name}: out-of-bag pass", steps, steps, "steps"),
+            )
         ]
     assert [(m[1], int(m[2]), int(m[3]), m[4]) for m in lines] == expected
     (silent_trees, silent_oob), (loud_trees, loud_oob) = answers(silent), answers(loud)
@@ -247,7 +258,10 @@ def in_kernel(monkeypatch, bar=None):
     return stream, displays
 
 
-CAUSAL_STAGES = [name for name, _, _ in FITS[1][2]]
+# A causal forest's lines, in the order they are shown.
+CAUSAL_LINES = [
+    line for group in FITS[1][2] for line in [g[0] for g in group] + [f"{g[0]}: out-of-bag pass" for g in group]
+]
 
 
 def test_a_fit_in_a_notebook_is_one_display_updated_in_place(monkeypatch):
@@ -255,10 +269,10 @@ def test_a_fit_in_a_notebook_is_one_display_updated_in_place(monkeypatch):
     X, T, Z, arms, y = fit_data()
     orvanta.CausalForest(n_estimators=CAUSAL, random_state=0, verbose=1).fit(X, T, y)
     assert kernel.getvalue() == ""  # nothing on the kernel's stderr: no stream of red lines
-    assert len(displays.shown) == 1 and len(displays.updates) >= 2 * len(CAUSAL_STAGES) - 1
+    assert len(displays.shown) == 1 and len(displays.updates) >= len(CAUSAL_LINES) - 1
     last = displays.updates[-1]
     lines = last["text/plain"].splitlines()  # every stage keeps its final line, in order
-    expected = [n for name in CAUSAL_STAGES for n in (name, f"{name}: out-of-bag pass")]
+    expected = CAUSAL_LINES
     assert [line.rsplit(": ", 1)[0] for line in lines] == expected
     assert all(re.search(r": (\d+) of \1 (trees|steps) \|#{20}\| \(\d+\.\d s\)$", line) for line in lines), lines
     assert last["text/html"].count("<tr") == len(expected) and "causal forest: out-of-bag pass" in last["text/html"]
@@ -272,7 +286,7 @@ def test_a_fit_in_a_notebook_uses_one_tqdm_bar_when_installed(monkeypatch):
     assert kernel.getvalue() == "" and displays.shown == []  # tqdm draws the bar
     [bar] = FakeTqdm.made
     assert bar.closed and bar.n == bar.total
-    assert [desc for desc, _ in bar.stages] == [n for name in CAUSAL_STAGES for n in (name, f"{name}: out-of-bag pass")]
+    assert [desc for desc, _ in bar.stages] == CAUSAL_LINES
 
 
 def test_html_of_a_notebook_line_keeps_names_as_text(monkeypatch):

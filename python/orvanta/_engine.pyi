@@ -126,9 +126,15 @@ def fit(
     oob_halves: bool = ...,
     keep_leaf_rows: bool = ...,
     categorical: Optional[_F64] = ...,  # 1.0 per column of category codes
+    binned: Optional[Binned] = ...,  # bin_features() of this X object and categorical flags
 ) -> Tuple[Any, ...]: ...  # (forest, oob estimates or None), their variances with oob_variance=True,
 
 # then the even and odd trees' oob estimates apart with oob_halves=True
+class Binned:  # X's bins for several fits on it; holds X
+    ...
+
+def bin_features(X: _F64, categorical: Optional[_F64] = ..., n_threads: int = ...) -> Binned: ...
+def fit_many(calls: Sequence[dict[str, Any]]) -> list[Tuple[Any, ...]]: ...  # each call: fit()'s keywords
 def merge(forests: Sequence[Forest]) -> Forest: ...
 def tree_sample(
     seed: int,

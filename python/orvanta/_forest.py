@@ -293,8 +293,9 @@ class CausalForest(EffectForest):
     verbose : bool or int, default=0
         0 (or False) is silent. 1 (or more, or True) reports on standard error
         each stage of ``fit`` with its count done of its total: the
-        ``"outcome model"`` and ``"treatment model"`` forests that are grown,
-        then the ``"causal forest"``, each followed by its out-of-bag pass, on
+        ``"outcome model"`` and ``"treatment model"`` forests that are grown
+        (grown together: both forests' trees, then each one's out-of-bag
+        pass), then the ``"causal forest"`` and its out-of-bag pass, on
         a line with a bar redrawn in place in a terminal or a notebook;
         elsewhere (a log file) each stage writes an opening and a closing
         line. The answers are the same either way, bit for bit.

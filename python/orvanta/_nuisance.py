@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -67,6 +67,7 @@ def grow_nuisance(
     halves: bool = False,
     trend: bool = False,
     bounded: bool = True,
+    binned: Any = None,
 ) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
     """A causal forest's nuisance regression of ``values`` on X: ``(forest, raw oob, filled oob, pair)``.
 
@@ -76,15 +77,77 @@ def grow_nuisance(
     dose, not a probability) the pair of :func:`dose_pair` (else None). With ``trend``,
     the forest learns the residuals of a linear fit (see ``linear_trend``) and the
     filled estimates add the fit, left out row by row, back; the raw ones do not.
+    ``binned`` is X's ``bin_features`` when the fit bins X once for all its forests.
     """
+    call, line = nuisance_call(
+        X,
+        values,
+        seed,
+        params,
+        n_threads=n_threads,
+        rows=rows,
+        first_tree=first_tree,
+        label=label,
+        halves=halves,
+        trend=trend,
+        binned=binned,
+    )
+    return nuisance_grown(engine().fit(**call), X, n_threads, line, halves, bounded)
+
+
+def grow_nuisances(
+    X: np.ndarray, forests: Sequence[Dict[str, Any]], params: Dict[str, Any], **common: Any
+) -> List[Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]]:
+    """Several nuisance regressions on X in one engine call: each as ``grow_nuisance`` gives it, bit for bit.
+
+    ``forests`` holds each forest's own arguments of ``grow_nuisance`` (values,
+    seed, label, halves, trend, bounded); ``common`` the others (n_threads, rows,
+    first_tree, binned). Their trees share the engine's threads, so that none
+    waits for the last tree of another.
+    """
+    calls = [
+        nuisance_call(
+            X,
+            f["values"],
+            f["seed"],
+            params,
+            label=f["label"],
+            halves=f.get("halves", False),
+            trend=f.get("trend", False),
+            **common,
+        )
+        for f in forests
+    ]
+    grown = engine().fit_many([call for call, _ in calls])
+    return [
+        nuisance_grown(out, X, common["n_threads"], line, f.get("halves", False), f.get("bounded", True))
+        for out, (_, line), f in zip(grown, calls, forests)
+    ]
+
+
+def nuisance_call(
+    X: np.ndarray,
+    values: np.ndarray,
+    seed: int,
+    params: Dict[str, Any],
+    *,
+    n_threads: int,
+    rows: Dict[str, Any],
+    first_tree: int = 0,
+    label: str = "nuisance model",
+    halves: bool = False,
+    trend: bool = False,
+    binned: Any = None,
+) -> Tuple[Dict[str, Any], Any]:
+    """The engine's ``fit`` arguments of a nuisance forest, and the linear trend it learns on top of (or None)."""
     options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), **categorical(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
     line = linear_trend(X, values, rows.get("sample_weight")) if trend else None
     target = values if line is None else line[1]
-    forest, oob, *rest = engine().fit(
-        "regression",
-        X,
-        target,
+    call = dict(
+        kind="regression",
+        X=X,
+        y=target,
         seed=seed,
         oob=True,
         oob_halves=halves,
@@ -92,6 +155,16 @@ def grow_nuisance(
         **options,
         **rows,
     )
+    if binned is not None:
+        call["binned"] = binned
+    return call, line
+
+
+def nuisance_grown(
+    out: Any, X: np.ndarray, n_threads: int, line: Any, halves: bool, bounded: bool
+) -> Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]:
+    """``grow_nuisance``'s answer from the engine's: the estimates filled, the trend added back, the pair."""
+    forest, oob, *rest = out
     filled = oob_filled(forest, oob, X, n_threads)[0]
     split = np.asarray(rest[0], dtype=np.float64) if halves else None
     if line is not None:
@@ -101,6 +174,19 @@ def grow_nuisance(
     if split is None:
         return forest, oob, filled, None
     return forest, oob, filled, propensity_pair(split, filled) if bounded else dose_pair(split, filled)
+
+
+def bin_features(X: np.ndarray, params: Dict[str, Any], n_threads: int) -> Any:
+    """X binned once for the several forests of one fit (the engine's ``binned``).
+
+    The bins depend on X and its categorical columns alone (not on the rows
+    a tree draws, the seeds, the weights or the NaN setting), so every forest
+    of the fit on X grows the same trees from them as from its own binning.
+    """
+    flags = categorical(params).get("_categorical")
+    return engine().bin_features(
+        X, categorical=None if flags is None else np.asarray(flags, dtype=np.float64), n_threads=n_threads
+    )
 
 
 def grow_propensities(

@@ -61,6 +61,57 @@ void forest_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// The binned features of one X, for the several fits of one estimator's fit
+// (bin_features): it owns the bins and holds X, which each fit given it must
+// take too.
+struct BinnedObject {
+    PyObject_HEAD eng::BinnedMatrix* bins;
+    PyObject* x;
+};
+
+PyTypeObject* g_binned_type = nullptr;
+
+void binned_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<BinnedObject*>(self);
+    delete o->bins;
+    o->bins = nullptr;
+    Py_CLEAR(o->x);
+    PyTypeObject* tp = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+    Py_DECREF(tp);
+}
+
+PyObject* refuse_new_binned(PyTypeObject*, PyObject*, PyObject*) {
+    return guarded([]() -> Ref { throw NewError{PyExc_TypeError, "Binned objects come from bin_features()"}; });
+}
+
+long array_dims(PyObject* o);
+
+// A fit's 'binned' argument: a Binned object made from this very X.
+const eng::BinnedMatrix* binned_arg(PyObject* o, PyObject* x) {
+    if (Py_TYPE(o) != g_binned_type)
+        throw NewError{PyExc_TypeError, "argument 'binned' must be a Binned object from bin_features(), or None"};
+    const auto* b = reinterpret_cast<BinnedObject*>(o);
+    if (!b->bins) ORV_FAULT("binned object has no contents");
+    if (b->x != x) {
+        // The engine compares the shape and flags; the object is what tells
+        // the bins are X's own.
+        const long dims = array_dims(x);
+        const eng::BinnedMatrix& m = *b->bins;
+        const std::string made = "(" + std::to_string(m.rows) + ", " + std::to_string(m.cols) + ")";
+        if (dims == 2) {
+            const auto* f = numpy::fields(x);
+            if (static_cast<uint64_t>(f->dimensions[0]) != m.rows || static_cast<uint64_t>(f->dimensions[1]) != m.cols)
+                throw NewError{PyExc_ValueError, "'binned' holds the bins of an X of shape " + made + ", not (" +
+                                                     std::to_string(f->dimensions[0]) + ", " +
+                                                     std::to_string(f->dimensions[1]) + ")"};
+        }
+        throw NewError{PyExc_ValueError,
+                       "'binned' holds the bins of another X: bin_features() of this X gives its own"};
+    }
+    return b->bins;
+}
+
 PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
     return guarded([]() -> Ref {
         throw NewError{PyExc_TypeError, "Forest objects come from fit(), merge() or Forest.from_bytes()"};
@@ -167,7 +218,8 @@ constexpr const char* kFitParams[] = {"kind",
                                       "progress",
                                       "oob_halves",
                                       "keep_leaf_rows",
-                                      "categorical"};
+                                      "categorical",
+                                      "binned"};
 
 // Every per-row input of kInputTable is a keyword argument of the same name.
 consteval bool fit_takes_every_input() {
@@ -236,109 +288,225 @@ VectorView per_output_matrix(PyObject* o, const char* name, eng::Kind& kind, std
     return VectorView{rows.data(), m.view.rows, static_cast<int64_t>(cols)};
 }
 
+// One fit() call's arguments, converted: the engine's data and parameters,
+// and the references that keep them alive for the call.
+struct FitCall {
+    eng::TrainParams p;
+    Ref keep_x, keep_groups, keep_progress, keep_binned;
+    std::vector<Ref> keep_inputs;
+    MatrixArg x;
+    VectorArg inputs[eng::kInputCount];
+    std::vector<double> w_rows;
+    VectorArg groups;
+    bool oob_variance = false, oob_halves = false;
+    PyObject* progress = nullptr;
+    const eng::BinnedMatrix* binned = nullptr;
+    eng::TrainData data;
+    uint32_t forest_outputs = 0;
+    std::vector<double> oob, oob_var, halves;
+};
+
+// Converts and checks fit()'s arguments (the engine checks the data).
+std::unique_ptr<FitCall> fit_call(const Arguments& a) {
+    auto call = std::make_unique<FitCall>();
+    FitCall& c = *call;
+    eng::TrainParams& p = c.p;
+    for (const char* name : kFitRequired)
+        if (!a[name])
+            throw NewError{PyExc_TypeError, std::string("fit() missing required keyword argument '") + name + "'"};
+    p.kind = to_kind(a["kind"]);
+    // Strong references for the whole call: NumPy refuses to resize an
+    // array someone else holds while the GIL is released.
+    c.keep_x = Ref::borrow(a["X"]);
+    c.keep_groups = Ref::borrow(a["groups"]);
+    for (const eng::InputSpec& entry : eng::kInputTable) c.keep_inputs.push_back(Ref::borrow(a[entry.name]));
+    c.x = matrix(a["X"], "X");
+    // The inputs the kind declares, each the argument of its name, y first.
+    const std::vector<eng::InputUse> declared = eng::inputs_of(p.kind);
+    const bool vector_kind = eng::is_vector(p.kind);
+    bool per_output = false, labels = false;
+    for (const eng::InputUse& use : declared) {
+        per_output = per_output || eng::kInputTable[use.slot].width == eng::Width::PerOutput;
+        labels = labels || use.check == eng::Check::Labels;
+    }
+    // A vector kind's outputs come from its per-output input's columns or,
+    // without one, from the largest of its arm labels.
+    const bool outputs_from_labels = vector_kind && labels && !per_output;
+    VectorArg* inputs = c.inputs;
+    const auto read = [&](const eng::InputUse& use) {
+        const char* name = eng::input_name(use.slot);
+        if (vector_kind && eng::kInputTable[use.slot].width == eng::Width::PerOutput) {
+            inputs[use.slot].view = per_output_matrix(a[name], name, p.kind, c.w_rows);
+            return;
+        }
+        inputs[use.slot] = vector(a[name], name);
+        if (outputs_from_labels && use.check == eng::Check::Labels) {
+            const uint32_t outputs = outputs_of_labels(inputs[use.slot].view, name, p.kind);
+            if (!eng::kind_with_outputs(p.kind, outputs, p.kind)) ORV_FAULT("a kind without that many outputs");
+        }
+    };
+    read(declared[0]);
+    std::vector<const char*> extra;
+    bool missing = false;
+    for (size_t k = 1; k < declared.size(); ++k) {
+        extra.push_back(eng::input_name(declared[k].slot));
+        missing = missing || !a.given(extra.back());
+    }
+    if (missing)
+        throw NewError{PyExc_ValueError, std::string(article(eng::kind_name(p.kind))) + eng::kind_name(p.kind) +
+                                             " forest needs " + quoted_list(extra, " and ")};
+    for (size_t k = 1; k < declared.size(); ++k) read(declared[k]);
+    // The inputs every kind reads where given (None: as if absent).
+    for (eng::Input in = 0; in < eng::kInputCount; ++in)
+        if (eng::kInputTable[in].every_kind && a.given(eng::input_name(in)))
+            inputs[in] = vector(a[eng::input_name(in)], eng::input_name(in));
+    p.n_trees = static_cast<uint32_t>(to_int(a["n_trees"], "n_trees", 1, 1 << 24));
+    p.min_samples_leaf = static_cast<uint32_t>(to_int(a["min_samples_leaf"], "min_samples_leaf", 1, 1ll << 31));
+    p.mtry = static_cast<uint32_t>(to_int(a["mtry"], "mtry", 0, 1 << 24));
+    p.sample_fraction = to_real(a["sample_fraction"], "sample_fraction");
+    p.honest = to_bool(a["honest"], "honest");
+    p.honesty_fraction = to_real(a["honesty_fraction"], "honesty_fraction");
+    p.max_depth = static_cast<int32_t>(to_int(a["max_depth"], "max_depth", -1, 1 << 30));
+    p.ci_group_size = static_cast<uint32_t>(to_int(a["ci_group_size"], "ci_group_size", 1, 1 << 16));
+    p.seed = to_seed(a["seed"], "seed");
+    p.first_tree = a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
+    p.n_threads = threads_arg(a["n_threads"]);
+    p.oob = a["oob"] ? to_bool(a["oob"], "oob") : true;
+    p.allow_missing = missing_arg(a["missing"]);
+    p.keep_leaf_rows = a["keep_leaf_rows"] && to_bool(a["keep_leaf_rows"], "keep_leaf_rows");
+    if (a.given("categorical")) {
+        const VectorArg flags = vector(a["categorical"], "categorical");
+        p.categorical.resize(flags.view.length);
+        for (uint64_t j = 0; j < flags.view.length; ++j) p.categorical[j] = eng::value_at(flags.view, j) != 0.0;
+    }
+    c.oob_variance = p.oob && a["oob_variance"] && to_bool(a["oob_variance"], "oob_variance");
+    c.oob_halves = p.oob && a["oob_halves"] && to_bool(a["oob_halves"], "oob_halves");
+    if (a.given("groups")) c.groups = vector(a["groups"], "groups");
+    c.progress = a.given("progress");
+    if (c.progress && !PyCallable_Check(c.progress))
+        throw NewError{PyExc_TypeError, "argument 'progress' must be callable or None"};
+    c.keep_progress = Ref::borrow(c.progress);
+    if (a.given("binned")) {
+        c.binned = binned_arg(a["binned"], a["X"]);
+        c.keep_binned = Ref::borrow(a["binned"]);
+    }
+    c.data.x = c.x.view;
+    for (eng::Input in = 0; in < eng::kInputCount; ++in) c.data.inputs[in] = inputs[in].view;
+    c.data.groups = c.groups.view;
+    c.forest_outputs = eng::is_vector(p.kind) ? eng::outputs_per_row(p.kind) : 0;
+    return call;
+}
+
+eng::TrainJob job_of(FitCall& c) {
+    return eng::TrainJob{&c.data, &c.p, &c.oob, c.oob_variance ? &c.oob_var : nullptr,
+                         c.oob_halves ? &c.halves : nullptr};
+}
+
+// fit()'s answer: (forest, oob[, oob variance][, halves]).
+Ref fit_result(FitCall& c, eng::Forest forest) {
+    Ref f = wrap(std::move(forest));
+    Ref second = c.p.oob ? estimates_array(c.oob, c.forest_outputs) : Ref::borrow(Py_None);
+    Ref third = c.oob_variance ? estimates_array(c.oob_var, c.forest_outputs) : Ref();
+    Ref fourth = c.oob_halves ? estimates_array(c.halves, 2 * std::max<uint32_t>(c.forest_outputs, 1)) : Ref();
+    if (!c.oob_variance && !c.oob_halves) return checked(PyTuple_Pack(2, f.get(), second.get()));
+    if (!c.oob_halves) return checked(PyTuple_Pack(3, f.get(), second.get(), third.get()));
+    if (!c.oob_variance) return checked(PyTuple_Pack(3, f.get(), second.get(), fourth.get()));
+    return checked(PyTuple_Pack(4, f.get(), second.get(), third.get(), fourth.get()));
+}
+
 PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const Arguments a(kFitSignature, args, kwargs);
-        for (const char* name : kFitRequired)
-            if (!a[name])
-                throw NewError{PyExc_TypeError, std::string("fit() missing required keyword argument '") + name + "'"};
-        eng::TrainParams p;
-        p.kind = to_kind(a["kind"]);
-        // Strong references for the whole call: NumPy refuses to resize an
-        // array someone else holds while the GIL is released.
-        const Ref keep_x = Ref::borrow(a["X"]), keep_groups = Ref::borrow(a["groups"]);
-        std::vector<Ref> keep_inputs;
-        for (const eng::InputSpec& spec : eng::kInputTable) keep_inputs.push_back(Ref::borrow(a[spec.name]));
-        MatrixArg x = matrix(a["X"], "X");
-        // The inputs the kind declares, each the argument of its name, y first.
-        const std::vector<eng::InputUse> declared = eng::inputs_of(p.kind);
-        const bool vector_kind = eng::is_vector(p.kind);
-        bool per_output = false, labels = false;
-        for (const eng::InputUse& use : declared) {
-            per_output = per_output || eng::kInputTable[use.slot].width == eng::Width::PerOutput;
-            labels = labels || use.check == eng::Check::Labels;
-        }
-        // A vector kind's outputs come from its per-output input's columns or,
-        // without one, from the largest of its arm labels.
-        const bool outputs_from_labels = vector_kind && labels && !per_output;
-        VectorArg inputs[eng::kInputCount];
-        std::vector<double> w_rows;
-        const auto read = [&](const eng::InputUse& use) {
-            const char* name = eng::input_name(use.slot);
-            if (vector_kind && eng::kInputTable[use.slot].width == eng::Width::PerOutput) {
-                inputs[use.slot].view = per_output_matrix(a[name], name, p.kind, w_rows);
-                return;
-            }
-            inputs[use.slot] = vector(a[name], name);
-            if (outputs_from_labels && use.check == eng::Check::Labels) {
-                const uint32_t outputs = outputs_of_labels(inputs[use.slot].view, name, p.kind);
-                if (!eng::kind_with_outputs(p.kind, outputs, p.kind)) ORV_FAULT("a kind without that many outputs");
-            }
-        };
-        read(declared[0]);
-        std::vector<const char*> extra;
-        bool missing = false;
-        for (size_t k = 1; k < declared.size(); ++k) {
-            extra.push_back(eng::input_name(declared[k].slot));
-            missing = missing || !a.given(extra.back());
-        }
-        if (missing)
-            throw NewError{PyExc_ValueError, std::string(article(eng::kind_name(p.kind))) + eng::kind_name(p.kind) +
-                                                 " forest needs " + quoted_list(extra, " and ")};
-        for (size_t k = 1; k < declared.size(); ++k) read(declared[k]);
-        // The inputs every kind reads where given (None: as if absent).
-        for (eng::Input in = 0; in < eng::kInputCount; ++in)
-            if (eng::kInputTable[in].every_kind && a.given(eng::input_name(in)))
-                inputs[in] = vector(a[eng::input_name(in)], eng::input_name(in));
-        p.n_trees = static_cast<uint32_t>(to_int(a["n_trees"], "n_trees", 1, 1 << 24));
-        p.min_samples_leaf = static_cast<uint32_t>(to_int(a["min_samples_leaf"], "min_samples_leaf", 1, 1ll << 31));
-        p.mtry = static_cast<uint32_t>(to_int(a["mtry"], "mtry", 0, 1 << 24));
-        p.sample_fraction = to_real(a["sample_fraction"], "sample_fraction");
-        p.honest = to_bool(a["honest"], "honest");
-        p.honesty_fraction = to_real(a["honesty_fraction"], "honesty_fraction");
-        p.max_depth = static_cast<int32_t>(to_int(a["max_depth"], "max_depth", -1, 1 << 30));
-        p.ci_group_size = static_cast<uint32_t>(to_int(a["ci_group_size"], "ci_group_size", 1, 1 << 16));
-        p.seed = to_seed(a["seed"], "seed");
-        p.first_tree = a["first_tree"] ? static_cast<uint64_t>(to_int(a["first_tree"], "first_tree", 0, 1ll << 40)) : 0;
-        p.n_threads = threads_arg(a["n_threads"]);
-        p.oob = a["oob"] ? to_bool(a["oob"], "oob") : true;
-        p.allow_missing = missing_arg(a["missing"]);
-        p.keep_leaf_rows = a["keep_leaf_rows"] && to_bool(a["keep_leaf_rows"], "keep_leaf_rows");
-        if (a.given("categorical")) {
-            const VectorArg flags = vector(a["categorical"], "categorical");
-            p.categorical.resize(flags.view.length);
-            for (uint64_t j = 0; j < flags.view.length; ++j) p.categorical[j] = eng::value_at(flags.view, j) != 0.0;
-        }
-        const bool oob_variance = p.oob && a["oob_variance"] && to_bool(a["oob_variance"], "oob_variance");
-        const bool oob_halves = p.oob && a["oob_halves"] && to_bool(a["oob_halves"], "oob_halves");
-        VectorArg groups;
-        if (a.given("groups")) groups = vector(a["groups"], "groups");
-        PyObject* progress = a.given("progress");
-        if (progress && !PyCallable_Check(progress))
-            throw NewError{PyExc_TypeError, "argument 'progress' must be callable or None"};
-        const Ref keep_progress = Ref::borrow(progress);
-        eng::TrainData data;
-        data.x = x.view;
-        for (eng::Input in = 0; in < eng::kInputCount; ++in) data.inputs[in] = inputs[in].view;
-        data.groups = groups.view;
-        eng::Forest forest;
-        std::vector<double> oob, oob_var, halves;
-        const uint32_t forest_outputs = eng::is_vector(p.kind) ? eng::outputs_per_row(p.kind) : 0;
+        std::unique_ptr<FitCall> c = fit_call(a);
+        std::vector<eng::Forest> forests;
         ProgressCounter counter;
         without_gil(
             [&](const WaitHook& hook) {
-                forest = eng::train(data, p, hook, &oob, oob_variance ? &oob_var : nullptr,
-                                    progress ? &counter : nullptr, oob_halves ? &halves : nullptr);
+                forests = eng::train_each({job_of(*c)}, hook, c->progress ? &counter : nullptr, c->binned);
+            },
+            c->progress, &counter);
+        return fit_result(*c, std::move(forests[0]));
+    });
+}
+
+// fit_many(calls): each a dict of fit()'s keyword arguments, all of one kind
+// on one X; the trees of all grown in one pool (see train_each).
+PyObject* fit_many(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const Arguments a(Signature{"fit_many()", {"calls"}, 1}, args, kwargs);
+        if (!a["calls"]) throw NewError{PyExc_TypeError, "fit_many() missing required argument 'calls'"};
+        if (!PyList_Check(a["calls"]) && !PyTuple_Check(a["calls"]))
+            throw NewError{PyExc_TypeError, "argument 'calls' must be a list or tuple of dicts"};
+        const Py_ssize_t n = PySequence_Size(a["calls"]);
+        if (n < 0) throw_python_error();
+        if (n == 0) throw NewError{PyExc_ValueError, "'calls' must hold at least one fit"};
+        std::vector<std::unique_ptr<FitCall>> calls;
+        std::vector<Ref> keep;
+        const Ref empty = checked(PyTuple_New(0));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            keep.push_back(checked(PySequence_GetItem(a["calls"], k)));
+            PyObject* item = keep.back().get();
+            if (!PyDict_Check(item))
+                throw NewError{PyExc_TypeError,
+                               "argument 'calls' must be a list or tuple of dicts of fit()'s arguments"};
+            calls.push_back(fit_call(Arguments(kFitSignature, empty.get(), item)));
+            const FitCall& c = *calls.back();
+            const FitCall& first = *calls[0];
+            if (c.keep_x.get() != first.keep_x.get())
+                throw NewError{PyExc_ValueError, "every fit of 'calls' must take the same X"};
+            if (c.p.kind != first.p.kind) throw NewError{PyExc_ValueError, "every fit of 'calls' must be of one kind"};
+            if (c.p.categorical != first.p.categorical)
+                throw NewError{PyExc_ValueError, "every fit of 'calls' must take the same 'categorical'"};
+            if (c.binned != first.binned)
+                throw NewError{PyExc_ValueError, "every fit of 'calls' must take the same 'binned'"};
+        }
+        std::vector<eng::TrainJob> jobs;
+        std::vector<PyObject*> progress;
+        bool reports = false;
+        for (auto& c : calls) {
+            c->data.x = calls[0]->x.view;  // one conversion of X for all
+            jobs.push_back(job_of(*c));
+            progress.push_back(c->progress);
+            reports = reports || c->progress;
+        }
+        std::vector<eng::Forest> forests;
+        ProgressCounter counter;
+        without_gil(
+            [&](const WaitHook& hook) {
+                forests = eng::train_each(jobs, hook, reports ? &counter : nullptr, calls[0]->binned);
             },
             progress, &counter);
-        Ref f = wrap(std::move(forest));
-        Ref second = p.oob ? estimates_array(oob, forest_outputs) : Ref::borrow(Py_None);
-        Ref third = oob_variance ? estimates_array(oob_var, forest_outputs) : Ref();
-        Ref fourth = oob_halves ? estimates_array(halves, 2 * std::max<uint32_t>(forest_outputs, 1)) : Ref();
-        if (!oob_variance && !oob_halves) return checked(PyTuple_Pack(2, f.get(), second.get()));
-        if (!oob_halves) return checked(PyTuple_Pack(3, f.get(), second.get(), third.get()));
-        if (!oob_variance) return checked(PyTuple_Pack(3, f.get(), second.get(), fourth.get()));
-        return checked(PyTuple_Pack(4, f.get(), second.get(), third.get(), fourth.get()));
+        Ref out = checked(PyList_New(n));
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (PyList_SetItem(out.get(), k, fit_result(*calls[k], std::move(forests[k])).release()) < 0)
+                throw_python_error();
+        return out;
+    });
+}
+
+// bin_features(X, categorical=None, n_threads=0): the Binned object of X.
+PyObject* bin_features(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        const Arguments a(Signature{"bin_features()", {"X", "categorical", "n_threads"}, 1}, args, kwargs);
+        if (!a["X"]) throw NewError{PyExc_TypeError, "bin_features() missing required argument 'X'"};
+        const Ref keep_x = Ref::borrow(a["X"]);
+        const MatrixArg x = matrix(a["X"], "X");
+        std::vector<uint8_t> categorical;
+        if (a.given("categorical")) {
+            const VectorArg flags = vector(a["categorical"], "categorical");
+            categorical.resize(flags.view.length);
+            for (uint64_t j = 0; j < flags.view.length; ++j) categorical[j] = eng::value_at(flags.view, j) != 0.0;
+        }
+        const uint32_t n_threads = threads_arg(a["n_threads"]);
+        auto bins = std::make_unique<eng::BinnedMatrix>();
+        without_gil(
+            [&](const WaitHook& hook) { *bins = eng::bin_training_features(x.view, categorical, n_threads, hook); });
+        PyObject* o = PyType_GenericAlloc(g_binned_type, 0);
+        if (!o) throw_python_error();
+        auto* b = reinterpret_cast<BinnedObject*>(o);
+        b->bins = bins.release();
+        b->x = Ref(keep_x).release();
+        return Ref::steal(o);
     });
 }
 
@@ -787,7 +955,7 @@ PyMethodDef g_functions[] = {
      "fit(kind, X, y, w=None, arm=None, *, n_trees, min_samples_leaf, mtry, sample_fraction, honest, "
      "honesty_fraction, max_depth, ci_group_size, seed, first_tree=0, n_threads=0, oob=True, z=None, "
      "sample_weight=None, groups=None, missing='error', oob_variance=False, progress=None, oob_halves=False, "
-     "keep_leaf_rows=False, categorical=None)\n--\n\n"
+     "keep_leaf_rows=False, categorical=None, binned=None)\n--\n\n"
      "Trains a forest; returns (forest, out-of-bag estimates or None), and with oob_variance=True a further "
      "item, the out-of-bag estimates' variances from the groups of trees that left the row out; with "
      "oob_halves=True a last item of shape (rows, 2 * outputs): the out-of-bag estimates of the trees of even "
@@ -800,7 +968,8 @@ PyMethodDef g_functions[] = {
      "is called on this thread as the stages 'trees' and 'out-of-bag' begin, at most ten times a second while "
      "they run, and as they end; an exception it raises stops the fit and propagates. With keep_leaf_rows, each "
      "leaf keeps the training rows that filled it, for Forest.weights(). categorical: one flag per column of X; "
-     "a flagged column holds category codes 0 to 254 (NaN missing), and its splits send a set of codes left."},
+     "a flagged column holds category codes 0 to 254 (NaN missing), and its splits send a set of codes left. "
+     "binned: bin_features() of this X object and categorical flags, so that several fits bin X once."},
     {"policy_tree", ORV_KW(policy_tree), kArgs,
      "policy_tree(X, rewards, depth, min_samples_leaf, split_step, n_threads=0, search_depth=None)\n--\n\n"
      "The tree of at most `depth` (1 to 20) levels maximising the total reward of the actions it assigns "
@@ -808,6 +977,14 @@ PyMethodDef g_functions[] = {
      "with search_depth (1 to 3) below depth, each node takes the root split of the best exact "
      "search_depth-level tree (or the greedy subtree where that is better); a dict of node arrays in "
      "preorder (feature -1 at leaves, x <= threshold goes left)."},
+    {"fit_many", ORV_KW(fit_many), kArgs,
+     "fit_many(calls)\n--\n\nSeveral forests of one kind on one X: calls is a sequence of dicts, each of fit()'s "
+     "keyword arguments (the same kind, X, categorical and binned in all). Returns the list of what fit() would "
+     "return for each, bit for bit; the trees of all are grown in one pool, each forest's in turn, then each "
+     "forest's out-of-bag pass. Each fit's progress callable hears its own forest's stages."},
+    {"bin_features", ORV_KW(bin_features), kArgs,
+     "bin_features(X, categorical=None, n_threads=0)\n--\n\nX binned as fit() bins it (NaN allowed), for "
+     "several fits on X: pass it as fit()'s binned=, with the same X object and categorical flags."},
     {"_from_bytes", forest_from_bytes, METH_O, "_from_bytes(data)\n--\n\nForest.from_bytes, for pickle."},
     {"merge", ORV_KW(merge), kArgs, "merge(forests)\n--\n\nOne forest holding the trees of all."},
     {"tree_sample", ORV_KW(tree_sample), kArgs,
@@ -838,10 +1015,21 @@ PyObject* init_module() {
                                {0, nullptr}};
         PyType_Spec spec = {"orvanta._engine.Forest", sizeof(ForestObject), 0, Py_TPFLAGS_DEFAULT, slots};
         g_forest_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+        PyType_Slot binned_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(binned_dealloc)},
+                                      {Py_tp_new, reinterpret_cast<void*>(refuse_new_binned)},
+                                      {0, nullptr}};
+        PyType_Spec binned_type_def = {"orvanta._engine.Binned", sizeof(BinnedObject), 0, Py_TPFLAGS_DEFAULT,
+                                       binned_slots};
+        g_binned_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&binned_type_def)));
         Ref module = checked(PyModule_Create2(&g_module_def, 3));
         Py_INCREF(g_forest_type);
         if (PyModule_AddObject(module.get(), "Forest", reinterpret_cast<PyObject*>(g_forest_type)) < 0) {
             Py_DECREF(g_forest_type);
+            throw_python_error();
+        }
+        Py_INCREF(g_binned_type);
+        if (PyModule_AddObject(module.get(), "Binned", reinterpret_cast<PyObject*>(g_binned_type)) < 0) {
+            Py_DECREF(g_binned_type);
             throw_python_error();
         }
         g_module = Ref(module).release();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "numpy_array.hpp"
 
@@ -25,37 +27,44 @@ namespace {
 // Raised by the wait hook once a signal handler (or the progress callable) has raised.
 struct Interrupted {};
 
-// Hands a progress counter's readings to a Python callable, skipping those
-// that say nothing new or come too soon after the last. Used with the GIL held.
+// Hands a progress counter's readings to a Python callable (that of the
+// counter's part, for a call of several forests), skipping those that say
+// nothing new or come too soon after the last. Used with the GIL held.
 class ProgressReport {
   public:
-    ProgressReport(PyObject* callable, const ProgressCounter* counter) : callable_(callable), counter_(counter) {}
+    ProgressReport(std::vector<PyObject*> callables, const ProgressCounter* counter)
+        : callables_(std::move(callables)), counter_(counter) {}
 
     // False when the callable raised; its exception is then pending.
     bool report() {
-        if (!callable_ || !counter_ || counter_->stage() == Stage::None) return true;
+        if (!counter_ || counter_->stage() == Stage::None) return true;
+        const uint32_t part = counter_->part();
+        PyObject* callable = part < callables_.size() ? callables_[part] : nullptr;
+        if (!callable) return true;
         const Stage stage = counter_->stage();
         const uint64_t total = counter_->total();
         const uint64_t done = std::min(counter_->done(), total);
-        const bool new_stage = !reported_ || stage != stage_;
+        const bool new_stage = !reported_ || stage != stage_ || part != part_;
         if (!new_stage && done == done_) return true;
         const auto now = std::chrono::steady_clock::now();
         if (!new_stage && done != total && now - last_ < std::chrono::milliseconds(100)) return true;
         reported_ = true;
         stage_ = stage;
+        part_ = part;
         done_ = done;
         last_ = now;
         const char* name = stage == Stage::Trees ? "trees" : "out-of-bag";
-        Ref result = Ref::steal(PyObject_CallFunction(callable_, "sKK", name, static_cast<unsigned long long>(done),
+        Ref result = Ref::steal(PyObject_CallFunction(callable, "sKK", name, static_cast<unsigned long long>(done),
                                                       static_cast<unsigned long long>(total)));
         return static_cast<bool>(result);
     }
 
   private:
-    PyObject* callable_;
+    std::vector<PyObject*> callables_;
     const ProgressCounter* counter_;
     bool reported_ = false;
     Stage stage_ = Stage::None;
+    uint32_t part_ = 0;
     uint64_t done_ = 0;
     std::chrono::steady_clock::time_point last_{};
 };
@@ -130,7 +139,12 @@ Ref int_array(const std::vector<int64_t>& v) {
 }
 
 void without_gil(const std::function<void(const WaitHook&)>& work, PyObject* progress, const ProgressCounter* counter) {
-    ProgressReport report(progress, counter);
+    without_gil(work, std::vector<PyObject*>{progress}, counter);
+}
+
+void without_gil(const std::function<void(const WaitHook&)>& work, std::vector<PyObject*> progress,
+                 const ProgressCounter* counter) {
+    ProgressReport report(std::move(progress), counter);
     PyThreadState* state = PyEval_SaveThread();
     const WaitHook hook = [&state, &report] {
         PyEval_RestoreThread(state);

@@ -41,5 +41,9 @@ Ref int_array(const std::vector<int64_t>& v);
 // as a KeyboardInterrupt does and propagates.
 void without_gil(const std::function<void(const WaitHook&)>& work, PyObject* progress = nullptr,
                  const ProgressCounter* counter = nullptr);
+// The same for a call of several forests: progress[k] (null: silent) hears
+// the stages of the counter's part k.
+void without_gil(const std::function<void(const WaitHook&)>& work, std::vector<PyObject*> progress,
+                 const ProgressCounter* counter);
 
 }  // namespace orvanta::py::engine_support

@@ -522,7 +522,8 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
         progress->begin(Stage::OutOfBag, out_of_bag_steps<K>(n, trees, variance != nullptr, forest.group_size));
         if (hook) hook();
     }
-    std::vector<uint32_t> used(n, 0);
+    // Each row's count of trees that left it out: only the variances read it.
+    std::vector<uint32_t> used(variance ? n : 0, 0);
     std::vector<double> sums(n * k, 0.0), weight(n, 0.0);
     // The halves' own sums and weights, [parity][row][stat], in tree order like `sums`.
     std::vector<double> half_weight(halves ? 2 * n : 0, 0.0);
@@ -555,7 +556,7 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                         if (tree.leaf_count[l] == 0) return;
                         const uint64_t i = lo + out_of_bag[r];
                         add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
-                        ++used[i];
+                        if (variance) ++used[i];
                         if (h_sums) add_leaf<k>(tree, l, shares, h_sums + i * k, h_weight[i]);
                     });
                     if (progress) progress->add();
@@ -564,8 +565,22 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     }
     in_sample = {};
     constexpr uint32_t D = outputs_of<K>();
-    std::vector<double> out(n * D);
-    for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, weight[i], &out[i * D]);
+    std::vector<double> out;
+    if (D == 1 && !variance) {
+        // Row i's estimate needs only its own sums and weight, which nothing
+        // reads after: it takes the weight's place, and the pass's peak is 8
+        // bytes a row lower.
+        for (uint64_t i = 0; i < n; ++i) {
+            double estimate;
+            estimates_of<K>(sums.data() + i * k, weight[i], &estimate);
+            weight[i] = estimate;
+        }
+        sums = {};
+        out = std::move(weight);
+    } else {
+        out.resize(n * D);
+        for (uint64_t i = 0; i < n; ++i) estimates_of<K>(sums.data() + i * k, weight[i], &out[i * D]);
+    }
     if (halves) {
         halves->assign(2 * n * D, kNaN);
         for (uint64_t h = 0; h < 2; ++h)

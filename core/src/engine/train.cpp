@@ -3,6 +3,7 @@
 #include "train.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -106,13 +107,27 @@ SamplePlan sample_plan(const TrainParams& params, uint64_t rows) {
     return plan;
 }
 
-Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
-             std::vector<double>* oob_variance, ProgressCounter* progress, std::vector<double>* oob_halves) {
-    const FeatureMatrix& x = data.x;
+namespace {
+
+void check_shape(const FeatureMatrix& x) {
     if (x.rows == 0) invalid("'X' has no rows");
     if (x.cols == 0) invalid("'X' has no columns");
     if (x.rows >= (uint64_t{1} << 32) - 1) invalid("'X' has too many rows (at most 2^32 - 2)");
     if (x.cols > (uint64_t{1} << 24)) invalid("'X' has too many columns");
+}
+
+// Everything train() checks of x alone (NaN allowed where `allow_missing`).
+void check_features(const FeatureMatrix& x, const std::vector<uint8_t>& categorical, bool allow_missing) {
+    check_shape(x);
+    if (!categorical.empty() && categorical.size() != x.cols)
+        invalid("'categorical' must hold one flag per column of 'X'");
+    check_finite_matrix(x, allow_missing);
+    check_categories(x, categorical);
+}
+
+void check_job(const TrainData& data, const TrainParams& params) {
+    const FeatureMatrix& x = data.x;
+    check_shape(x);
     check_params(params, x.cols);
     // The inputs the kind declares, each as its declaration asks; then those
     // every kind reads where they are given.
@@ -127,73 +142,154 @@ Forest train(const TrainData& data, const TrainParams& params, const WaitHook& h
                         true);
     check_finite_matrix(x, params.allow_missing);
     check_categories(x, params.categorical);
+}
+
+// What a job's trees read besides the bins, kept for the whole pool.
+struct JobState {
+    SamplePlan plan;
+    Clusters clusters;
+    std::vector<double> scaled;  // the weights divided by the largest, or empty
+    RowSource src;
+    TreeParams tp;
+    std::unique_ptr<GroupPools> pools;
+};
+
+}  // namespace
+
+BinnedMatrix bin_training_features(const FeatureMatrix& x, const std::vector<uint8_t>& categorical, uint32_t n_threads,
+                                   const WaitHook& hook) {
+    check_features(x, categorical, true);
+    return bin_features(x, task_count(n_threads), hook, categorical);
+}
+
+std::vector<Forest> train_each(const std::vector<TrainJob>& jobs, const WaitHook& hook, ProgressCounter* progress,
+                               const BinnedMatrix* binned) {
+    if (jobs.empty()) ORV_FAULT("train_each without a forest");
+    for (const TrainJob& job : jobs) check_job(*job.data, *job.params);
+    const TrainParams& first = *jobs[0].params;
+    const FeatureMatrix& x = jobs[0].data->x;
+    for (const TrainJob& job : jobs)
+        if (job.params->kind != first.kind || job.data->x.data != x.data || job.data->x.rows != x.rows ||
+            job.data->x.cols != x.cols || job.params->categorical != first.categorical)
+            ORV_FAULT("train_each over forests of other kinds or features");
+    if (binned && (binned->rows != x.rows || binned->cols != x.cols))
+        invalid("'binned' holds the bins of an X of another shape");
+    if (binned && binned->categorical != first.categorical)
+        invalid("'binned' holds the bins of other categorical columns");
 
     // The binned matrix, the trees' row blocks and the out-of-bag sums.
     ensure_available(saturating_mul(x.rows, x.cols + 48));
-    const size_t tasks = task_count(params.n_threads);
-    Forest forest;
-    forest.kind = params.kind;
-    forest.n_features = static_cast<uint32_t>(x.cols);
-    forest.group_size = params.ci_group_size;
-    forest.leaf_rows_of = params.keep_leaf_rows ? static_cast<uint32_t>(x.rows) : 0;
-    forest.trees.resize(params.n_trees);
-    SamplePlan plan = sample_plan(params, x.rows);
-    Clusters clusters;
-    if (data.groups.data) {
-        clusters = clusters_of_labels(data.groups, x.rows, "groups");
-        plan.clusters = &clusters;
+    const size_t tasks = task_count(first.n_threads);
+    std::vector<Forest> forests(jobs.size());
+    std::vector<JobState> state(jobs.size());
+    std::vector<size_t> job_start(jobs.size() + 1, 0);
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const TrainData& data = *jobs[k].data;
+        const TrainParams& params = *jobs[k].params;
+        Forest& forest = forests[k];
+        forest.kind = params.kind;
+        forest.n_features = static_cast<uint32_t>(x.cols);
+        forest.group_size = params.ci_group_size;
+        forest.leaf_rows_of = params.keep_leaf_rows ? static_cast<uint32_t>(x.rows) : 0;
+        forest.trees.resize(params.n_trees);
+        job_start[k + 1] = job_start[k] + params.n_trees;
+        JobState& st = state[k];
+        st.plan = sample_plan(params, x.rows);
+        if (data.groups.data) {
+            st.clusters = clusters_of_labels(data.groups, x.rows, "groups");
+            st.plan.clusters = &st.clusters;
+        }
     }
+    // Each job's trees done; the counter shows the first job not yet
+    // complete, so that every job's stage is seen through to its total.
+    std::vector<std::atomic<uint64_t>> done(jobs.size());
+    size_t part = 0;
+    const auto report = [&] {
+        for (;;) {
+            const uint64_t d = done[part].load(std::memory_order_relaxed);
+            progress->set_done(d);
+            if (hook) hook();
+            if (d < jobs[part].params->n_trees || part + 1 == jobs.size()) return;
+            // The next job's stage is seen from its start, as a call of one shows it.
+            ++part;
+            progress->begin(Stage::Trees, jobs[part].params->n_trees, static_cast<uint32_t>(part));
+            if (hook) hook();
+        }
+    };
+    const WaitHook tree_hook = progress ? WaitHook(report) : hook;
     if (progress) {
-        progress->begin(Stage::Trees, params.n_trees);  // binning counts as the trees' own start
+        progress->begin(Stage::Trees, first.n_trees, 0);  // binning counts as the trees' own start
         if (hook) hook();
     }
     {
-        const BinnedMatrix bins = bin_features(x, tasks, hook, params.categorical);
-        // The columns sorted for the edges are freed by now, but the workers'
-        // arenas keep their pages, and the trees would then allocate beside
-        // them: at 10^6 rows that is a fifth of the fit's peak.
-        release_free_memory();
-        RowSource src;
-        for (Input in = 0; in < kInputCount; ++in) {
-            const VectorView& v = data.input(in);
-            src.data[in] = v.data;
-            src.stride[in] = v.stride;
+        BinnedMatrix own;
+        if (!binned) {
+            own = bin_features(x, tasks, tree_hook, first.categorical);
+            // The columns sorted for the edges are freed by now, but the workers'
+            // arenas keep their pages, and the trees would then allocate beside
+            // them: at 10^6 rows that is a fifth of the fit's peak.
+            release_free_memory();
         }
-        double weight_scale = 1.0;
-        const std::vector<double> scaled = scaled_weights(data.input(kWeight), weight_scale);
-        if (!scaled.empty()) {
-            src.data[kWeight] = scaled.data();
-            src.stride[kWeight] = 1;
+        const BinnedMatrix& bins = binned ? *binned : own;
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            const TrainData& data = *jobs[k].data;
+            const TrainParams& params = *jobs[k].params;
+            JobState& st = state[k];
+            for (Input in = 0; in < kInputCount; ++in) {
+                const VectorView& v = data.input(in);
+                st.src.data[in] = v.data;
+                st.src.stride[in] = v.stride;
+            }
+            double weight_scale = 1.0;
+            st.scaled = scaled_weights(data.input(kWeight), weight_scale);
+            if (!st.scaled.empty()) {
+                st.src.data[kWeight] = st.scaled.data();
+                st.src.stride[kWeight] = 1;
+            }
+            st.tp.min_leaf = params.min_samples_leaf;
+            st.tp.mtry = params.mtry ? params.mtry : default_mtry(x.cols);
+            st.tp.max_depth = params.max_depth;
+            st.tp.honest = st.plan.honest;
+            st.tp.weight_scale = weight_scale;
+            st.tp.keep_leaf_rows = params.keep_leaf_rows;
+            st.pools = std::make_unique<GroupPools>(st.plan, params.first_tree, params.n_trees);
         }
-        TreeParams tp;
-        tp.min_leaf = params.min_samples_leaf;
-        tp.mtry = params.mtry ? params.mtry : default_mtry(x.cols);
-        tp.max_depth = params.max_depth;
-        tp.honest = plan.honest;
-        tp.weight_scale = weight_scale;
-        tp.keep_leaf_rows = params.keep_leaf_rows;
-        const uint32_t p = forest.n_features;
-        GroupPools pools(plan, params.first_tree, params.n_trees);
-        with_kind(params.kind, [&]<class K>() {
+        const uint32_t p = static_cast<uint32_t>(x.cols);
+        with_kind(first.kind, [&]<class K>() {
             run_tasks_with_state(
-                params.n_trees, tasks, hook, [p] { return std::make_unique<Workspace<K>>(p); },
-                [&](std::unique_ptr<Workspace<K>>& ws, size_t t) {
+                job_start.back(), tasks, tree_hook, [p] { return std::make_unique<Workspace<K>>(p); },
+                [&](std::unique_ptr<Workspace<K>>& ws, size_t i) {
+                    const size_t k = static_cast<size_t>(std::upper_bound(job_start.begin(), job_start.end(), i) -
+                                                         job_start.begin()) -
+                                     1;
+                    const size_t t = i - job_start[k];
+                    JobState& st = state[k];
                     TreeRows rows;
-                    KeyedRng rng = pools.draw(t, rows);
-                    forest.trees[t] = build_tree<K>(bins, src, tp, rng, rows, *ws);
-                    if (progress) progress->add();
+                    KeyedRng rng = st.pools->draw(t, rows);
+                    forests[k].trees[t] = build_tree<K>(bins, st.src, st.tp, rng, rows, *ws);
+                    done[k].fetch_add(1, std::memory_order_relaxed);
                 });
         });
-        if (progress && hook) hook();
+        if (progress) report();
     }  // the binned matrix is freed before the out-of-bag pass
-    code_forest(forest, tasks, hook);
+    for (Forest& forest : forests) code_forest(forest, tasks, hook);
     // Hand the training buffers back to the system: the allocator would
     // otherwise keep them, and the out-of-bag sums would come on top.
     release_free_memory();
-    if (params.oob && oob)
-        *oob =
-            out_of_bag(forest, x, plan, params.first_tree, params.n_threads, hook, oob_variance, progress, oob_halves);
-    return forest;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const TrainJob& job = jobs[k];
+        const TrainParams& params = *job.params;
+        if (progress) progress->set_part(static_cast<uint32_t>(k));
+        if (params.oob && job.oob)
+            *job.oob = out_of_bag(forests[k], x, state[k].plan, params.first_tree, params.n_threads, hook,
+                                  job.oob_variance, progress, job.oob_halves);
+    }
+    return forests;
+}
+
+Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
+             std::vector<double>* oob_variance, ProgressCounter* progress, std::vector<double>* oob_halves) {
+    return std::move(train_each({TrainJob{&data, &params, oob, oob_variance, oob_halves}}, hook, progress)[0]);
 }
 
 }  // namespace orvanta::engine

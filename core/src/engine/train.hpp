@@ -13,6 +13,7 @@
 #include "../common/pool.hpp"
 #include "../common/progress.hpp"
 #include "../common/views.hpp"
+#include "binning.hpp"
 #include "inputs.hpp"
 #include "kinds/kind.hpp"
 #include "model.hpp"
@@ -86,6 +87,36 @@ uint32_t default_mtry(uint64_t p);
 Forest train(const TrainData& data, const TrainParams& params, const WaitHook& hook, std::vector<double>* oob,
              std::vector<double>* oob_variance = nullptr, ProgressCounter* progress = nullptr,
              std::vector<double>* oob_halves = nullptr);
+
+// One forest of a train_each call: its data and parameters, and where its
+// out-of-bag estimates go (as train's oob, oob_variance and oob_halves; null:
+// not wanted).
+struct TrainJob {
+    const TrainData* data = nullptr;
+    const TrainParams* params = nullptr;
+    std::vector<double>* oob = nullptr;
+    std::vector<double>* oob_variance = nullptr;
+    std::vector<double>* oob_halves = nullptr;
+};
+
+// Several forests of one kind on the same features (the same FeatureMatrix
+// and categorical flags; the caller sees to it), as train() would fit each:
+// every job is checked first, in order; x is binned once (or `binned` is
+// used: bin_training_features of that x and those flags, which it must
+// match), and the trees of all jobs are grown in one pool, the jobs' trees in
+// order, so that no forest waits for the last tree of another. Each tree is
+// keyed by its own seed and index, so the forests are train()'s bit for bit.
+// Then each forest's out-of-bag pass, in order. With `progress`, each job's
+// trees stage (its part, see ProgressCounter::part) is reported in turn,
+// through to its total, and then each job's out-of-bag pass.
+std::vector<Forest> train_each(const std::vector<TrainJob>& jobs, const WaitHook& hook,
+                               ProgressCounter* progress = nullptr, const BinnedMatrix* binned = nullptr);
+
+// The binned features train() grows its trees on, after the checks train()
+// makes of x and the categorical flags (NaN allowed: a fit that refuses it
+// checks again); for several fits on one x.
+BinnedMatrix bin_training_features(const FeatureMatrix& x, const std::vector<uint8_t>& categorical, uint32_t n_threads,
+                                   const WaitHook& hook);
 
 SamplePlan sample_plan(const TrainParams& params, uint64_t rows);
 

@@ -583,11 +583,16 @@ Tree build_tree(const BinnedMatrix& x, const RowSource& src, const TreeParams& p
         // split: nodes in index order find their rows ready (children follow
         // their parents), every row is read once per level in sequence, and
         // each leaf receives its rows in their order in rows.estimate, so
-        // its sums add up as a walk of one row after another would.
+        // its sums add up as a walk of one row after another would. The
+        // tree's own estimation rows are partitioned in place, through the
+        // task's scratch (free once the tree is grown): a copy and a spill
+        // buffer per tree would be 8 bytes per estimation row of every tree
+        // in flight, on top of the splitting rows' block.
         const std::vector<uint8_t>& bins = builder.split_bins();
         const size_t n_nodes = tree.nodes.size();
-        std::vector<uint32_t> est = rows.estimate;
-        std::vector<uint32_t> spill(est.size());
+        std::vector<uint32_t>& est = rows.estimate;
+        std::vector<uint32_t>& spill = ws.scratch;
+        if (spill.size() < est.size()) spill.resize(est.size());
         std::vector<std::pair<uint32_t, uint32_t>> range(n_nodes, {0, 0});
         range[0] = {0, static_cast<uint32_t>(est.size())};
         const uint64_t p64 = x.cols;

@@ -67,8 +67,9 @@ struct Workspace {
     }
 };
 
-// Builds the tree on rows.split (reordered in place) and fills its leaves from
-// rows.estimate, or from the splitting rows when params.honest is false.
+// Builds the tree on rows.split and fills its leaves from rows.estimate
+// (reordered in place: grouped by leaf), or from the splitting rows when
+// params.honest is false.
 // `rng` is the tree's generator after its sample was drawn. Defined for every
 // registered kind.
 template <class K>

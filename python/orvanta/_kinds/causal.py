@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, ClassVar, Dict, Optional, Sequence, Tuple
+from typing import Any, ClassVar, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -13,8 +13,10 @@ from .._doubly_robust import TargetTerms, target_terms
 from .._estimators import weighted_mean
 from .._inputs import check_arm_counts, check_arms, check_nuisance, check_training_rows, input_power
 from .._nuisance import (
+    bin_features,
     engine,
     grow_nuisance,
+    grow_nuisances,
     grow_treatment_variance,
     nuisance_model,
     oob_filled,
@@ -94,33 +96,34 @@ def grow_causal(
         check_arms(t, options, weight)
     rows = engine_rows(weight, codes)
     y_seed, t_seed, tau_seed = seeds[:3]
+    # X binned once: the nuisance forests and the causal forest bin it alike.
+    binned = bin_features(X, params, n_threads)
     nuisance: list = [None, None]
-    hats = []
+    hats: list = [y_hat, t_hat]
     pair = None
-    for k, (v, seed, given) in enumerate(((y, y_seed, y_hat), (t, t_seed, t_hat))):
-        if given is not None:
-            hats.append(given)
-        elif params["orthogonalize"]:
-            # The treatment forest also gives its two halves of trees apart (a
-            # propensity's or a dose's): the average effects' scores are doubly cross-fitted.
-            grown, oob, filled, halves = grow_nuisance(
-                X,
-                v,
-                seed,
-                params,
-                n_threads=n_threads,
-                rows=rows,
-                first_tree=nuisance_first,
-                label=("outcome model", "treatment model")[k],
-                halves=k == 1,
-                trend=k == 0 and outcome_trend(params),
-                bounded=not continuous,
-            )
-            nuisance[k] = (grown, oob)
-            hats.append(filled)
-            pair = halves if k == 1 else pair
-        else:
-            hats.append(np.full(X.shape[0], weighted_mean(v, weight)))
+    # The treatment forest also gives its two halves of trees apart (a
+    # propensity's or a dose's): the average effects' scores are doubly cross-fitted.
+    forests: List[Dict[str, Any]] = [
+        {"values": y, "seed": y_seed, "label": "outcome model", "trend": outcome_trend(params)},
+        {"values": t, "seed": t_seed, "label": "treatment model", "halves": True, "bounded": not continuous},
+    ]
+    grow = [k for k in (0, 1) if hats[k] is None and params["orthogonalize"]]
+    common: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, first_tree=nuisance_first, binned=binned)
+    if len(grow) == 2:
+        # Both in one engine call: their trees share the threads without a tail.
+        grown = grow_nuisances(X, forests, params, **common)
+    else:
+        grown = [
+            grow_nuisance(X, forests[k].pop("values"), forests[k].pop("seed"), params, **forests[k], **common)
+            for k in grow
+        ]
+    for k, (forest, oob, filled, halves) in zip(grow, grown):
+        nuisance[k] = (forest, oob)
+        hats[k] = filled
+        pair = halves if k == 1 else pair
+    for k, v in enumerate((y, t)):
+        if hats[k] is None:
+            hats[k] = np.full(X.shape[0], weighted_mean(v, weight))
     y_hat, t_hat = hats
     options.update(first_tree=first_tree, n_threads=n_threads, progress=engine_progress("causal forest"))
     if continuous:
@@ -130,6 +133,7 @@ def grow_causal(
             y - y_hat,
             w=t - t_hat,
             seed=tau_seed,
+            binned=binned,
             **oob_outputs(options, lazy_variance),
             **options,
             **rows,
@@ -142,6 +146,7 @@ def grow_causal(
             w=t - t_hat,
             arm=t,
             seed=tau_seed,
+            binned=binned,
             **oob_outputs(options, lazy_variance),
             **options,
             **rows,

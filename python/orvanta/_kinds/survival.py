@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import _survival
 from .._inputs import check_binary_treatment, check_training_X, checked_copy
-from .._nuisance import engine, grow_nuisance, nuisance_model, oob_filled, variance_plan
+from .._nuisance import bin_features, engine, grow_nuisance, nuisance_model, oob_filled, variance_plan
 from .._params import (
     GROUPED_PARAMETERS,
     NUISANCE_FIXED,
@@ -78,12 +78,33 @@ def grow_survival(
     rows: Dict[str, Any],
     first_tree: int,
     label: str,
+    binned: Any = None,
 ) -> Tuple[Any, Dict[str, Any]]:
-    """A survival forest on the rows' martingale residuals, keeping its leaf rows; and its sample plan."""
-    forest, _ = engine().fit(
-        "survival",
-        X,
-        _survival.martingale_residuals(time, event),
+    """A survival forest on the rows' martingale residuals, keeping its leaf rows; and its sample plan.
+
+    ``binned`` is X's ``bin_features`` when the fit bins X once for several forests.
+    """
+    call = survival_call(X, time, event, seed, options, rows, first_tree, label, binned)
+    forest, _ = engine().fit(**call)
+    return forest, variance_plan(options, seed, first_tree)
+
+
+def survival_call(
+    X: np.ndarray,
+    time: np.ndarray,
+    event: np.ndarray,
+    seed: int,
+    options: Dict[str, Any],
+    rows: Dict[str, Any],
+    first_tree: int,
+    label: str,
+    binned: Any = None,
+) -> Dict[str, Any]:
+    """The engine's ``fit`` arguments of ``grow_survival``'s forest."""
+    call = dict(
+        kind="survival",
+        X=X,
+        y=_survival.martingale_residuals(time, event),
         seed=seed,
         oob=False,
         keep_leaf_rows=True,
@@ -91,7 +112,9 @@ def grow_survival(
         **dict(options, first_tree=first_tree),
         **rows,
     )
-    return forest, variance_plan(options, seed, first_tree)
+    if binned is not None:
+        call["binned"] = binned
+    return call
 
 
 class Survival(KindSpec):
@@ -204,6 +227,8 @@ class CausalSurvival(Causal):
         horizon, target = data.extra["horizon"], data.extra["target"]
         rows = engine_rows(data.weight, data.codes)
         e_seed, s_seed, c_seed, tau_seed = seeds[:4]
+        # X binned once for the propensity and the causal survival forest.
+        binned = bin_features(X, params, n_threads)
         # The propensity, out of bag, with its two halves of trees (doubly cross-fitted scores).
         t_forest, t_oob, e_hat, pair = grow_nuisance(
             X,
@@ -215,6 +240,7 @@ class CausalSurvival(Causal):
             first_tree=data.nuisance_first,
             label="treatment model",
             halves=True,
+            binned=binned,
         )
         # The event's and the censoring's survival given (x, w), out of bag.
         XW = _survival.with_column(X, t)
@@ -233,17 +259,24 @@ class CausalSurvival(Causal):
         # with a few hundred distinct times, which the engine adds up without sorting.
         coarse = _survival.on_grid(time, grid)
         surv = {}
-        s_forest, s_plan = grow_survival(
-            XW, time, event, s_seed, s_options, rows, data.nuisance_first, "event survival model"
+        censored = 1.0 - event
+        # The event's and (where some rows are censored) the censoring's forests in one engine call.
+        models = [(event, s_seed, "event survival model")]
+        if censored.any():
+            models.append((censored, c_seed, "censoring model"))
+        xw_binned = bin_features(XW, xw_flags, n_threads)
+        grown = engine().fit_many(
+            [
+                survival_call(XW, time, d, seed, s_options, rows, data.nuisance_first, label, xw_binned)
+                for d, seed, label in models
+            ]
         )
+        s_forest, s_plan = grown[0][0], variance_plan(s_options, s_seed, data.nuisance_first)
         for arm in (0.0, 1.0):
             XA = _survival.with_column(X, np.full(X.shape[0], arm))
             surv[arm] = self._oob_curves(s_forest, XA, s_plan, data, coarse, event, grid, n_threads)
-        censored = 1.0 - event
         if censored.any():
-            c_forest, c_plan = grow_survival(
-                XW, time, censored, c_seed, s_options, rows, data.nuisance_first, "censoring model"
-            )
+            c_forest, c_plan = grown[1][0], variance_plan(s_options, c_seed, data.nuisance_first)
             censor = self._oob_curves(c_forest, XW, c_plan, data, coarse, censored, grid, n_threads)
         else:
             censor = np.ones((X.shape[0], grid.shape[0]))
@@ -254,7 +287,16 @@ class CausalSurvival(Causal):
             options, first_tree=data.first_tree, n_threads=n_threads, progress=engine_progress("causal survival forest")
         )
         forest, tau_oob = engine().fit(
-            "causal_survival", X, y_star - m_hat, w=t - e_hat, arm=t, seed=tau_seed, oob=True, **tau_options, **rows
+            "causal_survival",
+            X,
+            y_star - m_hat,
+            w=t - e_hat,
+            arm=t,
+            seed=tau_seed,
+            oob=True,
+            binned=binned,
+            **tau_options,
+            **rows,
         )
         tau, no_oob = oob_filled(forest, tau_oob, X, n_threads)
         training = TrainingRows(y_star, t, m_hat, e_hat, tau, no_oob, None, pair)
