@@ -26,18 +26,32 @@ def _column_shrink(X: np.ndarray) -> np.ndarray:
     largest magnitude lies inside [2**-400, 2**400] (or is 0) are multiplied
     by 1, which leaves every bit as it was.
     """
-    with np.errstate(invalid="ignore"):
-        peak = np.max(np.where(np.isnan(X), 0.0, np.abs(X)), axis=0, initial=0.0)
+    # fmax passes over NaN; a maximum is exact in any order, so this is the
+    # largest magnitude without a masked copy of X.
+    peak = np.fmax.reduce(np.abs(X), axis=0, initial=0.0)
     exponent = np.frexp(peak)[1]
     extreme = (peak > _LARGE) | ((peak > 0.0) & (peak < 1.0 / _LARGE))
     return np.where(extreme, np.ldexp(1.0, -exponent), 1.0)
 
 
-def _design(block: np.ndarray, center: np.ndarray, scale: np.ndarray, shrink: np.ndarray) -> np.ndarray:
-    """An intercept and the standardised columns of a block; a missing value at the column's mean."""
-    z = (block * shrink - center) / scale
+def _design(block: np.ndarray, center: np.ndarray, scale: np.ndarray, shrink: Optional[np.ndarray]) -> np.ndarray:
+    """An intercept and the standardised columns of a block; a missing value at the column's mean.
+
+    ``shrink`` None stands for factors that are all 1 (ordinary columns).
+    """
+    # Written into one array: the same element-wise operations as on separate
+    # copies, so the same bits, without a copy for the intercept.
+    a = np.empty((block.shape[0], block.shape[1] + 1))
+    a[:, 0] = 1.0
+    z = a[:, 1:]
+    if shrink is None:
+        np.subtract(block, center, out=z)
+    else:
+        np.multiply(block, shrink, out=z)
+        z -= center
+    z /= scale
     z[np.isnan(z)] = 0.0
-    return np.column_stack([np.ones(block.shape[0]), z])
+    return a
 
 
 def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
@@ -63,14 +77,25 @@ def linear_trend(X: np.ndarray, y: np.ndarray, weight: Optional[np.ndarray] = No
     n, p = X.shape
     w = np.ones(n) if weight is None else np.ascontiguousarray(weight, dtype=np.float64)
     total = float(w.sum())
-    shrink = _column_shrink(X)
+    factors = _column_shrink(X)
+    # Factors of 1 and unit weights multiply exactly, so they are skipped: the
+    # sums below then add the same values in the same order, without the copies.
+    shrink = None if bool(np.all(factors == 1.0)) else factors
     with np.errstate(invalid="ignore"):
         present = ~np.isnan(X)
-        filled = np.where(present, X * shrink, 0.0)
-        counts = (w[:, None] * present).sum(axis=0)
-        center = np.divide((w[:, None] * filled).sum(axis=0), counts, out=np.zeros(p), where=counts > 0)
+        filled = np.where(present, X if shrink is None else X * shrink, 0.0)
+        if weight is None:
+            counts = present.sum(axis=0).astype(np.float64)
+            center = np.divide(filled.sum(axis=0), counts, out=np.zeros(p), where=counts > 0)
+        else:
+            counts = (w[:, None] * present).sum(axis=0)
+            center = np.divide((w[:, None] * filled).sum(axis=0), counts, out=np.zeros(p), where=counts > 0)
         spread = np.where(present, filled - center, 0.0)
-        scale = np.sqrt((w[:, None] * spread * spread).sum(axis=0) / max(total, 1e-300))
+        del filled, present
+        squares = spread * spread if weight is None else w[:, None] * spread * spread
+        del spread
+        scale = np.sqrt(squares.sum(axis=0) / max(total, 1e-300))
+        del squares
     scale = np.where(scale > 0.0, scale, 1.0)
     gram = np.zeros((p + 1, p + 1))
     moment = np.zeros(p + 1)
