@@ -92,8 +92,8 @@ inline void prefetch_leaf(const Tree& tree, size_t l) {
 
 // add(r, l) for each r < count whose leaf l = leaves[r] of `tree` holds
 // estimation rows, in order.
-template <uint32_t k, class Add>
-void for_leaves(const Tree& tree, const uint32_t* leaves, size_t count, Add&& add) {
+template <uint32_t k, class Leaf, class Add>
+void for_leaves(const Tree& tree, const Leaf* leaves, size_t count, Add&& add) {
     const uint32_t* counts = tree.leaf_count.data();
     for (size_t r = 0; r < count; ++r) {
         if (r + kAhead < count) prefetch_leaf<k>(tree, leaves[r + kAhead]);
@@ -195,9 +195,9 @@ void estimates_of(const double* sums, double weight, double* out) {
 // walks each tree before the next, and a large block keeps a big tree's
 // nodes in cache across many rows (trees of 10^6 training rows predict about
 // 2.5 times faster than in blocks of kPredictChunk). The block's buffers stay
-// within 4 MiB, and every task still gets about four blocks.
-uint64_t predict_block(uint64_t rows, size_t tasks, uint64_t bytes_per_row) {
-    const uint64_t by_memory = (uint64_t{4} << 20) / bytes_per_row;
+// within `budget` bytes, and every task still gets about four blocks.
+uint64_t predict_block(uint64_t rows, size_t tasks, uint64_t bytes_per_row, uint64_t budget = uint64_t{4} << 20) {
+    const uint64_t by_memory = budget / bytes_per_row;
     const uint64_t by_tasks = (rows + 4 * tasks - 1) / (4 * tasks);
     return std::clamp(std::min({kChunkRows, by_memory, by_tasks}), kPredictChunk, kChunkRows);
 }
@@ -213,9 +213,11 @@ struct SolvedOf<K, true> {
     using type = typename K::Solved;
 };
 
-template <class K>
-void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-                std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
+// predict_as with each row's leaves kept as Leaf values.
+template <class K, class Leaf>
+void predict_leaves_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+                       std::vector<double>& estimate, std::vector<double>* variance,
+                       std::vector<double>* raw_variance) {
     const uint64_t n = x.rows;
     constexpr uint32_t D = outputs_of<K>();
     estimate.assign(n * D, kNaN);
@@ -224,17 +226,24 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     const size_t trees = forest.trees.size();
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
-    // Per row: its sums and, with variances, its leaf in every tree.
+    // Per row: its sums and, with variances, its leaf in every tree. A block
+    // with variances may take 16 MiB: in 4 MiB, a few thousand rows whose
+    // every leaf is kept, too few for a tree of 10^6 training rows (its nodes
+    // and leaves, which the caches cannot hold for all trees, are fetched
+    // again for each block) to serve many rows: the pass took 1.6 times as
+    // long there.
     const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
-    const uint64_t chunk = predict_block(n, task_count(n_threads),
-                                         sizeof(double) * (k + 1) + sizeof(typename SolvedOf<K>::type) + 2 +
-                                             (variance ? 4 * trees + (sizeof(LittleBags) + 8 * g) * D : 4) +
-                                             sizeof(uint16_t) * walk.codes_per_row());
+    const uint64_t chunk =
+        predict_block(n, task_count(n_threads),
+                      sizeof(double) * (k + 1) + sizeof(typename SolvedOf<K>::type) + 2 +
+                          (variance ? sizeof(Leaf) * trees + (sizeof(LittleBags) + 8 * g) * D : sizeof(Leaf)) +
+                          sizeof(uint16_t) * walk.codes_per_row(),
+                      uint64_t{variance ? 16u : 4u} << 20);
     const uint64_t chunks = (n + chunk - 1) / chunk;
     const LeafShares shares(forest);
     using Solved = typename SolvedOf<K>::type;
     struct Buffers {
-        std::vector<uint32_t> leaves;  // one tree's, or with variances every tree's: leaves[t * chunk + row]
+        std::vector<Leaf> leaves;  // one tree's, or with variances every tree's: leaves[t * chunk + row]
         std::vector<double> sums, weight;
         std::vector<uint32_t> used;
         std::vector<uint32_t> rows;
@@ -247,7 +256,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     run_tasks_with_state(
         chunks, task_count(n_threads), hook,
         [&] {
-            return Buffers{std::vector<uint32_t>(variance ? chunk * trees : chunk),
+            return Buffers{std::vector<Leaf>(variance ? chunk * trees : chunk),
                            std::vector<double>(chunk * k),
                            std::vector<double>(chunk),
                            std::vector<uint32_t>(chunk),
@@ -273,8 +282,9 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 // Ctrl-C is looked for between its trees.
                 CancelPoll::throw_if_stopped();
                 const Tree& tree = forest.trees[t];
-                uint32_t* leaves = buf.leaves.data() + (variance ? t * chunk : 0);
-                walk.leaves_of(t, block, buf.rows.data(), hi - lo, [&](size_t r, uint32_t l) { leaves[r] = l; });
+                Leaf* leaves = buf.leaves.data() + (variance ? t * chunk : 0);
+                walk.leaves_of(t, block, buf.rows.data(), hi - lo,
+                               [&](size_t r, uint32_t l) { leaves[r] = static_cast<Leaf>(l); });
                 for_leaves<k>(tree, leaves, hi - lo, [&](size_t r, uint32_t l) {
                     add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
                     ++buf.used[r];
@@ -304,7 +314,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 std::copy(buf.open.begin(), buf.open.begin() + static_cast<int64_t>(count), buf.complete.begin());
                 for (uint32_t m = 0; m < g; ++m) {
                     const Tree& tree = forest.trees[first + m];
-                    const uint32_t* leaves = buf.leaves.data() + (first + m) * chunk;
+                    const Leaf* leaves = buf.leaves.data() + (first + m) * chunk;
                     for (size_t r = 0; r < count; ++r) {
                         if (r + kAhead < count) prefetch_leaf<k>(tree, leaves[r + kAhead]);
                         if (!buf.complete[r]) continue;
@@ -341,6 +351,23 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 }
             }
         });
+}
+
+// Estimates (and variances) at the rows of x. With variances a block keeps
+// every row's leaf in every tree, in two bytes where every tree has at most
+// 2^16 leaves: twice the rows to a block, each tree's nodes and leaves, which
+// the caches cannot hold for all trees, then serve twice the rows each time
+// they are fetched (at 10^6 training rows, 9.2 s in place of 11.1 s in
+// blocks of 4 MiB).
+template <class K>
+void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+                std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
+    bool narrow = variance != nullptr;
+    for (const Tree& t : forest.trees) narrow = narrow && t.leaf_count.size() <= size_t{1} << 16;
+    if (narrow)
+        predict_leaves_as<K, uint16_t>(forest, x, n_threads, hook, estimate, variance, raw_variance);
+    else
+        predict_leaves_as<K, uint32_t>(forest, x, n_threads, hook, estimate, variance, raw_variance);
 }
 
 // Rows per block of the out-of-bag variance pass, which walks each group of
