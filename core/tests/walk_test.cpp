@@ -1,7 +1,7 @@
 // Prediction on codes routes every value as a plain walk of the thresholds
 // does: values equal to a threshold or one step beside it, -0.0 against
 // 0.0, the extreme finite values (infinity is refused) and NaN under each of
-// the three routes a split can hold.
+// the three routes a split can hold; and leaves numbered past 16 bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -106,6 +106,65 @@ TEST(CodedWalk, AFormThatNoLongerFitsTheTreesIsNotUsed) {
     predict(f, FeatureMatrix{x.data(), 1, 2, 2, 1}, 1, nullptr, got, nullptr);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], 400.0);
+}
+
+// A balanced tree of 2^17 leaves splitting column 0, in which a row of
+// integer value j lands in leaf j, whose mean is value(t, j).
+Tree wide_tree(uint32_t t, double (*value)(uint32_t, uint32_t)) {
+    constexpr uint32_t kLeaves = 1u << 17;
+    Tree tree;
+    tree.nodes.resize(2 * kLeaves - 1);
+    tree.missing.assign(tree.nodes.size(), kMissingUnseen);
+    tree.leaf_count.assign(kLeaves, 1);
+    tree.leaf_stats.resize(kLeaves);
+    for (uint32_t j = 0; j < kLeaves; ++j) tree.leaf_stats[j] = value(t, j);
+    // Node i covers leaves [a, b); its children are 2i + 1 and 2i + 2.
+    const auto build = [&](auto& self, uint32_t i, uint32_t a, uint32_t b) -> void {
+        if (b - a == 1) {
+            tree.nodes[i] = {0.0, -1, a};
+            return;
+        }
+        const uint32_t mid = (a + b) / 2;
+        tree.nodes[i] = {mid - 0.5, 0, 2 * i + 1};
+        self(self, 2 * i + 1, a, mid);
+        self(self, 2 * i + 2, mid, b);
+    };
+    build(build, 0, 0, kLeaves);
+    return tree;
+}
+
+// Trees of more leaves than two bytes number give the estimates and
+// variances of small trees that send the same rows to leaves of the same
+// means: a row's leaf past 2^16 is read as itself, not cut to 16 bits.
+TEST(CodedWalk, LeavesPastSixteenBitsKeepTheirVariances) {
+    const auto value = [](uint32_t t, uint32_t j) { return static_cast<double>((j * 7919u + t * 104729u) % 1009u); };
+    const std::vector<double> rows = {3.0, 70001.0, 100000.0, 131000.0};
+    Forest wide, small;
+    for (Forest* f : {&wide, &small}) {
+        f->kind = Kind::Regression;
+        f->n_features = 1;
+        f->group_size = 2;
+    }
+    for (uint32_t t = 0; t < 4; ++t) {
+        wide.trees.push_back(wide_tree(t, value));
+        // The rows in turn in leaves 0 to 3.
+        Tree s;
+        s.nodes = {{85000.0, 0, 1}, {36000.0, 0, 3}, {115000.0, 0, 5}, {0, -1, 0}, {0, -1, 1}, {0, -1, 2}, {0, -1, 3}};
+        s.missing.assign(s.nodes.size(), kMissingUnseen);
+        s.leaf_count = {1, 1, 1, 1};
+        for (double r : rows) s.leaf_stats.push_back(value(t, static_cast<uint32_t>(r)));
+        small.trees.push_back(s);
+    }
+    const FeatureMatrix x{rows.data(), rows.size(), 1, 1, 1};
+    std::vector<double> wide_est, wide_var, small_est, small_var;
+    predict(wide, x, 2, nullptr, wide_est, &wide_var);
+    predict(small, x, 2, nullptr, small_est, &small_var);
+    ASSERT_EQ(wide_var.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(wide_est[i], small_est[i]) << "row " << rows[i];
+        EXPECT_EQ(wide_var[i], small_var[i]) << "row " << rows[i];
+        EXPECT_FALSE(std::isnan(wide_var[i])) << "row " << rows[i];
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "coded_forest.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,15 @@
 namespace orvanta::engine {
 
 namespace {
+
+// A threshold's slot among `size` (a power of two): the top bits of its bits
+// times the golden ratio. The low bits of the product would do badly: a
+// threshold of few significant digits (12.5, of integer data) has its low
+// mantissa bits all 0, and so has the product, so that such thresholds met
+// in a handful of slots and every insertion probed past all the others.
+size_t slot_of(uint64_t bits, size_t size) {
+    return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(size)));
+}
 
 // How many thresholds are below x (x not NaN), by a binary search without
 // branches on the data, as bin_of.
@@ -63,7 +73,7 @@ CodedForest::CodedForest(const Forest& forest, size_t tasks, const WaitHook& hoo
                 continue;
             }
             std::vector<uint64_t>& set = seen[j];
-            size_t at = (bits * 0x9E3779B97F4A7C15ull >> 20) & (set.size() - 1);
+            size_t at = slot_of(bits, set.size());
             while (set[at] != kEmpty && set[at] != bits) at = (at + 1) & (set.size() - 1);
             if (set[at] == bits) continue;
             set[at] = bits;
@@ -72,7 +82,7 @@ CodedForest::CodedForest(const Forest& forest, size_t tasks, const WaitHook& hoo
             std::vector<uint64_t> grown(set.size() * 2, kEmpty);
             for (uint64_t b : set) {
                 if (b == kEmpty) continue;
-                size_t k = (b * 0x9E3779B97F4A7C15ull >> 20) & (grown.size() - 1);
+                size_t k = slot_of(b, grown.size());
                 while (grown[k] != kEmpty) k = (k + 1) & (grown.size() - 1);
                 grown[k] = b;
             }

@@ -75,6 +75,33 @@ void add_leaf(const Tree& tree, uint32_t l, const LeafShares& shares, double* ac
     weight += share;
 }
 
+// A large tree's leaves lie scattered past the caches: passes that read the
+// leaves of rows in turn start the loads of the leaf kAhead rows on, so that
+// many overlap instead of each waiting in turn (at 10^6 training rows the
+// effect pass takes a third less time, the variances half).
+constexpr size_t kAhead = 16;
+
+// Starts the loads of leaf l's count, statistics and weight.
+template <uint32_t k>
+inline void prefetch_leaf(const Tree& tree, size_t l) {
+    __builtin_prefetch(tree.leaf_count.data() + l);
+    __builtin_prefetch(tree.leaf_stats.data() + l * k);
+    __builtin_prefetch(tree.leaf_stats.data() + l * k + (k - 1));
+    if (!tree.leaf_weight.empty()) __builtin_prefetch(tree.leaf_weight.data() + l);
+}
+
+// add(r, l) for each r < count whose leaf l = leaves[r] of `tree` holds
+// estimation rows, in order.
+template <uint32_t k, class Leaf, class Add>
+void for_leaves(const Tree& tree, const Leaf* leaves, size_t count, Add&& add) {
+    const uint32_t* counts = tree.leaf_count.data();
+    for (size_t r = 0; r < count; ++r) {
+        if (r + kAhead < count) prefetch_leaf<k>(tree, leaves[r + kAhead]);
+        const uint32_t l = leaves[r];
+        if (counts[l] != 0) add(r, l);
+    }
+}
+
 // A tree's moment enters the little bags times its leaf's weight over the
 // mean leaf weight of the row's trees, as its leaf enters the estimate
 // (`inverse_mean` is 1 over that mean); 1 in a forest without leaf weights.
@@ -168,9 +195,9 @@ void estimates_of(const double* sums, double weight, double* out) {
 // walks each tree before the next, and a large block keeps a big tree's
 // nodes in cache across many rows (trees of 10^6 training rows predict about
 // 2.5 times faster than in blocks of kPredictChunk). The block's buffers stay
-// within 4 MiB, and every task still gets about four blocks.
-uint64_t predict_block(uint64_t rows, size_t tasks, uint64_t bytes_per_row) {
-    const uint64_t by_memory = (uint64_t{4} << 20) / bytes_per_row;
+// within `budget` bytes, and every task still gets about four blocks.
+uint64_t predict_block(uint64_t rows, size_t tasks, uint64_t bytes_per_row, uint64_t budget = uint64_t{4} << 20) {
+    const uint64_t by_memory = budget / bytes_per_row;
     const uint64_t by_tasks = (rows + 4 * tasks - 1) / (4 * tasks);
     return std::clamp(std::min({kChunkRows, by_memory, by_tasks}), kPredictChunk, kChunkRows);
 }
@@ -186,9 +213,11 @@ struct SolvedOf<K, true> {
     using type = typename K::Solved;
 };
 
-template <class K>
-void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
-                std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
+// predict_as with each row's leaves kept as Leaf values.
+template <class K, class Leaf>
+void predict_leaves_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+                       std::vector<double>& estimate, std::vector<double>* variance,
+                       std::vector<double>* raw_variance) {
     const uint64_t n = x.rows;
     constexpr uint32_t D = outputs_of<K>();
     estimate.assign(n * D, kNaN);
@@ -197,17 +226,24 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     const size_t trees = forest.trees.size();
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
-    // Per row: its sums and, with variances, its leaf in every tree.
+    // Per row: its sums and, with variances, its leaf in every tree. A block
+    // with variances may take 16 MiB: in 4 MiB, a few thousand rows whose
+    // every leaf is kept, too few for a tree of 10^6 training rows (its nodes
+    // and leaves, which the caches cannot hold for all trees, are fetched
+    // again for each block) to serve many rows: the pass took 1.6 times as
+    // long there.
     const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
-    const uint64_t chunk = predict_block(n, task_count(n_threads),
-                                         sizeof(double) * (k + 1) + sizeof(typename SolvedOf<K>::type) + 2 +
-                                             (variance ? 4 * trees + (sizeof(LittleBags) + 8 * g) * D : 0) +
-                                             sizeof(uint16_t) * walk.codes_per_row());
+    const uint64_t chunk =
+        predict_block(n, task_count(n_threads),
+                      sizeof(double) * (k + 1) + sizeof(typename SolvedOf<K>::type) + 2 +
+                          (variance ? sizeof(Leaf) * trees + (sizeof(LittleBags) + 8 * g) * D : sizeof(Leaf)) +
+                          sizeof(uint16_t) * walk.codes_per_row(),
+                      uint64_t{variance ? 16u : 4u} << 20);
     const uint64_t chunks = (n + chunk - 1) / chunk;
     const LeafShares shares(forest);
     using Solved = typename SolvedOf<K>::type;
     struct Buffers {
-        std::vector<uint32_t> leaves;  // tree-major: leaves[t * chunk + row]
+        std::vector<Leaf> leaves;  // one tree's, or with variances every tree's: leaves[t * chunk + row]
         std::vector<double> sums, weight;
         std::vector<uint32_t> used;
         std::vector<uint32_t> rows;
@@ -220,7 +256,7 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
     run_tasks_with_state(
         chunks, task_count(n_threads), hook,
         [&] {
-            return Buffers{std::vector<uint32_t>(variance ? chunk * trees : 0),
+            return Buffers{std::vector<Leaf>(variance ? chunk * trees : chunk),
                            std::vector<double>(chunk * k),
                            std::vector<double>(chunk),
                            std::vector<uint32_t>(chunk),
@@ -246,9 +282,10 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 // Ctrl-C is looked for between its trees.
                 CancelPoll::throw_if_stopped();
                 const Tree& tree = forest.trees[t];
-                walk.leaves_of(t, block, buf.rows.data(), hi - lo, [&](size_t r, uint32_t l) {
-                    if (variance) buf.leaves[t * chunk + r] = l;
-                    if (tree.leaf_count[l] == 0) return;
+                Leaf* leaves = buf.leaves.data() + (variance ? t * chunk : 0);
+                walk.leaves_of(t, block, buf.rows.data(), hi - lo,
+                               [&](size_t r, uint32_t l) { leaves[r] = static_cast<Leaf>(l); });
+                for_leaves<k>(tree, leaves, hi - lo, [&](size_t r, uint32_t l) {
                     add_leaf<k>(tree, l, shares, buf.sums.data() + r * k, buf.weight[r]);
                     ++buf.used[r];
                 });
@@ -277,8 +314,9 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 std::copy(buf.open.begin(), buf.open.begin() + static_cast<int64_t>(count), buf.complete.begin());
                 for (uint32_t m = 0; m < g; ++m) {
                     const Tree& tree = forest.trees[first + m];
-                    const uint32_t* leaves = buf.leaves.data() + (first + m) * chunk;
+                    const Leaf* leaves = buf.leaves.data() + (first + m) * chunk;
                     for (size_t r = 0; r < count; ++r) {
+                        if (r + kAhead < count) prefetch_leaf<k>(tree, leaves[r + kAhead]);
                         if (!buf.complete[r]) continue;
                         const uint32_t l = leaves[r];
                         if (tree.leaf_count[l] == 0) {
@@ -313,6 +351,23 @@ void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads
                 }
             }
         });
+}
+
+// Estimates (and variances) at the rows of x. With variances a block keeps
+// every row's leaf in every tree, in two bytes where every tree has at most
+// 2^16 leaves: twice the rows to a block, each tree's nodes and leaves, which
+// the caches cannot hold for all trees, then serve twice the rows each time
+// they are fetched (at 10^6 training rows, 9.2 s in place of 11.1 s in
+// blocks of 4 MiB).
+template <class K>
+void predict_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_threads, const WaitHook& hook,
+                std::vector<double>& estimate, std::vector<double>* variance, std::vector<double>* raw_variance) {
+    bool narrow = variance != nullptr;
+    for (const Tree& t : forest.trees) narrow = narrow && t.leaf_count.size() <= size_t{1} << 16;
+    if (narrow)
+        predict_leaves_as<K, uint16_t>(forest, x, n_threads, hook, estimate, variance, raw_variance);
+    else
+        predict_leaves_as<K, uint32_t>(forest, x, n_threads, hook, estimate, variance, raw_variance);
 }
 
 // Rows per block of the out-of-bag variance pass, which walks each group of
@@ -448,6 +503,9 @@ void out_of_bag_variance_as(const Forest& forest, const FeatureMatrix& x, const 
                         walk.leaves_of(first + m, block, buf.rows.data(), count,
                                        [&](size_t r, uint32_t l) { buf.leaves[m * chunk + r] = l; });
                     for (size_t r = 0; r < count; ++r) {
+                        if (r + kAhead < count)
+                            for (uint32_t m = 0; m < g; ++m)
+                                prefetch_leaf<k>(forest.trees[first + m], buf.leaves[m * chunk + r + kAhead]);
                         const uint64_t i = lo + buf.rows[r];
                         const Solved& s = buf.solved[i - lo];
                         bool complete = true;
@@ -537,12 +595,18 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
     for (size_t b0 = 0; b0 < trees; b0 += kOobBatch) {
         const size_t batch = std::min(kOobBatch, trees - b0);
         draw_in_sample(plan, first_tree, b0, batch, words, tasks, hook, in_sample);
+        struct Buffers {
+            std::vector<uint32_t> out_of_bag, leaves;
+            std::vector<uint16_t> codes;
+        };
         run_tasks_with_state(
-            chunks, tasks, hook, [] { return std::pair<std::vector<uint32_t>, std::vector<uint16_t>>(); },
-            [&](std::pair<std::vector<uint32_t>, std::vector<uint16_t>>& buf, size_t c) {
-                std::vector<uint32_t>& out_of_bag = buf.first;
+            chunks, tasks, hook, [] { return Buffers{}; },
+            [&](Buffers& buf, size_t c) {
+                std::vector<uint32_t>& out_of_bag = buf.out_of_bag;
                 const uint64_t lo = c * block, hi = std::min<uint64_t>(n, lo + block);
-                const LeafWalk::Block rows_block = walk.block(lo, hi, buf.second);
+                const LeafWalk::Block rows_block = walk.block(lo, hi, buf.codes);
+                buf.leaves.resize(hi - lo);
+                uint32_t* leaves = buf.leaves.data();
                 // Tree by tree over the chunk: a tree's nodes stay cached while
                 // its rows walk it; each row still sums its trees in tree order.
                 for (size_t t = 0; t < batch; ++t) {
@@ -552,8 +616,9 @@ std::vector<double> out_of_bag_as(const Forest& forest, const FeatureMatrix& x, 
                     double* h_sums = halves ? half_sums.data() + parity * n * k : nullptr;
                     double* h_weight = halves ? half_weight.data() + parity * n : nullptr;
                     rows_not_drawn(lo, hi, [&](uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }, out_of_bag);
-                    walk.leaves_of(b0 + t, rows_block, out_of_bag.data(), out_of_bag.size(), [&](size_t r, uint32_t l) {
-                        if (tree.leaf_count[l] == 0) return;
+                    walk.leaves_of(b0 + t, rows_block, out_of_bag.data(), out_of_bag.size(),
+                                   [&](size_t r, uint32_t l) { leaves[r] = l; });
+                    for_leaves<k>(tree, leaves, out_of_bag.size(), [&](size_t r, uint32_t l) {
                         const uint64_t i = lo + out_of_bag[r];
                         add_leaf<k>(tree, l, shares, sums.data() + i * k, weight[i]);
                         if (variance) ++used[i];
