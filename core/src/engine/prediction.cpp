@@ -227,18 +227,22 @@ void predict_leaves_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_
     constexpr uint32_t k = K::kStats;
     const uint32_t g = forest.group_size;
     // Per row: its sums and, with variances, its leaf in every tree. A block
-    // with variances may take 16 MiB: in 4 MiB, a few thousand rows whose
+    // with variances may take up to 16 MiB: in 4 MiB, a few thousand rows whose
     // every leaf is kept, too few for a tree of 10^6 training rows (its nodes
     // and leaves, which the caches cannot hold for all trees, are fetched
     // again for each block) to serve many rows: the pass took 1.6 times as
-    // long there.
-    const LeafWalk walk(forest, x, task_count(n_threads), hook, false);
+    // long there. The tasks' blocks together stay within 64 MiB, so that many
+    // threads do not multiply the pass's memory.
+    const size_t tasks = task_count(n_threads);
+    const uint64_t variance_budget =
+        std::clamp((uint64_t{64} << 20) / std::max<size_t>(tasks, 1), uint64_t{4} << 20, uint64_t{16} << 20);
+    const LeafWalk walk(forest, x, tasks, hook, false);
     const uint64_t chunk =
-        predict_block(n, task_count(n_threads),
+        predict_block(n, tasks,
                       sizeof(double) * (k + 1) + sizeof(typename SolvedOf<K>::type) + 2 +
                           (variance ? sizeof(Leaf) * trees + (sizeof(LittleBags) + 8 * g) * D : sizeof(Leaf)) +
                           sizeof(uint16_t) * walk.codes_per_row(),
-                      uint64_t{variance ? 16u : 4u} << 20);
+                      variance ? variance_budget : uint64_t{4} << 20);
     const uint64_t chunks = (n + chunk - 1) / chunk;
     const LeafShares shares(forest);
     using Solved = typename SolvedOf<K>::type;
@@ -254,7 +258,7 @@ void predict_leaves_as(const Forest& forest, const FeatureMatrix& x, uint32_t n_
         std::vector<LittleBags> bags;         // per row and arm
     };
     run_tasks_with_state(
-        chunks, task_count(n_threads), hook,
+        chunks, tasks, hook,
         [&] {
             return Buffers{std::vector<Leaf>(variance ? chunk * trees : chunk),
                            std::vector<double>(chunk * k),
