@@ -168,3 +168,88 @@ def test_an_error_in_a_progress_callable_stops_fit_many():
     X, y, t = data()
     call = dict(SETTINGS, X=X, y=y, seed=1, n_trees=2)
     assert_same(_engine.fit_many([call])[0], _engine.fit(**call))
+
+
+def multi_arm_fit(arms):
+    def fit(X, y, t):
+        import orvanta
+
+        T = np.array(["a", "b", "c"])[np.random.default_rng(1).integers(0, arms, size=X.shape[0])]
+        return orvanta.MultiArmCausalForest(n_estimators=20, random_state=3).fit(X, T, y)
+
+    return fit
+
+
+def instrumental_fit(values):
+    def fit(X, y, t):
+        import orvanta
+
+        rng = np.random.default_rng(1)
+        z = rng.integers(0, values, size=X.shape[0]).astype(float) if values else rng.uniform(size=X.shape[0])
+        return orvanta.InstrumentalForest(n_estimators=20, random_state=3).fit(X, t + z, y, z)
+
+    return fit
+
+
+def answers_of(est):
+    # The effects' trees, the kept nuisance forests' trees, and every per-row estimate.
+    record = est._kind_state
+    models = [record.y_model, getattr(record, "t_model", None), getattr(record, "z_model", None)]
+    models += list(getattr(record, "t_models", ()))
+    trees = [m._forest.to_bytes() for m in models if m is not None]
+    if getattr(record, "t_forest", None) is not None:
+        trees.append(record.t_forest.to_bytes())
+    rows = [est.y_hat_, est.t_hat_, est._training_rows().tau]
+    rows += [getattr(record, name, None) for name in ("z_hat", "z_cov", "y_cov")]
+    return [est._forest.to_bytes(), *trees], [np.asarray(r) for r in rows if r is not None]
+
+
+# (fit, its engine calls in order: a kind, or a list of the kinds grown in one call)
+FITS = {
+    "two arms": (multi_arm_fit(2), [["regression", "regression"], "multi_arm"]),
+    "three arms": (multi_arm_fit(3), ["regression", "propensity", "multi_arm"]),
+    "binary instrument": (instrumental_fit(2), [["regression"] * 3, "instrumental", ["regression"] * 2]),
+    "real instrument": (instrumental_fit(0), [["regression"] * 3, "instrumental", "regression"]),
+}
+
+
+@pytest.mark.parametrize("nan", [False, True], ids=["plain", "nan"])
+@pytest.mark.parametrize("case", FITS, ids=list(FITS))
+def test_a_fit_bins_X_once_and_grows_its_nuisance_forests_together(monkeypatch, case, nan):
+    fit, expected = FITS[case]
+    X, y, t = data(nan=nan)
+    real_fit, real_fit_many, real_bin = _engine.fit, _engine.fit_many, _engine.bin_features
+    calls, bins = [], []
+
+    def one(*args, **kwargs):
+        calls.append((kwargs.get("kind", args[0] if args else None), kwargs.get("binned")))
+        return real_fit(*args, **kwargs)
+
+    def many(group):
+        calls.append([(call["kind"], call.get("binned")) for call in group])
+        return real_fit_many(group)
+
+    def binning(*args, **kwargs):
+        bins.append(real_bin(*args, **kwargs))
+        return bins[-1]
+
+    monkeypatch.setattr(_engine, "fit", one)
+    monkeypatch.setattr(_engine, "fit_many", many)
+    monkeypatch.setattr(_engine, "bin_features", binning)
+    together = answers_of(fit(X, y, t))
+    assert len(bins) == 1
+    flat = [c for call in calls for c in (call if isinstance(call, list) else [call])]
+    assert all(binned is bins[0] for _, binned in flat)
+    assert [[k for k, _ in c] if isinstance(c, list) else c[0] for c in calls] == expected
+
+    # As before X was binned once: each forest its own binning and engine call.
+    def own(*args, binned=None, **kwargs):
+        return real_fit(*args, **kwargs)
+
+    monkeypatch.setattr(_engine, "fit", own)
+    monkeypatch.setattr(_engine, "fit_many", lambda group: [own(**call) for call in group])
+    alone = answers_of(fit(X, y, t))
+    assert together[0] == alone[0]
+    assert len(together[1]) == len(alone[1])
+    for u, v in zip(together[1], alone[1]):
+        np.testing.assert_array_equal(u, v)

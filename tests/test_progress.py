@@ -108,17 +108,28 @@ FITS = [
         lambda **kw: orvanta.InstrumentalForest(n_estimators=CAUSAL, **kw),
         lambda X, T, Z, arms, y: (X, T, y, Z),
         [
-            *FOREST,
-            [("instrument model", NUISANCE, oob_steps(NUISANCE, False))],
+            [OUTCOME, TREATMENT, ("instrument model", NUISANCE, oob_steps(NUISANCE, False))],
             [("instrumental forest", CAUSAL, oob_steps(CAUSAL, False))],
-            [("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))],
-            [("outcome-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False))],
+            [
+                ("treatment-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False)),
+                ("outcome-instrument covariance model", NUISANCE, oob_steps(NUISANCE, False)),
+            ],
         ],
     ),
     (
+        # Three arms: one propensity forest of all arms' shares, apart from the outcome's.
         lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
         lambda X, T, Z, arms, y: (X, arms, y),
         [*FOREST, [("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))]],
+    ),
+    (
+        # Two arms: the outcome's and the arm's regression forests together.
+        lambda **kw: orvanta.MultiArmCausalForest(n_estimators=CAUSAL, **kw),
+        lambda X, T, Z, arms, y: (X, np.where(T, "b", "a"), y),
+        [
+            [OUTCOME, ("treatment model (arm 'b')", NUISANCE, oob_steps(NUISANCE, False))],
+            [("multi-arm causal forest", CAUSAL, oob_steps(CAUSAL, False))],
+        ],
     ),
 ]
 LINE = re.compile(r"^(.+): (\d+) of (\d+) (trees|steps) \(\d+\.\d s\)$")
@@ -130,7 +141,7 @@ def answers(est):
 
 
 @pytest.mark.parametrize(
-    "make, args, stages", FITS, ids=["regression", "causal", "continuous", "instrumental", "multi_arm"]
+    "make, args, stages", FITS, ids=["regression", "causal", "continuous", "instrumental", "multi_arm", "two_arms"]
 )
 def test_verbose_fit_reports_each_stage_and_changes_nothing(make, args, stages, capsys):
     data = fit_data()

@@ -32,9 +32,12 @@ ci_group_size, orthogonalize, random_state, n_jobs, missing, outcome_trend, tune
         ratio of covariances of residuals, and their noise enters both.
     verbose : bool or int, default=0
         As for :class:`CausalForest`; the stages are the ``"outcome model"``,
-        ``"treatment model"`` and ``"instrument model"``, the
-        ``"instrumental forest"`` and the ``"treatment-instrument covariance
-        model"``, each with its out-of-bag pass.
+        ``"treatment model"`` and ``"instrument model"`` (grown together:
+        the three forests' trees, then each one's out-of-bag pass), the
+        ``"instrumental forest"`` and its out-of-bag pass, then the
+        ``"treatment-instrument covariance model"`` (with a two-valued
+        instrument together with the ``"outcome-instrument covariance
+        model"``), likewise.
 
     Notes
     -----

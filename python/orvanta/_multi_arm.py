@@ -43,8 +43,9 @@ ci_group_size, orthogonalize, random_state, n_jobs, outcome_trend, tune
     verbose : bool or int, default=0
         As for :class:`CausalForest`; the stages are the ``"outcome model"``,
         the ``"treatment model"`` (with two arms named with the treated
-        arm) and the ``"multi-arm causal forest"``, each with its out-of-bag
-        pass.
+        arm, and grown together with the outcome model: both forests'
+        trees, then each one's out-of-bag pass) and the ``"multi-arm causal
+        forest"``, each with its out-of-bag pass.
 
     Attributes
     ----------

@@ -199,6 +199,7 @@ def grow_propensities(
     rows: Dict[str, Any],
     label: str = "treatment model",
     first_tree: int = 0,
+    binned: Any = None,
 ) -> Tuple[np.ndarray, np.ndarray, Any]:
     """P(T = a | x) of the arms a = 1..D besides the reference 0, from one forest for all arms.
 
@@ -207,10 +208,12 @@ def grow_propensities(
     (one split rule on the vector of arm indicators). Returns the training
     rows' out-of-bag shares, shape (n, D), filled as ``oob_filled`` does, and
     each arm's propensity pair (``propensity_pair``), shape (n, D, 2), and the
-    forest (its ``predict`` gives the shares at new rows).
+    forest (its ``predict`` gives the shares at new rows). ``binned`` as for ``grow_nuisance``.
     """
     options = engine_options({**NUISANCE_FIXED, **nuisance_params(params), **categorical(params)}, X.shape[1])
     options.update(first_tree=first_tree, n_threads=n_threads)
+    if binned is not None:
+        options["binned"] = binned
     forest, oob, halves = engine().fit(
         "propensity",
         X,
@@ -291,6 +294,7 @@ def fit_nuisance(
     label: str = "nuisance model",
     trend: bool = False,
     first_tree: int = 0,
+    binned: Any = None,
 ) -> Tuple[np.ndarray, Any]:
     """The training rows' estimate of E[values | x] and the forest behind it.
 
@@ -301,9 +305,55 @@ def fit_nuisance(
     if not params["orthogonalize"]:
         return np.full(X.shape[0], weighted_mean(values, weight)), None
     forest, oob, filled, _ = grow_nuisance(
-        X, values, seed, params, n_threads=n_threads, rows=rows, label=label, trend=trend, first_tree=first_tree
+        X,
+        values,
+        seed,
+        params,
+        n_threads=n_threads,
+        rows=rows,
+        label=label,
+        trend=trend,
+        first_tree=first_tree,
+        binned=binned,
     )
     return filled, nuisance_model(X, names, forest, oob, params, scale)
+
+
+def grow_some(
+    X: np.ndarray, forests: Sequence[Dict[str, Any]], params: Dict[str, Any], **common: Any
+) -> List[Tuple[Any, Any, np.ndarray, Optional[np.ndarray]]]:
+    """``grow_nuisance`` of each of ``forests`` (as for ``grow_nuisances``): two or more in one engine call."""
+    if len(forests) >= 2:
+        return grow_nuisances(X, forests, params, **common)
+    own = ("values", "seed")
+    return [
+        grow_nuisance(X, f["values"], f["seed"], params, **{k: v for k, v in f.items() if k not in own}, **common)
+        for f in forests
+    ]
+
+
+def fit_nuisances(
+    X: np.ndarray,
+    names: Optional[np.ndarray],
+    forests: Sequence[Dict[str, Any]],
+    params: Dict[str, Any],
+    *,
+    weight: Optional[np.ndarray],
+    **common: Any,
+) -> List[Tuple[np.ndarray, Any]]:
+    """``fit_nuisance`` of each of ``forests``, their forests grown in one engine call.
+
+    Each of ``forests`` holds its values, seed, label and optionally trend and
+    scale; ``common`` the n_threads, rows, first_tree and binned they share.
+    Without ``params["orthogonalize"]``, each one's (weighted) mean and None.
+    """
+    if not params["orthogonalize"]:
+        return [(np.full(X.shape[0], weighted_mean(f["values"], weight)), None) for f in forests]
+    grown = grow_some(X, [{k: v for k, v in f.items() if k != "scale"} for f in forests], params, **common)
+    return [
+        (filled, nuisance_model(X, names, forest, oob, params, f.get("scale", 1.0)))
+        for (forest, oob, filled, _), f in zip(grown, forests)
+    ]
 
 
 def grow_treatment_variance(

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -12,7 +12,7 @@ from .._doubly_robust import TargetTerms, instrument_terms
 from .._estimators import weighted_mean
 from .._inputs import check_real_treatment, check_training_X, checked_copy
 from .._methods import COMPLIANCE_TARGET, EXTREME_COMPLIANCE, compliance_effect, warn_extreme_compliance
-from .._nuisance import engine, fit_nuisance, oob_filled, oob_outputs, variance_plan
+from .._nuisance import bin_features, engine, fit_nuisances, oob_filled, oob_outputs, variance_plan
 from .._params import GROUPED_PARAMETERS, RUN_PARAMETERS, TREE_PARAMETERS, outcome_trend
 from .._progress import engine_progress
 from .._rows import engine_rows
@@ -199,30 +199,38 @@ class Instrumental(KindSpec):
         # about 1% on the instrument design of bench/kinds.py.
         smoother = {**params, "min_samples_leaf": NUISANCE_LEAF_FACTOR * int(params["min_samples_leaf"])}
 
-        def nuisance(values: np.ndarray, seed: int, label: str) -> np.ndarray:
-            # The kept models (outcome, treatment) predict in the units of y and of T.
-            scale = {"outcome model": data.scale, "treatment model": data.t_scale}.get(label, 1.0)
-            filled, model = fit_nuisance(
+        # X binned once: every forest of the fit bins it alike.
+        binned = bin_features(arr, params, n_threads)
+
+        def nuisances(forests: Sequence[Tuple[np.ndarray, int, str]]) -> List[np.ndarray]:
+            # Forests that need none of each other's estimates grow in one engine
+            # call, so that their trees share the threads without a tail. The kept
+            # models (outcome, treatment) predict in the units of y and of T.
+            fits = fit_nuisances(
                 arr,
                 names,
-                values,
-                seed,
+                [
+                    {
+                        "values": values,
+                        "seed": seed,
+                        "label": label,
+                        "scale": {"outcome model": data.scale, "treatment model": data.t_scale}.get(label, 1.0),
+                        "trend": label == "outcome model" and outcome_trend(params),
+                    }
+                    for values, seed, label in forests
+                ],
                 smoother,
+                weight=weight,
                 n_threads=n_threads,
                 rows=rows,
-                weight=weight,
-                label=label,
                 first_tree=data.nuisance_first,
-                scale=scale,
-                trend=label == "outcome model" and outcome_trend(params),
+                binned=binned,
             )
-            if model is not None:
-                models.append(model)
-            return filled
+            models.extend(model for _, model in fits if model is not None)
+            return [filled for filled, _ in fits]
 
-        y_hat, t_hat, z_hat = (
-            nuisance(v, seed, label)
-            for v, seed, label in zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model"))
+        y_hat, t_hat, z_hat = nuisances(
+            list(zip((yv, t, z), seeds[:3], ("outcome model", "treatment model", "instrument model")))
         )
         forest, tau_oob = engine().fit(
             "instrumental",
@@ -231,19 +239,23 @@ class Instrumental(KindSpec):
             w=t - t_hat,
             z=z - z_hat,
             seed=seeds[3],
+            binned=binned,
             progress=engine_progress("instrumental forest"),
             **oob_outputs(options, lazy=True),
             **dict(options, first_tree=data.first_tree),
             **rows,
         )
         tau, no_oob = oob_filled(forest, tau_oob, arr, n_threads)
-        cov_hat = nuisance((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")
+        # The covariance models need the first-stage residuals (not the effects):
+        # grown together, after the instrumental forest as before.
+        covariances = [((t - t_hat) * (z - z_hat), seeds[4], "treatment-instrument covariance model")]
         # The compliance-weighted average's reduced form needs E[Y | Z, x]; modelled
         # directly, as the first stage is, it stays bounded where compliance nears
         # zero, where tau(x) Cov(T, Z | x) multiplies up the effect's error.
-        y_cov = None
         if np.unique(z).shape[0] == 2:
-            y_cov = nuisance((yv - y_hat) * (z - z_hat), seeds[5], "outcome-instrument covariance model")
+            covariances.append(((yv - y_hat) * (z - z_hat), seeds[5], "outcome-instrument covariance model"))
+        cov_hat, *rest = nuisances(covariances)
+        y_cov = rest[0] if rest else None
         # models holds the outcome's, the treatment's and the instrument's forests, then the covariances'.
         record = InstrumentalRecord(
             z,

@@ -19,10 +19,11 @@ from .._inputs import (
     plain,
 )
 from .._nuisance import (
+    bin_features,
     engine,
     fit_nuisance,
-    grow_nuisance,
     grow_propensities,
+    grow_some,
     nuisance_model,
     oob_filled,
     oob_outputs,
@@ -237,21 +238,36 @@ class MultiArm(KindSpec):
         rows = engine_rows(weight, codes)
         first = data.nuisance_first
         grow: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, weight=weight, first_tree=first)
-        if data.y_hat is None:
-            y_hat, y_model = fit_nuisance(
-                arr,
-                names,
-                yv,
-                seeds[0],
-                params,
-                scale=scale,
-                label="outcome model",
-                trend=outcome_trend(params),
-                **grow,
-            )
-        else:
-            y_hat, y_model = data.y_hat, None
         taken = index[:, None] == np.asarray(rest)[None, :]
+        # X binned once: every forest of the fit bins it alike.
+        binned = bin_features(arr, params, n_threads)
+        # The regression forests (the outcome's and, with two arms, the propensity's)
+        # grow in one engine call, so that their trees share the threads without a tail.
+        grow_y = data.y_hat is None and params["orthogonalize"]
+        grow_e = e is None and params["orthogonalize"] and k == 2
+        forests: List[Dict[str, Any]] = []
+        if grow_y:
+            forests.append({"values": yv, "seed": seeds[0], "label": "outcome model", "trend": outcome_trend(params)})
+        if grow_e:
+            # Two arms grow the binary forest's propensity forest (the same seed),
+            # with its even and odd trees apart for cross-fitted averages.
+            forests.append(
+                {
+                    "values": taken[:, 0].astype(np.float64),
+                    "seed": arm_seeds[0],
+                    "label": f"treatment model (arm {shown[rest[0]]})",
+                    "halves": True,
+                }
+            )
+        grown = iter(grow_some(arr, forests, params, n_threads=n_threads, rows=rows, first_tree=first, binned=binned))
+        y_model = None
+        if grow_y:
+            y_forest, y_oob, y_hat, _ = next(grown)
+            y_model = nuisance_model(arr, names, y_forest, y_oob, params, scale)
+        elif data.y_hat is None:
+            y_hat = fit_nuisance(arr, names, yv, seeds[0], params, **grow)[0]  # the mean: no forest
+        else:
+            y_hat = data.y_hat
         # The engine numbers the reference 0 and the other arms 1 to k - 1.
         engine_labels = np.zeros(n)
         for c, j in enumerate(rest):
@@ -273,27 +289,15 @@ class MultiArm(KindSpec):
                 rows=rows,
                 label="treatment model",
                 first_tree=first,
+                binned=binned,
             )
             propensity = [(filled[:, c], None) for c in range(k - 1)]
             halves = [pairs[:, c] for c in range(k - 1)]
-        elif params["orthogonalize"]:
-            # Two arms grow the binary forest's propensity forest (the same seed),
-            # with its even and odd trees apart for cross-fitted averages.
-            for c, j in enumerate(rest):
-                grown, oob, filled, pair = grow_nuisance(
-                    arr,
-                    taken[:, c].astype(np.float64),
-                    arm_seeds[c],
-                    params,
-                    n_threads=n_threads,
-                    rows=rows,
-                    label=f"treatment model (arm {shown[j]})",
-                    halves=True,
-                    first_tree=first,
-                )
-                propensity.append((filled, nuisance_model(arr, names, grown, oob, params)))
-                assert pair is not None
-                halves.append(pair)
+        elif grow_e:
+            t_forest_2, t_oob, filled, pair = next(grown)
+            propensity.append((filled, nuisance_model(arr, names, t_forest_2, t_oob, params)))
+            assert pair is not None
+            halves.append(pair)
         else:
             propensity = [
                 fit_nuisance(
@@ -316,6 +320,7 @@ class MultiArm(KindSpec):
             w=taken - t_hat,
             arm=engine_labels,
             seed=seeds[2],
+            binned=binned,
             progress=engine_progress("multi-arm causal forest"),
             **oob_outputs(options, lazy=True),
             **dict(options, first_tree=data.first_tree),
