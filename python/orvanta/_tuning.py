@@ -518,6 +518,9 @@ def search(
     tried: List[Tuple[Dict[str, Any], float]] = []
     better: List[int] = []
     given_rows: Optional[np.ndarray] = None
+    # X binned once for every setting's forests: the bins depend on X and its
+    # categorical columns alone, which no setting changes.
+    binned = None
     _say(verbose, f"{2 * half} trees per setting (two halves); the given setting first")
     for k, point in enumerate(points):
         cost = 2 * half * float(point.get("max_samples", fraction))
@@ -533,6 +536,9 @@ def search(
                     _survival_oob(record, X, rows_args, options, tree_seeds[2 * k + j], grid, coarse) for j in (0, 1)
                 )
             else:
+                if binned is None:
+                    binned = engine().bin_features(X, categorical=options.get("categorical"), n_threads=n_threads)
+                options["binned"] = binned
                 a, b = (
                     _engine_fit(
                         kind, small, X, y if y is not None else np.empty(0), rows_args, options, tree_seeds[2 * k + j]
