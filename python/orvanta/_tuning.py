@@ -415,16 +415,23 @@ def candidates(
     return out
 
 
-def _engine_fit(
-    kind: str, est: Any, X: np.ndarray, y: np.ndarray, rows_args: Dict[str, Any], options: Dict[str, Any], seed: int
-) -> np.ndarray:
-    """The out-of-bag estimates of one candidate forest, grown on the residuals the small forest kept."""
-    common = dict(seed=seed, oob=True, **options, **rows_args)
+def _engine_fits(
+    kind: str,
+    est: Any,
+    X: np.ndarray,
+    y: np.ndarray,
+    rows_args: Dict[str, Any],
+    options: Dict[str, Any],
+    seeds: Sequence[int],
+) -> List[np.ndarray]:
+    """The out-of-bag estimates of candidate forests, one per seed, grown on the residuals the small
+    forest kept, in one engine call (their trees share the threads without a tail)."""
+    common = dict(X=X, oob=True, **options, **rows_args)
     if kind == "regression":
-        _, oob = engine().fit("regression", X, y, **common)
-        return np.asarray(oob, dtype=np.float64)
+        calls = [dict(common, kind="regression", y=y, seed=seed) for seed in seeds]
+        return [np.asarray(out[1], dtype=np.float64) for out in engine().fit_many(calls)]
     rows, record = est._training_rows(), est._kind_state
-    y_res = rows.y - rows.y_hat
+    common.update(y=rows.y - rows.y_hat, oob_variance=False)
     # The fit's own check that each arm can fill the leaves: a setting that fails it is skipped.
     if kind in ("causal", "causal_survival"):
         check_arms(rows.t, options)
@@ -433,13 +440,11 @@ def _engine_fit(
         check_arm_counts(rows.t.shape[0], [(f"arm {j}", int(c)) for j, c in enumerate(counts)], options)
     if kind in ("causal", "causal_survival"):
         # A causal survival forest's rows hold its censoring-corrected outcomes: the causal moment on them.
-        out = engine().fit(kind, X, y_res, w=rows.t - rows.t_hat, arm=rows.t, oob_variance=False, **common)
+        common.update(w=rows.t - rows.t_hat, arm=rows.t)
     elif kind == "causal_continuous":
-        out = engine().fit("causal_continuous", X, y_res, w=rows.t - rows.t_hat, oob_variance=False, **common)
+        common.update(w=rows.t - rows.t_hat)
     elif kind == "instrumental":
-        out = engine().fit(
-            "instrumental", X, y_res, w=rows.t - rows.t_hat, z=record.z - record.z_hat, oob_variance=False, **common
-        )
+        common.update(w=rows.t - rows.t_hat, z=record.z - record.z_hat)
     else:
         index = rows.t.astype(np.int64)
         rest = [j for j in range(record.arms.shape[0]) if j != record.reference_index]
@@ -447,8 +452,9 @@ def _engine_fit(
         labels = np.zeros(index.shape[0])
         for c, j in enumerate(rest):
             labels[index == j] = c + 1.0
-        out = engine().fit("multi_arm", X, y_res, w=taken - rows.t_hat, arm=labels, oob_variance=False, **common)
-    return np.asarray(out[1], dtype=np.float64)
+        common.update(w=taken - rows.t_hat, arm=labels)
+    calls = [dict(common, kind=kind, seed=seed) for seed in seeds]
+    return [np.asarray(out[1], dtype=np.float64) for out in engine().fit_many(calls)]
 
 
 def _say(verbose: bool, text: str) -> None:
@@ -539,11 +545,14 @@ def search(
                 if binned is None:
                     binned = engine().bin_features(X, categorical=options.get("categorical"), n_threads=n_threads)
                 options["binned"] = binned
-                a, b = (
-                    _engine_fit(
-                        kind, small, X, y if y is not None else np.empty(0), rows_args, options, tree_seeds[2 * k + j]
-                    )
-                    for j in (0, 1)
+                a, b = _engine_fits(
+                    kind,
+                    small,
+                    X,
+                    y if y is not None else np.empty(0),
+                    rows_args,
+                    options,
+                    tree_seeds[2 * k : 2 * k + 2],
                 )
         except ValueError as exc:  # a setting the data cannot hold (leaves larger than an arm)
             _say(verbose, f"{k} {point}: not possible here ({exc})")
