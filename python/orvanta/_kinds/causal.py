@@ -15,8 +15,7 @@ from .._inputs import check_arm_counts, check_arms, check_nuisance, check_traini
 from .._nuisance import (
     bin_features,
     engine,
-    grow_nuisance,
-    grow_nuisances,
+    grow_some,
     grow_treatment_variance,
     nuisance_model,
     oob_filled,
@@ -109,14 +108,8 @@ def grow_causal(
     ]
     grow = [k for k in (0, 1) if hats[k] is None and params["orthogonalize"]]
     common: Dict[str, Any] = dict(n_threads=n_threads, rows=rows, first_tree=nuisance_first, binned=binned)
-    if len(grow) == 2:
-        # Both in one engine call: their trees share the threads without a tail.
-        grown = grow_nuisances(X, forests, params, **common)
-    else:
-        grown = [
-            grow_nuisance(X, forests[k].pop("values"), forests[k].pop("seed"), params, **forests[k], **common)
-            for k in grow
-        ]
+    # Both in one engine call when both are grown: their trees share the threads without a tail.
+    grown = grow_some(X, [forests[k] for k in grow], params, **common)
     for k, (forest, oob, filled, halves) in zip(grow, grown):
         nuisance[k] = (forest, oob)
         hats[k] = filled
